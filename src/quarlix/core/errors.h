@@ -1,0 +1,46 @@
+// The one exception hierarchy of quarlix.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quarlix {
+
+// Base of every failure raised by quarlix; what() is the exact message.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& text) : std::runtime_error(text) {}
+};
+
+// A failure inside a compile ("[ERROR] ...", "[BUG] ...", "broadcasting error", ...).
+class CompileError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A configuration or model-file failure that ends the process with status 1
+// after printing its text on stdout. Thrown inside the library; the public
+// entry points turn it into print + exit (see exit_on_error).
+class ExitError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A missing mapping entry, as a caller sees it ("VERBOSE" absent from the
+// caller's settings, ...). Reaches the caller.
+class KeyError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A value of the wrong type where the caller must give a certain type.
+class TypeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Prints `text` and a newline on stdout, flushes and ends the process with
+// status 1. Used only by public entry points.
+[[noreturn]] void exit_with_message(const std::string& text);
+
+}  // namespace quarlix

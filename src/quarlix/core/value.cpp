@@ -1,0 +1,247 @@
+#include "quarlix/core/value.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "quarlix/core/errors.h"
+
+namespace quarlix {
+
+Mapping::Mapping(std::initializer_list<Entry> entries) {
+  for (const auto& e : entries) set(e.first, e.second);
+}
+
+const Value* Mapping::find(const Value& key) const {
+  for (const auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+Value* Mapping::find(const Value& key) {
+  for (auto& e : entries_)
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+const Value* Mapping::find(std::string_view key) const {
+  for (const auto& e : entries_)
+    if (e.first.is_str() && e.first.as_str() == key) return &e.second;
+  return nullptr;
+}
+
+Value* Mapping::find(std::string_view key) {
+  for (auto& e : entries_)
+    if (e.first.is_str() && e.first.as_str() == key) return &e.second;
+  return nullptr;
+}
+
+void Mapping::set(Value key, Value value) {
+  if (Value* existing = find(key)) {
+    *existing = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const Value& Mapping::at(std::string_view key) const {
+  if (const Value* v = find(key)) return *v;
+  throw KeyError("'" + std::string(key) + "'");
+}
+
+bool Mapping::operator==(const Mapping& other) const {
+  if (size() != other.size()) return false;
+  for (const auto& e : entries_) {
+    const Value* o = other.find(e.first);
+    if (o == nullptr || !(*o == e.second)) return false;
+  }
+  return true;
+}
+
+namespace {
+[[noreturn]] void kind_error(const Value& v, const char* wanted) {
+  throw TypeError(std::string("expected ") + wanted + ", got " + v.kind_name());
+}
+
+void json_escape(std::string& out, const std::string& s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void to_json_into(std::string& out, const Value& v);
+
+void to_json_into(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Int: out += std::to_string(v.as_int()); break;
+    case Value::Kind::Float: {
+      double d = v.as_float();
+      if (std::isnan(d)) {
+        out += "NaN";
+      } else if (std::isinf(d)) {
+        out += d > 0 ? "Infinity" : "-Infinity";
+      } else {
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, d);
+        std::string s(buf, r.ptr);
+        if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+        out += s;
+      }
+      break;
+    }
+    case Value::Kind::Str: json_escape(out, v.as_str()); break;
+    case Value::Kind::Seq: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.as_seq()) {
+        if (!first) out += ", ";
+        first = false;
+        to_json_into(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::Map: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        if (k.is_str()) {
+          json_escape(out, k.as_str());
+        } else {
+          std::string key;
+          to_json_into(key, k);
+          json_escape(out, key);
+        }
+        out += ": ";
+        to_json_into(out, item);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+}  // namespace
+
+bool Value::as_bool() const {
+  if (!is_bool()) kind_error(*this, "bool");
+  return std::get<bool>(v_);
+}
+
+int64_t Value::as_int() const {
+  if (!is_int()) kind_error(*this, "int");
+  return std::get<int64_t>(v_);
+}
+
+double Value::as_float() const {
+  if (is_int()) return static_cast<double>(std::get<int64_t>(v_));
+  if (!is_float()) kind_error(*this, "float");
+  return std::get<double>(v_);
+}
+
+const std::string& Value::as_str() const {
+  if (!is_str()) kind_error(*this, "str");
+  return std::get<std::string>(v_);
+}
+
+const Sequence& Value::as_seq() const {
+  if (!is_seq()) kind_error(*this, "list");
+  return *std::get<std::shared_ptr<Sequence>>(v_);
+}
+
+Sequence& Value::as_seq() {
+  if (!is_seq()) kind_error(*this, "list");
+  return *std::get<std::shared_ptr<Sequence>>(v_);
+}
+
+const Mapping& Value::as_map() const {
+  if (!is_map()) kind_error(*this, "dict");
+  return *std::get<std::shared_ptr<Mapping>>(v_);
+}
+
+Mapping& Value::as_map() {
+  if (!is_map()) kind_error(*this, "dict");
+  return *std::get<std::shared_ptr<Mapping>>(v_);
+}
+
+bool Value::truthy() const {
+  switch (kind()) {
+    case Kind::Null: return false;
+    case Kind::Bool: return std::get<bool>(v_);
+    case Kind::Int: return std::get<int64_t>(v_) != 0;
+    case Kind::Float: return std::get<double>(v_) != 0.0;
+    case Kind::Str: return !std::get<std::string>(v_).empty();
+    case Kind::Seq: return !as_seq().empty();
+    case Kind::Map: return !as_map().empty();
+  }
+  return false;
+}
+
+double Value::numeric() const {
+  if (is_bool()) return std::get<bool>(v_) ? 1.0 : 0.0;
+  if (is_int()) return static_cast<double>(std::get<int64_t>(v_));
+  if (is_float()) return std::get<double>(v_);
+  kind_error(*this, "number");
+}
+
+bool Value::operator==(const Value& other) const {
+  if (has_numeric() && other.has_numeric()) {
+    if (!is_float() && !other.is_float()) {
+      auto as_i = [](const Value& v) {
+        return v.is_bool() ? (v.as_bool() ? 1 : 0) : std::get<int64_t>(v.v_);
+      };
+      return as_i(*this) == as_i(other);
+    }
+    return numeric() == other.numeric();
+  }
+  if (kind() != other.kind()) return false;
+  switch (kind()) {
+    case Kind::Null: return true;
+    case Kind::Str: return as_str() == other.as_str();
+    case Kind::Seq: return as_seq() == other.as_seq();
+    case Kind::Map: return as_map() == other.as_map();
+    default: return false;
+  }
+}
+
+std::string Value::to_json() const {
+  std::string out;
+  to_json_into(out, *this);
+  return out;
+}
+
+std::string Value::kind_name() const {
+  switch (kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::Str: return "str";
+    case Kind::Seq: return "list";
+    case Kind::Map: return "dict";
+  }
+  return "?";
+}
+
+}  // namespace quarlix

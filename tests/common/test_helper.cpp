@@ -1,0 +1,135 @@
+#include "test_helper.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace qtest {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "quarlix-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("can't write " + path);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("can't read " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string fixture(const std::string& name) {
+  std::string file = name.find('.') == std::string::npos ? name + ".pb" : name;
+  std::string path = std::string(QUARLIX_FIXTURE_DIR) + "/" + file;
+  if (!file_exists(path)) ADD_FAILURE() << "fixture not built: " << path;
+  return path;
+}
+
+std::string fixture_source(const std::string& name) {
+  return std::string(QUARLIX_FIXTURE_SRC_DIR) + "/" + name + ".pbtxt";
+}
+
+std::string write_config(const TempDir& dir, const std::string& yaml, const std::string& name) {
+  std::string path = dir.file(name);
+  write_file(path, yaml);
+  return path;
+}
+
+std::string copy_fixture(const TempDir& dir, const std::string& fixture_name,
+                         const std::string& dest) {
+  std::string path = dir.file(dest);
+  write_file(path, read_file(fixture(fixture_name)));
+  return path;
+}
+
+std::string testdata_dir() {
+  std::error_code ec;
+  fs::path p(QUARLIX_TESTDATA_DIR);
+  if (!fs::is_directory(p, ec)) return "";
+  return fs::canonical(p, ec).string();
+}
+
+std::string testdata(const std::string& rel) {
+  std::string dir = testdata_dir();
+  return dir.empty() ? "" : dir + "/" + rel;
+}
+
+std::string package_dir() { return QUARLIX_PACKAGE_DIR; }
+std::string bin_dir() { return QUARLIX_BIN_DIR; }
+std::string source_dir() { return QUARLIX_SOURCE_DIR; }
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd) {
+  TempDir capture;
+  std::string out_path = capture.file("stdout");
+  std::string err_path = capture.file("stderr");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  RunResult result;
+  if (rc != 0) {
+    result.err = "spawn failed: " + program;
+    return result;
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+  }
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.status = 128 + WTERMSIG(wstatus);
+  }
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd) {
+  return run_program(bin_dir() + "/quarlix", args, cwd);
+}
+
+}  // namespace qtest

@@ -1,0 +1,73 @@
+// Shared test helpers: temporary directories, files, fixtures, and running the
+// real quarlix program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace qtest {
+
+// A fresh private directory under the system temporary directory, removed
+// with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// Path of a built fixture: "conv" -> <build>/tests/fixtures/conv.pb,
+// "x.meta" -> <build>/tests/fixtures/x.meta. Fails the test when missing.
+std::string fixture(const std::string& name);
+// Path of a fixture's text source: tests/fixtures/<name>.pbtxt
+std::string fixture_source(const std::string& name);
+
+// Writes `yaml` to dir/name and returns the path.
+std::string write_config(const TempDir& dir, const std::string& yaml,
+                         const std::string& name = "net.yaml");
+// Copies the built fixture into dir/dest and returns the path.
+std::string copy_fixture(const TempDir& dir, const std::string& fixture_name,
+                         const std::string& dest);
+
+// Folder of real TensorFlow models (QUARLIX_TESTDATA_DIR); empty when absent.
+std::string testdata_dir();
+// testdata_dir() + "/" + rel, or empty when the folder is absent.
+std::string testdata(const std::string& rel);
+
+std::string package_dir();  // <build>/lib/quarlix
+std::string bin_dir();      // <build>/bin
+std::string source_dir();   // the source tree
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+// Runs <build>/bin/quarlix with `args` in `cwd` (the current directory when
+// empty), with stdin closed, and collects what it printed.
+RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd = "");
+// Runs any program (path or name looked up in PATH) the same way.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& cwd = "");
+
+}  // namespace qtest
+
+// Skips the current test when the real test data folder is absent.
+#define QUARLIX_REQUIRE_TESTDATA()                                                  \
+  do {                                                                              \
+    if (::qtest::testdata_dir().empty())                                            \
+      GTEST_SKIP() << "test data folder absent (QUARLIX_TESTDATA_DIR): skipped";    \
+  } while (0)
