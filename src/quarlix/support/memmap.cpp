@@ -1,0 +1,84 @@
+#include "quarlix/support/memmap.h"
+
+#include <array>
+#include <limits>
+
+#include "quarlix/core/errors.h"
+
+namespace quarlix {
+
+int64_t AddrManager::_cpu_common_offs = 0;
+int64_t AddrManager::_cpu_in_offs = 0;
+int64_t AddrManager::_cpu_out_offs = 0;
+int64_t AddrManager::_npu_offs = 0;
+
+namespace {
+
+struct Region {
+  std::string_view offs_key;
+  std::string_view size_key;
+  int64_t* offs;
+};
+
+}  // namespace
+
+int32_t AddrManager::to_addr32(int64_t value, std::string_view what) {
+  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+    throw CompileError("[ERROR] " + std::string(what) + " " + std::to_string(value) +
+                       " exceeds the 32-bit address range");
+  }
+  return static_cast<int32_t>(value);
+}
+
+AddrManager::AddrMap AddrManager::get_addr(const std::vector<std::string>& addr_types) {
+  const std::array<std::pair<std::string_view, int64_t>, 4> offsets = {{
+      {CPU_COMMON_OFFS, _cpu_common_offs},
+      {CPU_IN_OFFS, _cpu_in_offs},
+      {CPU_OUT_OFFS, _cpu_out_offs},
+      {NPU_OFFS, _npu_offs},
+  }};
+  AddrMap result;
+  for (const std::string& key : addr_types) {
+    for (const auto& [offs_key, value] : offsets) {
+      if (key == offs_key) {
+        result[key] = value;
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+AddrManager::AddrMap AddrManager::get_all_addr() {
+  return get_addr({std::string(CPU_COMMON_OFFS), std::string(CPU_IN_OFFS),
+                   std::string(CPU_OUT_OFFS), std::string(NPU_OFFS)});
+}
+
+void AddrManager::assign_size(const AddrMap& addr_dict) {
+  const std::array<Region, 4> regions = {{
+      {CPU_COMMON_OFFS, CPU_COMMON_SIZE, &_cpu_common_offs},
+      {CPU_IN_OFFS, CPU_IN_SIZE, &_cpu_in_offs},
+      {CPU_OUT_OFFS, CPU_OUT_SIZE, &_cpu_out_offs},
+      {NPU_OFFS, NPU_SIZE, &_npu_offs},
+  }};
+  // Work out every new offset first, so a refused call changes nothing.
+  std::array<int64_t, 4> updated = {*regions[0].offs, *regions[1].offs, *regions[2].offs,
+                                    *regions[3].offs};
+  for (const auto& [key, count] : addr_dict) {
+    for (size_t r = 0; r < regions.size(); ++r) {
+      if (key != regions[r].size_key) continue;
+      int64_t sum = 0;
+      if (__builtin_add_overflow(updated[r], count, &sum)) {
+        throw CompileError("[ERROR] " + std::string(regions[r].offs_key) + " " +
+                           std::to_string(updated[r]) + " + " + std::to_string(count) +
+                           " exceeds the 32-bit address range");
+      }
+      to_addr32(sum, regions[r].offs_key);
+      updated[r] = sum;
+      break;
+    }
+  }
+  for (size_t r = 0; r < regions.size(); ++r) *regions[r].offs = updated[r];
+}
+
+}  // namespace quarlix

@@ -1,0 +1,64 @@
+// AddrManager: the process-wide address map. Bump allocation in the device's
+// four memory regions: one running byte offset per region, read under an
+// offset key and advanced by what users report under a size key.
+//
+//   region               offset key          size key
+//   common CPU data      "CPU_COMMON_OFFS"   "CPU_COMMON_SIZE"
+//   model-input CPU data "CPU_IN_OFFS"       "CPU_IN_SIZE"
+//   model-output data    "CPU_OUT_OFFS"      "CPU_OUT_SIZE"
+//   NPU command area     "NPU_OFFS"          "NPU_SIZE"
+//
+// Every offset starts at 0 and only grows by what assign_size adds; nothing
+// resets it (one compile per process). No AddrManager object is ever made.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarlix {
+
+class AddrManager {
+ public:
+  AddrManager() = delete;
+
+  using AddrMap = std::map<std::string, int64_t>;
+
+  static constexpr std::string_view CPU_COMMON_OFFS = "CPU_COMMON_OFFS";
+  static constexpr std::string_view CPU_IN_OFFS = "CPU_IN_OFFS";
+  static constexpr std::string_view CPU_OUT_OFFS = "CPU_OUT_OFFS";
+  static constexpr std::string_view NPU_OFFS = "NPU_OFFS";
+  static constexpr std::string_view CPU_COMMON_SIZE = "CPU_COMMON_SIZE";
+  static constexpr std::string_view CPU_IN_SIZE = "CPU_IN_SIZE";
+  static constexpr std::string_view CPU_OUT_SIZE = "CPU_OUT_SIZE";
+  static constexpr std::string_view NPU_SIZE = "NPU_SIZE";
+
+  // A new map from each offset key of `addr_types` to its current offset.
+  // Other keys are skipped; a repeated key gives one entry.
+  static AddrMap get_addr(const std::vector<std::string>& addr_types);
+
+  // A new map with all four offset keys and their current offsets.
+  static AddrMap get_all_addr();
+
+  // Adds each count given under a size key to its region's offset, unaligned
+  // and of any sign; other keys (offset keys included) are ignored.
+  // Offsets reach the device in signed 32-bit fields: when an offset would
+  // leave that range, the call fails with CompileError "[ERROR] <offset key>
+  // <value> exceeds the 32-bit address range" and changes nothing.
+  static void assign_size(const AddrMap& addr_dict);
+
+  // `value` as a signed 32-bit address, size or offset; a value that does not
+  // fit fails with CompileError "[ERROR] <what> <value> exceeds the 32-bit
+  // address range".
+  static int32_t to_addr32(int64_t value, std::string_view what);
+
+ private:
+  static int64_t _cpu_common_offs;
+  static int64_t _cpu_in_offs;
+  static int64_t _cpu_out_offs;
+  static int64_t _npu_offs;
+};
+
+}  // namespace quarlix

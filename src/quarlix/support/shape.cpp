@@ -1,0 +1,73 @@
+#include "quarlix/support/shape.h"
+
+#include <algorithm>
+#include <string>
+
+#include "quarlix/core/errors.h"
+
+namespace quarlix::numerics {
+
+namespace {
+
+std::string shape_text(const Shape& shape) {
+  std::string text = "[";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(shape[i]);
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+int64_t get_shape_num(const Shape& shape) {
+  if (shape.empty()) return 1;
+  int64_t shape_num = 1;
+  bool overflow = false;
+  for (int64_t dim : shape) {
+    // Keep multiplying after an overflow so that a 0 anywhere still gives
+    // the zero-size error.
+    if (dim == 0) throw CompileError("[ERROR] shape num 0 is not supported");
+    if (!overflow && __builtin_mul_overflow(shape_num, dim, &shape_num)) overflow = true;
+  }
+  if (overflow) {
+    throw CompileError("[ERROR] shape num of " + shape_text(shape) +
+                       " exceeds the 64-bit integer range");
+  }
+  return shape_num;
+}
+
+int64_t get_shape_num(const std::optional<Shape>& shape) {
+  if (!shape) return 1;
+  return get_shape_num(*shape);
+}
+
+Shape get_broadcast_shape(const Shape& shape0, const Shape& shape1) {
+  const Shape* longer = &shape0;
+  const Shape* shorter = &shape1;
+  if (shape0.size() < shape1.size()) std::swap(longer, shorter);
+  const size_t diff_len = longer->size() - shorter->size();
+
+  Shape result(longer->begin(), longer->begin() + static_cast<std::ptrdiff_t>(diff_len));
+  result.reserve(longer->size());
+  for (size_t i = 0; i < shorter->size(); ++i) {
+    const int64_t a = (*longer)[i + diff_len];
+    const int64_t b = (*shorter)[i];
+    result.push_back(a > b ? a : b);
+    if (a != b && a != 1 && b != 1 && a != 0 && b != 0) {
+      throw CompileError("broadcasting error");
+    }
+  }
+  return result;
+}
+
+bool need_broadcast(const Shape& input_shape, const Shape& shape) {
+  const size_t pad = shape.size() > input_shape.size() ? shape.size() - input_shape.size() : 0;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const int64_t in_dim = i < pad ? 1 : input_shape[i - pad];
+    if (in_dim != shape[i]) return true;
+  }
+  return false;
+}
+
+}  // namespace quarlix::numerics
