@@ -15,4 +15,16 @@ namespace quarlix::snapshot {
 bool freeze_pb(const std::string& graph_file, const std::string& ckpt_file,
                const std::string& output_file, const Value& output_ops);
 
+// One entry of the version table: the key (a regular expression tried at the
+// start of the version text) and its freezer.
+struct VersionEntry {
+  const char* key;
+  const char* freezer;  // "freeze_graph_1_3_0", ...
+  void (*start)(const std::string& graph_file, const std::string& checkpoint,
+                const std::string& output_file, const std::string& output_names);
+};
+
+// The entry whose key matches the start of `version`, or nullptr.
+const VersionEntry* match_version(const std::string& version);
+
 }  // namespace quarlix::snapshot

@@ -1,0 +1,734 @@
+#include "quarlix/tfcompat/checkpoint.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <set>
+
+#include <google/protobuf/text_format.h>
+#include <leveldb/env.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/table.h>
+#include <leveldb/table_builder.h>
+
+#include "quarlix/tfcompat/crc32c.h"
+#include "tensorflow/core/protobuf/checkpoint_state.pb.h"
+
+namespace quarlix::tfcompat {
+namespace {
+
+// What TensorFlow's bundle code writes into and accepts in the header.
+constexpr int32_t kBundleVersion = 1;      // producer written; the consumer we are
+constexpr int32_t kBundleMinProducer = 0;  // oldest producer we read
+// TensorFlow's table block size; with it our index files equal TensorFlow's.
+constexpr size_t kTableBlockSize = 262144;
+
+std::string g_framework_version = "1.3.0";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string in_quotes(const std::string& s) { return "\"" + s + "\""; }
+
+// Directory part of a path, textually: "a/b/c" -> "a/b", "c" -> "", "/c" -> "/".
+std::string dirname_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string basename_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string read_whole_file(const std::string& path, const std::string& what) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw CheckpointError("[ERROR] can't open " + what + " " + path + ": " + errno_text(errno));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw CheckpointError("[ERROR] can't read " + what + " " + path + ": " + errno_text(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_all(int fd, std::string_view bytes, const std::string& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CheckpointError("[ERROR] can't write " + path + ": " + errno_text(errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Creates a new file beside `final_path` under a unique name that nobody else
+// can have made first; returns its descriptor and sets `tmp_path`.
+int create_temp_beside(const std::string& final_path, std::string* tmp_path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tempstate%016llx",
+                  static_cast<unsigned long long>(rng()));
+    std::string candidate = final_path + suffix;
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      *tmp_path = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) {
+      throw CheckpointError("[ERROR] can't create " + candidate + ": " + errno_text(errno));
+    }
+  }
+  throw CheckpointError("[ERROR] can't create a temporary file beside " + final_path);
+}
+
+void rename_into_place(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw CheckpointError("[ERROR] can't rename " + from + " to " + to + ": " + errno_text(errno));
+  }
+}
+
+// Writes `bytes` to `path` through a temporary file and a rename, so readers
+// see either the old file or the whole new one.
+void write_file_atomically(const std::string& path, std::string_view bytes) {
+  std::string tmp;
+  int fd = create_temp_beside(path, &tmp);
+  try {
+    write_all(fd, bytes, tmp);
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw CheckpointError("[ERROR] can't write " + tmp + ": " + errno_text(errno));
+    }
+    fd = -1;
+    rename_into_place(tmp, path);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+std::vector<int64_t> shape_of(const tensorflow::TensorShapeProto& shape) {
+  std::vector<int64_t> dims;
+  dims.reserve(static_cast<size_t>(shape.dim_size()));
+  for (const auto& d : shape.dim()) dims.push_back(d.size());
+  return dims;
+}
+
+// A table held in memory, handed to leveldb's reader.
+class MemoryFile : public leveldb::RandomAccessFile {
+ public:
+  explicit MemoryFile(std::string_view data) : data_(data) {}
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                       char* /*scratch*/) const override {
+    if (offset > data_.size()) {
+      *result = leveldb::Slice();
+      return leveldb::Status::IOError("read beyond the end of the file");
+    }
+    size_t avail = data_.size() - static_cast<size_t>(offset);
+    *result = leveldb::Slice(data_.data() + offset, std::min(n, avail));
+    return leveldb::Status::OK();
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// Collects what leveldb's table builder writes.
+class MemorySink : public leveldb::WritableFile {
+ public:
+  explicit MemorySink(std::string* out) : out_(out) {}
+  leveldb::Status Append(const leveldb::Slice& data) override {
+    out_->append(data.data(), data.size());
+    return leveldb::Status::OK();
+  }
+  leveldb::Status Close() override { return leveldb::Status::OK(); }
+  leveldb::Status Flush() override { return leveldb::Status::OK(); }
+  leveldb::Status Sync() override { return leveldb::Status::OK(); }
+
+ private:
+  std::string* out_;
+};
+
+void put_fixed32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xffu));
+}
+
+void put_fixed64(std::string* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xffu));
+}
+
+void put_varint64(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+bool get_varint64(std::string_view in, size_t* pos, uint64_t* v) {
+  uint64_t result = 0;
+  for (int shift = 0; shift <= 63 && *pos < in.size(); shift += 7) {
+    uint64_t byte = static_cast<unsigned char>(in[(*pos)++]);
+    result |= (byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) {
+      *v = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The CRC of a string tensor's length table covers each length as a
+// little-endian 32-bit word (64-bit when it does not fit in 32).
+uint32_t extend_with_length(uint32_t crc, uint64_t len) {
+  std::string word;
+  if (len <= 0xffffffffu) {
+    put_fixed32(&word, static_cast<uint32_t>(len));
+  } else {
+    put_fixed64(&word, len);
+  }
+  return crc32c::extend(crc, word.data(), word.size());
+}
+
+void swap_elements(std::string* bytes, int64_t width) {
+  if (width <= 1) return;
+  for (size_t i = 0; i + static_cast<size_t>(width) <= bytes->size();
+       i += static_cast<size_t>(width)) {
+    std::reverse(bytes->begin() + static_cast<std::ptrdiff_t>(i),
+                 bytes->begin() + static_cast<std::ptrdiff_t>(i) + width);
+  }
+}
+
+std::string dtype_name(tensorflow::DataType dtype) {
+  const std::string& n = tensorflow::DataType_Name(dtype);
+  return n.empty() ? "DataType " + std::to_string(static_cast<int>(dtype)) : n;
+}
+
+}  // namespace
+
+const std::string& framework_version() { return g_framework_version; }
+
+void set_framework_version(std::string version) { g_framework_version = std::move(version); }
+
+std::string index_filename(const std::string& prefix) { return prefix + ".index"; }
+
+std::string data_filename(const std::string& prefix, int32_t shard, int32_t num_shards) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, ".data-%05d-of-%05d", shard, num_shards);
+  return prefix + buf;
+}
+
+int64_t dtype_size(tensorflow::DataType dtype) {
+  using namespace tensorflow;
+  switch (dtype) {
+    case DT_BOOL:
+    case DT_INT8:
+    case DT_UINT8:
+    case DT_QINT8:
+    case DT_QUINT8:
+      return 1;
+    case DT_INT16:
+    case DT_UINT16:
+    case DT_QINT16:
+    case DT_QUINT16:
+    case DT_HALF:
+    case DT_BFLOAT16:
+      return 2;
+    case DT_FLOAT:
+    case DT_INT32:
+    case DT_UINT32:
+    case DT_QINT32:
+      return 4;
+    case DT_DOUBLE:
+    case DT_INT64:
+    case DT_UINT64:
+    case DT_COMPLEX64:
+      return 8;
+    case DT_COMPLEX128:
+      return 16;
+    default:
+      return 0;
+  }
+}
+
+int64_t num_elements(const std::vector<int64_t>& shape) {
+  int64_t n = 1;
+  for (int64_t d : shape) {
+    if (d < 0) {
+      throw CheckpointError("[ERROR] tensor shape has a negative size " + std::to_string(d));
+    }
+    if (__builtin_mul_overflow(n, d, &n)) {
+      throw CheckpointError("[ERROR] tensor shape has too many elements");
+    }
+  }
+  return n;
+}
+
+tensorflow::BundleHeaderProto default_header() {
+  tensorflow::BundleHeaderProto header;
+  header.set_num_shards(1);
+  header.set_endianness(tensorflow::BundleHeaderProto::LITTLE);
+  header.mutable_version()->set_producer(kBundleVersion);
+  return header;
+}
+
+IndexContents decode_index(std::string_view bytes, const std::string& what) {
+  auto damaged = [&](const std::string& why) {
+    return CheckpointError("[ERROR] checkpoint index " + what + " is damaged: " + why);
+  };
+  MemoryFile file(bytes);
+  leveldb::Options options;
+  options.paranoid_checks = true;
+  leveldb::Table* raw_table = nullptr;
+  leveldb::Status st = leveldb::Table::Open(options, &file, bytes.size(), &raw_table);
+  if (!st.ok()) throw damaged(st.ToString());
+  std::unique_ptr<leveldb::Table> table(raw_table);
+  leveldb::ReadOptions read_options;
+  read_options.verify_checksums = true;
+  read_options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(table->NewIterator(read_options));
+
+  IndexContents out;
+  bool have_header = false;
+  std::string previous;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    std::string key = it->key().ToString();
+    leveldb::Slice value = it->value();
+    if (!have_header) {
+      if (!key.empty()) throw damaged("it has no header entry");
+      if (!out.header.ParseFromArray(value.data(), static_cast<int>(value.size()))) {
+        throw damaged("its header entry can't be parsed");
+      }
+      have_header = true;
+      continue;
+    }
+    if (key <= previous) throw damaged("its keys are out of order at " + in_quotes(key));
+    previous = key;
+    tensorflow::BundleEntryProto entry;
+    if (!entry.ParseFromArray(value.data(), static_cast<int>(value.size()))) {
+      throw damaged("the entry of " + in_quotes(key) + " can't be parsed");
+    }
+    out.entries.emplace_back(std::move(key), std::move(entry));
+  }
+  if (!it->status().ok()) throw damaged(it->status().ToString());
+  if (!have_header) throw damaged("it has no header entry");
+
+  const auto& version = out.header.version();
+  if (version.producer() < kBundleMinProducer) {
+    throw CheckpointError("[ERROR] checkpoint index " + what + " was written by producer version " +
+                          std::to_string(version.producer()) + ", older than supported");
+  }
+  if (version.min_consumer() > kBundleVersion) {
+    throw CheckpointError("[ERROR] checkpoint index " + what + " needs consumer version " +
+                          std::to_string(version.min_consumer()) + " or newer; this reader is " +
+                          std::to_string(kBundleVersion));
+  }
+  for (int32_t bad : version.bad_consumers()) {
+    if (bad == kBundleVersion) {
+      throw CheckpointError("[ERROR] checkpoint index " + what + " refuses consumer version " +
+                            std::to_string(kBundleVersion));
+    }
+  }
+  if (out.header.num_shards() < 1) {
+    throw damaged("its header gives " + std::to_string(out.header.num_shards()) + " data files");
+  }
+  return out;
+}
+
+std::string encode_index(const tensorflow::BundleHeaderProto& header,
+                         std::vector<IndexEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const IndexEntry& a, const IndexEntry& b) { return a.first < b.first; });
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].first.empty()) {
+      throw CheckpointError("[ERROR] a checkpoint tensor can't have an empty name");
+    }
+    if (i > 0 && entries[i].first == entries[i - 1].first) {
+      throw CheckpointError("[ERROR] checkpoint tensor " + in_quotes(entries[i].first) +
+                            " is given twice");
+    }
+  }
+  std::string out;
+  MemorySink sink(&out);
+  leveldb::Options options;
+  options.compression = leveldb::kNoCompression;
+  options.block_size = kTableBlockSize;
+  leveldb::TableBuilder builder(options, &sink);
+  builder.Add("", header.SerializeAsString());
+  for (const auto& [key, entry] : entries) builder.Add(key, entry.SerializeAsString());
+  leveldb::Status st = builder.Finish();
+  if (!st.ok()) throw CheckpointError("[ERROR] can't build checkpoint index: " + st.ToString());
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+CheckpointReader::CheckpointReader(std::string prefix) : prefix_(std::move(prefix)) {
+  const std::string path = index_filename(prefix_);
+  index_ = decode_index(read_whole_file(path, "checkpoint index"), path);
+}
+
+const tensorflow::BundleEntryProto* CheckpointReader::find(const std::string& name) const {
+  auto it = std::lower_bound(index_.entries.begin(), index_.entries.end(), name,
+                             [](const IndexEntry& e, const std::string& n) { return e.first < n; });
+  if (it == index_.entries.end() || it->first != name) return nullptr;
+  return &it->second;
+}
+
+const tensorflow::BundleEntryProto& CheckpointReader::entry(const std::string& name) const {
+  const auto* e = find(name);
+  if (e == nullptr) {
+    throw CheckpointError("[ERROR] checkpoint " + prefix_ + " has no tensor " + in_quotes(name));
+  }
+  return *e;
+}
+
+std::vector<int64_t> CheckpointReader::shape(const std::string& name) const {
+  return shape_of(entry(name).shape());
+}
+
+std::string CheckpointReader::read_span(const std::string& name,
+                                        const tensorflow::BundleEntryProto& e) const {
+  const std::string where = "tensor " + in_quotes(name) + " of checkpoint " + prefix_;
+  if (e.slices_size() > 0) {
+    throw CheckpointError("[ERROR] " + where +
+                          " is stored as partitioned slices, which can't be read");
+  }
+  if (e.shape().unknown_rank()) throw CheckpointError("[ERROR] " + where + " has no known shape");
+  const int32_t shards = index_.header.num_shards();
+  if (e.shard_id() < 0 || e.shard_id() >= shards) {
+    throw CheckpointError("[ERROR] " + where + " names data file " + std::to_string(e.shard_id()) +
+                          " of " + std::to_string(shards));
+  }
+  if (e.offset() < 0 || e.size() < 0) {
+    throw CheckpointError("[ERROR] " + where + " has a negative offset or size");
+  }
+  const std::string path = data_filename(prefix_, e.shard_id(), shards);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw CheckpointError("[ERROR] can't open checkpoint data file " + path + ": " +
+                          errno_text(errno));
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw CheckpointError("[ERROR] can't read checkpoint data file " + path + ": " +
+                          errno_text(err));
+  }
+  const int64_t file_size = sb.st_size;
+  int64_t end = 0;
+  if (__builtin_add_overflow(e.offset(), e.size(), &end) || end > file_size) {
+    ::close(fd);
+    throw CheckpointError("[ERROR] checkpoint data file " + path + " is truncated: " + where +
+                          " lies at bytes " + std::to_string(e.offset()) + ".." +
+                          std::to_string(e.offset() + e.size()) + " but the file has " +
+                          std::to_string(file_size));
+  }
+  std::string bytes(static_cast<size_t>(e.size()), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
+                        static_cast<off_t>(e.offset() + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : 0;
+      ::close(fd);
+      throw CheckpointError("[ERROR] can't read checkpoint data file " + path + ": " +
+                            (err ? errno_text(err) : std::string("unexpected end of file")));
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::string CheckpointReader::read(const std::string& name) const {
+  const auto& e = entry(name);
+  const std::string where = "tensor " + in_quotes(name) + " of checkpoint " + prefix_;
+  if (e.dtype() == tensorflow::DT_STRING) {
+    throw CheckpointError("[ERROR] " + where + " holds strings");
+  }
+  const int64_t width = dtype_size(e.dtype());
+  if (width == 0) {
+    throw CheckpointError("[ERROR] " + where + " has element type " + dtype_name(e.dtype()) +
+                          ", which a checkpoint reader can't decode");
+  }
+  int64_t expected = 0;
+  if (__builtin_mul_overflow(num_elements(shape_of(e.shape())), width, &expected) ||
+      expected != e.size()) {
+    throw CheckpointError("[ERROR] " + where + " has " + std::to_string(e.size()) +
+                          " bytes, which doesn't fit its type and shape");
+  }
+  std::string bytes = read_span(name, e);
+  const uint32_t computed = crc32c::value(bytes);
+  if (computed != crc32c::unmask(e.crc32c())) {
+    throw CheckpointError("[ERROR] checksum mismatch in " + where + ": the data file is damaged");
+  }
+  if (index_.header.endianness() != tensorflow::BundleHeaderProto::LITTLE) {
+    const bool complex = e.dtype() == tensorflow::DT_COMPLEX64 ||
+                         e.dtype() == tensorflow::DT_COMPLEX128;
+    swap_elements(&bytes, complex ? width / 2 : width);
+  }
+  return bytes;
+}
+
+std::vector<std::string> CheckpointReader::read_strings(const std::string& name) const {
+  const auto& e = entry(name);
+  const std::string where = "tensor " + in_quotes(name) + " of checkpoint " + prefix_;
+  if (e.dtype() != tensorflow::DT_STRING) {
+    throw CheckpointError("[ERROR] " + where + " does not hold strings");
+  }
+  const int64_t count = num_elements(shape_of(e.shape()));
+  const std::string bytes = read_span(name, e);
+  auto damaged = [&] {
+    return CheckpointError("[ERROR] checksum mismatch in " + where + ": the data file is damaged");
+  };
+  // A string needs at least one byte for its length.
+  if (count > static_cast<int64_t>(bytes.size())) throw damaged();
+  std::vector<uint64_t> lengths(static_cast<size_t>(count));
+  size_t pos = 0;
+  uint32_t crc = 0;
+  for (auto& len : lengths) {
+    if (!get_varint64(bytes, &pos, &len)) throw damaged();
+    crc = extend_with_length(crc, len);
+  }
+  if (bytes.size() - pos < 4) throw damaged();
+  uint32_t stored = 0;
+  for (int i = 0; i < 4; ++i) {
+    stored |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[pos + static_cast<size_t>(i)]))
+              << (8 * i);
+  }
+  if (crc32c::unmask(stored) != crc) throw damaged();
+  crc = crc32c::extend(crc, bytes.data() + pos, 4);
+  pos += 4;
+  std::vector<std::string> out;
+  out.reserve(lengths.size());
+  for (uint64_t len : lengths) {
+    if (len > bytes.size() - pos) throw damaged();
+    out.emplace_back(bytes.substr(pos, static_cast<size_t>(len)));
+    crc = crc32c::extend(crc, bytes.data() + pos, static_cast<size_t>(len));
+    pos += static_cast<size_t>(len);
+  }
+  if (pos != bytes.size() || crc != crc32c::unmask(e.crc32c())) throw damaged();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+CheckpointWriter::CheckpointWriter(std::string prefix) : prefix_(std::move(prefix)) {
+  if (prefix_.empty() || prefix_.back() == '/') {
+    throw CheckpointError("[ERROR] checkpoint prefix " + in_quotes(prefix_) +
+                          " names no file");
+  }
+  const std::string dir = dirname_of(prefix_);
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      throw CheckpointError("[ERROR] can't create directory " + dir + ": " + ec.message());
+    }
+  }
+  data_fd_ = create_temp_beside(data_filename(prefix_, 0, 1), &data_tmp_);
+}
+
+CheckpointWriter::~CheckpointWriter() {
+  if (!finished_) cleanup();
+}
+
+void CheckpointWriter::cleanup() noexcept {
+  if (data_fd_ >= 0) ::close(data_fd_);
+  data_fd_ = -1;
+  if (!data_tmp_.empty()) ::unlink(data_tmp_.c_str());
+  if (!index_tmp_.empty()) ::unlink(index_tmp_.c_str());
+  data_tmp_.clear();
+  index_tmp_.clear();
+}
+
+void CheckpointWriter::start_entry(const std::string& name, tensorflow::DataType dtype,
+                                   const std::vector<int64_t>& shape,
+                                   tensorflow::BundleEntryProto* entry) {
+  if (finished_) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " is already written");
+  if (data_fd_ < 0) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " failed earlier");
+  if (name.empty()) {
+    throw CheckpointError("[ERROR] a checkpoint tensor can't have an empty name");
+  }
+  for (const auto& e : entries_) {
+    if (e.first == name) {
+      throw CheckpointError("[ERROR] checkpoint tensor " + in_quotes(name) + " is given twice");
+    }
+  }
+  num_elements(shape);  // refuses negative sizes
+  entry->set_dtype(dtype);
+  auto* shape_proto = entry->mutable_shape();  // present even for a scalar
+  for (int64_t d : shape) shape_proto->add_dim()->set_size(d);
+  entry->set_shard_id(0);
+  entry->set_offset(data_size_);
+}
+
+void CheckpointWriter::append(std::string_view bytes) {
+  try {
+    write_all(data_fd_, bytes, data_tmp_);
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  data_size_ += static_cast<int64_t>(bytes.size());
+}
+
+void CheckpointWriter::add(const std::string& name, tensorflow::DataType dtype,
+                           const std::vector<int64_t>& shape, std::string_view bytes) {
+  const int64_t width = dtype_size(dtype);
+  if (width == 0) {
+    throw CheckpointError("[ERROR] checkpoint tensor " + in_quotes(name) + " can't have type " +
+                          dtype_name(dtype));
+  }
+  tensorflow::BundleEntryProto entry;
+  start_entry(name, dtype, shape, &entry);
+  int64_t expected = 0;
+  if (__builtin_mul_overflow(num_elements(shape), width, &expected) ||
+      expected != static_cast<int64_t>(bytes.size())) {
+    throw CheckpointError("[ERROR] checkpoint tensor " + in_quotes(name) + " is given " +
+                          std::to_string(bytes.size()) + " bytes; its type and shape need " +
+                          std::to_string(expected));
+  }
+  entry.set_size(static_cast<int64_t>(bytes.size()));
+  entry.set_crc32c(crc32c::mask(crc32c::value(bytes)));
+  append(bytes);
+  entries_.emplace_back(name, std::move(entry));
+}
+
+void CheckpointWriter::add_strings(const std::string& name, const std::vector<int64_t>& shape,
+                                   const std::vector<std::string>& values) {
+  tensorflow::BundleEntryProto entry;
+  start_entry(name, tensorflow::DT_STRING, shape, &entry);
+  if (num_elements(shape) != static_cast<int64_t>(values.size())) {
+    throw CheckpointError("[ERROR] checkpoint tensor " + in_quotes(name) + " is given " +
+                          std::to_string(values.size()) + " strings; its shape needs " +
+                          std::to_string(num_elements(shape)));
+  }
+  std::string bytes;
+  uint32_t crc = 0;
+  for (const auto& v : values) {
+    put_varint64(&bytes, v.size());
+    crc = extend_with_length(crc, v.size());
+  }
+  std::string length_check;
+  put_fixed32(&length_check, crc32c::mask(crc));
+  bytes += length_check;
+  crc = crc32c::extend(crc, length_check.data(), length_check.size());
+  for (const auto& v : values) {
+    bytes += v;
+    crc = crc32c::extend(crc, v.data(), v.size());
+  }
+  entry.set_size(static_cast<int64_t>(bytes.size()));
+  entry.set_crc32c(crc32c::mask(crc));
+  append(bytes);
+  entries_.emplace_back(name, std::move(entry));
+}
+
+void CheckpointWriter::finish() {
+  if (finished_) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " is already written");
+  if (data_fd_ < 0) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " failed earlier");
+  try {
+    int fd = data_fd_;
+    data_fd_ = -1;
+    if (::close(fd) != 0) {
+      throw CheckpointError("[ERROR] can't write " + data_tmp_ + ": " + errno_text(errno));
+    }
+    const std::string index = encode_index(default_header(), entries_);
+    const std::string index_path = index_filename(prefix_);
+    int ifd = create_temp_beside(index_path, &index_tmp_);
+    try {
+      write_all(ifd, index, index_tmp_);
+    } catch (...) {
+      ::close(ifd);
+      throw;
+    }
+    if (::close(ifd) != 0) {
+      throw CheckpointError("[ERROR] can't write " + index_tmp_ + ": " + errno_text(errno));
+    }
+    // Data first: an index never names a data file that isn't there.
+    rename_into_place(data_tmp_, data_filename(prefix_, 0, 1));
+    data_tmp_.clear();
+    rename_into_place(index_tmp_, index_path);
+    index_tmp_.clear();
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  finished_ = true;
+}
+
+// ---------------------------------------------------------------------------
+// State file
+
+std::string checkpoint_state_path(const std::string& prefix) {
+  const std::string dir = dirname_of(prefix);
+  if (dir.empty()) return "checkpoint";
+  return dir == "/" ? "/checkpoint" : dir + "/checkpoint";
+}
+
+void write_checkpoint_state(const std::string& prefix) {
+  const std::string path =
+      !prefix.empty() && prefix.front() == '/' ? prefix : basename_of(prefix);
+  tensorflow::CheckpointState state;
+  state.set_model_checkpoint_path(path);
+  state.add_all_model_checkpoint_paths(path);
+  std::string text;
+  if (!google::protobuf::TextFormat::PrintToString(state, &text)) {
+    throw CheckpointError("[ERROR] can't format the checkpoint state of " + prefix);
+  }
+  write_file_atomically(checkpoint_state_path(prefix), text);
+}
+
+std::string latest_checkpoint(const std::string& dir) {
+  const std::string path = dir.empty() ? "checkpoint"
+                           : dir.back() == '/' ? dir + "checkpoint"
+                                               : dir + "/checkpoint";
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return "";
+  tensorflow::CheckpointState state;
+  if (!google::protobuf::TextFormat::ParseFromString(
+          read_whole_file(path, "checkpoint state file"), &state)) {
+    throw CheckpointError("[ERROR] checkpoint state file " + path + " can't be parsed");
+  }
+  std::string prefix = state.model_checkpoint_path();
+  if (prefix.empty()) return "";
+  if (prefix.front() != '/' && !dir.empty()) {
+    prefix = (dir.back() == '/' ? dir : dir + "/") + prefix;
+  }
+  if (::stat(index_filename(prefix).c_str(), &sb) != 0) return "";
+  return prefix;
+}
+
+}  // namespace quarlix::tfcompat
