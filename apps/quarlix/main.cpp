@@ -1,16 +1,97 @@
 // quarlix: the command-line caller of the compiler.
+//
+//   quarlix compile CONFIG_FILE [--verbose]
+//   quarlix --help
+//   quarlix --version
+#include <cstdio>
+#include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
+
+#include "quarlix/config/config.h"
+#include "quarlix/core/value.h"
 
 namespace {
-const char* kUsage = "usage: quarlix compile CONFIG_FILE [--verbose] | quarlix --help | quarlix --version";
+
+const char kUsage[] = "usage: quarlix compile CONFIG_FILE [--verbose] | quarlix --help | quarlix --version";
+
+const char kHelp[] =
+    "quarlix compiles a TensorFlow model for the NPU, as its YAML configuration file says.\n"
+    "\n"
+    "  quarlix compile CONFIG_FILE [--verbose]\n"
+    "      load and check CONFIG_FILE and the model it names, then compile;\n"
+    "      --verbose prints the command group listing while compiling\n"
+    "  quarlix --help     show this text\n"
+    "  quarlix --version  show the compiler's version\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the configuration, the model or the compile\n"
+    "fails, 2 on a command-line error.\n";
+
+// Exit status while the compile step itself is not part of the program.
+constexpr int kCompileNotBuilt = 3;
+
+int usage_error(const std::string& why) {
+  std::cerr << "quarlix: " << why << "\n" << kUsage << "\n";
+  return 2;
 }
 
-int main(int argc, char** argv) {
-  if (argc == 2 && std::string(argv[1]) == "--help") {
-    std::cout << kUsage << "\n";
+int compile(const std::string& config_file, bool verbose) {
+  quarlix::Mapping para;
+  para.set("VERBOSE", verbose);
+  quarlix::Config::config(config_file, quarlix::Value(std::move(para)));
+  std::cout.flush();
+  std::cerr << "quarlix: the configuration is valid, but compiling is not built yet\n";
+  return kCompileNotBuilt;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) return usage_error("no command given");
+  const std::string& command = args[0];
+  if (command == "--help" || command == "-h") {
+    if (args.size() != 1) return usage_error("--help takes no arguments");
+    std::cout << kUsage << "\n\n" << kHelp;
     return 0;
   }
-  std::cerr << kUsage << "\n";
-  return 2;
+  if (command == "--version") {
+    if (args.size() != 1) return usage_error("--version takes no arguments");
+    std::cout << "quarlix " << quarlix::Config::VERSION << "\n";
+    return 0;
+  }
+  if (command != "compile") return usage_error("unknown command: " + command);
+
+  bool verbose = false;
+  bool options_done = false;
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!options_done && a == "--") {
+      options_done = true;
+    } else if (!options_done && a == "--verbose") {
+      verbose = true;
+    } else if (!options_done && a.size() > 1 && a[0] == '-') {
+      return usage_error("unknown option: " + a);
+    } else {
+      files.push_back(a);
+    }
+  }
+  if (files.size() != 1) return usage_error("compile takes exactly one CONFIG_FILE");
+  return compile(files[0], verbose);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return run(args);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << e.what() << "\n";
+    return 1;
+  } catch (...) {
+    std::cout.flush();
+    std::cerr << "quarlix: unknown error\n";
+    return 1;
+  }
 }

@@ -1,0 +1,306 @@
+#include "quarlix/config/config.h"
+
+#include <fcntl.h>
+#include <google/protobuf/stubs/logging.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include "quarlix/config/config_util.h"
+#include "quarlix/config/config_yaml.h"
+#include "quarlix/config/snapshot.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+#include "tensorflow/core/framework/graph.pb.h"
+
+namespace quarlix {
+
+const std::string Config::VERSION = "1.0.3";
+
+// Values held from the loading of the module until Config::config runs.
+// Value() is "no value" (also for the fields that are not set until then).
+Value Config::NPU_UNIT = Value("");
+Value Config::DEBUG_INFO_ENABLE = Value(false);
+Value Config::COMPRESS_ENABLE = Value(false);
+Value Config::COMPRESS_QUANT_BITS = Value(0);
+Value Config::COMPRESS_TYPE = Value("LINEAR");
+Value Config::QUANT_BLOCK_SIZE;
+Value Config::FLOAT16_ENABLE = Value(false);
+Value Config::FLOAT16_EXP_BITS = Value(0);
+Value Config::SECURE_ENABLE = Value(false);
+Value Config::OUTPUT_TYPE = Value("");
+Value Config::C_CODE_PREFIX;
+Value Config::OUTPUT_FILE = Value("");
+Value Config::INPUT_OPS = Value::map();
+Value Config::OUTPUT_OPS = Value(Sequence());
+Value Config::INPUT_DATA;
+Value Config::PB_FILE = Value("");
+Value Config::INPUT_GRAPH = Value("");
+Value Config::INPUT_CKPT = Value("");
+Value Config::FIX_CACHE;
+Value Config::ZRK = Value(false);
+Value Config::ACT_FUNC_USE_NPU = Value(true);
+
+Value Config::VERBOSE = Value(false);
+std::string Config::CONFIG_DIR;
+std::shared_ptr<tensorflow::GraphDef> Config::GRAPH_DEF;
+std::string Config::PB_MD5;
+int64_t Config::FLOAT_SIZE = -1;
+ElementType Config::FLOAT_ELEMENT_TYPE = ElementType::Float32;
+Value Config::_yaml_config;
+
+namespace {
+
+const char kParseYamlError[] = "[ERROR] parse yaml error";
+
+// Reads the whole file at `path` into `out`. Returns false on any error of
+// the operating system (missing, unreadable, a directory, a failed read).
+// With `nofollow`, a symbolic link at `path` is refused.
+bool read_whole_file(const std::string& path, std::string& out, bool nofollow = false) {
+  int flags = O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return false;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  out.clear();
+  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// MD5 of `data` in 32 lower-case hexadecimal digits; throws on failure.
+std::string md5_hex(const std::string& data) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16)
+    throw Error("MD5 digest failed");
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < len; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+// The text of a model path setting; a path that has no value or is not a
+// text can't be formed, which the caller sees as an error.
+const std::string& path_text(const Value& v, const char* key) {
+  if (v.is_str()) return v.as_str();
+  if (v.is_null())
+    throw TypeError(std::string("config ") + key +
+                    " has no value: name the model with PB_FILE, or with INPUT_GRAPH and INPUT_CKPT");
+  throw TypeError(std::string("config ") + key + " must be a path text, not " + v.kind_name());
+}
+
+// Seconds since the epoch as a double, rounded the way Python's time.time()
+// rounds the clock's nanoseconds.
+double now_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  if (ns % 1000000000 == 0) return static_cast<double>(ns / 1000000000);
+  return static_cast<double>(ns) / 1e9;
+}
+
+// Loads `pb_file` into GRAPH_DEF and, with `cal_md5`, digests the same bytes
+// into PB_MD5 (only after the parse succeeded).
+void parse_pb(const std::string& pb_file, bool cal_md5, bool nofollow) {
+  if (has_nul(pb_file)) throw ExitError("[ERROR] PB_FILE error: " + pb_file);
+  std::string bytes;
+  if (!read_whole_file(pb_file, bytes, nofollow)) throw ExitError("[ERROR] PB_FILE can't be found: " + pb_file);
+  if (!Config::GRAPH_DEF) Config::GRAPH_DEF = std::make_shared<tensorflow::GraphDef>();
+  std::string digest;
+  try {
+    // A bad model is reported by our one line; keep the protobuf library's
+    // own diagnostics (invalid UTF-8 in a name, ...) off the console.
+    google::protobuf::LogSilencer quiet;
+    if (!Config::GRAPH_DEF->ParseFromString(bytes)) throw Error("not a GraphDef");
+    if (cal_md5) digest = md5_hex(bytes);
+  } catch (const std::exception&) {
+    throw ExitError("[ERROR] PB_FILE error: " + pb_file);
+  }
+  if (cal_md5) Config::PB_MD5 = digest;
+}
+
+void check_graph(const std::string& graph_file, const std::string& /*ckpt_file*/) {
+  struct stat st {};
+  if (has_nul(graph_file) || ::stat(graph_file.c_str(), &st) != 0)
+    throw ExitError("[ERROR] GRAPH_FILE can't be found: " + graph_file);
+}
+
+bool one_of(const Value& v, std::initializer_list<const char*> texts) {
+  if (!v.is_str()) return false;
+  for (const char* t : texts)
+    if (v.as_str() == t) return true;
+  return false;
+}
+
+// A setting compared as a number in the range checks: booleans count as 0
+// and 1; anything that is not a whole finite number has no value here, so
+// the check refuses it (the settings record takes these as 32-bit integers).
+std::optional<int64_t> whole_number(const Value& v) {
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_int()) return v.as_int();
+  if (v.is_float()) {
+    double d = v.as_float();
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+bool is_true(const Value& v) { return v.is_bool() && v.as_bool(); }
+
+}  // namespace
+
+void Config::parse_config(const std::string& config_file, const Value& config_para) {
+  CONFIG_DIR = config_util::dirname(config_file);
+  if (has_nul(config_file)) throw ExitError(kParseYamlError);
+  std::string text;
+  if (!read_whole_file(config_file, text))
+    throw ExitError("[ERROR] can't open config file: \"" + config_file + "\"");
+  Value doc;
+  try {
+    doc = yaml::parse_document(text);
+  } catch (const yaml::ParseError&) {
+    throw ExitError(kParseYamlError);
+  }
+  if (!doc.is_map()) throw ExitError(kParseYamlError);
+  _yaml_config = doc;
+  const Mapping& m = doc.as_map();
+  auto get = [&m](const char* key, Value absent) -> Value {
+    const Value* v = m.find(std::string_view(key));
+    return v != nullptr ? *v : absent;
+  };
+  NPU_UNIT = get("NPU_UNIT", Value());
+  DEBUG_INFO_ENABLE = get("DEBUG_INFO_ENABLE", false);
+  COMPRESS_ENABLE = get("COMPRESS", Value());
+  COMPRESS_QUANT_BITS = get("COMPRESS_QUANT_BITS", Value());
+  COMPRESS_TYPE = get("COMPRESS_TYPE", "LINEAR");
+  QUANT_BLOCK_SIZE = get("QUANT_BLOCK_SIZE", -1);
+  FLOAT16_ENABLE = get("FLOAT16", false);
+  FLOAT16_EXP_BITS = get("FLOAT16_EXP_BITS", Value());
+  SECURE_ENABLE = get("SECURE", Value());
+  OUTPUT_TYPE = get("OUTPUT_TYPE", "raw");
+  C_CODE_PREFIX = get("C_CODE_PREFIX", "");
+  OUTPUT_FILE = get("OUTPUT_FILE", Value());
+  INPUT_OPS = get("INPUT_OPS", Value());
+  OUTPUT_OPS = get("OUTPUT_OPS", Value());
+  INPUT_DATA = get("INPUT_DATA", Value::map());
+  PB_FILE = get("PB_FILE", Value());
+  INPUT_GRAPH = get("INPUT_GRAPH", Value());
+  INPUT_CKPT = get("INPUT_CKPT", Value());
+  FIX_CACHE = get("FIX_CACHE", true);
+  ZRK = get("ZRK", false);
+  ACT_FUNC_USE_NPU = get("ACT_FUNC_USE_NPU", true);
+  GRAPH_DEF = std::make_shared<tensorflow::GraphDef>();
+
+  if (!config_para.is_map()) throw KeyError("'VERBOSE'");
+  VERBOSE = config_para.as_map().at("VERBOSE");
+}
+
+void Config::parse_para() {
+  if (PB_FILE.truthy()) {
+    std::string real_pb_file = config_util::join_path(CONFIG_DIR, path_text(PB_FILE, "PB_FILE"));
+    parse_pb(real_pb_file, true, false);
+  } else {
+    std::string real_graph_file = config_util::join_path(CONFIG_DIR, path_text(INPUT_GRAPH, "INPUT_GRAPH"));
+    std::string real_ckpt_file = config_util::join_path(CONFIG_DIR, path_text(INPUT_CKPT, "INPUT_CKPT"));
+    check_graph(real_graph_file, real_ckpt_file);
+    std::string real_pb_ckpt_file = config_util::temp_model_name(now_seconds());
+    if (!snapshot::freeze_pb(real_graph_file, real_ckpt_file, real_pb_ckpt_file, OUTPUT_OPS))
+      throw Error("freeze pb error");
+    // The freezer made this file in the shared working directory: read it
+    // only if it is a plain file, never through a link planted there.
+    parse_pb(real_pb_ckpt_file, false, true);
+    PB_MD5.clear();  // a frozen model has no MD5 identity
+    if (::unlink(real_pb_ckpt_file.c_str()) != 0)
+      throw Error("can't remove the temporary model " + real_pb_ckpt_file + ": " + std::strerror(errno));
+  }
+  if (ZRK.truthy()) {
+    FLOAT_SIZE = 2;
+    FLOAT_ELEMENT_TYPE = ElementType::UInt16;
+  } else {
+    FLOAT_SIZE = 4;
+    FLOAT_ELEMENT_TYPE = ElementType::Float32;
+  }
+}
+
+void Config::check_config() {
+  auto fail = [](const std::string& text) { throw ExitError(text); };
+
+  if (!one_of(NPU_UNIT, {"NPU16", "NPU32", "NPU64"}))
+    fail("[ERROR] config NPU_UNIT error, must be a value of \"NPU16\", \"NPU32\", \"NPU64\"");
+  if (!SECURE_ENABLE.is_bool()) fail("[ERROR] config SECURE error, must be bool type");
+  if (!COMPRESS_ENABLE.is_bool()) fail("[ERROR] config COMPRESS error, must be bool type");
+  if (is_true(COMPRESS_ENABLE)) {
+    auto bits = whole_number(COMPRESS_QUANT_BITS);
+    if (!bits || *bits < 4 || *bits > 10) fail("[ERROR] config COMPRESS_QUANT_BITS error, must be a value in 4 - 10");
+  }
+  if (!one_of(COMPRESS_TYPE, {"LINEAR", "TRIANGLE", "GAUSSIAN"}))
+    fail("[ERROR] config COMPRESS_TYPE error, must be \"LINEAR\", \"TRIANGLE\" or \"GAUSSIAN\"");
+  if (!FLOAT16_ENABLE.is_bool()) fail("[ERROR] config FLOAT16 error, must be bool type");
+  if (is_true(FLOAT16_ENABLE) && is_true(COMPRESS_ENABLE))
+    fail("[ERROR] config FLOAT16 error, FLOAT16 is not supported when compress enabled");
+  {
+    auto block = whole_number(QUANT_BLOCK_SIZE);
+    if (!block || *block == 0 || *block < -1)
+      fail("[ERROR] config QUANT_BLOCK_SIZE error, QUANT_BLOCK_SIZE should be >0 or -1");
+  }
+  if (is_true(FLOAT16_ENABLE)) {
+    auto bits = whole_number(FLOAT16_EXP_BITS);
+    if (!bits || *bits < 1 || *bits > 8) fail("[ERROR] config FLOAT16_EXP_BITS error, must be a value in 1 - 8");
+  }
+  if (!one_of(OUTPUT_TYPE, {"raw", "c_code"})) fail("[ERROR] config OUTPUT_TYPE error, must be raw type");
+  if (FIX_CACHE.is_null()) fail("[ERROR] config FIX_CACHE error, FIX_CACHE should be a bool");
+  if (!ZRK.is_bool()) fail("[ERROR] config ZRK error, must be bool type");
+  if (!ACT_FUNC_USE_NPU.is_bool()) fail("[ERROR] config ACT_FUNC_USE_NPU error, must be bool type");
+  if (!VERBOSE.is_bool()) fail("[ERROR] config VERBOSE error, must be bool type");
+
+  if (!INPUT_OPS.is_map()) fail("[ERROR] config INPUT_OPS error, must be a map of op name to shape");
+  std::unordered_set<std::string> node_names;
+  if (GRAPH_DEF)
+    for (const auto& node : GRAPH_DEF->node()) node_names.insert(node.name());
+  for (const auto& [name, shape] : INPUT_OPS.as_map()) {
+    if (!name.is_str() || node_names.count(name.as_str()) == 0)
+      fail("[ERROR] config INPUT_OPS error, no input op called \"" + py::str(name) + "\"");
+  }
+}
+
+void Config::config(const std::string& config_file, const Value& config_para) {
+  try {
+    parse_config(config_file, config_para);
+    parse_para();
+    check_config();
+  } catch (const ExitError& e) {
+    exit_with_message(e.what());
+  }
+}
+
+}  // namespace quarlix

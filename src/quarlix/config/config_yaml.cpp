@@ -1,0 +1,249 @@
+#include "quarlix/config/config_yaml.h"
+
+#include <locale.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace quarlix::yaml {
+namespace {
+
+// Limits that keep a hostile file from exhausting the stack or memory.
+// Aliases are expanded into copies, so "billion laughs" style files are cut
+// off by a node budget: without aliases a document can't hold more nodes than
+// it has characters (plus a few), so a budget of several times its size only
+// stops alias expansion gone wild. A self-referencing alias hits the depth
+// limit.
+constexpr int kMaxDepth = 200;
+std::size_t node_budget(std::size_t text_size) { return 8 * text_size + 4096; }
+
+const std::string kTagPrefix = "tag:yaml.org,2002:";
+
+// Checks that `text` is UTF-8 made only of the characters a YAML stream may
+// hold (tab, line feed, carriage return, printable ASCII, NEL, and the
+// printable ranges above 0x9F; the byte order mark is among them).
+bool is_acceptable_text(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    uint32_t cp = 0;
+    int len = 0;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      cp = c & 0x1Fu;
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      cp = c & 0x0Fu;
+      len = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      cp = c & 0x07u;
+      len = 4;
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    for (int i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values beyond Unicode.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) ||
+                     cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+                     (cp >= 0x10000 && cp <= 0x10FFFF);
+    if (!printable) return false;
+    p += len;
+  }
+  return true;
+}
+
+bool is_null_form(const std::string& s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> bool_form(const std::string& s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool all_digits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = base == 8    ? (c >= '0' && c <= '7')
+              : base == 10 ? (c >= '0' && c <= '9')
+                           : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Integer forms: [-+]? then decimal digits, 0o octal digits or 0x hex digits.
+// Returns nullopt when `s` is no integer form; throws when it is one that
+// doesn't fit in 64 bits.
+std::optional<int64_t> int_form(const std::string& s) {
+  std::string_view v = s;
+  bool negative = false;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  int base = 10;
+  if (v.size() > 2 && v[0] == '0' && v[1] == 'o') {
+    base = 8;
+    v.remove_prefix(2);
+  } else if (v.size() > 2 && v[0] == '0' && v[1] == 'x') {
+    base = 16;
+    v.remove_prefix(2);
+  }
+  if (!all_digits(v, base)) return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude, base);
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (ec != std::errc() || ptr != v.data() + v.size() || magnitude > kMaxPositive + (negative ? 1 : 0))
+    throw ParseError("integer out of range: " + s);
+  if (negative) return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
+                                                     : -static_cast<int64_t>(magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+double c_strtod(const std::string& s) {
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return strtod_l(s.c_str(), nullptr, c_locale);
+}
+
+// Float forms: [-+]? (.digits | digits(.digits?)?) ([eE][-+]?digits)?, the
+// infinities [-+]?(.inf|.Inf|.INF) and .nan/.NaN/.NAN.
+std::optional<double> float_form(const std::string& s) {
+  std::string_view v = s;
+  if (v == ".nan" || v == ".NaN" || v == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  bool negative = false;
+  if (!v.empty() && (v[0] == '-' || v[0] == '+')) {
+    negative = v[0] == '-';
+    v.remove_prefix(1);
+  }
+  if (v == ".inf" || v == ".Inf" || v == ".INF")
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+    return i - start;
+  };
+  std::size_t int_digits = digits();
+  std::size_t frac_digits = 0;
+  bool dot = false;
+  if (i < v.size() && v[i] == '.') {
+    dot = true;
+    ++i;
+    frac_digits = digits();
+  }
+  if (int_digits == 0 && !(dot && frac_digits > 0)) return std::nullopt;
+  if (i < v.size() && (v[i] == 'e' || v[i] == 'E')) {
+    ++i;
+    if (i < v.size() && (v[i] == '-' || v[i] == '+')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != v.size()) return std::nullopt;
+  return c_strtod(s);
+}
+
+class Converter {
+ public:
+  explicit Converter(std::size_t max_nodes) : max_nodes_(max_nodes) {}
+
+  Value convert(const YAML::Node& node, int depth) {
+    if (depth > kMaxDepth) throw ParseError("document nested too deeply");
+    if (++nodes_ > max_nodes_) throw ParseError("document too large");
+    const std::string& tag = node.Tag();
+    switch (node.Type()) {
+      case YAML::NodeType::Null:
+        if (tag.empty() || tag == "?" || tag == kTagPrefix + "null") return Value();
+        if (tag == "!" || tag == kTagPrefix + "str") return Value(std::string());
+        throw ParseError("tag not allowed on an empty value: " + tag);
+      case YAML::NodeType::Scalar:
+        return scalar(node.Scalar(), tag);
+      case YAML::NodeType::Sequence: {
+        if (!(tag == "?" || tag == "!" || tag == kTagPrefix + "seq")) throw ParseError("tag not allowed: " + tag);
+        Sequence items;
+        for (const auto& child : node) items.push_back(convert(child, depth + 1));
+        return Value(std::move(items));
+      }
+      case YAML::NodeType::Map: {
+        if (!(tag == "?" || tag == "!" || tag == kTagPrefix + "map")) throw ParseError("tag not allowed: " + tag);
+        Mapping map;
+        for (const auto& entry : node) {
+          if (entry.first.IsSequence() || entry.first.IsMap())
+            throw ParseError("a key must be a scalar");
+          Value key = convert(entry.first, depth + 1);
+          if (map.find(key) != nullptr) throw ParseError("duplicate key: " + key.to_json());
+          map.set(std::move(key), convert(entry.second, depth + 1));
+        }
+        return Value(std::move(map));
+      }
+      case YAML::NodeType::Undefined:
+        break;
+    }
+    throw ParseError("undefined node");
+  }
+
+ private:
+  static Value scalar(const std::string& s, const std::string& tag) {
+    if (tag == "?") return resolve_plain_scalar(s);
+    if (tag == "!" || tag == kTagPrefix + "str") return Value(s);
+    if (tag == kTagPrefix + "null") {
+      if (is_null_form(s)) return Value();
+    } else if (tag == kTagPrefix + "bool") {
+      if (auto b = bool_form(s)) return Value(*b);
+    } else if (tag == kTagPrefix + "int") {
+      if (auto i = int_form(s)) return Value(*i);
+    } else if (tag == kTagPrefix + "float") {
+      if (auto f = float_form(s)) return Value(*f);
+    } else {
+      throw ParseError("tag not allowed: " + tag);
+    }
+    throw ParseError("value doesn't match its tag " + tag + ": " + s);
+  }
+
+  std::size_t max_nodes_;
+  std::size_t nodes_ = 0;
+};
+
+}  // namespace
+
+Value resolve_plain_scalar(const std::string& s) {
+  if (is_null_form(s)) return Value();
+  if (auto b = bool_form(s)) return Value(*b);
+  if (auto i = int_form(s)) return Value(*i);
+  if (auto f = float_form(s)) return Value(*f);
+  return Value(s);
+}
+
+Value parse_document(std::string_view text) {
+  if (!is_acceptable_text(text)) throw ParseError("text is not valid UTF-8 or holds characters YAML forbids");
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    throw ParseError(e.what());
+  }
+  if (docs.size() != 1) throw ParseError("expected one YAML document, found " + std::to_string(docs.size()));
+  try {
+    return Converter(node_budget(text.size())).convert(docs.front(), 0);
+  } catch (const YAML::Exception& e) {
+    throw ParseError(e.what());
+  }
+}
+
+}  // namespace quarlix::yaml

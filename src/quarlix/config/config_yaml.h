@@ -1,0 +1,36 @@
+// Reading a configuration file's text into a Value, with the YAML 1.2 core
+// schema's typing of plain scalars.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "quarlix/core/value.h"
+
+namespace quarlix::yaml {
+
+// Any reason the text is not one well-formed YAML document we accept.
+class ParseError : public std::runtime_error {
+ public:
+  explicit ParseError(const std::string& text) : std::runtime_error(text) {}
+};
+
+// Parses `text` as exactly one YAML document and returns its root:
+// - plain scalars are typed by the core schema: null (~, null, Null, NULL,
+//   empty), bool (true/True/TRUE/false/False/FALSE), int (decimal, 0o octal,
+//   0x hex, optional sign), float (with .inf/.nan forms), else text;
+// - quoted and block scalars are always text;
+// - the standard tags !!str, !!int, !!float, !!bool, !!null, !!seq, !!map are
+//   honoured; any other tag is refused;
+// - mappings keep their order; a duplicate key or a key that is a sequence or
+//   mapping is refused.
+// Refused as well: text that is not valid UTF-8 or holds characters YAML does
+// not allow, no document or more than one, integers outside 64 bits, and
+// documents nested or aliased beyond sane limits.
+Value parse_document(std::string_view text);
+
+// The same typing for one plain scalar (exposed for tests).
+Value resolve_plain_scalar(const std::string& s);
+
+}  // namespace quarlix::yaml
