@@ -186,8 +186,10 @@ std::string hex(int64_t x) {
   const bool neg = x < 0;
   const uint64_t mag = neg ? 0 - static_cast<uint64_t>(x) : static_cast<uint64_t>(x);
   char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, mag, 16);
-  return (neg ? "-" : "") + std::string(buf, res.ptr);
+  char* start = buf + 1;
+  auto res = std::to_chars(start, buf + sizeof buf, mag, 16);
+  if (neg) *--start = '-';
+  return std::string(start, res.ptr);
 }
 
 std::string str_repr(std::string_view s) {

@@ -1,0 +1,991 @@
+// libquarlix: encodes the NPU/MCU commands, the prepared CPU data and the op
+// records of one compile into three files (formats: FORMAT.md).
+//
+// Everything is kept in memory during a session and written once by Flush,
+// so output costs time linear in its size. Every offset and length a caller
+// gives is checked; a bad call writes nothing, is reported on stderr and makes
+// Flush return non-zero.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "fp16.h"
+#include "format.h"
+#include "quarlix_cmd.h"
+
+#if !defined(__x86_64__)
+#error "libquarlix follows the System V x86-64 calling convention"
+#endif
+
+#define QX_EXPORT extern "C" __attribute__((visibility("default")))
+
+static_assert(sizeof(CmdNpuUnitSize) == 16);
+static_assert(sizeof(CmdConfig) == 40 && offsetof(CmdConfig, fix_cache) == 36);
+static_assert(sizeof(CmdContent) == 16 && offsetof(CmdContent, tail_cmd_offset) == 8);
+static_assert(sizeof(CmdMatrix) == 24 && offsetof(CmdMatrix, data) == 16);
+static_assert(sizeof(CmdVector) == 24 && offsetof(CmdVector, data) == 16);
+static_assert(sizeof(MaclaurinParaHead) == 8);
+static_assert(sizeof(MaclaurinParaF32) == 176 && offsetof(MaclaurinParaF32, p_value) == 24 &&
+              offsetof(MaclaurinParaF32, rank) == 168 && offsetof(MaclaurinParaF32, offset) == 172);
+static_assert(sizeof(MaclaurinParaU16) == 168 && offsetof(MaclaurinParaU16, p_value) == 16 &&
+              offsetof(MaclaurinParaU16, rank) == 160 && offsetof(MaclaurinParaU16, offset) == 164);
+static_assert(sizeof(CmdArray4D) == 32 && offsetof(CmdArray4D, data) == 24);
+static_assert(sizeof(CmdCommonOp) == 64 && offsetof(CmdCommonOp, input_ops_id) == 16 &&
+              offsetof(CmdCommonOp, shape) == 32 && offsetof(CmdCommonOp, attr) == 48 &&
+              offsetof(CmdCommonOp, cmd_addr) == 56 && offsetof(CmdCommonOp, addr_type) == 60);
+static_assert(sizeof(CmdBiasInfo) == 16 && sizeof(CmdFlushInfo) == 4);
+static_assert(sizeof(VacancyInfo) == 140);
+static_assert(sizeof(VacancyData) == 396 && offsetof(VacancyData, op_attr_size) == 132 &&
+              offsetof(VacancyData, op_offset_addr) == 140 &&
+              offsetof(VacancyData, op_input_ops_offset) == 268);
+
+namespace {
+
+using namespace qxformat;
+
+constexpr int64_t kMaxStream = INT32_MAX;
+
+struct OpRecord {
+  int32_t offset;      // record start in the op stream
+  int32_t end;         // one past its last byte
+  int32_t slots_base;  // first input slot
+  int32_t slots;       // number of input slots
+  int32_t attr_offset;
+  int32_t attr_size;
+};
+
+// A growing byte stream kept in fixed blocks: appending never moves what is
+// already there, so a session costs time linear in its output.
+class Buffer {
+ public:
+  size_t size() const { return size_; }
+  // Extends the stream with zero bytes up to `n`.
+  void grow_to(size_t n) {
+    while (size_ < n) {
+      uint8_t* b = room();
+      const size_t k = std::min(n - size_, kBlock - size_ % kBlock);
+      std::memset(b, 0, k);
+      size_ += k;
+    }
+  }
+  void append(const void* p, size_t n) {
+    const auto* c = static_cast<const uint8_t*>(p);
+    while (n > 0) {
+      uint8_t* b = room();
+      const size_t k = std::min(n, kBlock - size_ % kBlock);
+      std::memcpy(b, c, k);
+      size_ += k, c += k, n -= k;
+    }
+  }
+  // Overwrites bytes already in the stream.
+  void write(size_t at, const void* p, size_t n) {
+    const auto* c = static_cast<const uint8_t*>(p);
+    while (n > 0) {
+      const size_t k = std::min(n, kBlock - at % kBlock);
+      std::memcpy(blocks_[at / kBlock].get() + at % kBlock, c, k);
+      at += k, c += k, n -= k;
+    }
+  }
+  void put_u32(size_t at, uint32_t v) {
+    uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    write(at, b, 4);
+  }
+  // Writes the whole stream to `fd` from offset 0 and cuts the file there.
+  bool write_to(int fd, const std::string& path) const {
+    size_t done = 0;
+    while (done < size_) {
+      const size_t k = std::min(size_ - done, kBlock - done % kBlock);
+      ssize_t n = ::pwrite(fd, blocks_[done / kBlock].get() + done % kBlock, k,
+                           static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::fprintf(stderr, "libquarlix: cannot write %s: %s\n", path.c_str(),
+                     std::strerror(n < 0 ? errno : EIO));
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::ftruncate(fd, static_cast<off_t>(size_)) != 0) {
+      std::fprintf(stderr, "libquarlix: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  // Where the next byte goes, adding a block when the last one is full.
+  uint8_t* room() {
+    if (size_ == blocks_.size() * kBlock) blocks_.emplace_back(new uint8_t[kBlock]);
+    return blocks_[size_ / kBlock].get() + size_ % kBlock;
+  }
+  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+  size_t size_ = 0;
+};
+
+struct Session {
+  bool open = false;
+  std::string paths[3];  // npu, cpu, op
+  int fds[3] = {-1, -1, -1};
+  CmdConfig config{};
+  Buffer npu;
+  Buffer cpu;
+  Buffer ops;
+  std::vector<int32_t> cmd_offsets;  // starts of the written commands, ascending
+  int32_t last_cmd = -1;
+  std::vector<OpRecord> records;     // ascending by offset
+  std::unordered_map<int32_t, int32_t> record_by_op_id;
+  bool have_info = false;
+  VacancyInfo last_info{};
+  std::set<std::pair<int32_t, uint32_t>> tables;
+  int64_t tmp_content = 0;
+  uint64_t errors = 0;
+};
+
+Session g_session;
+int32_t g_elem_bytes = 4;
+
+void bad_call(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void bad_call(const char* fmt, ...) {
+  ++g_session.errors;
+  std::fprintf(stderr, "libquarlix: ");
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+}
+
+bool need_session(const char* fn) {
+  if (g_session.open) return true;
+  bad_call("%s called outside a session", fn);
+  return false;
+}
+
+bool valid_addr_type(uint32_t t) {
+  return t == QX_MCU_ADDR || t == QX_CPU_COMMON_ADDR || t == QX_NPU_ADDR || t == QX_CPU_IN_ADDR ||
+         t == QX_CPU_OUT_ADDR || t == QX_FIRMWARE_ADDR || t == QX_CPU_SEC_AXI_ADDR;
+}
+
+// Little-endian byte builder for one command or record.
+class Bytes {
+ public:
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
+  void raw(const void* p, size_t n) {
+    const auto* c = static_cast<const uint8_t*>(p);
+    b_.insert(b_.end(), c, c + n);
+  }
+  void pad4() {
+    while (b_.size() % 4) b_.push_back(0);
+  }
+  size_t size() const { return b_.size(); }
+  std::vector<uint8_t>& data() { return b_; }
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+void put_u32_at(std::vector<uint8_t>& buf, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) buf[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// One command under construction: header first, body appended by the
+// operand writers; `ok` turns false at the first bad operand.
+struct Command {
+  Bytes bytes;
+  bool ok = true;
+  const char* fn;
+  Command(const char* name, uint32_t kind, uint32_t aux) : fn(name) {
+    bytes.u32(kind);
+    bytes.i32(-1);
+    bytes.u32(0);  // size, set when placed
+    bytes.u32(aux);
+  }
+  void fail(const char* what) {
+    if (ok) bad_call("%s: %s", fn, what);
+    ok = false;
+  }
+  // Data carried with an NPU_ADDR operand: `count` device elements.
+  void carried(const char* what, uint32_t addr_type, const void* data, int64_t count) {
+    if (addr_type != QX_NPU_ADDR) {
+      bytes.u32(0);
+      return;
+    }
+    const int64_t n = count * g_elem_bytes;
+    if (count < 0 || n > kMaxStream) {
+      bad_call("%s: %s carries %lld elements", fn, what, static_cast<long long>(count));
+      ok = false;
+      bytes.u32(0);
+      return;
+    }
+    if (n > 0 && data == nullptr) {
+      bad_call("%s: %s is NPU_ADDR without data", fn, what);
+      ok = false;
+      bytes.u32(0);
+      return;
+    }
+    bytes.u32(static_cast<uint32_t>(n));
+    if (n > 0) bytes.raw(data, static_cast<size_t>(n));
+    bytes.pad4();
+  }
+  bool check_region(const char* what, uint32_t addr_type, int32_t offset) {
+    if (!valid_addr_type(addr_type)) {
+      bad_call("%s: %s has unknown address type %u", fn, what, addr_type);
+      ok = false;
+      return false;
+    }
+    if (addr_type != QX_NPU_ADDR && offset < 0) {
+      bad_call("%s: %s has negative offset %d", fn, what, offset);
+      ok = false;
+      return false;
+    }
+    return true;
+  }
+  void vec(const char* what, const CmdVector* v) {
+    if (v == nullptr) return fail("null vector operand");
+    check_region(what, v->addr_type, v->offset);
+    if (v->length > static_cast<uint32_t>(INT32_MAX)) {
+      bad_call("%s: %s has length %u", fn, what, v->length);
+      ok = false;
+    }
+    bytes.u32(v->addr_type);
+    bytes.i32(v->offset);
+    bytes.u32(v->length);
+    carried(what, v->addr_type, v->data, ok ? static_cast<int64_t>(v->length) : 0);
+  }
+  void mat(const char* what, const CmdMatrix* m) {
+    if (m == nullptr) return fail("null matrix operand");
+    check_region(what, m->addr_type, m->offset);
+    if (m->row < 0 || m->col < 0) {
+      bad_call("%s: %s has negative size %d x %d", fn, what, m->row, m->col);
+      ok = false;
+    }
+    bytes.u32(m->addr_type);
+    bytes.i32(m->offset);
+    bytes.i32(m->row);
+    bytes.i32(m->col);
+    carried(what, m->addr_type, m->data, ok ? int64_t{m->row} * m->col : 0);
+  }
+  void a4d(const char* what, const CmdArray4D* a) {
+    if (a == nullptr) return fail("null 4-d operand");
+    check_region(what, a->addr_type, a->offset);
+    int64_t count = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (a->dims[i] < 0) {
+        bad_call("%s: %s has negative dimension %d", fn, what, a->dims[i]);
+        ok = false;
+      } else if (a->dims[i] > 0) {
+        count = (count == 0 ? 1 : count) * a->dims[i];
+        if (count > kMaxStream) count = kMaxStream + 1;
+      }
+    }
+    bytes.u32(a->addr_type);
+    bytes.i32(a->offset);
+    for (int i = 0; i < 4; ++i) bytes.i32(a->dims[i]);
+    carried(what, a->addr_type, a->data, ok ? count : 0);
+  }
+  void ints(const char* what, const int32_t* p, int n) {
+    if (p == nullptr) {
+      bad_call("%s: null %s", fn, what);
+      ok = false;
+      for (int i = 0; i < n; ++i) bytes.i32(0);
+      return;
+    }
+    for (int i = 0; i < n; ++i) bytes.i32(p[i]);
+  }
+};
+
+bool is_command_start(int32_t offset) {
+  const auto& v = g_session.cmd_offsets;
+  return std::binary_search(v.begin(), v.end(), offset);
+}
+
+// Places a finished command at content->offset: chains it, sets the tail cell,
+// returns its size (0 after a bad call).
+int32_t place(Command& cmd, CmdContent* content) {
+  if (!need_session(cmd.fn)) return 0;
+  if (content == nullptr || content->tail_cmd_offset == nullptr) {
+    bad_call("%s: null command content or tail cell", cmd.fn);
+    return 0;
+  }
+  if (!cmd.ok) return 0;
+  Session& s = g_session;
+  const int64_t offset = content->offset;
+  const int64_t size = static_cast<int64_t>(cmd.bytes.size());
+  const int64_t end = static_cast<int64_t>(s.npu.size());
+  if (offset < 0) {
+    bad_call("%s: negative command offset %lld", cmd.fn, static_cast<long long>(offset));
+    return 0;
+  }
+  if (offset < end) {
+    bad_call("%s: command at offset %lld overlaps the commands written (they end at %lld)",
+             cmd.fn, static_cast<long long>(offset), static_cast<long long>(end));
+    return 0;
+  }
+  if (offset % 4 != 0) {
+    bad_call("%s: command offset %lld is not a multiple of 4", cmd.fn,
+             static_cast<long long>(offset));
+    return 0;
+  }
+  if (offset + size > kMaxStream) {
+    bad_call("%s: command stream would exceed 2 GiB", cmd.fn);
+    return 0;
+  }
+  put_u32_at(cmd.bytes.data(), 8, static_cast<uint32_t>(size));
+  s.npu.grow_to(static_cast<size_t>(offset));
+  s.npu.append(cmd.bytes.data().data(), cmd.bytes.size());
+  if (content->append != 0 && s.last_cmd >= 0)
+    s.npu.put_u32(static_cast<size_t>(s.last_cmd) + kCmdNextField, static_cast<uint32_t>(offset));
+  s.cmd_offsets.push_back(static_cast<int32_t>(offset));
+  s.last_cmd = static_cast<int32_t>(offset);
+  *content->tail_cmd_offset = static_cast<int32_t>(offset);
+  return static_cast<int32_t>(size);
+}
+
+template <class F>
+int32_t guarded(const char* fn, F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    bad_call("%s: out of memory", fn);
+  } catch (...) {
+    bad_call("%s: internal failure", fn);
+  }
+  return 0;
+}
+
+int32_t elementwise(const char* fn, uint32_t kind, CmdVector* a, CmdVector* b, CmdVector* out,
+                    CmdContent* content) {
+  return guarded(fn, [&] {
+    Command c(fn, kind, 0);
+    c.vec("first operand", a);
+    c.vec("second operand", b);
+    c.vec("output", out);
+    return place(c, content);
+  });
+}
+
+// The record whose bytes contain `offset`, or nullptr.
+const OpRecord* record_at(int64_t offset) {
+  const auto& r = g_session.records;
+  auto it = std::upper_bound(r.begin(), r.end(), offset,
+                             [](int64_t off, const OpRecord& rec) { return off < rec.offset; });
+  if (it == r.begin()) return nullptr;
+  --it;
+  return offset < it->end ? &*it : nullptr;
+}
+
+bool is_record_start(int32_t offset) {
+  const OpRecord* r = record_at(offset);
+  return r != nullptr && r->offset == offset;
+}
+
+void close_files() {
+  for (int& fd : g_session.fds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+// Creates `path` for this session only: no symlink followed, mode 0600, never
+// an existing file (a stale regular file of our own is removed first).
+int create_exclusive(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "libquarlix: cannot remove stale %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        return -1;
+      }
+    } else {
+      std::fprintf(stderr, "libquarlix: cannot create %s: it exists and is not a file of ours\n",
+                   path.c_str());
+      return -1;
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    std::fprintf(stderr, "libquarlix: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+  return fd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Session
+
+QX_EXPORT int32_t ZVNET_CMD_SetDataElementSize(int32_t bytes) {
+  if ((bytes != 2 && bytes != 4) || g_session.open) return -1;
+  g_elem_bytes = bytes;
+  return 0;
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Init(const char* npu_file, const char* cpu_file, const char* op_file,
+                                 CmdConfig* config) {
+  if (g_session.open) {
+    std::fprintf(stderr, "libquarlix: ZVNET_CMD_Init: a session is already open\n");
+    return -1;
+  }
+  if (npu_file == nullptr || cpu_file == nullptr || op_file == nullptr || config == nullptr) {
+    std::fprintf(stderr, "libquarlix: ZVNET_CMD_Init: null argument\n");
+    return -1;
+  }
+  try {
+    Session s;
+    s.paths[0] = npu_file;
+    s.paths[1] = cpu_file;
+    s.paths[2] = op_file;
+    s.config = *config;
+    g_session = std::move(s);
+    for (int i = 0; i < 3; ++i) {
+      g_session.fds[i] = create_exclusive(g_session.paths[i]);
+      if (g_session.fds[i] < 0) {
+        close_files();
+        g_session = Session();
+        return -1;
+      }
+    }
+    Bytes h;
+    h.raw(kOpMagic, 4);
+    h.u32(kOpVersion);
+    h.u32(0);
+    h.u32(static_cast<uint32_t>(g_elem_bytes));
+    g_session.ops.append(h.data().data(), h.size());
+    g_session.open = true;
+    return 0;
+  } catch (...) {
+    close_files();
+    g_session = Session();
+    std::fprintf(stderr, "libquarlix: ZVNET_CMD_Init: out of memory\n");
+    return -1;
+  }
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Flush(CmdFlushInfo* info) {
+  Session& s = g_session;
+  if (!s.open) {
+    std::fprintf(stderr, "libquarlix: ZVNET_CMD_Flush called outside a session\n");
+    return -1;
+  }
+  if (info == nullptr) bad_call("ZVNET_CMD_Flush: null flush info");
+  s.ops.put_u32(8, static_cast<uint32_t>(s.records.size()));
+  bool written = true;
+  written = s.npu.write_to(s.fds[0], s.paths[0]) && written;
+  written = s.cpu.write_to(s.fds[1], s.paths[1]) && written;
+  written = s.ops.write_to(s.fds[2], s.paths[2]) && written;
+  if (info != nullptr) info->tmp_content_size = static_cast<int32_t>(s.tmp_content);
+  if (!written) return -1;
+  if (s.errors != 0) {
+    std::fprintf(stderr, "libquarlix: %llu bad call(s) in this session\n",
+                 static_cast<unsigned long long>(s.errors));
+    return 1;
+  }
+  return 0;
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Exit(void) {
+  if (!g_session.open) return -1;
+  close_files();
+  g_session = Session();
+  return 0;
+}
+
+QX_EXPORT int32_t ZVNET_CMD_HasMaclaurinPara(MaclaurinParaHead* head) {
+  if (head == nullptr) {
+    bad_call("ZVNET_CMD_HasMaclaurinPara: null head");
+    return 0;
+  }
+  if (!g_session.open) return 0;
+  return g_session.tables.count({head->type_id, std::bit_cast<uint32_t>(head->index)}) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Op records
+
+QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
+  return guarded("ZVNET_CMD_WriteOP", [&]() -> int32_t {
+    const char* fn = "ZVNET_CMD_WriteOP";
+    if (!need_session(fn)) return -1;
+    Session& s = g_session;
+    s.have_info = false;
+    if (op == nullptr) {
+      bad_call("%s: null record", fn);
+      return -1;
+    }
+    if (op->input_ops_num < 0 || op->dim_num < 0 || op->attr_size % 4 != 0) {
+      bad_call("%s: op %d has %d inputs, %d dimensions, %u attribute bytes", fn, op->op_id,
+               op->input_ops_num, op->dim_num, op->attr_size);
+      return -1;
+    }
+    if ((op->input_ops_num > 0 && op->input_ops_id == nullptr) ||
+        (op->dim_num > 0 && op->shape == nullptr) || (op->attr_size > 0 && op->attr == nullptr)) {
+      bad_call("%s: op %d has a null array", fn, op->op_id);
+      return -1;
+    }
+    const int64_t offset = static_cast<int64_t>(s.ops.size());
+    const int64_t size = kOpRecordFixedBytes + 4 * int64_t{op->input_ops_num} +
+                         4 * int64_t{op->dim_num} + int64_t{op->attr_size};
+    if (offset + size > kMaxStream) {
+      bad_call("%s: op stream would exceed 2 GiB", fn);
+      return -1;
+    }
+    Bytes r;
+    r.u32(static_cast<uint32_t>(size));
+    r.i32(op->op_id);
+    r.i32(op->op_type_id);
+    r.i32(op->input_ops_num);
+    r.u32(op->output_addr);
+    r.i32(op->dim_num);
+    r.u32(op->attr_size);
+    r.u32(op->cmd_addr);
+    r.u32(op->addr_type);
+    VacancyInfo info{};
+    for (int32_t i = 0; i < op->input_ops_num; ++i) {
+      auto it = s.record_by_op_id.find(op->input_ops_id[i]);
+      if (it != s.record_by_op_id.end()) {
+        r.i32(it->second);
+      } else {
+        r.i32(kUnresolvedSlot);
+        if (i < 32) info.op_input_ops_index[i] = 1;
+      }
+    }
+    for (int32_t i = 0; i < op->dim_num; ++i) r.i32(op->shape[i]);
+    const int64_t attr_offset = offset + kOpRecordFixedBytes + 4 * int64_t{op->input_ops_num} +
+                                4 * int64_t{op->dim_num};
+    if (op->attr_size > 0) r.raw(op->attr, op->attr_size);
+    s.ops.append(r.data().data(), r.size());
+    OpRecord rec;
+    rec.offset = static_cast<int32_t>(offset);
+    rec.end = static_cast<int32_t>(offset + size);
+    rec.slots_base = static_cast<int32_t>(offset + kOpRecordFixedBytes);
+    rec.slots = op->input_ops_num;
+    rec.attr_offset = static_cast<int32_t>(attr_offset);
+    rec.attr_size = static_cast<int32_t>(op->attr_size);
+    s.records.push_back(rec);
+    s.record_by_op_id.emplace(op->op_id, rec.offset);
+    info.op_offset = rec.offset;
+    info.op_attr_offset = rec.attr_offset;
+    info.op_input_ops_base_offset = rec.slots_base;
+    s.last_info = info;
+    s.have_info = true;
+    return 0;
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_GetVacancyInfo(VacancyInfo* info) {
+  if (info == nullptr) {
+    bad_call("ZVNET_CMD_GetVacancyInfo: null record");
+    return -1;
+  }
+  if (!need_session("ZVNET_CMD_GetVacancyInfo")) return -1;
+  if (!g_session.have_info) {
+    *info = VacancyInfo{};
+    bad_call("ZVNET_CMD_GetVacancyInfo: no op record was just written");
+    return -1;
+  }
+  *info = g_session.last_info;
+  return 0;
+}
+
+QX_EXPORT int32_t ZVNET_CMD_FillVacancyData(VacancyData* d) {
+  const char* fn = "ZVNET_CMD_FillVacancyData";
+  if (d == nullptr) {
+    bad_call("%s: null record", fn);
+    return -1;
+  }
+  if (!need_session(fn)) return -1;
+  Session& s = g_session;
+  // Check the whole request before changing anything.
+  if (d->op_attr_size < 0 || d->op_attr_size > 128) {
+    bad_call("%s: attribute size %d", fn, d->op_attr_size);
+    return -1;
+  }
+  if (d->op_attr_size > 0) {
+    const OpRecord* r = record_at(d->op_attr_offset);
+    if (r == nullptr || d->op_attr_offset < r->attr_offset ||
+        int64_t{d->op_attr_offset} + d->op_attr_size > int64_t{r->attr_offset} + r->attr_size) {
+      bad_call("%s: %d attribute bytes at %d are not inside one record's attribute words", fn,
+               d->op_attr_size, d->op_attr_offset);
+      return -1;
+    }
+  }
+  if (d->op_input_ops_num < 0) {
+    bad_call("%s: input count %d", fn, d->op_input_ops_num);
+    return -1;
+  }
+  const int n = std::min(d->op_input_ops_num, 32);
+  for (int i = 0; i < n; ++i) {
+    const int32_t at = d->op_offset_addr[i];
+    if (at == 0) continue;
+    const OpRecord* r = record_at(at);
+    if (r == nullptr || at < r->slots_base || at >= r->slots_base + 4 * r->slots ||
+        (at - r->slots_base) % 4 != 0) {
+      bad_call("%s: slot %d: offset %d is not an input slot of a record", fn, i, at);
+      return -1;
+    }
+    if (!is_record_start(d->op_input_ops_offset[i])) {
+      bad_call("%s: slot %d: %d is not the offset of an op record", fn, i,
+               d->op_input_ops_offset[i]);
+      return -1;
+    }
+  }
+  if (d->op_attr_size > 0)
+    s.ops.write(static_cast<size_t>(d->op_attr_offset), d->op_attr,
+                static_cast<size_t>(d->op_attr_size));
+  for (int i = 0; i < n; ++i) {
+    if (d->op_offset_addr[i] == 0) continue;
+    s.ops.put_u32(static_cast<size_t>(d->op_offset_addr[i]),
+                  static_cast<uint32_t>(d->op_input_ops_offset[i]));
+  }
+  return 0;
+}
+
+QX_EXPORT int32_t ZVNET_CMD_UpdateNextCmdOffset(int32_t* tail_cmd_offset, int32_t* next_cmd_offset) {
+  const char* fn = "ZVNET_CMD_UpdateNextCmdOffset";
+  if (tail_cmd_offset == nullptr || next_cmd_offset == nullptr) {
+    bad_call("%s: null cell", fn);
+    return -1;
+  }
+  if (!need_session(fn)) return -1;
+  const int32_t tail = *tail_cmd_offset;
+  const int32_t next = *next_cmd_offset;
+  if (!is_command_start(tail)) {
+    bad_call("%s: no command starts at %d", fn, tail);
+    return -1;
+  }
+  if (next != -1 && !is_command_start(next)) {
+    bad_call("%s: link target %d is not a command", fn, next);
+    return -1;
+  }
+  g_session.npu.put_u32(static_cast<size_t>(tail) + kCmdNextField, static_cast<uint32_t>(next));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Prepared data
+
+QX_EXPORT int32_t ZVNET_CMD_Const(CmdVector* v) {
+  return guarded("ZVNET_CMD_Const", [&]() -> int32_t {
+    const char* fn = "ZVNET_CMD_Const";
+    if (!need_session(fn)) return -1;
+    if (v == nullptr) {
+      bad_call("%s: null vector", fn);
+      return -1;
+    }
+    if (v->addr_type != QX_CPU_COMMON_ADDR) {
+      bad_call("%s: address type %u: prepared data can only go to the common CPU region", fn,
+               v->addr_type);
+      return -1;
+    }
+    const int64_t bytes = int64_t{v->length} * g_elem_bytes;
+    if (v->offset < 0 || int64_t{v->offset} + bytes > kMaxStream) {
+      bad_call("%s: %u elements at offset %d", fn, v->length, v->offset);
+      return -1;
+    }
+    if (bytes > 0 && v->data == nullptr) {
+      bad_call("%s: null data", fn);
+      return -1;
+    }
+    auto& cpu = g_session.cpu;
+    const size_t end = static_cast<size_t>(v->offset + bytes);
+    cpu.grow_to(end);
+    if (bytes > 0) cpu.write(static_cast<size_t>(v->offset), v->data, static_cast<size_t>(bytes));
+    return v->offset;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Command writers
+
+QX_EXPORT int32_t ZVNET_CMD_MatMul(CmdMatrix* in, CmdMatrix* weights, CmdMatrix* out,
+                                   CmdContent* content) {
+  return guarded("ZVNET_CMD_MatMul", [&] {
+    Command c("ZVNET_CMD_MatMul", kMatMul, 0);
+    c.mat("input", in);
+    c.mat("weights", weights);
+    c.mat("output", out);
+    return place(c, content);
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Add(CmdVector* a, CmdVector* b, CmdVector* out, CmdContent* content) {
+  return elementwise("ZVNET_CMD_Add", kAdd, a, b, out, content);
+}
+QX_EXPORT int32_t ZVNET_CMD_Sub(CmdVector* a, CmdVector* b, CmdVector* out, CmdContent* content) {
+  return elementwise("ZVNET_CMD_Sub", kSub, a, b, out, content);
+}
+QX_EXPORT int32_t ZVNET_CMD_Mul(CmdVector* a, CmdVector* b, CmdVector* out, CmdContent* content) {
+  return elementwise("ZVNET_CMD_Mul", kMul, a, b, out, content);
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Maclaurin(CmdVector* in, void* para, CmdVector* out, int32_t limit,
+                                      CmdContent* content) {
+  return guarded("ZVNET_CMD_Maclaurin", [&] {
+    Command c("ZVNET_CMD_Maclaurin", kMaclaurin, static_cast<uint32_t>(limit));
+    c.vec("input", in);
+    c.vec("output", out);
+    if (para == nullptr) {
+      c.fail("null series table");
+      return place(c, content);
+    }
+    int32_t type_id, rank, offset;
+    float index;
+    const void* span;
+    const float* p_value;
+    if (g_elem_bytes == 4) {
+      const auto* p = static_cast<const MaclaurinParaF32*>(para);
+      type_id = p->type_id, index = p->index, rank = p->rank, offset = p->offset;
+      span = p->span, p_value = p->p_value;
+    } else {
+      const auto* p = static_cast<const MaclaurinParaU16*>(para);
+      type_id = p->type_id, index = p->index, rank = p->rank, offset = p->offset;
+      span = p->span, p_value = p->p_value;
+    }
+    if (rank < 0 || rank > QX_MACLARIN_PARA_LEN) c.fail("rank outside 0..12");
+    const std::pair<int32_t, uint32_t> key{type_id, std::bit_cast<uint32_t>(index)};
+    const bool carried = g_session.tables.count(key) == 0;
+    c.bytes.i32(type_id);
+    c.bytes.f32(index);
+    c.bytes.i32(rank);
+    c.bytes.i32(offset);
+    c.bytes.u32(static_cast<uint32_t>(g_elem_bytes));
+    c.bytes.u32(carried ? 1 : 0);
+    if (carried) {
+      c.bytes.raw(span, static_cast<size_t>(QX_MACLARIN_SPAN_LEN * g_elem_bytes));
+      c.bytes.pad4();
+      c.bytes.raw(p_value, sizeof(float) * QX_MACLARIN_PARA_LEN * 3);
+    }
+    const int32_t n = place(c, content);
+    if (n > 0) g_session.tables.insert(key);
+    return n;
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Conv2D(CmdArray4D* in, CmdArray4D* filter, int32_t* strides,
+                                   CmdArray4D* out, CmdContent* content) {
+  return guarded("ZVNET_CMD_Conv2D", [&] {
+    Command c("ZVNET_CMD_Conv2D", kConv2D, 0);
+    c.a4d("input", in);
+    c.a4d("filter", filter);
+    c.ints("strides", strides, 4);
+    c.a4d("output", out);
+    return place(c, content);
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Conv2D_Add(CmdArray4D* in, CmdArray4D* filter, int32_t* strides,
+                                       CmdArray4D* addend, CmdArray4D* out, CmdContent* content) {
+  return guarded("ZVNET_CMD_Conv2D_Add", [&] {
+    Command c("ZVNET_CMD_Conv2D_Add", kConv2DAdd, 0);
+    c.a4d("input", in);
+    c.a4d("filter", filter);
+    c.ints("strides", strides, 4);
+    c.a4d("addend", addend);
+    c.a4d("output", out);
+    return place(c, content);
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Pool(CmdArray4D* in, int32_t* ksize, int32_t* strides, CmdArray4D* out,
+                                 uint32_t pool_type, CmdBiasInfo* bias, CmdContent* content) {
+  return guarded("ZVNET_CMD_Pool", [&] {
+    Command c("ZVNET_CMD_Pool", kPool, pool_type);
+    if (pool_type > QX_POOL_AVG) c.fail("unknown pooling code");
+    c.a4d("input", in);
+    c.ints("kernel size", ksize, 4);
+    c.ints("strides", strides, 4);
+    c.a4d("output", out);
+    if (bias == nullptr) {
+      c.fail("null bias info");
+    } else {
+      c.bytes.i32(bias->bias_row);
+      c.bytes.i32(bias->bias_col);
+      c.bytes.i32(bias->offset_row);
+      c.bytes.i32(bias->offset_col);
+    }
+    return place(c, content);
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_SumAll(CmdVector* in, CmdVector* out, float scale,
+                                   CmdContent* content) {
+  return guarded("ZVNET_CMD_SumAll", [&] {
+    Command c("ZVNET_CMD_SumAll", kSumAll, 0);
+    c.vec("input", in);
+    c.vec("output", out);
+    c.bytes.f32(scale);
+    return place(c, content);
+  });
+}
+
+// The int32 array is not read: no caller defines what it holds.
+QX_EXPORT int32_t ZVNET_CMD_Sum(CmdVector* in, CmdVector* out, int32_t* /*view*/,
+                                CmdContent* content) {
+  return guarded("ZVNET_CMD_Sum", [&] {
+    Command c("ZVNET_CMD_Sum", kSum, 0);
+    c.vec("input", in);
+    c.vec("output", out);
+    return place(c, content);
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Mean(CmdVector* in, CmdVector* out, int32_t* view, float scale,
+                                 CmdContent* content) {
+  return guarded("ZVNET_CMD_Mean", [&] {
+    Command c("ZVNET_CMD_Mean", kMean, 0);
+    c.vec("input", in);
+    c.vec("output", out);
+    c.ints("view", view, 3);
+    c.bytes.f32(scale);
+    return place(c, content);
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_MatrixCopy(CmdMatrix* src, CmdMatrix* dst, int32_t row_offset,
+                                       int32_t col_offset, CmdContent* content) {
+  return guarded("ZVNET_CMD_MatrixCopy", [&] {
+    Command c("ZVNET_CMD_MatrixCopy", kMatrixCopy, 0);
+    c.mat("source", src);
+    c.mat("destination", dst);
+    if (src != nullptr && dst != nullptr &&
+        (row_offset < 0 || col_offset < 0 || int64_t{row_offset} + src->row > dst->row ||
+         int64_t{col_offset} + src->col > dst->col))
+      c.fail("source block does not fit the destination at the given row and column");
+    c.bytes.i32(row_offset);
+    c.bytes.i32(col_offset);
+    return place(c, content);
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_DivScalar(CmdVector* in, float divisor, CmdVector* out,
+                                      CmdContent* content) {
+  return guarded("ZVNET_CMD_DivScalar", [&] {
+    Command c("ZVNET_CMD_DivScalar", kDivScalar, 0);
+    c.vec("input", in);
+    c.bytes.f32(divisor);
+    c.vec("output", out);
+    return place(c, content);
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Square(CmdVector* in, CmdVector* out, CmdContent* content) {
+  return guarded("ZVNET_CMD_Square", [&] {
+    Command c("ZVNET_CMD_Square", kSquare, 0);
+    c.vec("input", in);
+    c.vec("output", out);
+    return place(c, content);
+  });
+}
+
+// Refused (nothing written, 0 returned) when the matrix is empty or larger
+// than the device's transpose buffer; the caller then writes an MCU command.
+QX_EXPORT int32_t ZVNET_CMD_Transpose(CmdMatrix* in, CmdMatrix* out, CmdContent* content) {
+  return guarded("ZVNET_CMD_Transpose", [&]() -> int32_t {
+    const char* fn = "ZVNET_CMD_Transpose";
+    if (in == nullptr || out == nullptr) {
+      bad_call("%s: null matrix operand", fn);
+      return 0;
+    }
+    const int64_t bytes = int64_t{in->row} * in->col * g_elem_bytes;
+    if (in->row < 1 || in->col < 1 || bytes > kTransposeBufferBytes) return 0;
+    Command c(fn, kTranspose, 0);
+    c.mat("input", in);
+    c.mat("output", out);
+    const int32_t n = place(c, content);
+    if (n > 0) g_session.tmp_content = std::max(g_session.tmp_content, bytes);
+    return n;
+  });
+}
+
+// Called with (in, float, out, content) when device elements are float32 and
+// with (in, uint16_t, out, content) when they are 16-bit patterns. Under the
+// System V x86-64 convention the float travels in xmm0 and the pointers move
+// up one integer register, while the uint16_t takes the second integer
+// register: this signature receives both (see FORMAT.md).
+QX_EXPORT int32_t ZVNET_CMD_OneMultiplier(CmdVector* in, uintptr_t a1, uintptr_t a2, uintptr_t a3,
+                                          float f) {
+  return guarded("ZVNET_CMD_OneMultiplier", [&] {
+    CmdVector* out;
+    CmdContent* content;
+    uint32_t multiplier;
+    if (g_elem_bytes == 4) {
+      out = reinterpret_cast<CmdVector*>(a1);
+      content = reinterpret_cast<CmdContent*>(a2);
+      multiplier = std::bit_cast<uint32_t>(f);
+    } else {
+      multiplier = static_cast<uint32_t>(a1 & 0xFFFFu);
+      out = reinterpret_cast<CmdVector*>(a2);
+      content = reinterpret_cast<CmdContent*>(a3);
+    }
+    Command c("ZVNET_CMD_OneMultiplier", kOneMultiplier, 0);
+    c.vec("input", in);
+    c.bytes.u32(static_cast<uint32_t>(g_elem_bytes));
+    c.bytes.u32(multiplier);
+    c.vec("output", out);
+    return place(c, content);
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Mcu(uint32_t op_type_id, CmdContent* content, int32_t flag) {
+  return guarded("ZVNET_CMD_Mcu", [&] {
+    Command c("ZVNET_CMD_Mcu", kMcu, op_type_id);
+    c.bytes.i32(flag);
+    return place(c, content);
+  });
+}
+
+QX_EXPORT int32_t ZVNET_CMD_Firmware(CmdContent* content, int32_t firmware_type) {
+  return guarded("ZVNET_CMD_Firmware", [&] {
+    Command c("ZVNET_CMD_Firmware", kFirmware, static_cast<uint32_t>(firmware_type));
+    return place(c, content);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Number conversions
+
+QX_EXPORT int32_t ZVNET_PARA_32_TO_16(uint32_t* in, uint16_t* out, int32_t count,
+                                      int32_t exp_bits) {
+  if (count < 0 || (count > 0 && (in == nullptr || out == nullptr))) return -1;
+  if (!qxfp16::valid_exp_bits(exp_bits)) {
+    if (out != nullptr) std::fill(out, out + count, uint16_t{0});
+    return -1;
+  }
+  for (int32_t i = 0; i < count; ++i) out[i] = qxfp16::encode(in[i], exp_bits);
+  return 0;
+}
+
+#ifndef QUARLIX_OMIT_PARA_16_TO_32
+QX_EXPORT int32_t ZVNET_PARA_16_TO_32(uint16_t* in, uint32_t* out, int32_t count,
+                                      int32_t exp_bits) {
+  if (count < 0 || (count > 0 && (in == nullptr || out == nullptr))) return -1;
+  if (!qxfp16::valid_exp_bits(exp_bits)) {
+    if (out != nullptr) std::fill(out, out + count, 0u);
+    return -1;
+  }
+  for (int32_t i = 0; i < count; ++i) out[i] = qxfp16::decode(in[i], exp_bits);
+  return 0;
+}
+#endif

@@ -1,0 +1,365 @@
+#include "quarlix/cmdlink/cmdlink.h"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "quarlix/core/errors.h"
+
+namespace quarlix::cmdlink {
+
+int32_t (*zvnet_cmd_has_maclaurin_para)(MaclaurinParaHead*) = nullptr;
+int32_t (*zvnet_cmd_get_vacancy_info)(VacancyInfo*) = nullptr;
+int32_t (*zvnet_cmd_fill_vacancy_data)(VacancyData*) = nullptr;
+int32_t (*zvnet_cmd_update_next_cmd_offset)(int32_t*, int32_t*) = nullptr;
+int32_t (*zvnet_cmd_init)(const char*, const char*, const char*, CmdConfig*) = nullptr;
+int32_t (*zvnet_cmd_flush)(CmdFlushInfo*) = nullptr;
+int32_t (*zvnet_cmd_exit)() = nullptr;
+int32_t (*zvnet_writeop)(CmdCommonOp*) = nullptr;
+int32_t (*zvnet_const)(CmdVector*) = nullptr;
+int32_t (*zvnet_matmul)(CmdMatrix*, CmdMatrix*, CmdMatrix*, CmdContent*) = nullptr;
+int32_t (*zvnet_add)(CmdVector*, CmdVector*, CmdVector*, CmdContent*) = nullptr;
+int32_t (*zvnet_sub)(CmdVector*, CmdVector*, CmdVector*, CmdContent*) = nullptr;
+int32_t (*zvnet_mul)(CmdVector*, CmdVector*, CmdVector*, CmdContent*) = nullptr;
+int32_t (*zvnet_maclaurin)(CmdVector*, MaclaurinPara*, CmdVector*, int32_t, CmdContent*) = nullptr;
+int32_t (*zvnet_conv2d)(CmdArray4D*, CmdArray4D*, int32_t*, CmdArray4D*, CmdContent*) = nullptr;
+int32_t (*zvnet_conv2d_add)(CmdArray4D*, CmdArray4D*, int32_t*, CmdArray4D*, CmdArray4D*,
+                            CmdContent*) = nullptr;
+int32_t (*zvnet_pool)(CmdArray4D*, int32_t*, int32_t*, CmdArray4D*, uint32_t, CmdBiasInfo*,
+                      CmdContent*) = nullptr;
+int32_t (*zvnet_sumall)(CmdVector*, CmdVector*, float, CmdContent*) = nullptr;
+int32_t (*zvnet_sum)(CmdVector*, CmdVector*, int32_t*, CmdContent*) = nullptr;
+int32_t (*zvnet_mean)(CmdVector*, CmdVector*, int32_t*, float, CmdContent*) = nullptr;
+int32_t (*zvnet_matrix_copy)(CmdMatrix*, CmdMatrix*, int32_t, int32_t, CmdContent*) = nullptr;
+int32_t (*zvnet_divscalar)(CmdVector*, float, CmdVector*, CmdContent*) = nullptr;
+int32_t (*zvnet_square)(CmdVector*, CmdVector*, CmdContent*) = nullptr;
+int32_t (*zvnet_transpose)(CmdMatrix*, CmdMatrix*, CmdContent*) = nullptr;
+int32_t (*zvnet_onemultipilier_f32)(CmdVector*, float, CmdVector*, CmdContent*) = nullptr;
+int32_t (*zvnet_onemultipilier_u16)(CmdVector*, uint16_t, CmdVector*, CmdContent*) = nullptr;
+int32_t (*zvnet_mcu)(uint32_t, CmdContent*, int32_t) = nullptr;
+int32_t (*zvnet_firmware)(CmdContent*, int32_t) = nullptr;
+int32_t (*zvnet_float_32_to_16)(uint32_t*, uint16_t*, int32_t, int32_t) = nullptr;
+int32_t (*zvnet_float_16_to_32)(uint16_t*, uint32_t*, int32_t, int32_t) = nullptr;
+int32_t (*zvnet_cmd_set_data_element_size)(int32_t) = nullptr;
+
+namespace {
+
+std::once_flag g_load_once;
+void* g_handle = nullptr;
+std::optional<ElementType> g_element_type;
+
+// Directory part of a path, as the loader gave it (already canonical).
+std::string dirname_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+template <class F>
+void bind(void* handle, const char* symbol, F& target, bool& ok, std::string& error) {
+  if (!ok) return;
+  dlerror();
+  void* p = dlsym(handle, symbol);
+  if (p == nullptr) {
+    const char* e = dlerror();
+    error = e ? e : std::string("undefined symbol: ") + symbol;
+    ok = false;
+    return;
+  }
+  target = reinterpret_cast<F>(p);
+}
+
+}  // namespace
+
+std::string package_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&package_dir), &info) == 0 || info.dli_fname == nullptr)
+    throw Error("cmdlink: cannot find the module's own file");
+  char* real = realpath(info.dli_fname, nullptr);
+  if (real == nullptr)
+    throw Error(std::string("cmdlink: cannot resolve ") + info.dli_fname + ": " +
+                std::strerror(errno));
+  std::string dir = dirname_of(real);
+  std::free(real);
+  return dir;
+}
+
+std::string lib_path() { return package_dir() + "/gen_cmd/output/libquarlix.so"; }
+
+void load_library(const std::string& absolute_path) {
+  if (absolute_path.empty() || absolute_path[0] != '/')
+    throw Error("cmdlink: library path must be absolute: " + absolute_path);
+  void* handle = dlopen(absolute_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* e = dlerror();
+    throw Error(e ? e : absolute_path + ": cannot open shared object file");
+  }
+  // The device element type, read once here and kept.
+  const ElementType type = Config::FLOAT_ELEMENT_TYPE;
+
+  // Look everything up first: the binding is all or nothing.
+  decltype(zvnet_cmd_has_maclaurin_para) has_maclaurin_para = nullptr;
+  decltype(zvnet_cmd_get_vacancy_info) get_vacancy_info = nullptr;
+  decltype(zvnet_cmd_fill_vacancy_data) fill_vacancy_data = nullptr;
+  decltype(zvnet_cmd_update_next_cmd_offset) update_next_cmd_offset = nullptr;
+  decltype(zvnet_cmd_init) init = nullptr;
+  decltype(zvnet_cmd_flush) flush = nullptr;
+  decltype(zvnet_cmd_exit) exit_ = nullptr;
+  decltype(zvnet_writeop) writeop = nullptr;
+  decltype(zvnet_const) const_ = nullptr;
+  decltype(zvnet_matmul) matmul = nullptr;
+  decltype(zvnet_add) add = nullptr;
+  decltype(zvnet_sub) sub = nullptr;
+  decltype(zvnet_mul) mul = nullptr;
+  decltype(zvnet_maclaurin) maclaurin = nullptr;
+  decltype(zvnet_conv2d) conv2d = nullptr;
+  decltype(zvnet_conv2d_add) conv2d_add = nullptr;
+  decltype(zvnet_pool) pool = nullptr;
+  decltype(zvnet_sumall) sumall = nullptr;
+  decltype(zvnet_sum) sum = nullptr;
+  decltype(zvnet_mean) mean = nullptr;
+  decltype(zvnet_matrix_copy) matrix_copy = nullptr;
+  decltype(zvnet_divscalar) divscalar = nullptr;
+  decltype(zvnet_square) square = nullptr;
+  decltype(zvnet_transpose) transpose = nullptr;
+  decltype(zvnet_onemultipilier_f32) onemul_f32 = nullptr;
+  decltype(zvnet_onemultipilier_u16) onemul_u16 = nullptr;
+  decltype(zvnet_mcu) mcu = nullptr;
+  decltype(zvnet_firmware) firmware = nullptr;
+  decltype(zvnet_float_32_to_16) f32_to_16 = nullptr;
+  decltype(zvnet_float_16_to_32) f16_to_32 = nullptr;
+
+  bool ok = true;
+  std::string error;
+  bind(handle, "ZVNET_CMD_HasMaclaurinPara", has_maclaurin_para, ok, error);
+  bind(handle, "ZVNET_CMD_GetVacancyInfo", get_vacancy_info, ok, error);
+  bind(handle, "ZVNET_CMD_FillVacancyData", fill_vacancy_data, ok, error);
+  bind(handle, "ZVNET_CMD_UpdateNextCmdOffset", update_next_cmd_offset, ok, error);
+  bind(handle, "ZVNET_CMD_Init", init, ok, error);
+  bind(handle, "ZVNET_CMD_Flush", flush, ok, error);
+  bind(handle, "ZVNET_CMD_Exit", exit_, ok, error);
+  bind(handle, "ZVNET_CMD_WriteOP", writeop, ok, error);
+  bind(handle, "ZVNET_CMD_Const", const_, ok, error);
+  bind(handle, "ZVNET_CMD_MatMul", matmul, ok, error);
+  bind(handle, "ZVNET_CMD_Add", add, ok, error);
+  bind(handle, "ZVNET_CMD_Sub", sub, ok, error);
+  bind(handle, "ZVNET_CMD_Mul", mul, ok, error);
+  bind(handle, "ZVNET_CMD_Maclaurin", maclaurin, ok, error);
+  bind(handle, "ZVNET_CMD_Conv2D", conv2d, ok, error);
+  bind(handle, "ZVNET_CMD_Conv2D_Add", conv2d_add, ok, error);
+  bind(handle, "ZVNET_CMD_Pool", pool, ok, error);
+  bind(handle, "ZVNET_CMD_SumAll", sumall, ok, error);
+  bind(handle, "ZVNET_CMD_Sum", sum, ok, error);
+  bind(handle, "ZVNET_CMD_Mean", mean, ok, error);
+  bind(handle, "ZVNET_CMD_MatrixCopy", matrix_copy, ok, error);
+  bind(handle, "ZVNET_CMD_DivScalar", divscalar, ok, error);
+  bind(handle, "ZVNET_CMD_Square", square, ok, error);
+  bind(handle, "ZVNET_CMD_Transpose", transpose, ok, error);
+  if (type == ElementType::UInt16)
+    bind(handle, "ZVNET_CMD_OneMultiplier", onemul_u16, ok, error);
+  else
+    bind(handle, "ZVNET_CMD_OneMultiplier", onemul_f32, ok, error);
+  bind(handle, "ZVNET_CMD_Mcu", mcu, ok, error);
+  bind(handle, "ZVNET_CMD_Firmware", firmware, ok, error);
+  bind(handle, "ZVNET_PARA_32_TO_16", f32_to_16, ok, error);
+  bind(handle, "ZVNET_PARA_16_TO_32", f16_to_32, ok, error);
+  if (!ok) {
+    dlclose(handle);
+    throw Error(error);
+  }
+  // Optional: looked up, never called here.
+  dlerror();
+  auto set_elem = reinterpret_cast<decltype(zvnet_cmd_set_data_element_size)>(
+      dlsym(handle, "ZVNET_CMD_SetDataElementSize"));
+  dlerror();
+
+  g_handle = handle;
+  g_element_type = type;
+  zvnet_cmd_has_maclaurin_para = has_maclaurin_para;
+  zvnet_cmd_get_vacancy_info = get_vacancy_info;
+  zvnet_cmd_fill_vacancy_data = fill_vacancy_data;
+  zvnet_cmd_update_next_cmd_offset = update_next_cmd_offset;
+  zvnet_cmd_init = init;
+  zvnet_cmd_flush = flush;
+  zvnet_cmd_exit = exit_;
+  zvnet_writeop = writeop;
+  zvnet_const = const_;
+  zvnet_matmul = matmul;
+  zvnet_add = add;
+  zvnet_sub = sub;
+  zvnet_mul = mul;
+  zvnet_maclaurin = maclaurin;
+  zvnet_conv2d = conv2d;
+  zvnet_conv2d_add = conv2d_add;
+  zvnet_pool = pool;
+  zvnet_sumall = sumall;
+  zvnet_sum = sum;
+  zvnet_mean = mean;
+  zvnet_matrix_copy = matrix_copy;
+  zvnet_divscalar = divscalar;
+  zvnet_square = square;
+  zvnet_transpose = transpose;
+  zvnet_onemultipilier_f32 = onemul_f32;
+  zvnet_onemultipilier_u16 = onemul_u16;
+  zvnet_mcu = mcu;
+  zvnet_firmware = firmware;
+  zvnet_float_32_to_16 = f32_to_16;
+  zvnet_float_16_to_32 = f16_to_32;
+  zvnet_cmd_set_data_element_size = set_elem;
+}
+
+void load() {
+  std::call_once(g_load_once, [] { load_library(lib_path()); });
+}
+
+bool loaded() { return g_handle != nullptr; }
+
+ElementType float_element_type() {
+  if (!g_element_type) throw CompileError("[BUG] cmdlink used before cmdlink::load()");
+  return *g_element_type;
+}
+
+int element_size(ElementType type) { return type == ElementType::UInt16 ? 2 : 4; }
+
+float to_float32(double x) {
+  if (std::isfinite(x) && std::fabs(x) > static_cast<double>(FLT_MAX)) {
+    // Halfway between FLT_MAX and 2^128 and above rounds to infinity (ties
+    // go to the even 2^128).
+    const double halfway = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+    const float big = std::fabs(x) >= halfway ? INFINITY : FLT_MAX;
+    return x < 0 ? -big : big;
+  }
+  return static_cast<float>(x);
+}
+
+namespace {
+
+void check_type_unchanged(const char* what) {
+  const ElementType frozen = float_element_type();
+  if (Config::FLOAT_ELEMENT_TYPE != frozen)
+    throw TypeError(std::string(what) +
+                    ": the device element type changed after cmdlink was loaded (records use " +
+                    (frozen == ElementType::UInt16 ? "uint16" : "float32") + ")");
+}
+
+uint16_t to_pattern(double v, const char* what) {
+  if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 9.0e15)
+    throw TypeError(std::string(what) + ": a 16-bit device value must be an integer");
+  const auto i = static_cast<int64_t>(v);
+  return static_cast<uint16_t>(static_cast<uint64_t>(i) & 0xFFFFu);
+}
+
+}  // namespace
+
+DeviceArray::DeviceArray(const std::vector<double>& device_values) {
+  check_type_unchanged("device data array");
+  type_ = float_element_type();
+  size_ = device_values.size();
+  if (type_ == ElementType::UInt16) {
+    u16_.reserve(size_);
+    for (double v : device_values) u16_.push_back(to_pattern(v, "device data array"));
+  } else {
+    f32_.reserve(size_);
+    for (double v : device_values) f32_.push_back(to_float32(v));
+  }
+}
+
+void* DeviceArray::data() {
+  if (size_ == 0) return nullptr;
+  return type_ == ElementType::UInt16 ? static_cast<void*>(u16_.data())
+                                      : static_cast<void*>(f32_.data());
+}
+
+MaclaurinPara MaclaurinPara::make(int32_t type_id, float index, const std::vector<double>& span,
+                                  const std::vector<float>& p_value, int32_t rank,
+                                  int32_t offset) {
+  check_type_unchanged("MaclaurinPara");
+  if (span.size() != MACLARIN_SPAN_LEN)
+    throw TypeError("MaclaurinPara: span needs exactly 4 values");
+  if (p_value.size() > MACLARIN_PARA_LEN * 3)
+    throw TypeError("MaclaurinPara: more than 36 coefficients");
+  MaclaurinPara p;
+  std::memset(static_cast<void*>(&p), 0, sizeof p);
+  if (float_element_type() == ElementType::UInt16) {
+    p.u16.type_id = type_id;
+    p.u16.index = index;
+    for (int i = 0; i < MACLARIN_SPAN_LEN; ++i) p.u16.span[i] = to_pattern(span[i], "MaclaurinPara");
+    for (std::size_t i = 0; i < p_value.size(); ++i) p.u16.p_value[i] = p_value[i];
+    p.u16.rank = rank;
+    p.u16.offset = offset;
+  } else {
+    p.f32.type_id = type_id;
+    p.f32.index = index;
+    for (int i = 0; i < MACLARIN_SPAN_LEN; ++i) p.f32.span[i] = to_float32(span[i]);
+    for (std::size_t i = 0; i < p_value.size(); ++i) p.f32.p_value[i] = p_value[i];
+    p.f32.rank = rank;
+    p.f32.offset = offset;
+  }
+  return p;
+}
+
+int32_t MaclaurinPara::rank() const {
+  return float_element_type() == ElementType::UInt16 ? u16.rank : f32.rank;
+}
+int32_t MaclaurinPara::offset() const {
+  return float_element_type() == ElementType::UInt16 ? u16.offset : f32.offset;
+}
+
+int32_t zvnet_onemultipilier(CmdVector* in, double multiplier, CmdVector* out,
+                             CmdContent* content) {
+  if (float_element_type() == ElementType::UInt16)
+    return zvnet_onemultipilier_u16(in, to_pattern(multiplier, "zvnet_onemultipilier"), out,
+                                    content);
+  return zvnet_onemultipilier_f32(in, to_float32(multiplier), out, content);
+}
+
+namespace {
+
+// An integer setting for a 32-bit record field: int (modulo 2^32) or bool.
+int32_t int_field(const Value& v, const char* key) {
+  if (v.is_bool()) return v.as_bool() ? 1 : 0;
+  if (v.is_int()) return static_cast<int32_t>(static_cast<uint32_t>(v.as_int()));
+  throw TypeError(std::string("CmdConfig: ") + key + " must be an integer, not " + v.kind_name());
+}
+
+}  // namespace
+
+CmdConfig get_cmd_para() {
+  CmdNpuUnitSize unit;
+  if (Config::NPU_UNIT == Value("NPU16"))
+    unit = {16, 16, 16, 0};
+  else if (Config::NPU_UNIT == Value("NPU32"))
+    unit = {32, 32, 64, 32768};
+  else if (Config::NPU_UNIT == Value("NPU64"))
+    unit = {64, 64, 64, 65536};
+  else
+    throw CompileError("[ERROR] NPU_UNIT " + Config::NPU_UNIT.to_json() +
+                       " is not NPU16, NPU32 or NPU64");
+  const int32_t secure_enable = Config::SECURE_ENABLE.truthy() ? 1 : 0;
+  const int32_t compress_quant_bits =
+      Config::COMPRESS_ENABLE.truthy() ? int_field(Config::COMPRESS_QUANT_BITS, "COMPRESS_QUANT_BITS")
+                                       : 0;
+  const int32_t float16_exp_bits =
+      Config::FLOAT16_ENABLE.truthy() ? int_field(Config::FLOAT16_EXP_BITS, "FLOAT16_EXP_BITS") : 0;
+  const int32_t fix_cache = Config::FIX_CACHE.truthy() ? 1 : 0;
+  int32_t compress_type = LINEAR;
+  if (Config::COMPRESS_TYPE == Value("LINEAR"))
+    compress_type = LINEAR;
+  else if (Config::COMPRESS_TYPE == Value("TRIANGLE"))
+    compress_type = TRIANGLE;
+  else if (Config::COMPRESS_TYPE == Value("GAUSSIAN"))
+    compress_type = GAUSSIAN;
+  const int32_t quant_block_size = int_field(Config::QUANT_BLOCK_SIZE, "QUANT_BLOCK_SIZE");
+  return CmdConfig{unit,          secure_enable,    compress_quant_bits, compress_type,
+                   quant_block_size, float16_exp_bits, fix_cache};
+}
+
+}  // namespace quarlix::cmdlink

@@ -1,0 +1,407 @@
+// The command library on its own: its files, its checks of what callers give
+// it, and the commands whose encoding depends on the device element size.
+// Each test runs in a process of its own, so the library starts fresh.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cmdlib.h"
+#include "decode.h"
+#include "test_helper.h"
+
+namespace {
+
+using qtest::CmdLib;
+
+struct Session {
+  CmdLib lib;
+  qtest::TempDir dir;
+  std::string npu = dir.file("npu.bin"), cpu = dir.file("cpu.bin"), op = dir.file("op.bin");
+  CmdConfig cfg{{16, 16, 16, 0}, 0, 0, 0, -1, 0, 1};
+
+  int32_t init() { return lib.init(npu.c_str(), cpu.c_str(), op.c_str(), &cfg); }
+  int32_t flush() {
+    CmdFlushInfo info{};
+    return lib.flush(&info);
+  }
+  std::vector<qxfile::Command> commands() { return qxfile::decode_npu(qxfile::read_file(npu)); }
+  qxfile::OpStream ops() { return qxfile::decode_ops(qxfile::read_file(op)); }
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(CmdLibFiles, InitCreatesThePrivateFilesAndFlushCompletesThem) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  for (const auto& p : {s.npu, s.cpu, s.op}) {
+    EXPECT_TRUE(qtest::file_exists(p));
+    EXPECT_EQ(mode_of(p), 0600u) << p;
+  }
+  int32_t tail = -1;
+  CmdContent c{0, 0, &tail};
+  const int32_t n = s.lib.mcu(53, &c, 0);
+  ASSERT_GT(n, 0);
+  ASSERT_EQ(s.flush(), 0);
+  EXPECT_EQ(qxfile::read_file(s.npu).size(), static_cast<size_t>(n));
+  EXPECT_EQ(s.ops().records.size(), 0u);
+  EXPECT_EQ(s.lib.exit(), 0);
+  EXPECT_TRUE(qtest::file_exists(s.npu));  // the caller removes them
+}
+
+TEST(CmdLibFiles, AStaleFileOfOurOwnIsReplaced) {
+  Session s;
+  qtest::write_file(s.cpu, "stale content");
+  chmod(s.cpu.c_str(), 0644);
+  ASSERT_EQ(s.init(), 0);
+  EXPECT_EQ(mode_of(s.cpu), 0600u);
+  ASSERT_EQ(s.flush(), 0);
+  EXPECT_EQ(qtest::read_file(s.cpu), "");
+}
+
+TEST(CmdLibFiles, InitRefusesASymlinkOrDirectoryInThePlaceOfAFile) {
+  Session s;
+  const std::string target = s.dir.file("victim");
+  qtest::write_file(target, "keep me");
+  ASSERT_EQ(symlink(target.c_str(), s.op.c_str()), 0);
+  EXPECT_NE(s.init(), 0);
+  EXPECT_EQ(qtest::read_file(target), "keep me");
+
+  ASSERT_EQ(unlink(s.op.c_str()), 0);
+  ASSERT_EQ(mkdir(s.op.c_str(), 0700), 0);
+  EXPECT_NE(s.init(), 0);
+
+  // No session is open after a failed init.
+  CmdFlushInfo info{};
+  EXPECT_NE(s.lib.flush(&info), 0);
+}
+
+// Every bad call is refused without writing anything and makes Flush report
+// failure.
+struct BadCall {
+  const char* name;
+  std::function<void(Session&)> call;
+};
+
+TEST(CmdLibChecks, BadCallsAreRefusedAndReportedByFlush) {
+  float data[4] = {1, 2, 3, 4};
+  const BadCall cases[] = {
+      {"const into the output region",
+       [&](Session& s) {
+         CmdVector v{QX_CPU_OUT_ADDR, 0, 4, data};
+         s.lib.cnst(&v);
+       }},
+      {"const at a negative offset",
+       [&](Session& s) {
+         CmdVector v{QX_CPU_COMMON_ADDR, -8, 4, data};
+         s.lib.cnst(&v);
+       }},
+      {"const without data",
+       [&](Session& s) {
+         CmdVector v{QX_CPU_COMMON_ADDR, 0, 4, nullptr};
+         s.lib.cnst(&v);
+       }},
+      {"command overlapping an earlier one",
+       [&](Session& s) {
+         int32_t tail = -1;
+         CmdContent c{0, 0, &tail};
+         ASSERT_GT(s.lib.mcu(1, &c, 0), 0);
+         CmdContent again{4, 1, &tail};
+         EXPECT_EQ(s.lib.mcu(2, &again, 0), 0);
+       }},
+      {"command without a tail cell",
+       [&](Session& s) {
+         CmdContent c{0, 0, nullptr};
+         EXPECT_EQ(s.lib.firmware(&c, 0), 0);
+       }},
+      {"NPU_ADDR operand without data",
+       [&](Session& s) {
+         int32_t tail = -1;
+         CmdContent c{0, 0, &tail};
+         CmdMatrix in{QX_CPU_IN_ADDR, 0, 2, 2, nullptr}, w{QX_NPU_ADDR, -1, 2, 2, nullptr},
+             out{QX_CPU_OUT_ADDR, 0, 2, 2, nullptr};
+         EXPECT_EQ(s.lib.matmul(&in, &w, &out, &c), 0);
+       }},
+      {"unknown address type",
+       [&](Session& s) {
+         int32_t tail = -1;
+         CmdContent c{0, 0, &tail};
+         CmdVector a{5, 0, 4, nullptr};
+         EXPECT_EQ(s.lib.add(&a, &a, &a, &c), 0);
+       }},
+      {"block copy outside its destination",
+       [&](Session& s) {
+         int32_t tail = -1;
+         CmdContent c{0, 0, &tail};
+         CmdMatrix src{QX_CPU_COMMON_ADDR, 0, 2, 2, nullptr}, dst{QX_CPU_COMMON_ADDR, 64, 3, 3, nullptr};
+         EXPECT_EQ(s.lib.matrix_copy(&src, &dst, 2, 0, &c), 0);
+       }},
+      {"link from an offset where no command starts",
+       [&](Session& s) {
+         int32_t tail = -1;
+         CmdContent c{0, 0, &tail};
+         ASSERT_GT(s.lib.mcu(1, &c, 0), 0);
+         int32_t from = 4, to = -1;
+         s.lib.update_next(&from, &to);
+       }},
+      {"link to an offset where no command starts",
+       [&](Session& s) {
+         int32_t tail = -1;
+         CmdContent c{0, 0, &tail};
+         ASSERT_GT(s.lib.mcu(1, &c, 0), 0);
+         int32_t to = 12;
+         s.lib.update_next(&tail, &to);
+       }},
+      {"vacancy info with no record written",
+       [&](Session& s) {
+         VacancyInfo info{};
+         s.lib.vacancy_info(&info);
+       }},
+      {"patch of a slot outside every record",
+       [&](Session& s) {
+         int32_t in = 7;
+         CmdCommonOp op{1, 16, 1, &in, 0, 0, nullptr, 0, nullptr, 0xFFFFFFFFu, 1};
+         s.lib.writeop(&op);
+         VacancyInfo info{};
+         s.lib.vacancy_info(&info);
+         VacancyData d{};
+         d.op_input_ops_num = 1;
+         d.op_offset_addr[0] = info.op_input_ops_base_offset + 4;  // past the one slot
+         d.op_input_ops_offset[0] = info.op_offset;
+         s.lib.fill_vacancy(&d);
+       }},
+      {"patch with a value that is no record",
+       [&](Session& s) {
+         int32_t in = 7;
+         CmdCommonOp op{1, 16, 1, &in, 0, 0, nullptr, 0, nullptr, 0xFFFFFFFFu, 1};
+         s.lib.writeop(&op);
+         VacancyInfo info{};
+         s.lib.vacancy_info(&info);
+         VacancyData d{};
+         d.op_input_ops_num = 1;
+         d.op_offset_addr[0] = info.op_input_ops_base_offset;
+         d.op_input_ops_offset[0] = info.op_offset + 4;
+         s.lib.fill_vacancy(&d);
+       }},
+      {"attribute patch larger than the record's attributes",
+       [&](Session& s) {
+         uint32_t attr[1] = {0};
+         CmdCommonOp op{1, 16, 0, nullptr, 0, 0, nullptr, 4, attr, 0xFFFFFFFFu, 1};
+         s.lib.writeop(&op);
+         VacancyInfo info{};
+         s.lib.vacancy_info(&info);
+         VacancyData d{};
+         d.op_attr_offset = info.op_attr_offset;
+         d.op_attr_size = 8;
+         s.lib.fill_vacancy(&d);
+       }},
+      {"op record with attribute bytes that are no whole words",
+       [&](Session& s) {
+         uint32_t attr[1] = {0};
+         CmdCommonOp op{1, 16, 0, nullptr, 0, 0, nullptr, 3, attr, 0xFFFFFFFFu, 1};
+         s.lib.writeop(&op);
+       }},
+  };
+  for (const BadCall& bc : cases) {
+    SCOPED_TRACE(bc.name);
+    Session s;
+    ASSERT_EQ(s.init(), 0);
+    testing::internal::CaptureStderr();
+    bc.call(s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("libquarlix: "), std::string::npos);
+    EXPECT_NE(s.flush(), 0);
+    // Whatever was refused left no trace: records only from the good calls.
+    if (std::string(bc.name).find("patch") != std::string::npos) {
+      const auto ops = s.ops();
+      ASSERT_EQ(ops.records.size(), 1u);
+      for (int32_t slot : ops.records[0].input_slots) EXPECT_EQ(slot, -1);
+      for (uint32_t a : ops.records[0].attr) EXPECT_EQ(a, 0u);
+    }
+    EXPECT_EQ(qxfile::read_file(s.cpu).size(), 0u);
+    s.lib.exit();
+  }
+}
+
+TEST(CmdLibCommands, TransposeIsRefusedBeyondTheDeviceBuffer) {
+  struct Case {
+    int32_t elem, row, col;
+    bool written;
+  };
+  const Case cases[] = {
+      {4, 128, 128, true},  {4, 128, 129, false}, {2, 128, 256, true}, {2, 129, 256, false},
+      {4, 0, 5, false},     {4, 5, -1, false},    {4, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.elem << " bytes, " << c.row << " x " << c.col);
+    Session s;
+    ASSERT_EQ(s.lib.set_elem(c.elem), 0);
+    ASSERT_EQ(s.init(), 0);
+    int32_t first_tail = -1;
+    CmdContent first{0, 0, &first_tail};
+    const int32_t head = s.lib.mcu(7, &first, 0);
+    int32_t tail = -1;
+    CmdContent content{head, 1, &tail};
+    CmdMatrix in{QX_CPU_COMMON_ADDR, 0, c.row, c.col, nullptr};
+    CmdMatrix out{QX_CPU_COMMON_ADDR, 1 << 20, c.col, c.row, nullptr};
+    const int32_t n = s.lib.transpose(&in, &out, &content);
+    CmdFlushInfo info{};
+    ASSERT_EQ(s.lib.flush(&info), 0);
+    const auto cmds = s.commands();
+    if (c.written) {
+      EXPECT_GT(n, 0);
+      EXPECT_EQ(tail, head);
+      ASSERT_EQ(cmds.size(), 2u);
+      EXPECT_EQ(cmds[1].name, "Transpose");
+      EXPECT_EQ(cmds[0].next, head);
+      EXPECT_EQ(info.tmp_content_size, c.row * c.col * c.elem);
+    } else {
+      EXPECT_EQ(n, 0);
+      EXPECT_EQ(tail, -1);
+      ASSERT_EQ(cmds.size(), 1u);
+      EXPECT_EQ(cmds[0].next, -1);
+      EXPECT_EQ(info.tmp_content_size, 0);
+    }
+    s.lib.exit();
+  }
+}
+
+TEST(CmdLibCommands, OneMultiplierTakesAFloatOrASixteenBitPattern) {
+  for (int elem : {4, 2}) {
+    SCOPED_TRACE(elem);
+    Session s;
+    ASSERT_EQ(s.lib.set_elem(elem), 0);
+    ASSERT_EQ(s.init(), 0);
+    EXPECT_EQ(s.lib.set_elem(6 - elem), -1);  // fixed while a session is open
+    int32_t tail = -1;
+    CmdContent c{0, 0, &tail};
+    CmdVector in{QX_CPU_IN_ADDR, 8, 10, nullptr}, out{QX_CPU_OUT_ADDR, 24, 10, nullptr};
+    const int32_t n = elem == 4 ? s.lib.onemul_f32(&in, -1.0f, &out, &c)
+                                : s.lib.onemul_u16(&in, 0xBC00, &out, &c);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(tail, 0);
+    ASSERT_EQ(s.flush(), 0);
+    const auto cmds = s.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].name, "OneMultiplier");
+    EXPECT_EQ(cmds[0].elem_bytes, static_cast<uint32_t>(elem));
+    EXPECT_EQ(cmds[0].multiplier, elem == 4 ? std::bit_cast<uint32_t>(-1.0f) : 0xBC00u);
+    ASSERT_EQ(cmds[0].operands.size(), 2u);
+    EXPECT_EQ(cmds[0].operands[0].addr_type, static_cast<uint32_t>(QX_CPU_IN_ADDR));
+    EXPECT_EQ(cmds[0].operands[0].offset, 8);
+    EXPECT_EQ(cmds[0].operands[1].offset, 24);
+    EXPECT_EQ(cmds[0].operands[1].length, 10u);
+    s.lib.exit();
+  }
+}
+
+TEST(CmdLibCommands, SeriesTablesAreRememberedPerTypeAndIndex) {
+  for (int elem : {4, 2}) {
+    SCOPED_TRACE(elem);
+    Session s;
+    ASSERT_EQ(s.lib.set_elem(elem), 0);
+    ASSERT_EQ(s.init(), 0);
+    MaclaurinParaF32 f{};
+    MaclaurinParaU16 h{};
+    for (int i = 0; i < 36; ++i) f.p_value[i] = h.p_value[i] = 0.5f * i;
+    for (int i = 0; i < 4; ++i) {
+      f.span[i] = static_cast<float>(i);
+      h.span[i] = static_cast<uint16_t>(0x3C00 + i);
+    }
+    f.type_id = h.type_id = 24;
+    f.index = h.index = 1.0f;
+    f.rank = h.rank = 5;
+    void* para = elem == 4 ? static_cast<void*>(&f) : static_cast<void*>(&h);
+    MaclaurinParaHead head{24, 1.0f};
+    EXPECT_EQ(s.lib.has_table(&head), 0);
+    CmdVector in{QX_CPU_COMMON_ADDR, 0, 8, nullptr}, out{QX_CPU_COMMON_ADDR, 64, 8, nullptr};
+    int32_t tail = -1;
+    int32_t offset = 0;
+    CmdContent c1{offset, 0, &tail};
+    offset += s.lib.maclaurin(&in, para, &out, 0, &c1);
+    EXPECT_NE(s.lib.has_table(&head), 0);
+    MaclaurinParaHead other{24, 2.0f};
+    EXPECT_EQ(s.lib.has_table(&other), 0);
+    CmdContent c2{offset, 1, &tail};
+    s.lib.maclaurin(&in, para, &out, 1, &c2);
+    ASSERT_EQ(s.flush(), 0);
+    const auto cmds = s.commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_TRUE(cmds[0].table_carried);
+    EXPECT_FALSE(cmds[1].table_carried);
+    EXPECT_EQ(cmds[0].aux, 0u);
+    EXPECT_EQ(cmds[1].aux, 1u);  // the limit flag
+    EXPECT_EQ(cmds[0].rank, 5);
+    EXPECT_EQ(cmds[0].p_value[35], 17.5f);
+    ASSERT_EQ(cmds[0].span.size(), static_cast<size_t>(4 * elem));
+    if (elem == 2) {
+      EXPECT_EQ(cmds[0].span[6] | (cmds[0].span[7] << 8), 0x3C03);
+    } else {
+      float last;
+      std::memcpy(&last, cmds[0].span.data() + 12, 4);
+      EXPECT_EQ(last, 3.0f);
+    }
+    s.lib.exit();
+  }
+}
+
+TEST(CmdLibCommands, LongChainsStayIntactAcrossMegabytes) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  const int count = 60000;  // 20 bytes each: well past one MiB
+  int32_t offset = 0, tail = -1, straddling = -1;
+  for (int i = 0; i < count; ++i) {
+    CmdContent c{offset, i == 0 ? 0 : 1, &tail};
+    const int32_t n = s.lib.mcu(static_cast<uint32_t>(i), &c, 0);
+    ASSERT_EQ(n, 20);
+    if (offset < (1 << 20) && offset + n > (1 << 20) - 4) straddling = offset;
+    offset += n;
+  }
+  ASSERT_GE(straddling, 0);
+  int32_t from = straddling, to = 0;
+  s.lib.update_next(&from, &to);
+  ASSERT_EQ(s.flush(), 0);
+  const auto cmds = s.commands();
+  ASSERT_EQ(cmds.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(cmds[i].aux, static_cast<uint32_t>(i));
+    const int32_t want = cmds[i].offset == straddling ? 0 : (i + 1 < count ? cmds[i].offset + 20 : -1);
+    ASSERT_EQ(cmds[i].next, want) << i;
+  }
+}
+
+TEST(CmdLibOps, OnlyForwardReferencesInTheFirst32SlotsAreFlagged) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  CmdCommonOp a{5, 16, 0, nullptr, 0, 0, nullptr, 0, nullptr, 0xFFFFFFFFu, 1};
+  s.lib.writeop(&a);
+  VacancyInfo ia{};
+  s.lib.vacancy_info(&ia);
+  // 34 inputs: slot 0 reads op 5 (written), the others read ops not yet written.
+  std::vector<int32_t> inputs(34, 9);
+  inputs[0] = 5;
+  CmdCommonOp b{6, 17, 34, inputs.data(), 0, 0, nullptr, 0, nullptr, 0, 1};
+  s.lib.writeop(&b);
+  VacancyInfo ib{};
+  s.lib.vacancy_info(&ib);
+  EXPECT_EQ(ib.op_input_ops_index[0], 0);
+  for (int i = 1; i < 32; ++i) EXPECT_EQ(ib.op_input_ops_index[i], 1) << i;
+  EXPECT_EQ(ib.op_input_ops_base_offset, ib.op_offset + 36);
+  ASSERT_EQ(s.flush(), 0);
+  const auto ops = s.ops();
+  ASSERT_EQ(ops.records.size(), 2u);
+  EXPECT_EQ(ops.records[1].input_slots[0], ia.op_offset);
+  EXPECT_EQ(ops.records[1].input_slots[33], -1);
+}
+
+}  // namespace
