@@ -13,7 +13,7 @@ deps:
 	./scripts/install-deps
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DQUARLIX_BUILD_TESTS=OFF
 	cmake --build $(BUILD) -j$(JOBS)
 
 test: deps

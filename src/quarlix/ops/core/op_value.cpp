@@ -1,0 +1,19 @@
+#include "quarlix/ops/core/op_value.h"
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/support/numerics.h"
+
+namespace quarlix {
+
+DeviceValue to_device_value(const OpValue& value) {
+  if (!value) return {};
+  return numerics::float32_to_floattype(value->to_doubles());
+}
+
+void write_const_data(uint32_t addr_type, int32_t offset, const DeviceValue& data) {
+  cmdlink::DeviceArray array(data);
+  cmdlink::CmdVector vec{addr_type, offset, static_cast<uint32_t>(array.size()), array.data()};
+  cmdlink::zvnet_const(&vec);
+}
+
+}  // namespace quarlix

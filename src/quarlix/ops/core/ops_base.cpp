@@ -1,0 +1,501 @@
+#include "quarlix/ops/core/ops_base.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/support/bootstub.h"
+#include "quarlix/support/memmap.h"
+#include "quarlix/support/typetable.h"
+
+namespace quarlix {
+
+using namespace quarlix::cmdlink;
+
+namespace {
+
+bool is_in(std::string_view s, const std::vector<std::string_view>& list) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool is_out_role(std::string_view io) { return io == opvocab::IO_OUT || io == opvocab::IO_FAKE_OUT; }
+bool is_in_role(std::string_view io) { return io == opvocab::IO_IN || io == opvocab::IO_FAKE_IN; }
+
+// Index of the first entry of `list` that is `op`, or npos.
+std::size_t find_op(const OpList& list, const OpsBase* op) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].get() == op) return i;
+  return static_cast<std::size_t>(-1);
+}
+
+bool contains_op(const OpList& list, const OpsBase* op) {
+  return find_op(list, op) != static_cast<std::size_t>(-1);
+}
+
+// A list that holds each op of `list` once, in the order of first occurrence.
+OpList distinct(const OpList& list) {
+  OpList out;
+  out.reserve(list.size());
+  for (const OpPtr& op : list)
+    if (!contains_op(out, op.get())) out.push_back(op);
+  return out;
+}
+
+// The command library's 32-bit fields: a signed address, offset, size or count.
+int32_t i32(int64_t v, std::string_view what) { return AddrManager::to_addr32(v, what); }
+
+// An unsigned 32-bit address field, where -1 (not assigned) travels as all ones.
+uint32_t u32_addr(int64_t v, std::string_view what) {
+  if (v == -1) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(AddrManager::to_addr32(v, what));
+}
+
+}  // namespace
+
+// Never destroyed: ops stay reachable until the process ends, whatever runs
+// at exit.
+ProgramOrder& OpsBase::OPS_SEQUENCE = *new ProgramOrder();
+std::map<std::string, OpPtr>& OpsBase::FRAMES = *new std::map<std::string, OpPtr>();
+
+const std::vector<std::string_view> OpsBase::WRITE_DATA_AND_CMD_OPS_LIST = {
+    "TensorArrayV3", "Merge_1", "Switch", "Switch_1"};
+const std::vector<std::string_view> OpsBase::WRITE_DATA_OPS_LIST = {"Placeholder"};
+
+void OpsBase::keep_alive(OpPtr op) {
+  static auto& all = *new std::vector<OpPtr>();
+  all.push_back(std::move(op));
+}
+
+OpsBase::OpsBase(std::string name, const AttrMap* attrs) : _name(std::move(name)), _attrs(attrs) {}
+
+OpsBase::~OpsBase() = default;
+
+void OpsBase::set_type(std::string type) {
+  _type = std::move(type);
+  _type_id = OpsDict::get_op_type_id(_type).value_or(-1);
+}
+
+// ---------------------------------------------------------------- properties
+
+int64_t OpsBase::op_id() const {
+  auto pos = OPS_SEQUENCE.position(this);
+  if (!pos) throw CompileError("[BUG] op " + _name + " has no place in the program order");
+  return static_cast<int64_t>(*pos);
+}
+
+const DeviceValue& OpsBase::hard_value() {
+  if (_hard_value.empty()) _hard_value = to_device_value(_value);
+  return _hard_value;
+}
+
+void OpsBase::set_hard_value(DeviceValue v) { _hard_value = std::move(v); }
+
+// ---------------------------------------------------------------- aliases
+
+void OpsBase::replace_ref_target_op(const OpPtr& old_target_op) {
+  _ops_ref_self = old_target_op->_ops_ref_self;
+  old_target_op->_ops_ref_self = OpList();
+  OpPtr me = self();
+  for (const OpPtr& alias : _ops_ref_self) alias->_ref_op = me;
+}
+
+void OpsBase::reference_register(const OpPtr& target_op) {
+  target_op->_ops_ref_self.push_back(self());
+  _ref_op = target_op;
+}
+
+void OpsBase::reference_deregister(const OpPtr& target_op) {
+  OpList& list = target_op->_ops_ref_self;
+  const std::size_t i = find_op(list, this);
+  if (i == static_cast<std::size_t>(-1))
+    throw CompileError("[BUG] " + _name + " is not an alias of " + target_op->_name);
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+  _ref_op = nullptr;
+}
+
+// ---------------------------------------------------------------- merging
+
+bool OpsBase::can_be_merged() { return false; }
+
+std::pair<OpPtr, OpList> OpsBase::merge() {
+  throw CompileError("[BUG] op " + _name + " of type " + _type + " cannot be merged");
+}
+
+// ---------------------------------------------------------------- surgery
+
+void OpsBase::insert(const OpList& input_ops, const OpList& output_ops) {
+  if (!(input_ops.size() == 1 || output_ops.size() <= 1)) throw CompileError("[BUG] insert op error!");
+  OpPtr me = self();
+  _input_ops = input_ops;
+  _output_ops = output_ops;
+
+  if (_output_ops.empty()) {
+    for (const OpPtr& in : _input_ops) in->_output_ops.push_back(me);
+    return;
+  }
+
+  if (input_ops.size() == 1) {
+    const OpPtr in = input_ops[0];
+    // Every slot of each consumer that read the input now reads this op, so
+    // no consumer is left reading the input in one slot and this op in another.
+    for (const OpPtr& out : _output_ops)
+      for (OpPtr& slot : out->_input_ops)
+        if (slot.get() == in.get()) slot = me;
+    // The input's consumers: this op in place of the ones it took over, each
+    // consumer once, in the order of first occurrence.
+    OpList consumers = in->_output_ops;
+    for (OpPtr& c : consumers)
+      if (contains_op(_output_ops, c.get())) c = me;
+    in->set_output_ops(distinct(consumers));
+    return;
+  }
+
+  // Several or no inputs, exactly one consumer.
+  const OpPtr out = _output_ops[0];
+  for (const OpPtr& in : distinct(_input_ops)) {
+    // The consumer no longer reads this input: its entries become this op,
+    // listed as often as this op reads the input, where the first stood.
+    OpList& list = in->_output_ops;
+    const std::size_t first = find_op(list, out.get());
+    if (first == static_cast<std::size_t>(-1)) continue;
+    const auto reads = std::count_if(_input_ops.begin(), _input_ops.end(),
+                                     [&](const OpPtr& op) { return op.get() == in.get(); });
+    OpList updated;
+    updated.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i == first)
+        for (std::ptrdiff_t k = 0; k < reads; ++k) updated.push_back(me);
+      if (list[i].get() != out.get()) updated.push_back(list[i]);
+    }
+    list = std::move(updated);
+  }
+  for (OpPtr& slot : out->_input_ops)
+    if (contains_op(_input_ops, slot.get())) slot = me;
+  if (!contains_op(out->_input_ops, this)) out->_input_ops.push_back(me);
+}
+
+// ---------------------------------------------------------------- extras
+
+Value OpsBase::extra_attr(const std::string& name) const {
+  auto it = _extra_attr.find(name);
+  return it == _extra_attr.end() ? Value() : it->second;
+}
+
+Value OpsBase::do_extra_func(const std::string& func_name, const Value& arg) {
+  if (!arg.is_seq()) throw CompileError("[BUG] do_extra_func type of second argument must be list");
+  auto it = _extra_func.find(func_name);
+  if (it == _extra_func.end() || !it->second)
+    throw CompileError("[BUG] do_extra_func: op " + _name + " has no function " + func_name);
+  return it->second(arg);
+}
+
+// ---------------------------------------------------------------- program order
+
+void OpsBase::init(const OpList& input_ops, const OpList& output_ops, const OpPtr& relative_op,
+                   std::string_view position) {
+  if (position == opvocab::AFTER) {
+    if (input_ops.size() != 1) throw CompileError("[BUG] ref_op error");
+    replace_ref_target_op(input_ops[0]);
+  }
+  gen_op_id(relative_op, position);
+  insert(input_ops, output_ops);
+  gen_shape();
+  prepare_content();
+}
+
+void OpsBase::gen_op_id(const OpPtr& relative_op, std::string_view position) {
+  if (!relative_op) {
+    OPS_SEQUENCE.append(self());
+    return;
+  }
+  if (position != opvocab::AFTER && position != opvocab::BEFORE)
+    throw CompileError("gen_op_id error, position must be AFTER or BEFORE");
+  auto pos = OPS_SEQUENCE.position(relative_op.get());
+  if (!pos)
+    throw CompileError("[BUG] op " + relative_op->_name + " has no place in the program order");
+  OPS_SEQUENCE.insert(position == opvocab::AFTER ? *pos + 1 : *pos, self());
+}
+
+// ---------------------------------------------------------------- hooks
+
+bool OpsBase::gen_shape() { return true; }
+
+bool OpsBase::_input_op_shape_prepared() const {
+  for (const OpPtr& in : _input_ops)
+    if (!in->shape()) return false;
+  return true;
+}
+
+void OpsBase::prepare_content() {}
+
+void OpsBase::_update_prepared_info() { _content_prepared = true; }
+
+std::optional<OpList> OpsBase::zv_expand_ops() { return std::nullopt; }
+
+bool OpsBase::input_content_prepared(const OpList& input_ops) {
+  for (const OpPtr& op : input_ops)
+    if (!op->content_prepared()) return false;
+  return true;
+}
+
+bool OpsBase::set_exe_info() {
+  if (_input_ops.empty()) {
+    _exe_info = opvocab::EXE;
+  } else {
+    _exe_info = opvocab::EXE;
+    for (const OpPtr& in : _input_ops) {
+      if (in->_exe_info == opvocab::NO_EXE || in->_exe_info == opvocab::EXE_UNKNOWN) {
+        _exe_info = in->_exe_info;
+        break;
+      }
+    }
+  }
+  return _exe_info != opvocab::EXE_UNKNOWN;
+}
+
+void OpsBase::confirm_cpu_addr_type() {
+  if (is_in_role(_io_type))
+    _cpu_addr_type = CPU_IN_ADDR;
+  else if (is_out_role(_io_type))
+    _cpu_addr_type = CPU_OUT_ADDR;
+  else
+    _cpu_addr_type = CPU_COMMON_ADDR;
+}
+
+namespace {
+
+// The consumers of `x`, then those of each of its aliases, down the alias tree.
+void gather_real_output_ops(OpsBase* x, OpList& out) {
+  for (const OpPtr& c : x->output_ops()) out.push_back(c);
+  // A copy: nothing here changes the list, but the walk must not depend on it.
+  const OpList aliases = x->ops_ref_self();
+  for (const OpPtr& a : aliases) gather_real_output_ops(a.get(), out);
+}
+
+bool is_all_output_prepared(OpsBase* x) {
+  if (is_out_role(x->io_type())) return false;
+  OpList consumers;
+  gather_real_output_ops(x, consumers);
+  for (const OpPtr& c : consumers)
+    if (!c->content_prepared()) return false;
+  return true;
+}
+
+}  // namespace
+
+void OpsBase::analyze_cmd_level() {
+  if (is_in(_type, WRITE_DATA_AND_CMD_OPS_LIST)) {
+    _cmd_level = opvocab::WRITE_OP_DATA_AND_CMD;
+  } else if (_content_prepared) {
+    if (is_all_output_prepared(this) && !is_in(_type, WRITE_DATA_OPS_LIST))
+      _cmd_level = opvocab::WRITE_OP_INFO;
+    else
+      _cmd_level = opvocab::WRITE_OP_DATA;
+  } else {
+    _cmd_level = opvocab::WRITE_OP_CMD;
+  }
+}
+
+// ---------------------------------------------------------------- emission frame
+
+void OpsBase::write_op_data() { _calc_prepared_addr(); }
+
+void OpsBase::write_op_cmd(int need_append) {
+  if (Config::ZRK.truthy()) OpsFirmware::write_priv_firmware(_type, _type_id, need_append);
+  _calc_common_addr(need_append);
+}
+
+void OpsBase::_calc_common_addr(int /*need_append*/) {}
+
+OpsBase::Addr OpsBase::_get_addr() const {
+  const AddrManager::AddrMap all = AddrManager::get_all_addr();
+  auto cursor = [&](std::string_view key) {
+    auto it = all.find(std::string(key));
+    return it == all.end() ? int64_t{0} : it->second;
+  };
+  int64_t data;
+  if (is_in_role(_io_type))
+    data = cursor(AddrManager::CPU_IN_OFFS);
+  else if (is_out_role(_io_type))
+    data = cursor(AddrManager::CPU_OUT_OFFS);
+  else
+    data = cursor(AddrManager::CPU_COMMON_OFFS);
+  return Addr{data, cursor(AddrManager::CPU_COMMON_OFFS), cursor(AddrManager::NPU_OFFS)};
+}
+
+void OpsBase::_set_addr(int64_t cpu_size, int64_t cpu_common_size, int64_t npu_size) {
+  AddrManager::AddrMap sizes;
+  if (_io_type == opvocab::IO_IN) {
+    sizes[std::string(AddrManager::CPU_IN_SIZE)] = cpu_size;
+  } else if (is_out_role(_io_type)) {
+    sizes[std::string(AddrManager::CPU_OUT_SIZE)] = cpu_size;
+  } else if (cpu_size != cpu_common_size) {
+    throw CompileError("[BUG] set_addr cpu_size and cpu_common_size are not equal");
+  }
+  sizes[std::string(AddrManager::CPU_COMMON_SIZE)] = cpu_common_size;
+  sizes[std::string(AddrManager::NPU_SIZE)] = npu_size;
+  AddrManager::assign_size(sizes);
+}
+
+void OpsBase::_calc_mcu_addr(int need_append) {
+  // An alias of a model input owns no data: its data would go to the input
+  // region while its size is booked in the common one.
+  if (_io_type == opvocab::IO_FAKE_IN)
+    throw CompileError("[BUG] op " + _name + " aliases a model input but writes data of its own");
+  const Addr addr = _get_addr();
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  const int64_t npu_offs = _npu_start_addr;
+  CmdContent content{};
+  content.offset = i32(npu_offs, "NPU offset");
+  content.append = need_append;
+  content.tail_cmd_offset = &_tail_cmd_offset;
+  const int64_t content_size = zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0);
+  if (content_size <= 0)
+    throw CompileError("[BUG] op " + _name + ": the command library wrote no MCU command (result " +
+                       std::to_string(content_size) + ")");
+  const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
+  _cpu_addr = addr.data;
+  _npu_addr = _npu_start_addr;
+  _set_addr(_size, cpu_common_size, content_size);
+}
+
+namespace {
+
+// Whether consumer `c` reads `x` only as embedded weights: the weight slot of
+// a matrix product or convolution (input 1), or of a merged convolution
+// (input 2), and no other slot.
+bool reads_as_weights(OpsBase* c, const OpsBase* x) {
+  std::size_t weight_slot;
+  if (c->type() == "MatMul" || c->type() == "Conv2D")
+    weight_slot = 1;
+  else if (c->type() == "Conv2DAdd")
+    weight_slot = 2;
+  else
+    return false;
+  const OpList& in = c->input_ops();
+  if (in.size() <= weight_slot || in[weight_slot].get() != x) return false;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (i != weight_slot && in[i].get() == x) return false;
+  return true;
+}
+
+// Whether the compile-time value of `root` must be written as data: some op
+// of its alias tree carries a graph output, or some device-side reader of any
+// op of the tree (a consumer that is not itself an alias of that op) does not
+// take it as embedded weights.
+bool value_needs_writing(OpsBase* root) {
+  std::vector<OpsBase*> stack{root};
+  while (!stack.empty()) {
+    OpsBase* x = stack.back();
+    stack.pop_back();
+    if (is_out_role(x->io_type())) return true;
+    const OpList& aliases = x->ops_ref_self();
+    for (const OpPtr& c : x->output_ops()) {
+      if (contains_op(aliases, c.get())) continue;
+      if (!reads_as_weights(c.get(), x)) return true;
+    }
+    for (auto it = aliases.rbegin(); it != aliases.rend(); ++it) stack.push_back(it->get());
+  }
+  return false;
+}
+
+}  // namespace
+
+void OpsBase::_calc_prepared_addr() {
+  if (!value_needs_writing(this)) return;
+  if (!_value) throw CompileError("[BUG] op " + _name + " has no compile-time value to write");
+  // The prepared data is an image of the common region only.
+  if (_cpu_addr_type != CPU_COMMON_ADDR)
+    throw CompileError("[ERROR] op " + _name + ": its compile-time value belongs to the model " +
+                       (_cpu_addr_type == CPU_OUT_ADDR ? "output" : "input") +
+                       " region, where no prepared data can be placed");
+  const Addr addr = _get_addr();
+  _cpu_start_addr = addr.common;
+  _hard_value = to_device_value(_value);
+  write_const_data(static_cast<uint32_t>(_cpu_addr_type), i32(addr.data, "CPU offset"), _hard_value);
+  _cpu_addr = addr.data;
+  const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
+  _set_addr(_size, cpu_common_size, 0);
+}
+
+// ---------------------------------------------------------------- op records
+
+void OpsBase::write_op_info() { _write_op_info(); }
+
+void OpsBase::_write_op_info() {
+  if (!_shape) throw CompileError("[BUG] op " + _name + " has no shape when its op record is written");
+  std::vector<int32_t> input_ids;
+  input_ids.reserve(_input_ops.size());
+  for (const OpPtr& in : _input_ops) input_ids.push_back(i32(in->op_id(), "op id"));
+  std::vector<int32_t> dims;
+  dims.reserve(_shape->size());
+  for (int64_t d : *_shape) dims.push_back(i32(d, "shape dimension"));
+  std::vector<uint32_t> attr;
+  attr.reserve(_priv_attr.size());
+  for (int64_t w : _priv_attr) attr.push_back(static_cast<uint32_t>(w));  // modulo 2^32
+
+  CmdCommonOp rec{};
+  rec.op_id = i32(op_id(), "op id");
+  rec.op_type_id = _type_id;
+  rec.input_ops_num = static_cast<int32_t>(input_ids.size());
+  rec.input_ops_id = input_ids.data();
+  rec.output_addr = u32_addr(_cpu_addr, "CPU address");
+  rec.dim_num = static_cast<int32_t>(dims.size());
+  rec.shape = dims.data();
+  rec.attr_size = static_cast<uint32_t>(4 * attr.size());
+  rec.attr = attr.empty() ? nullptr : attr.data();
+  rec.cmd_addr = u32_addr(_npu_addr, "NPU address");
+  rec.addr_type = static_cast<uint32_t>(_cpu_addr_type);
+  zvnet_writeop(&rec);
+  zvnet_cmd_get_vacancy_info(&_vacancy_info);
+  static int64_t records_written = 0;
+  _op_info_seq = records_written++;
+}
+
+// ---------------------------------------------------------------- links and patching
+
+void OpsBase::set_next_exec_op(const OpPtr& op) {
+  if (_tail_cmd_offset == -1) return;
+  const int64_t next = op ? op->npu_addr() : -1;
+  int32_t next_cell = i32(next, "NPU address");
+  zvnet_cmd_update_next_cmd_offset(&_tail_cmd_offset, &next_cell);
+  _next_cmd_offset = next;
+}
+
+void OpsBase::fill_vacancy_data(bool need_fill) {
+  constexpr int kSlots = 32;
+  _vacancy_data.op_input_ops_num = _input_num;
+  const int reach = std::min(std::max(_input_num, 0), kSlots);
+  for (int i = 0; i < kSlots; ++i) {
+    if (_vacancy_info.op_input_ops_index[i] != 1) continue;
+    if (i >= reach)
+      throw CompileError("[ERROR] op " + _name + ": input slot " + std::to_string(i) +
+                         " of its op record is open but cannot be patched (the op declares " +
+                         std::to_string(_input_num) + " inputs)");
+    if (static_cast<std::size_t>(i) >= _input_ops.size())
+      throw CompileError("[BUG] op " + _name + ": input slot " + std::to_string(i) +
+                         " of its op record is open but the op has no such input");
+    const OpPtr& input = _input_ops[static_cast<std::size_t>(i)];
+    if (input->_op_info_seq < 0)
+      throw CompileError("[BUG] op " + _name + ": input " + input->_name + " of slot " + std::to_string(i) +
+                         " has no op record to refer to");
+    const int64_t slot_pos = static_cast<int64_t>(_vacancy_info.op_input_ops_base_offset) + 4 * i;
+    _vacancy_data.op_offset_addr[i] = i32(slot_pos, "op record offset");
+    _vacancy_data.op_input_ops_offset[i] = input->vacancy_info().op_offset;
+    need_fill = true;
+  }
+  // Inputs beyond the 32 patchable slots must already have their records:
+  // a reference to a later record there could never be filled in.
+  for (std::size_t i = kSlots; i < _input_ops.size(); ++i) {
+    const int64_t in_seq = _input_ops[i]->_op_info_seq;
+    if (_op_info_seq >= 0 && (in_seq < 0 || in_seq > _op_info_seq))
+      throw CompileError("[ERROR] op " + _name + ": input slot " + std::to_string(i) +
+                         " refers to an op record written later, which cannot be patched");
+  }
+  if (need_fill) zvnet_cmd_fill_vacancy_data(&_vacancy_data);
+}
+
+}  // namespace quarlix

@@ -1,0 +1,287 @@
+// OpsBase: the op object, the unit of work of the compiler.
+//
+// One op object stands for every node of the imported model, every port
+// companion of a multi-output node, every device-level step an expansion
+// creates and every merged op. It holds the op's fields, keeps the
+// process-wide program order, splices new ops into the graph and carries the
+// hooks the pipeline calls in turn: shape inference, compile-time folding,
+// the execution mark, expansion, merging, the choice of what to write, the
+// writing itself (constant data, commands, op records), the link of its last
+// command to the next executed op and the patching of its op record.
+//
+// Ops are shared objects: the program order, the graph links, the pipeline's
+// op list, the groups and the parcel all hold the same objects, and every op
+// lives until the process ends. Create ops with make_op<T>(...), which keeps
+// each one alive for the rest of the process. Ops compare equal only to
+// themselves; every search on an op list looks for the very object.
+//
+// Fields keep their leading underscore: they belong to the op model, whose
+// classes read and write them directly (also on other ops); other subsystems
+// go through the properties. Properties that hand out a list return the
+// stored list itself, so changing it changes the op.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarlix/cmdlink/records.h"
+#include "quarlix/core/value.h"
+#include "quarlix/ops/core/op_value.h"
+#include "quarlix/ops/core/program_order.h"
+#include "quarlix/support/shape.h"
+#include "tensorflow/core/framework/attr_value.pb.h"
+
+namespace quarlix {
+
+class OpsBase;
+using OpPtr = std::shared_ptr<OpsBase>;
+using OpList = std::vector<OpPtr>;
+// A model node's attribute map. Ops keep a pointer to the map of the node
+// they come from (the model lives for the whole process); null means none.
+using AttrMap = google::protobuf::Map<std::string, tensorflow::AttrValue>;
+// How an op class is held as a value (factory table, companion class): a
+// function that constructs a new op of that class from a name and attributes.
+using OpMaker = OpPtr (*)(const std::string& name, const AttrMap* attrs);
+using ExtraFunc = std::function<Value(const Value& arg)>;
+
+// Constructs an op of class T and keeps it alive until the process ends.
+template <class T, class... Args>
+std::shared_ptr<T> make_op(Args&&... args);
+
+// The OpMaker of class T.
+template <class T>
+OpPtr make_op_of(const std::string& name, const AttrMap* attrs) {
+  return make_op<T>(name, attrs);
+}
+
+// Texts shared by the op classes.
+namespace opvocab {
+// Device.
+inline constexpr std::string_view NPU = "npu";
+inline constexpr std::string_view CPU = "cpu";
+inline constexpr std::string_view CPU_NPU = "cpu_npu";
+inline constexpr std::string_view IGNORE = "ignore";
+inline constexpr std::string_view SKIP = "skip";
+// I/O role.
+inline constexpr std::string_view IO_IN = "in";
+inline constexpr std::string_view IO_FAKE_IN = "fake_in";
+inline constexpr std::string_view IO_OUT = "out";
+inline constexpr std::string_view IO_FAKE_OUT = "fake_out";
+// Execution mark.
+inline constexpr std::string_view EXE_UNKNOWN = "unknown";
+inline constexpr std::string_view EXE = "exe";
+inline constexpr std::string_view NO_EXE = "no_exe";
+// Command level.
+inline constexpr std::string_view WRITE_OP_DATA_AND_CMD = "WRITE_OP_DATA_AND_CMD";
+inline constexpr std::string_view WRITE_OP_DATA = "WRITE_OP_DATA";
+inline constexpr std::string_view WRITE_OP_CMD = "WRITE_OP_CMD";
+inline constexpr std::string_view WRITE_OP_INFO = "WRITE_OP_INFO";
+// Program-order position.
+inline constexpr std::string_view AFTER = "AFTER";
+inline constexpr std::string_view BEFORE = "BEFORE";
+}  // namespace opvocab
+
+class OpsBase : public std::enable_shared_from_this<OpsBase> {
+ public:
+  // ---- class-level state (process-wide, never reset) ----
+  // The program order: every numbered op, in program order.
+  static ProgramOrder& OPS_SEQUENCE;
+  // While-loop frames: frame name -> the Enter op of that frame.
+  static std::map<std::string, OpPtr>& FRAMES;
+  // Types that always write data and commands, and types whose prepared
+  // value is always written as data.
+  static const std::vector<std::string_view> WRITE_DATA_AND_CMD_OPS_LIST;
+  static const std::vector<std::string_view> WRITE_DATA_OPS_LIST;
+
+  // Sets every field to its start value; checks nothing.
+  OpsBase(std::string name, const AttrMap* attrs);
+  virtual ~OpsBase();
+  OpsBase(const OpsBase&) = delete;
+  OpsBase& operator=(const OpsBase&) = delete;
+
+  // The op's text (group listing); ends with a rule of 72 "=", no line break.
+  std::string str() const;
+
+  // ---- properties ----
+  const OpPtr& ref_op() const { return _ref_op; }
+  OpList& ops_ref_self() { return _ops_ref_self; }
+  void set_ops_ref_self(OpList ops) { _ops_ref_self = std::move(ops); }
+  OpMaker yk_expand_factory() const { return _yk_expand_factory; }
+  const std::string& name() const { return _name; }
+  bool need_expand() const { return _need_expand; }
+  // Position of the op's first entry in OPS_SEQUENCE; valid until the next
+  // numbering. An op that was never numbered fails with "[BUG] ...".
+  int64_t op_id() const;
+  int64_t _index() const { return op_id(); }
+  const std::string& device() const { return _device; }
+  int input_num() const { return _input_num; }
+  virtual const OpValue& value() const { return _value; }
+  // The value in the device number format, converted on first use.
+  virtual const DeviceValue& hard_value();
+  virtual void set_hard_value(DeviceValue v);
+  OpList& input_ops() { return _input_ops; }
+  void set_input_ops(OpList ops) { _input_ops = std::move(ops); }
+  OpList& output_ops() { return _output_ops; }
+  void set_output_ops(OpList ops) { _output_ops = std::move(ops); }
+  const std::string& io_type() const { return _io_type; }
+  void set_io_type(std::string t) { _io_type = std::move(t); }
+  int64_t group_id() const { return _group_id; }
+  void set_group_id(int64_t id) { _group_id = id; }
+  virtual const std::optional<Shape>& shape() const { return _shape; }
+  int64_t size() const { return _size; }
+  const std::string& type() const { return _type; }
+  int32_t type_id() const { return _type_id; }
+  int64_t npu_addr() const { return _npu_addr; }
+  virtual int64_t cpu_start_addr() const { return _cpu_start_addr; }
+  virtual int64_t cpu_addr() const { return _cpu_addr; }
+  int64_t cpu_addr_type() const { return _cpu_addr_type; }
+  virtual bool content_prepared() const { return _content_prepared; }
+  // The cell itself, which the command library writes through a pointer.
+  int32_t& tail_cmd_offset() { return _tail_cmd_offset; }
+  cmdlink::VacancyInfo& vacancy_info() { return _vacancy_info; }
+  const std::string& exe_info() const { return _exe_info; }
+  // The write accessor of exe_info (set_exe_info is the hook below).
+  void assign_exe_info(std::string mark) { _exe_info = std::move(mark); }
+  const std::string& cmd_level() const { return _cmd_level; }
+  const OpPtr& real_output_op() const { return _real_output_op; }
+  void set_real_output_op(OpPtr op) { _real_output_op = std::move(op); }
+
+  // ---- aliases ----
+  // This op takes over the ops that alias `old_target_op`.
+  void replace_ref_target_op(const OpPtr& old_target_op);
+  // This op becomes an alias of `target_op`.
+  void reference_register(const OpPtr& target_op);
+  // Undoes reference_register.
+  void reference_deregister(const OpPtr& target_op);
+
+  // ---- merging ----
+  virtual bool can_be_merged();
+  // (merged op, material ops); only classes whose can_be_merged can answer
+  // true provide it.
+  virtual std::pair<OpPtr, OpList> merge();
+
+  // ---- graph surgery ----
+  // Links this op between `input_ops` and `output_ops` and re-points them.
+  virtual void insert(const OpList& input_ops, const OpList& output_ops);
+
+  // ---- extra attributes and functions ----
+  // The value stored under `name`, or a null Value when there is none.
+  virtual Value extra_attr(const std::string& name) const;
+  // Calls the extra function `func_name` with `arg`, which must be a list.
+  virtual Value do_extra_func(const std::string& func_name, const Value& arg = Value(Sequence{}));
+
+  // ---- program order ----
+  // Places a newly created op: alias takeover, numbering, splicing, shape and
+  // value.
+  virtual void init(const OpList& input_ops, const OpList& output_ops, const OpPtr& relative_op,
+                    std::string_view position);
+  // Enters this op into OPS_SEQUENCE: appended without a relative op, else
+  // right "AFTER" or "BEFORE" it.
+  void gen_op_id(const OpPtr& relative_op = nullptr, std::string_view position = opvocab::AFTER);
+
+  // ---- compile hooks ----
+  virtual bool gen_shape();
+  bool _input_op_shape_prepared() const;
+  virtual void prepare_content();
+  void _update_prepared_info();
+  // The new ops, or no value when the class does not expand.
+  virtual std::optional<OpList> zv_expand_ops();
+  void confirm_cpu_addr_type();
+  void analyze_cmd_level();
+
+  // ---- emission ----
+  void write_op_data();
+  void write_op_cmd(int need_append);
+  void write_op_info();
+  // Books the sizes in the address map by the op's I/O role.
+  void _set_addr(int64_t cpu_size, int64_t cpu_common_size, int64_t npu_size);
+  struct Addr {
+    int64_t data;    // cursor of the region of the op's data
+    int64_t common;  // cursor of the common CPU region
+    int64_t npu;     // cursor of the NPU command area
+  };
+  Addr _get_addr() const;
+
+  // ---- command links and record patching ----
+  virtual void set_next_exec_op(const OpPtr& op);
+  virtual void fill_vacancy_data(bool need_fill = false);
+
+  virtual void _calc_common_addr(int need_append);
+  virtual void _calc_mcu_addr(int need_append);
+  virtual void _calc_prepared_addr();
+  void _write_op_info();
+
+  // ---- execution marks ----
+  static bool input_content_prepared(const OpList& input_ops);
+  virtual bool set_exe_info();
+
+  // Sets _type and _type_id (from the op type table) together; the op
+  // classes call it in their constructors.
+  void set_type(std::string type);
+  // This op as a shared handle.
+  OpPtr self() { return shared_from_this(); }
+
+  // ---- fields (start values as the op model defines them) ----
+  std::string _name;
+  const AttrMap* _attrs;
+  std::string _type;
+  int32_t _type_id = -1;
+  std::string _device;
+  std::string _io_type;
+  std::string _extra_info;
+  std::vector<int64_t> _priv_attr;
+  OpList _input_ops;
+  OpList _output_ops;
+  OpList _ops_ref_self;
+  OpPtr _ref_op;
+  bool _use_ref = false;
+  OpValue _value;
+  // The value is held as a fixed tuple (printed "(0.5,)" rather than "[0.5]").
+  bool _value_is_tuple = false;
+  DeviceValue _hard_value;
+  std::optional<Shape> _shape;
+  int _input_num = 0;
+  OpPtr _real_output_op;
+  bool _need_expand = false;
+  OpMaker _yk_expand_factory = nullptr;
+  bool _content_prepared = false;
+  int64_t _group_id = -1;
+  int64_t _cpu_addr_type = cmdlink::CPU_COMMON_ADDR;
+  std::string _cmd_level;
+  int64_t _npu_start_addr = -1;
+  int64_t _cpu_start_addr = -1;
+  int64_t _npu_addr = -1;
+  int64_t _cpu_addr = -1;
+  int32_t _tail_cmd_offset = -1;
+  int64_t _next_cmd_offset = -1;
+  int64_t _size = 0;
+  std::string _exe_info{opvocab::EXE_UNKNOWN};
+  cmdlink::VacancyInfo _vacancy_info{};
+  cmdlink::VacancyData _vacancy_data{};
+  std::map<std::string, Value> _extra_attr;
+  std::map<std::string, ExtraFunc> _extra_func;
+  // The moments fusion's mark (the pipeline's own; empty when unset).
+  std::string _merge_name;
+  // The place of this op's record among the records written in this
+  // process (-1 until written); tells forward references apart.
+  int64_t _op_info_seq = -1;
+
+  // Keeps `op` alive until the process ends (make_op does this).
+  static void keep_alive(OpPtr op);
+};
+
+template <class T, class... Args>
+std::shared_ptr<T> make_op(Args&&... args) {
+  auto op = std::make_shared<T>(std::forward<Args>(args)...);
+  OpsBase::keep_alive(op);
+  return op;
+}
+
+}  // namespace quarlix

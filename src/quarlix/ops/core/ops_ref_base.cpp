@@ -1,0 +1,77 @@
+#include "quarlix/ops/core/ops_ref_base.h"
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/support/memmap.h"
+
+namespace quarlix {
+
+using namespace quarlix::cmdlink;
+
+OpsRefBase::OpsRefBase(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {}
+
+OpsBase& OpsRefBase::target(const char* what) const {
+  if (!_ref_op) throw CompileError("[BUG] " + std::string(what) + " of alias " + _name + " without a target");
+  return *_ref_op;
+}
+
+const OpValue& OpsRefBase::value() const {
+  if (_use_ref) return target("value").value();
+  return _value;
+}
+
+const DeviceValue& OpsRefBase::hard_value() {
+  if (_use_ref) return target("hard_value").hard_value();
+  if (_hard_value.empty()) _hard_value = to_device_value(_value);
+  return _hard_value;
+}
+
+void OpsRefBase::set_hard_value(DeviceValue v) {
+  if (_use_ref)
+    target("hard_value").set_hard_value(std::move(v));
+  else
+    _hard_value = std::move(v);
+}
+
+const std::optional<Shape>& OpsRefBase::shape() const {
+  if (_use_ref) return target("shape").shape();
+  return _shape;
+}
+
+int64_t OpsRefBase::cpu_start_addr() const { return target("cpu_start_addr").cpu_start_addr(); }
+
+int64_t OpsRefBase::cpu_addr() const { return target("cpu_addr").cpu_addr(); }
+
+void OpsRefBase::_calc_mcu_addr(int need_append) {
+  _npu_start_addr = _get_addr().npu;
+  CmdContent content{};
+  content.offset = AddrManager::to_addr32(_npu_start_addr, "NPU offset");
+  content.append = need_append;
+  content.tail_cmd_offset = &_tail_cmd_offset;
+  const int64_t content_size = zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0);
+  if (content_size <= 0)
+    throw CompileError("[BUG] op " + _name + ": the command library wrote no MCU command (result " +
+                       std::to_string(content_size) + ")");
+  if (_ref_op) {
+    _cpu_start_addr = _ref_op->cpu_start_addr();
+    _cpu_addr = _ref_op->cpu_addr();
+  } else {
+    _cpu_start_addr = -1;
+    _cpu_addr = -1;
+  }
+  _npu_addr = _npu_start_addr;
+  _set_addr(0, 0, content_size);
+}
+
+Value OpsRefBase::extra_attr(const std::string& name) const {
+  auto it = _extra_attr.find(name);
+  if (it != _extra_attr.end() && !it->second.is_null()) return it->second;
+  return target("extra_attr").extra_attr(name);
+}
+
+Value OpsRefBase::do_extra_func(const std::string& func_name, const Value& arg) {
+  if (_use_ref) return target("do_extra_func").do_extra_func(func_name, arg);
+  return OpsBase::do_extra_func(func_name, arg);
+}
+
+}  // namespace quarlix

@@ -1,0 +1,98 @@
+#include "quarlix/pack/pack.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+#include "quarlix/pack/pack_ccode.h"
+#include "quarlix/pack/pack_json_binary.h"
+
+namespace quarlix {
+
+namespace pack {
+
+namespace {
+
+[[noreturn]] void os_error(int err, const std::string& path) {
+  throw CompileError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                     py::str_repr(path));
+}
+
+}  // namespace
+
+std::string output_path() {
+  const Value& v = Config::OUTPUT_FILE;
+  if (!v.is_str())
+    throw CompileError("[ERROR] config OUTPUT_FILE error, the output file must be a path, not " +
+                       py::repr(v));
+  return v.as_str();
+}
+
+void write_whole_file(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) os_error(errno, path);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      os_error(err, path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) os_error(errno, path);
+}
+
+}  // namespace pack
+
+std::string compress_group_listing(const std::string& listing) {
+  uLongf cap = compressBound(static_cast<uLong>(listing.size()));
+  std::string out(cap, '\0');
+  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &cap,
+                           reinterpret_cast<const Bytef*>(listing.data()),
+                           static_cast<uLong>(listing.size()), 9);
+  if (rc != Z_OK) throw CompileError("[ERROR] compressing the group listing failed");
+  out.resize(cap);
+  return out;
+}
+
+void Pack::package(const Parcel&) {}
+
+void Pack::dump_content(const ParcelHead& info) {
+  pack::write_whole_file("0.bin", info.ops_content);
+  pack::write_whole_file("1.bin", info.cpu_prepared_content);
+  pack::write_whole_file("2.bin", info.npu_content);
+}
+
+void Pack::print_parcel_len(const ParcelHead& info) {
+  const int64_t total = info.ops_content_len + info.cpu_content_len + info.npu_content_len +
+                        info.cpu_in_len + info.cpu_out_len + info.tmp_content_len;
+  auto line = [](const std::string& text) { std::cout << text + "\n"; };
+  line("Memory allocation info:");
+  line("Mem0(ops): " + std::to_string(info.ops_content_len));
+  line("Mem1(data): " + std::to_string(info.cpu_content_len));
+  line("Mem2(instruction): " + std::to_string(info.npu_content_len));
+  line("Mem3(in): " + std::to_string(info.cpu_in_len));
+  line("Mem4(out): " + std::to_string(info.cpu_out_len));
+  line("Mem5(tmp content): " + std::to_string(info.tmp_content_len));
+  line("Total Memory Size: " + std::to_string(total));
+  line("------------------------");
+  std::cout.flush();
+}
+
+std::unique_ptr<Pack> PackFactory::get_packager(std::string_view pack_type) {
+  if (pack_type == "raw") return std::make_unique<PackHeadJsonBinary>();
+  if (pack_type == "c_code") return std::make_unique<PackCCode>();
+  return nullptr;
+}
+
+}  // namespace quarlix

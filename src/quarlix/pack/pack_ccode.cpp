@@ -1,0 +1,219 @@
+#include "quarlix/pack/pack_ccode.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+#include "quarlix/pack/utf8.h"
+
+namespace quarlix {
+
+namespace {
+
+bool ident_char(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool is_c_identifier(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return ident_char(static_cast<unsigned char>(c)); });
+}
+
+// Keywords of C99 and C11: none of them may name a member.
+bool is_c_keyword(std::string_view s) {
+  static constexpr std::array<std::string_view, 44> kKeywords = {
+      "auto",     "break",    "case",     "char",          "const",          "continue",
+      "default",  "do",       "double",   "else",          "enum",           "extern",
+      "float",    "for",      "goto",     "if",            "inline",         "int",
+      "long",     "register", "restrict", "return",        "short",          "signed",
+      "sizeof",   "static",   "struct",   "switch",        "typedef",        "union",
+      "unsigned", "void",     "volatile", "while",         "_Alignas",       "_Alignof",
+      "_Atomic",  "_Bool",    "_Complex", "_Generic",      "_Imaginary",     "_Noreturn",
+      "_Static_assert", "_Thread_local"};
+  return std::find(kKeywords.begin(), kKeywords.end(), s) != kKeywords.end();
+}
+
+// A text written between double quotes without escaping must not end the
+// literal or the line.
+void check_literal(const char* what, const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\')
+      throw CompileError(std::string("[ERROR] ") + what + " " + py::str_repr(text) +
+                         " cannot be written into a C string");
+  }
+}
+
+void check_length(const char* what, int64_t declared, std::size_t bytes) {
+  if (declared < 0 || static_cast<uint64_t>(declared) < bytes)
+    throw CompileError(std::string("[ERROR] ") + what + " holds " + std::to_string(bytes) +
+                       " bytes but is declared with " + std::to_string(declared));
+}
+
+struct Member {
+  std::string name;
+  Shape shape;
+};
+
+// One structure's members as C declarations; the member names must be valid
+// and distinct C identifiers.
+std::string member_lines(const char* which, const std::vector<Member>& members) {
+  std::string out;
+  std::vector<std::pair<std::string, std::string>> seen;  // identifier, op name
+  for (const auto& m : members) {
+    const std::string id = pack::c_identifier(m.name);
+    if (!is_c_identifier(id) || is_c_keyword(id))
+      throw CompileError(std::string("[ERROR] ") + which + " op " + py::str_repr(m.name) +
+                         " gives the member name " + id + ", which is not a C identifier");
+    for (const auto& [sid, sname] : seen) {
+      if (sid == id)
+        throw CompileError(std::string("[ERROR] ") + which + " ops " + py::str_repr(sname) +
+                           " and " + py::str_repr(m.name) + " both give the member name " + id);
+    }
+    seen.emplace_back(id, m.name);
+    out += "\tnpu_data_t " + id;
+    for (int64_t d : m.shape) {
+      if (d < 0)
+        throw CompileError(std::string("[ERROR] ") + which + " op " + m.name +
+                           " has a negative dimension " + std::to_string(d));
+      out += "[" + std::to_string(d) + "]";
+    }
+    out += ";\n";
+  }
+  return out;
+}
+
+const Shape& shape_of(const OpPtr& op, const char* which) {
+  const auto& shape = op->shape();
+  if (!shape)
+    throw CompileError(std::string("[ERROR] ") + which + " op " + op->name() + " has no shape");
+  return *shape;
+}
+
+// The %d of a truth value: 1 or 0, a number as its integer.
+std::string int_text(const Value& v) {
+  if (v.is_bool()) return v.as_bool() ? "1" : "0";
+  if (v.is_int()) return std::to_string(v.as_int());
+  if (v.is_float()) return std::to_string(static_cast<int64_t>(v.as_float()));
+  throw CompileError("[ERROR] the secure setting " + py::repr(v) + " is not a number");
+}
+
+}  // namespace
+
+namespace pack {
+
+std::string c_identifier(std::string_view name) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const std::size_t start = i;
+    auto cp = next_code_point(name, i);
+    if (cp && *cp < 0x80 && ident_char(static_cast<unsigned char>(*cp)))
+      out += name[start];
+    else
+      out += '_';
+  }
+  return out;
+}
+
+}  // namespace pack
+
+std::string PackCCode::_xxd_i(std::string_view array_name, std::string_view binary_data,
+                              int64_t binary_data_len) {
+  std::string out = "const unsigned char " + pack::c_identifier(array_name) + "[" +
+                    std::to_string(binary_data_len) + "] __attribute__ ((aligned(4))) = {";
+  out.reserve(out.size() + binary_data.size() * 6 + binary_data.size() / 10 * 2 + 8);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < binary_data.size(); ++i) {
+    if (i % 10 == 0) out += "\n\t";
+    const auto b = static_cast<unsigned char>(binary_data[i]);
+    out += "0x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+    out += ", ";
+  }
+  out += "\n};\n";
+  return out;
+}
+
+std::string PackCCode::_pack_c(std::string content, const ParcelHead& info,
+                               const GroupList& groups, const OpList& ops,
+                               const std::string& prefix) {
+  std::vector<Member> inputs;
+  std::vector<Member> outputs;
+  for (const auto& op : ops) {
+    const std::string& role = op->io_type();
+    if (role == opvocab::IO_IN) {
+      inputs.push_back({op->name(), shape_of(op, "input")});
+    } else if (role == opvocab::IO_OUT || role == opvocab::IO_FAKE_OUT) {
+      const OpPtr& carried = role == opvocab::IO_OUT ? op : op->real_output_op();
+      if (!carried)
+        throw CompileError("[BUG] op " + op->name() + " carries an output but names none");
+      const bool known = std::any_of(outputs.begin(), outputs.end(),
+                                     [&](const Member& m) { return m.name == carried->name(); });
+      if (!known) outputs.push_back({carried->name(), shape_of(carried, "output")});
+    }
+  }
+  if (groups.empty()) throw CompileError("[ERROR] the C output needs at least one group");
+  check_literal("version", info.version);
+  check_literal("model MD5", info.pb_md5);
+
+  content += "// This file is automatically generated by quarlix.\n";
+  content += "const unsigned int " + prefix + "secure = " + int_text(info.secure) + ";\n";
+  content += "const char *" + prefix + "version = \"" + info.version + "\";\n";
+  content += "const char *" + prefix + "pb_md5 = \"" + info.pb_md5 + "\";\n";
+  content += "const unsigned int " + prefix + "cmd_group_offs[] = {";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const int64_t offs = groups[i]->npu_offs();
+    if (offs < 0 || offs > UINT32_MAX)
+      throw CompileError("[ERROR] group offset " + std::to_string(offs) +
+                         " exceeds the 32-bit address range");
+    content += (i ? ", 0x" : "0x") + py::hex(offs);
+  }
+  content += "};\n\n";
+  content += Config::ZRK.truthy() ? "typedef unsigned short npu_data_t;\n\n"
+                                  : "typedef float npu_data_t;\n\n";
+  content += "struct " + prefix + "input {\n";
+  content += member_lines("input", inputs);
+  content += "} __attribute__ ((packed));\n\n";
+  content += "struct " + prefix + "output {\n";
+  content += member_lines("output", outputs);
+  content += "} __attribute__ ((packed));\n";
+  content += "\n\n";
+  return content;
+}
+
+std::string PackCCode::build(const Parcel& parcel, const std::string& prefix) {
+  if (!prefix.empty() && !is_c_identifier(prefix))
+    throw CompileError("[ERROR] config C_CODE_PREFIX error, must be a C identifier");
+  const ParcelHead& head = parcel.head;
+  check_length("npu_content", head.npu_content_len, head.npu_content.size());
+  check_length("cpu_content", head.cpu_content_len, head.cpu_prepared_content.size());
+  check_length("ops_content", head.ops_content_len, head.ops_content.size());
+  if (head.tmp_content_len < 0)
+    throw CompileError("[ERROR] tmp_content is declared with " +
+                       std::to_string(head.tmp_content_len) + " bytes");
+
+  std::string text = _pack_c("", head, parcel.groups, parcel.ops, prefix);
+  text += _xxd_i(prefix + "npu_content", head.npu_content, head.npu_content_len);
+  text += _xxd_i(prefix + "cpu_content", head.cpu_prepared_content, head.cpu_content_len);
+  text += _xxd_i(prefix + "ops_content", head.ops_content, head.ops_content_len);
+  if (head.tmp_content_len == 0)
+    text += "const unsigned char *" + prefix + "tmp_content = NULL;\n";
+  else
+    text += "const unsigned char " + prefix + "tmp_content[" +
+            std::to_string(head.tmp_content_len) + "] __attribute__ ((aligned(4)));\n";
+  return text;
+}
+
+void PackCCode::package(const Parcel& parcel) {
+  const std::string prefix = Config::C_CODE_PREFIX.is_str() ? Config::C_CODE_PREFIX.as_str()
+                                                            : py::str(Config::C_CODE_PREFIX);
+  const std::string text = build(parcel, prefix);
+  pack::write_whole_file(pack::output_path(), text);
+  print_parcel_len(parcel.head);
+}
+
+}  // namespace quarlix

@@ -1,0 +1,119 @@
+#include "quarlix/pack/pack_json_binary.h"
+
+#include <cstdint>
+
+#include "quarlix/core/errors.h"
+#include "quarlix/pack/json_text.h"
+
+namespace quarlix {
+
+namespace {
+
+void check_content(const std::string& key, const std::string& content, int64_t len) {
+  if (len < 0 || static_cast<uint64_t>(len) != content.size())
+    throw CompileError("[ERROR] parcel \"" + key + "\" holds " + std::to_string(content.size()) +
+                       " bytes but its length says " + std::to_string(len));
+}
+
+Value shape_value(const OpPtr& op) {
+  const auto& shape = op->shape();
+  if (!shape)
+    throw CompileError(std::string("[ERROR] ") +
+                       (op->io_type() == opvocab::IO_IN ? "input" : "output") + " op " +
+                       op->name() + " has no shape");
+  Sequence dims;
+  for (int64_t d : *shape) dims.emplace_back(static_cast<long long>(d));
+  return Value(std::move(dims));
+}
+
+}  // namespace
+
+void PackHeadJsonBinary::_pack_json(Value& root, const ParcelHead& info, const GroupList& groups,
+                                    const OpList& ops) {
+  Mapping& m = root.as_map();
+  int64_t input_num = 0;
+  int64_t output_num = 0;
+  Sequence op_entries;
+  Sequence group_entries;
+  for (const auto& g : groups) {
+    Mapping entry;
+    entry.set("npu_addr", Value(static_cast<long long>(g->npu_offs())));
+    group_entries.emplace_back(std::move(entry));
+  }
+  for (const auto& op : ops) {
+    const std::string& role = op->io_type();
+    const bool in = role == opvocab::IO_IN;
+    if (in)
+      ++input_num;
+    else if (role == opvocab::IO_OUT)
+      ++output_num;
+    else
+      continue;
+    Mapping entry;
+    entry.set("op_name", Value(op->name()));
+    entry.set("op_id", Value(static_cast<long long>(op->op_id())));
+    entry.set("cpu_addr", Value(static_cast<long long>(op->cpu_addr())));
+    Value shape = shape_value(op);
+    const auto shape_len = static_cast<long long>(shape.as_seq().size());
+    entry.set("shape", std::move(shape));
+    entry.set("shape_len", Value(shape_len));
+    entry.set("io_type", Value(in ? 0 : 1));
+    op_entries.emplace_back(std::move(entry));
+  }
+  m.set("ops", Value(std::move(op_entries)));
+  m.set("groups", Value(std::move(group_entries)));
+  m.set("input_num", Value(static_cast<long long>(input_num)));
+  m.set("output_num", Value(static_cast<long long>(output_num)));
+  m.set("group_num", Value(static_cast<long long>(info.group_num)));
+  m.set("npu_content_len", Value(static_cast<long long>(info.npu_content_len)));
+  m.set("cpu_content_len", Value(static_cast<long long>(info.cpu_content_len)));
+  m.set("cpu_prepared_len", Value(static_cast<long long>(info.cpu_prepared_len)));
+  m.set("ops_content_len", Value(static_cast<long long>(info.ops_content_len)));
+  m.set("cpu_in_len", Value(static_cast<long long>(info.cpu_in_len)));
+  m.set("cpu_out_len", Value(static_cast<long long>(info.cpu_out_len)));
+  m.set("tmp_content_len", Value(static_cast<long long>(info.tmp_content_len)));
+  m.set("secure", info.secure);
+  m.set("compress", info.compress);
+  m.set("compress_bits", info.compress_bits);
+  m.set("version", Value(info.version));
+  m.set("pb_md5", Value(info.pb_md5));
+}
+
+std::string PackHeadJsonBinary::build(const Parcel& parcel) {
+  const ParcelHead& head = parcel.head;
+  Value root = Value::map();
+  _pack_json(root, head, parcel.groups, parcel.ops);
+  const std::string json = pack::json_dumps(root);
+  if (json.size() > UINT32_MAX)
+    throw CompileError("[ERROR] the container header of " + std::to_string(json.size()) +
+                       " bytes exceeds the 32-bit length field");
+  // The header announces each content's length; a content of another size
+  // would make the container unreadable.
+  check_content("npu_content", head.npu_content, head.npu_content_len);
+  check_content("cpu_prepared_content", head.cpu_prepared_content, head.cpu_prepared_len);
+  check_content("ops_content", head.ops_content, head.ops_content_len);
+
+  const auto len = static_cast<uint32_t>(json.size());
+  std::string out = "NPUB";
+  out += static_cast<char>((len >> 24) & 0xFF);
+  out += static_cast<char>((len >> 16) & 0xFF);
+  out += static_cast<char>((len >> 8) & 0xFF);
+  out += static_cast<char>(len & 0xFF);
+  out += json;
+  out += '\0';
+  out += head.npu_content;
+  out += head.cpu_prepared_content;
+  out += head.ops_content;
+  out += std::string(4, '\xFF');  // the check field, a fixed value
+  if (!parcel.external_info.empty() && head.debug_info_enable.truthy())
+    out += parcel.external_info;
+  return out;
+}
+
+void PackHeadJsonBinary::package(const Parcel& parcel) {
+  const std::string bytes = build(parcel);
+  pack::write_whole_file(pack::output_path(), bytes);
+  print_parcel_len(parcel.head);
+}
+
+}  // namespace quarlix

@@ -1,0 +1,53 @@
+// Parcel: the result of one compile, as the packagers receive it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "quarlix/core/value.h"
+#include "quarlix/grouping/group.h"
+#include "quarlix/ops/core/ops_base.h"
+
+namespace quarlix {
+
+// The parcel's head: the settings every output carries, the three contents,
+// their lengths and the region sizes. Contents are byte strings.
+struct ParcelHead {
+  std::string version;           // "version"
+  std::string pb_md5;            // "pb_md5"
+  Value secure;                  // "secure" (true or false)
+  Value compress;                // "compress" (true or false)
+  Value compress_bits;           // "compress_bits" (as configured; may hold no value)
+  Value debug_info_enable;       // "debug_info_enable" (tested for truth)
+  std::string npu_content;       // "npu_content"
+  int64_t npu_content_len = 0;   // "npu_content_len"
+  std::string cpu_prepared_content;  // "cpu_prepared_content"
+  int64_t cpu_prepared_len = 0;  // "cpu_prepared_len"
+  int64_t cpu_content_len = 0;   // "cpu_content_len": the whole common CPU region
+  std::string ops_content;       // "ops_content"
+  int64_t ops_content_len = 0;   // "ops_content_len"
+  int64_t cpu_in_len = 0;        // "cpu_in_len"
+  int64_t cpu_out_len = 0;       // "cpu_out_len"
+  int64_t tmp_content_len = 0;   // "tmp_content_len" (0 for none)
+  int64_t group_num = 0;         // "group_num"
+};
+
+// The groups and ops are the pipeline's own objects, shared, not copied.
+struct Parcel {
+  Parcel(ParcelHead head_, GroupList groups_, OpList ops_, std::string external_info_)
+      : head(std::move(head_)),
+        groups(std::move(groups_)),
+        ops(std::move(ops_)),
+        external_info(std::move(external_info_)) {}
+
+  ParcelHead head;
+  GroupList groups;           // in the group manager's order
+  OpList ops;                 // in program order
+  std::string external_info;  // the zlib-compressed group listing
+};
+
+// The group listing compressed for the parcel: zlib format (RFC 1950),
+// level 9, of the listing's UTF-8 bytes.
+std::string compress_group_listing(const std::string& listing);
+
+}  // namespace quarlix

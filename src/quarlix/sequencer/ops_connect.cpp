@@ -1,0 +1,312 @@
+#include "quarlix/sequencer/ops_connect.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+
+namespace quarlix {
+
+namespace {
+
+constexpr std::string_view kSwitch = "Switch";
+constexpr std::string_view kSwitchPort = "Switch_1";
+constexpr std::string_view kMerge = "Merge";
+constexpr std::string_view kMergePort = "Merge_1";
+constexpr std::string_view kIdentity = "Identity";
+constexpr std::string_view kNextIteration = "NextIteration";
+constexpr std::string_view kExit = "Exit";
+
+OpConnectDecoration& as_conn(OpDecorationBase* d) { return *static_cast<OpConnectDecoration*>(d); }
+
+// Link k of `links` (the inputs or outputs of `op`); a link that is missing or
+// leads outside the op list fails.
+OpConnectDecoration& link(OpDecorationBase& op, DecList& links, std::size_t k, const char* what) {
+  if (k >= links.size())
+    throw CompileError("[BUG] sequencer: op " + op.name() + " (" + op.type() + ") has no " +
+                       what + " " + std::to_string(k));
+  if (!links[k])
+    throw CompileError("[BUG] sequencer: " + std::string(what) + " " + std::to_string(k) +
+                       " of op " + op.name() + " is not in the op list");
+  return as_conn(links[k]);
+}
+
+OpConnectDecoration& input(OpDecorationBase& op, std::size_t k) {
+  return link(op, op.input_ops(), k, "input");
+}
+OpConnectDecoration& output(OpDecorationBase& op, std::size_t k) {
+  return link(op, op.output_ops(), k, "output");
+}
+
+const std::vector<int>* find_labels(const LabelMap& m, const std::string& name) {
+  for (const auto& [k, v] : m)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- decorations
+
+bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) const {
+  for (const auto& [name, mine] : _mutex_label) {
+    const std::vector<int>* theirs = find_labels(op._mutex_label, name);
+    if (!theirs) continue;
+    if (mine.size() == 1 && theirs->size() == 1 && mine[0] + (*theirs)[0] == 0) return true;
+  }
+  return false;
+}
+
+void OpConnectDecoration::set_raw_op() {
+  if (_raw_op->tail_cmd_offset() == -1) return;
+  OpConnectDecoration* cand = _next_exec_op;
+  std::unordered_set<const OpConnectDecoration*> passed;
+  while (cand && cand->raw_op()->tail_cmd_offset() == -1) {
+    if (!passed.insert(cand).second)
+      throw CompileError("[BUG] next exec op chase loops at op " + cand->name());
+    if (cand->type() == kSwitch) {
+      const Value branch = cand->raw_op()->extra_attr("condition_branch");
+      if (!branch.has_numeric())
+        throw CompileError("[BUG] Switch " + cand->name() +
+                           " wrote no command but its branch is unknown");
+      const auto port = static_cast<int64_t>(branch.numeric());
+      if (port < 0 || static_cast<std::size_t>(port) >= cand->output_ops().size())
+        throw CompileError("[BUG] Switch " + cand->name() + " has no output " +
+                           std::to_string(port));
+      OpDecorationBase* next = cand->output_ops()[static_cast<std::size_t>(port)];
+      cand = next ? &as_conn(next) : nullptr;
+    } else {
+      cand = cand->_next_exec_op;
+    }
+  }
+  _raw_op->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
+}
+
+std::string label_map_text(const LabelMap& labels) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, list] : labels) {
+    if (!first) out += ", ";
+    first = false;
+    out += py::str_repr(name) + ": " + py::list_repr(list);
+  }
+  return out + "}";
+}
+
+std::string OpConnectDecoration::str() const {
+  std::string out = name() + " " + std::to_string(index()) + " -> ";
+  if (_next_exec_op)
+    out += _next_exec_op->name() + " " + std::to_string(_next_exec_op->index()) + "\n";
+  else
+    out += "None\n";
+  return out + label_map_text(_mutex_label) + "\n";
+}
+
+// ---------------------------------------------------------------- manager base
+
+void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
+  for (std::size_t i = 0; i < _raw_ops_list.size(); ++i) {
+    _ops_list.push_back(decoration(_raw_ops_list[i]));
+    _first_pos.emplace(_raw_ops_list[i].get(), i);  // keeps the first position
+  }
+  for (const auto& op : _raw_ops_list) {
+    OpDecorationBase* dec = _get_dec_op(op.get());
+    for (const auto& in : op->input_ops()) dec->input_ops().push_back(_get_dec_op(in.get()));
+    for (const auto& out : op->output_ops()) dec->output_ops().push_back(_get_dec_op(out.get()));
+  }
+}
+
+OpDecorationBase* OpsDecManagerBase::_get_dec_op(const OpsBase* raw_op) const {
+  auto it = _first_pos.find(raw_op);
+  return it == _first_pos.end() ? nullptr : _ops_list[it->second].get();
+}
+
+OpPtr OpsDecManagerBase::_get_raw_op(const OpDecorationBase* dec_op) const {
+  if (!dec_op) return nullptr;
+  auto it = std::find(_raw_ops_list.begin(), _raw_ops_list.end(), dec_op->raw_op());
+  return it == _raw_ops_list.end() ? nullptr : *it;
+}
+
+// ---------------------------------------------------------------- labelling
+
+OpsConnectManager::OpsConnectManager(OpList raw_op_list) : OpsDecManagerBase(std::move(raw_op_list)) {
+  _reconnect_ops([](const OpPtr& op) { return std::make_unique<OpConnectDecoration>(op); });
+}
+
+OpConnectDecoration& OpsConnectManager::at(std::size_t i) const { return as_conn(_ops_list.at(i).get()); }
+
+OpConnectDecoration* OpsConnectManager::dec_of(const OpsBase* raw_op) const {
+  OpDecorationBase* d = _get_dec_op(raw_op);
+  return d ? &as_conn(d) : nullptr;
+}
+
+bool OpsConnectManager::is_acyclic_merge(OpConnectDecoration& op) const {
+  if (op.type() != kMerge) return false;
+  const int64_t own = op.index();
+  for (std::size_t k = 0; k < op.input_ops().size(); ++k)
+    if (input(op, k).index() > own) return false;
+  return true;
+}
+
+void OpsConnectManager::set_label(OpConnectDecoration& op, const std::string& name, int branch) {
+  LabelMap& labels = op.mutex_label();
+  for (auto& [k, list] : labels) {
+    if (k != name) continue;
+    if (std::find(list.begin(), list.end(), branch) == list.end()) list.push_back(branch);
+    return;
+  }
+  labels.emplace_back(name, std::vector<int>{branch});
+}
+
+void OpsConnectManager::set_mutex_label(OpConnectDecoration& op, const std::string& name, int branch) {
+  // Depth first, inputs in order, as a recursive walk would go; an op already
+  // walked from in this walk is not walked again (its labels would not change).
+  std::vector<OpConnectDecoration*> stack{&op};
+  std::unordered_set<const OpConnectDecoration*> walked;
+  while (!stack.empty()) {
+    OpConnectDecoration& cur = *stack.back();
+    stack.pop_back();
+    if (!walked.insert(&cur).second) continue;
+    set_label(cur, name, branch);
+    if (cur.type() == kSwitch) {
+      if (cur.input_ops().size() == 3) set_label(input(cur, 2), name, branch);
+      set_switch_pred(input(cur, 1), name, branch);
+      continue;
+    }
+    for (std::size_t k = cur.input_ops().size(); k-- > 0;) stack.push_back(&input(cur, k));
+  }
+}
+
+void OpsConnectManager::set_switch_pred(OpConnectDecoration& op, const std::string& name, int branch) {
+  OpConnectDecoration* cur = &op;
+  std::unordered_set<const OpConnectDecoration*> passed{cur};
+  set_label(*cur, name, branch);
+  while (cur->type() == kIdentity) {
+    cur = &input(*cur, 0);
+    if (!passed.insert(cur).second)
+      throw CompileError("[BUG] predicate chain of Identity ops loops at op " + cur->name());
+    set_label(*cur, name, branch);
+  }
+}
+
+OpConnectDecoration& OpsConnectManager::get_root_pred(OpConnectDecoration& op) const {
+  OpConnectDecoration* cur = &op;
+  std::unordered_set<const OpConnectDecoration*> passed{cur};
+  while (cur->type() == kIdentity) {
+    cur = &input(*cur, 0);
+    if (!passed.insert(cur).second)
+      throw CompileError("[BUG] predicate chain of Identity ops loops at op " + cur->name());
+  }
+  return *cur;
+}
+
+LabelMap OpsConnectManager::get_anti_label(const LabelMap& label_1, const LabelMap& label_2) {
+  LabelMap out;
+  for (const auto& [name, list_2] : label_2) {
+    const std::vector<int>* list_1 = find_labels(label_1, name);
+    if (!list_1) continue;
+    const std::size_t r = list_1->size();
+    const std::size_t s = list_2.size();
+    if (r == 2 && s == 1)
+      out.emplace_back(name, std::vector<int>{-list_2[0]});
+    else if (r == s)
+      out.emplace_back(name, list_2);
+    else
+      throw CompileError("[BUG] set lable error");
+  }
+  return out;
+}
+
+void OpsConnectManager::_init_mutex_label() {
+  // Pass 1: every acyclic Merge labels the ops upstream of its two inputs.
+  for (std::size_t i = 0; i < size(); ++i) {
+    OpConnectDecoration& merge = at(i);
+    if (!is_acyclic_merge(merge)) continue;
+    for (std::size_t k = 0; k < merge.input_ops().size(); ++k) {
+      if (k >= 2) throw CompileError("[ERROR] Merge input op num must be 2");
+      set_mutex_label(input(merge, k), merge.name(), k == 0 ? -1 : 1);
+    }
+  }
+  // Pass 2: a Switch output no walk reached takes the branch its sibling
+  // does not.
+  for (std::size_t i = 0; i < size(); ++i) {
+    OpConnectDecoration& port = at(i);
+    if (port.type() != kSwitchPort || !port.mutex_label().empty()) continue;
+    OpConnectDecoration& sw = input(port, 0);
+    if (sw.mutex_label().empty()) continue;
+    OpConnectDecoration& sibling = &output(sw, 0) == &port ? output(sw, 1) : output(sw, 0);
+    OpConnectDecoration& root = get_root_pred(input(sw, 1));
+    port.set_mutex_label(get_anti_label(root.mutex_label(), sibling.mutex_label()));
+  }
+}
+
+// ---------------------------------------------------------------- sequence
+
+std::size_t OpsConnectManager::get_jump_op_index(std::size_t index) const {
+  OpConnectDecoration& op = at(index);
+  if (index + 1 >= size())
+    throw CompileError("[BUG] sequencer: NextIteration " + op.name() + " is the last op");
+  OpConnectDecoration& next = at(index + 1);
+  if (&output(op, 0) == &next && next.type() == kMergePort) return index + 1;
+  return index;
+}
+
+void OpsConnectManager::_analyze_sequence() {
+  const std::size_t n = size();
+  // Step 1: the first later op that is not on another branch.
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration& op = at(i);
+    if (op.type() == kSwitch) {
+      op.set_next_exec_op(&op);
+      continue;
+    }
+    for (std::size_t j = i + 1; j < n; ++j) {
+      OpConnectDecoration& cand = at(j);
+      if (!op.is_label_conflicted(cand)) {
+        op.set_next_exec_op(&cand);
+        break;
+      }
+    }
+  }
+  // Step 2: loop edges.
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration& op = at(i);
+    if (op.type() == kNextIteration ||
+        (op.type() == kMergePort && input(op, 0).type() == kNextIteration)) {
+      op.set_next_exec_op(&output(op, 0));
+    } else if (op.type() == kExit) {
+      input(op, 0).set_next_exec_op(&op);
+    }
+  }
+  // Step 3: when the loop jumping back at B starts inside the loop jumping
+  // back at A (A first), B takes over A's jump and A falls through.
+  std::optional<std::size_t> last;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (at(i).type() != kNextIteration) continue;
+    const std::size_t j = get_jump_op_index(i);
+    if (last) {
+      OpConnectDecoration& a_op = at(*last);
+      OpConnectDecoration& b_op = at(j);
+      OpConnectDecoration* a = a_op.next_exec_op();
+      OpConnectDecoration* b = b_op.next_exec_op();
+      if (!a || !b)
+        throw CompileError("[BUG] sequencer: loop jump of op " + (a ? b_op : a_op).name() +
+                           " has no target");
+      if (a->index() < b->index() && a_op.index() > b->index()) {
+        b_op.set_next_exec_op(a);
+        a_op.set_next_exec_op(*last + 1 < n ? &at(*last + 1) : nullptr);
+      }
+    }
+    last = j;
+  }
+}
+
+void OpsConnectManager::build_exec_sequence() {
+  _init_mutex_label();
+  _analyze_sequence();
+  for (std::size_t i = 0; i < size(); ++i) at(i).set_raw_op();
+}
+
+}  // namespace quarlix

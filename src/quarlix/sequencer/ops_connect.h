@@ -1,0 +1,150 @@
+// The sequencer: after every command of a compile is written, it decides for
+// every op which op runs after it and links the op's last command there.
+//
+// The work happens on decorations, one per op of the pipeline's op list,
+// linked to each other as the ops are. Every acyclic Merge labels the ops that
+// feed it (-1 for its input 0, +1 for its input 1), up to the Switch where the
+// branches start; an op never passes control to a later op on the other
+// branch of the same Merge. A Switch passes control to itself; loops jump
+// back from their NextIteration; the op feeding an Exit passes control to it;
+// crossing jumps of nested loops are rearranged.
+//
+// Every walk is iterative and bounded: upstream walks remember, per walk,
+// the ops they have walked from; chains and chases that come back to an op
+// they already passed fail with "[BUG] ...".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quarlix/ops/core/ops_base.h"
+
+namespace quarlix {
+
+class OpDecorationBase;
+using DecList = std::vector<OpDecorationBase*>;
+
+// Wrapper of one op and its mirrored links (null where the linked op has no
+// decoration).
+class OpDecorationBase {
+ public:
+  explicit OpDecorationBase(OpPtr raw_op) : _raw_op(std::move(raw_op)) {}
+  virtual ~OpDecorationBase() = default;
+  OpDecorationBase(const OpDecorationBase&) = delete;
+  OpDecorationBase& operator=(const OpDecorationBase&) = delete;
+
+  const OpPtr& raw_op() const { return _raw_op; }
+  const std::string& name() const { return _raw_op->name(); }
+  const std::string& type() const { return _raw_op->type(); }
+  // The op's place in the program order, read on every access.
+  int64_t index() const { return _raw_op->op_id(); }
+  DecList& input_ops() { return _input_ops; }
+  DecList& output_ops() { return _output_ops; }
+
+ protected:
+  OpPtr _raw_op;
+  DecList _input_ops;
+  DecList _output_ops;
+};
+
+// Branch labels of one op: Merge name -> the op's labels for it (-1, +1 or
+// both, in order of arrival). Kept in insertion order.
+using LabelMap = std::vector<std::pair<std::string, std::vector<int>>>;
+
+class OpConnectDecoration : public OpDecorationBase {
+ public:
+  explicit OpConnectDecoration(OpPtr raw_op) : OpDecorationBase(std::move(raw_op)) {}
+
+  // The stored mapping itself.
+  LabelMap& mutex_label() { return _mutex_label; }
+  void set_mutex_label(LabelMap label) { _mutex_label = std::move(label); }
+  OpConnectDecoration* next_exec_op() const { return _next_exec_op; }
+  void set_next_exec_op(OpConnectDecoration* next_op) { _next_exec_op = next_op; }
+
+  // Whether this op and `op` lie on different branches of one Merge: for a
+  // Merge both carry, each carries exactly one label and the two differ.
+  bool is_label_conflicted(const OpConnectDecoration& op) const;
+
+  // Writes the chosen next executed op into the op: an op that wrote a
+  // command gets the first op along the next-executed chain that wrote one
+  // (a constant Switch is left through the output its predicate selects), or
+  // none.
+  void set_raw_op();
+
+  // "<name> <index> -> <next name> <next index>\n" (or "None\n"), then the
+  // label mapping as "{'m': [-1, 1]}" and "\n".
+  std::string str() const;
+
+ private:
+  LabelMap _mutex_label;
+  OpConnectDecoration* _next_exec_op = nullptr;
+};
+
+// The text of a label mapping: {'name': [-1], 'other': [-1, 1]}.
+std::string label_map_text(const LabelMap& labels);
+
+class OpsDecManagerBase {
+ public:
+  using DecorationFactory = std::function<std::unique_ptr<OpDecorationBase>(const OpPtr&)>;
+
+  explicit OpsDecManagerBase(OpList raw_op_list) : _raw_ops_list(std::move(raw_op_list)) {}
+  virtual ~OpsDecManagerBase() = default;
+  OpsDecManagerBase(const OpsDecManagerBase&) = delete;
+  OpsDecManagerBase& operator=(const OpsDecManagerBase&) = delete;
+
+  // Makes one decoration per op, then mirrors every op's links.
+  void _reconnect_ops(const DecorationFactory& decoration);
+  // The first decoration of that very op, or null.
+  OpDecorationBase* _get_dec_op(const OpsBase* raw_op) const;
+  // The first op of the list that is the decoration's op, or null.
+  OpPtr _get_raw_op(const OpDecorationBase* dec_op) const;
+
+  const OpList& raw_ops_list() const { return _raw_ops_list; }
+  std::size_t size() const { return _ops_list.size(); }
+
+ protected:
+  OpList _raw_ops_list;
+  std::vector<std::unique_ptr<OpDecorationBase>> _ops_list;
+  // First position of every op, for _get_dec_op.
+  std::unordered_map<const OpsBase*, std::size_t> _first_pos;
+};
+
+class OpsConnectManager : public OpsDecManagerBase {
+ public:
+  // `raw_op_list`: the pipeline's ops in program order.
+  explicit OpsConnectManager(OpList raw_op_list);
+
+  // Labels, chooses every op's next executed op and writes the links into
+  // the ops.
+  void build_exec_sequence();
+
+  // The steps, in the order build_exec_sequence runs them.
+  void _init_mutex_label();
+  void _analyze_sequence();
+
+  // The decoration at position i.
+  OpConnectDecoration& at(std::size_t i) const;
+  // The decoration of `raw_op`, or null.
+  OpConnectDecoration* dec_of(const OpsBase* raw_op) const;
+
+  bool is_acyclic_merge(OpConnectDecoration& op) const;
+  static void set_label(OpConnectDecoration& op, const std::string& name, int branch);
+  // Labels `op` and walks upstream from it.
+  void set_mutex_label(OpConnectDecoration& op, const std::string& name, int branch);
+  // Labels a Switch's predicate chain, passing through "Identity" ops.
+  void set_switch_pred(OpConnectDecoration& op, const std::string& name, int branch);
+  // The first op at or above `op` whose type is not "Identity".
+  OpConnectDecoration& get_root_pred(OpConnectDecoration& op) const;
+  // The label a Switch output nobody labelled gets from the root predicate's
+  // labels (label_1) and its sibling output's labels (label_2).
+  static LabelMap get_anti_label(const LabelMap& label_1, const LabelMap& label_2);
+  // Position of the jump op of the NextIteration at position `index`.
+  std::size_t get_jump_op_index(std::size_t index) const;
+};
+
+}  // namespace quarlix

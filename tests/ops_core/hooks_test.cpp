@@ -1,0 +1,198 @@
+// The op object's start values and the base compile hooks: execution marks,
+// shape and value readiness, CPU address types and command levels.
+#include "ops_test_util.h"
+#include "quarlix/cmdlink/records.h"
+#include "quarlix/core/errors.h"
+
+using namespace optest;
+using quarlix::CompileError;
+using quarlix::OpsBase;
+using quarlix::Value;
+
+TEST(OpsCoreOpObject, StartValues) {
+  auto a = op("A");
+  auto b = op("A");
+  EXPECT_EQ(a->name(), "A");
+  EXPECT_EQ(a->type(), "");
+  EXPECT_EQ(a->device(), "");
+  EXPECT_EQ(a->io_type(), "");
+  EXPECT_EQ(a->cmd_level(), "");
+  EXPECT_EQ(a->exe_info(), "unknown");
+  EXPECT_EQ(a->type_id(), -1);
+  EXPECT_EQ(a->group_id(), -1);
+  EXPECT_EQ(a->npu_addr(), -1);
+  EXPECT_EQ(a->cpu_addr(), -1);
+  EXPECT_EQ(a->cpu_start_addr(), -1);
+  EXPECT_EQ(a->cpu_addr_type(), 1);
+  EXPECT_EQ(a->size(), 0);
+  EXPECT_FALSE(a->shape().has_value());
+  EXPECT_FALSE(a->value().has_value());
+  EXPECT_EQ(a->ref_op(), nullptr);
+  EXPECT_TRUE(a->input_ops().empty());
+  EXPECT_TRUE(a->output_ops().empty());
+  EXPECT_TRUE(a->ops_ref_self().empty());
+  EXPECT_EQ(a->tail_cmd_offset(), -1);
+  EXPECT_EQ(a->_next_cmd_offset, -1);
+  EXPECT_FALSE(a->content_prepared());
+  EXPECT_FALSE(a->need_expand());
+  EXPECT_EQ(a->yk_expand_factory(), nullptr);
+  EXPECT_EQ(a->input_num(), 0);
+  EXPECT_EQ(a->vacancy_info().op_offset, 0);
+  EXPECT_EQ(a->vacancy_info().op_input_ops_index[31], 0);
+  EXPECT_EQ(a->_vacancy_data.op_input_ops_num, 0);
+  // Each op owns its own cell and records.
+  EXPECT_NE(&a->tail_cmd_offset(), &b->tail_cmd_offset());
+  EXPECT_NE(&a->vacancy_info(), &b->vacancy_info());
+}
+
+TEST(OpsCoreOpObject, SetTypeTakesTheTypeId) {
+  auto a = op("A", "Conv2D");
+  EXPECT_EQ(a->type(), "Conv2D");
+  EXPECT_EQ(a->type_id(), 35);
+  auto t = op("T", "Transpose");
+  EXPECT_EQ(t->type_id(), 10016);
+  auto u = op("U", "NoSuchType");
+  EXPECT_EQ(u->type_id(), -1);
+}
+
+TEST(OpsCoreOpObject, ExtraAttributesAndFunctions) {
+  auto a = op("A");
+  EXPECT_TRUE(a->extra_attr("condition_branch").is_null());
+  a->_extra_attr["condition_prepared"] = Value(false);
+  EXPECT_TRUE(a->extra_attr("condition_prepared").is_bool());
+  EXPECT_FALSE(a->extra_attr("condition_prepared").as_bool());
+
+  try {
+    a->do_extra_func("x", Value(5));
+    FAIL() << "no failure";
+  } catch (const CompileError& e) {
+    EXPECT_STREQ(e.what(), "[BUG] do_extra_func type of second argument must be list");
+  }
+  EXPECT_THROW(a->do_extra_func("missing"), CompileError);
+  a->_extra_func["count"] = [](const Value& arg) { return Value(static_cast<int64_t>(arg.as_seq().size())); };
+  EXPECT_EQ(a->do_extra_func("count", Value::seq({1, 2, 3})).as_int(), 3);
+  EXPECT_EQ(a->do_extra_func("count").as_int(), 0);
+}
+
+TEST(OpsCoreHooks, BaseBehaviour) {
+  auto a = op("A");
+  EXPECT_FALSE(a->can_be_merged());
+  EXPECT_TRUE(a->gen_shape());
+  EXPECT_FALSE(a->shape().has_value());
+  a->prepare_content();
+  EXPECT_FALSE(a->content_prepared());
+  EXPECT_FALSE(a->zv_expand_ops().has_value());
+  EXPECT_THROW(a->merge(), CompileError);
+  a->_update_prepared_info();
+  EXPECT_TRUE(a->content_prepared());
+}
+
+TEST(OpsCoreHooks, ExecutionMarkFollowsTheFirstDecidingInput) {
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string mark;
+    bool decided;
+  };
+  const std::vector<Case> cases = {
+      {{}, "exe", true},
+      {{"exe", "exe"}, "exe", true},
+      {{"exe", "no_exe", "unknown"}, "no_exe", true},
+      {{"exe", "unknown", "no_exe"}, "unknown", false},
+      {{"unknown"}, "unknown", false},
+      {{"no_exe"}, "no_exe", true},
+  };
+  for (const Case& c : cases) {
+    auto x = op("X");
+    x->assign_exe_info("no_exe");  // recomputed on every call
+    for (const std::string& mark : c.inputs) {
+      auto in = op("in");
+      in->assign_exe_info(mark);
+      feed(x, {in});
+    }
+    EXPECT_EQ(x->set_exe_info(), c.decided) << testing::PrintToString(c.inputs);
+    EXPECT_EQ(x->exe_info(), c.mark) << testing::PrintToString(c.inputs);
+  }
+}
+
+TEST(OpsCoreHooks, InputShapesAndContentReadiness) {
+  auto x = op("X"), scalar = op("S"), none = op("N");
+  EXPECT_TRUE(x->_input_op_shape_prepared());
+  scalar->_shape = quarlix::Shape{};
+  feed(x, {scalar});
+  EXPECT_TRUE(x->_input_op_shape_prepared());
+  feed(x, {none});
+  EXPECT_FALSE(x->_input_op_shape_prepared());
+
+  // An alias answers with its target's shape once linked.
+  auto target = op("T");
+  target->_shape = quarlix::Shape{2, 3};
+  auto r = alias("R");
+  auto y = op("Y");
+  feed(y, {r});
+  EXPECT_FALSE(y->_input_op_shape_prepared());
+  r->reference_register(target);
+  r->_use_ref = true;
+  EXPECT_TRUE(y->_input_op_shape_prepared());
+
+  EXPECT_TRUE(OpsBase::input_content_prepared({}));
+  scalar->_update_prepared_info();
+  EXPECT_TRUE(OpsBase::input_content_prepared({scalar}));
+  EXPECT_FALSE(OpsBase::input_content_prepared({scalar, none}));
+}
+
+TEST(OpsCoreHooks, CpuAddressTypeFromTheRole) {
+  const std::vector<std::pair<std::string, int64_t>> cases = {
+      {"in", quarlix::cmdlink::CPU_IN_ADDR},   {"fake_in", quarlix::cmdlink::CPU_IN_ADDR},      {"out", quarlix::cmdlink::CPU_OUT_ADDR},
+      {"fake_out", quarlix::cmdlink::CPU_OUT_ADDR}, {"", quarlix::cmdlink::CPU_COMMON_ADDR}, {"output", quarlix::cmdlink::CPU_COMMON_ADDR},
+  };
+  for (const auto& [role, code] : cases) {
+    auto x = op("X");
+    x->set_io_type(role);
+    x->confirm_cpu_addr_type();
+    EXPECT_EQ(x->cpu_addr_type(), code) << role;
+  }
+}
+
+TEST(OpsCoreHooks, CommandLevel) {
+  auto level = [](const OpPtr& x) {
+    x->analyze_cmd_level();
+    return x->cmd_level();
+  };
+  // Types that always write data and commands, prepared or not.
+  for (const char* type : {"TensorArrayV3", "Merge_1", "Switch", "Switch_1"}) {
+    auto x = op("X", type);
+    EXPECT_EQ(level(x), "WRITE_OP_DATA_AND_CMD") << type;
+    x->_content_prepared = true;
+    EXPECT_EQ(level(x), "WRITE_OP_DATA_AND_CMD") << type;
+  }
+  // Unprepared: commands.
+  EXPECT_EQ(level(op("C", "Conv2D")), "WRITE_OP_CMD");
+
+  // Prepared, no consumers, no role: the record only.
+  auto lone = op("L", "Const");
+  lone->_content_prepared = true;
+  EXPECT_EQ(level(lone), "WRITE_OP_INFO");
+  auto ph = op("P", "Placeholder");
+  ph->_content_prepared = true;
+  EXPECT_EQ(level(ph), "WRITE_OP_DATA");
+  auto fake_out = op("F", "Const");
+  fake_out->_content_prepared = true;
+  fake_out->set_io_type("fake_out");
+  EXPECT_EQ(level(fake_out), "WRITE_OP_DATA");
+
+  // Read through a prepared alias: its consumer decides.
+  auto c = op("C", "Const");
+  c->_content_prepared = true;
+  auto id = alias("Id", "Identity");
+  id->_content_prepared = true;
+  feed(id, {c});
+  id->reference_register(c);
+  auto user = op("U", "Add");
+  feed(user, {id});
+  EXPECT_EQ(level(c), "WRITE_OP_DATA");
+  user->_content_prepared = true;
+  EXPECT_EQ(level(c), "WRITE_OP_INFO");
+  // The role test is for the op itself only.
+  id->set_io_type("fake_out");
+  EXPECT_EQ(level(c), "WRITE_OP_INFO");
+}

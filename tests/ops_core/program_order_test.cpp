@@ -1,0 +1,120 @@
+// Program order: numbering, insertion next to an op, first-entry ids, and the
+// position index against a plain list under many random insertions.
+#include <random>
+
+#include "ops_test_util.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/core/program_order.h"
+
+using namespace optest;
+using quarlix::CompileError;
+using quarlix::OpsBase;
+using strings = std::vector<std::string>;
+
+TEST(OpsCoreProgramOrder, AfterAndBeforeInsertions) {
+  auto a = op("A"), b = op("B"), c = op("C");
+  a->gen_op_id();
+  b->gen_op_id();
+  c->gen_op_id();
+  EXPECT_EQ(a->op_id(), 0);
+  EXPECT_EQ(b->op_id(), 1);
+  EXPECT_EQ(c->op_id(), 2);
+
+  auto d = op("D"), e = op("E");
+  d->gen_op_id(a, "AFTER");
+  EXPECT_EQ(sequence_names(), (strings{"A", "D", "B", "C"}));
+  e->gen_op_id(a);  // "AFTER" is the default
+  EXPECT_EQ(sequence_names(), (strings{"A", "E", "D", "B", "C"}));
+
+  auto f = op("F"), g = op("G");
+  f->gen_op_id(c, "BEFORE");
+  g->gen_op_id(c, "BEFORE");
+  EXPECT_EQ(sequence_names(), (strings{"A", "E", "D", "B", "F", "G", "C"}));
+  EXPECT_EQ(c->op_id(), 6);
+  EXPECT_EQ(c->_index(), 6);
+  EXPECT_EQ(d->op_id(), 2);
+}
+
+TEST(OpsCoreProgramOrder, BeforeShiftsLaterIds) {
+  auto a = op("A"), b = op("B"), c = op("C"), d = op("D");
+  a->gen_op_id();
+  b->gen_op_id();
+  c->gen_op_id();
+  d->gen_op_id(b, "BEFORE");
+  EXPECT_EQ(a->op_id(), 0);
+  EXPECT_EQ(d->op_id(), 1);
+  EXPECT_EQ(b->op_id(), 2);
+  EXPECT_EQ(c->op_id(), 3);
+}
+
+TEST(OpsCoreProgramOrder, BadPositionFailsOnlyWithARelativeOp) {
+  auto a = op("A"), x = op("X"), y = op("Y");
+  a->gen_op_id();
+  try {
+    x->gen_op_id(a, "SIDE");
+    FAIL() << "no failure";
+  } catch (const CompileError& e) {
+    EXPECT_STREQ(e.what(), "gen_op_id error, position must be AFTER or BEFORE");
+  }
+  EXPECT_EQ(sequence_names(), (strings{"A"}));
+  y->gen_op_id(nullptr, "SIDE");  // no relative op: appended, position ignored
+  EXPECT_EQ(sequence_names(), (strings{"A", "Y"}));
+}
+
+TEST(OpsCoreProgramOrder, UnnumberedOpsFailClearly) {
+  auto a = op("A"), lone = op("lone"), x = op("X");
+  a->gen_op_id();
+  EXPECT_THROW(lone->op_id(), CompileError);
+  EXPECT_THROW(x->gen_op_id(lone, "AFTER"), CompileError);
+  EXPECT_EQ(OpsBase::OPS_SEQUENCE.size(), 1u);
+}
+
+TEST(OpsCoreProgramOrder, SameNameOpsAreDistinctAndFirstEntryWins) {
+  auto a = op("same"), b = op("same");
+  a->gen_op_id();
+  b->gen_op_id();
+  EXPECT_EQ(a->op_id(), 0);
+  EXPECT_EQ(b->op_id(), 1);
+  // Nothing stops an op from being numbered twice: its id is its first entry.
+  a->gen_op_id();
+  auto c = op("C");
+  c->gen_op_id(a, "BEFORE");
+  EXPECT_EQ(sequence_names(), (strings{"C", "same", "same", "same"}));
+  EXPECT_EQ(a->op_id(), 1);
+  EXPECT_EQ(b->op_id(), 2);
+}
+
+// The position index agrees with a plain list over thousands of appends and
+// insertions before/after random ops, duplicates included.
+TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
+  quarlix::ProgramOrder order;
+  std::vector<OpsBase*> reference;
+  OpList ops;
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 4000; ++i) {
+    const int action = static_cast<int>(rng() % 3);
+    OpPtr o = (action == 2 && !ops.empty() && rng() % 10 == 0) ? ops[rng() % ops.size()]
+                                                                : op("n" + std::to_string(i));
+    if (action == 0 || reference.empty()) {
+      order.append(o);
+      reference.push_back(o.get());
+    } else {
+      const std::size_t pos = rng() % (reference.size() + 1);
+      order.insert(pos, o);
+      reference.insert(reference.begin() + static_cast<std::ptrdiff_t>(pos), o.get());
+    }
+    ops.push_back(o);
+  }
+  ASSERT_EQ(order.size(), reference.size());
+  const auto all = order.to_vector();
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    ASSERT_EQ(all[i].get(), reference[i]) << i;
+    ASSERT_EQ(order.at(i).get(), reference[i]) << i;
+  }
+  for (const OpPtr& o : ops) {
+    const auto first = std::find(reference.begin(), reference.end(), o.get()) - reference.begin();
+    ASSERT_EQ(order.position(o.get()), static_cast<std::size_t>(first)) << o->name();
+  }
+  EXPECT_FALSE(order.position(op("absent").get()).has_value());
+  EXPECT_THROW(order.insert(order.size() + 1, op("far")), CompileError);
+}

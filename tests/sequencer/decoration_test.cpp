@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "graph.h"
+#include "quarlix/core/errors.h"
+
+using namespace quarlix;
+using namespace qtest;
+
+TEST(Decoration, MirroredLinksKeepLengthAndAbsentEntries) {
+  auto outside = new_op("outside");
+  Graph g = build_graph({{"a", "Test", {}}, {"b", "Test", {"a", "a"}}});
+  connect(outside, g["b"]);
+  OpsConnectManager m(g.ops);
+  auto& b = dec(m, "b");
+  ASSERT_EQ(b.input_ops().size(), 3u);
+  EXPECT_EQ(b.input_ops()[0], &dec(m, "a"));
+  EXPECT_EQ(b.input_ops()[1], &dec(m, "a"));
+  EXPECT_EQ(b.input_ops()[2], nullptr);
+  EXPECT_EQ(dec(m, "a").output_ops().size(), 2u);
+  EXPECT_EQ(m._get_dec_op(outside.get()), nullptr);
+  EXPECT_EQ(m._get_raw_op(&b), g["b"]);
+  EXPECT_EQ(b.index(), 2);  // program-order place, not list position
+}
+
+TEST(Decoration, LabelConflicts) {
+  struct Case {
+    LabelMap a, b;
+    bool conflict;
+  };
+  const std::vector<Case> cases = {
+      {{{"m", {-1}}}, {{"m", {1}}}, true},
+      {{{"m", {-1}}}, {{"m", {-1, 1}}}, false},
+      {{{"m", {-1}}}, {{"m", {-1}}}, false},
+      {{{"m", {-1}}}, {{"n", {1}}}, false},
+      {{{"m", {-1}}, {"n", {1}}}, {{"m", {-1}}, {"n", {-1}}}, true},
+      {{}, {{"m", {1}}}, false},
+  };
+  Graph g = build_graph({{"a", "Test", {}}, {"b", "Test", {}}});
+  OpsConnectManager m(g.ops);
+  auto& a = dec(m, "a");
+  auto& b = dec(m, "b");
+  for (const auto& c : cases) {
+    a.set_mutex_label(c.a);
+    b.set_mutex_label(c.b);
+    EXPECT_EQ(a.is_label_conflicted(b), c.conflict) << label_map_text(c.a) << label_map_text(c.b);
+    EXPECT_EQ(b.is_label_conflicted(a), c.conflict);
+  }
+}
+
+TEST(Decoration, WriteBackChase) {
+  // a (command) -> b (none) -> c (command); d (none) is never called; e
+  // (command) -> switch s (none, branch 1) -> its second output u1 (none)
+  // -> v (command); f -> absent; s2, a Switch with a command, is its own next.
+  Graph g = build_graph({{"a", "Test", {}}, {"b", "Test", {}}, {"c", "Test", {}},
+                         {"d", "Test", {}}, {"e", "Test", {}}, {"s", "Switch", {}},
+                         {"u0", "Switch_1", {"s"}}, {"u1", "Switch_1", {"s"}}, {"v", "Test", {}},
+                         {"f", "Test", {}}, {"s2", "Switch", {}}});
+  for (const char* n : {"a", "c", "e", "v", "f", "s2"}) g[n]->_tail_cmd_offset = 8;
+  g["s"]->_extra_attr["condition_branch"] = Value(1);
+  OpsConnectManager m(g.ops);
+  auto link = [&](const char* from, const char* to) {
+    dec(m, from).set_next_exec_op(to ? &dec(m, to) : nullptr);
+  };
+  link("a", "b");
+  link("b", "c");
+  link("d", "c");
+  link("e", "s");
+  link("u1", "v");
+  link("f", nullptr);
+  link("s2", "s2");
+  for (std::size_t i = 0; i < m.size(); ++i) m.at(i).set_raw_op();
+  EXPECT_EQ(g["a"]->linked_to, g["c"]);
+  EXPECT_EQ(g["d"]->link_calls, 0);
+  EXPECT_EQ(g["e"]->linked_to, g["v"]);
+  EXPECT_EQ(g["f"]->link_calls, 1);
+  EXPECT_EQ(g["f"]->linked_to, nullptr);
+  EXPECT_EQ(g["s2"]->linked_to, g["s2"]);
+
+  // A chase that reaches a decoration without a next op, or an output
+  // outside the op list, ends with none.
+  link("e", "b");
+  link("b", nullptr);
+  dec(m, "e").set_raw_op();
+  EXPECT_EQ(g["e"]->link_calls, 2);
+  EXPECT_EQ(g["e"]->linked_to, nullptr);
+  dec(m, "s").output_ops()[1] = nullptr;
+  link("e", "s");
+  dec(m, "e").set_raw_op();
+  EXPECT_EQ(g["e"]->linked_to, nullptr);
+}
+
+TEST(Decoration, ChaseThatLoopsFails) {
+  Graph g = build_graph({{"a", "Test", {}}, {"b", "Test", {}}, {"c", "Test", {}}});
+  g["a"]->_tail_cmd_offset = 0;
+  OpsConnectManager m(g.ops);
+  dec(m, "a").set_next_exec_op(&dec(m, "b"));
+  dec(m, "b").set_next_exec_op(&dec(m, "c"));
+  dec(m, "c").set_next_exec_op(&dec(m, "b"));
+  try {
+    dec(m, "a").set_raw_op();
+    FAIL();
+  } catch (const CompileError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("[BUG] next exec op chase loops", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(g["a"]->link_calls, 0);
+}
+
+TEST(Decoration, TextForm) {
+  std::vector<OpSpec> specs;
+  for (int i = 0; i < 10; ++i) specs.push_back({"o" + std::to_string(i), "Test", {}});
+  specs[7].name = "add_1";
+  specs[9].name = "mul";
+  Graph g = build_graph(specs);
+  OpsConnectManager m(g.ops);
+  auto& add = dec(m, "add_1");
+  add.set_next_exec_op(&dec(m, "mul"));
+  add.mutex_label().push_back({"cond/Merge", {-1}});
+  EXPECT_EQ(add.str(), "add_1 7 -> mul 9\n{'cond/Merge': [-1]}\n");
+  auto& o0 = dec(m, "o0");
+  EXPECT_EQ(o0.str(), "o0 0 -> None\n{}\n");
+  o0.mutex_label().push_back({"a", {-1, 1}});
+  o0.mutex_label().push_back({"it's", {1}});
+  EXPECT_EQ(o0.str(), "o0 0 -> None\n{'a': [-1, 1], \"it's\": [1]}\n");
+}

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include "graph.h"
+#include "quarlix/core/errors.h"
+
+using namespace quarlix;
+using namespace qtest;
+
+namespace {
+
+void expect_labels(const OpsConnectManager& m,
+                   const std::vector<std::pair<std::string, std::string>>& expected) {
+  for (const auto& [name, text] : expected) EXPECT_EQ(labels(m, name), text) << name;
+}
+
+}  // namespace
+
+TEST(BranchLabels, PlainConditional) {
+  Graph g = build_graph(conditional());
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  expect_labels(m, {{"A", "{'M': [-1]}"}, {"T0", "{'M': [-1]}"}, {"B", "{'M': [1]}"},
+                    {"T1", "{'M': [1]}"}, {"S", "{'M': [-1, 1]}"}, {"P", "{'M': [-1, 1]}"},
+                    {"X", "{}"}, {"M", "{}"}, {"Y", "{}"}});
+}
+
+TEST(BranchLabels, SwitchUsedInOneBranchGetsAntiLabel) {
+  Graph g = build_graph({{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}},
+                         {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}}, {"Z", "Test", {}},
+                         {"S2", "Switch", {"Z", "P"}}, {"U0", "Switch_1", {"S2"}},
+                         {"U1", "Switch_1", {"S2"}}, {"A", "Test", {"T0"}},
+                         {"B", "Test", {"T1", "U1"}}, {"M", "Merge", {"A", "B"}}});
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  expect_labels(m, {{"U1", "{'M': [1]}"}, {"S2", "{'M': [1]}"}, {"P", "{'M': [-1, 1]}"},
+                    {"U0", "{'M': [-1]}"}, {"Z", "{}"}});
+}
+
+TEST(BranchLabels, RootPredicateWithOneLabelCopiesTheSibling) {
+  // The walk from M's input 0 never reaches a Switch on P.
+  Graph g = build_graph({{"X", "Test", {}}, {"Q", "Test", {}}, {"P", "Test", {}},
+                         {"S", "Switch", {"X", "Q"}}, {"T0", "Switch_1", {"S"}},
+                         {"T1", "Switch_1", {"S"}}, {"Z", "Test", {}},
+                         {"S2", "Switch", {"Z", "P"}}, {"U0", "Switch_1", {"S2"}},
+                         {"U1", "Switch_1", {"S2"}}, {"A", "Test", {"T0"}},
+                         {"B", "Test", {"U1"}}, {"M", "Merge", {"A", "B"}}});
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  expect_labels(m, {{"P", "{'M': [1]}"}, {"U1", "{'M': [1]}"}, {"U0", "{'M': [1]}"}});
+}
+
+TEST(BranchLabels, AntiLabelRules) {
+  struct Case {
+    LabelMap root, sibling;
+    std::string expected;  // label text, or "BUG"
+  };
+  const std::vector<Case> cases = {
+      {{{"m", {-1, 1}}}, {{"m", {1}}}, "{'m': [-1]}"},
+      {{{"m", {-1, 1}}}, {{"m", {-1}}}, "{'m': [1]}"},
+      {{{"m", {1}}}, {{"m", {1}}}, "{'m': [1]}"},
+      {{{"m", {-1, 1}}}, {{"m", {-1, 1}}}, "{'m': [-1, 1]}"},
+      {{{"m", {1}}, {"n", {-1, 1}}}, {{"n", {1}}, {"k", {1}}}, "{'n': [-1]}"},
+      {{}, {{"m", {1}}}, "{}"},
+      {{{"m", {1}}}, {{"m", {-1, 1}}}, "BUG"},
+  };
+  for (const auto& c : cases) {
+    if (c.expected == "BUG") {
+      try {
+        OpsConnectManager::get_anti_label(c.root, c.sibling);
+        ADD_FAILURE() << "no failure";
+      } catch (const CompileError& e) {
+        EXPECT_STREQ(e.what(), "[BUG] set lable error");
+      }
+    } else {
+      EXPECT_EQ(label_map_text(OpsConnectManager::get_anti_label(c.root, c.sibling)), c.expected);
+    }
+  }
+}
+
+TEST(BranchLabels, PredicateChainPassesOnlyIdentity) {
+  Graph g = build_graph({{"D", "Test", {}}, {"C", "Test", {"D"}}, {"I2", "Identity", {"C"}},
+                         {"I1", "Identity", {"I2"}}, {"L0", "Test", {}}, {"LC", "LoopCond", {"L0"}},
+                         {"X", "Test", {}}, {"S", "Switch", {"X", "I1"}}, {"T0", "Switch_1", {"S"}},
+                         {"T1", "Switch_1", {"S"}}, {"S2", "Switch", {"X", "LC"}},
+                         {"U0", "Switch_1", {"S2"}}, {"U1", "Switch_1", {"S2"}},
+                         {"A", "Test", {"T0"}}, {"B", "Test", {"T1", "U1"}},
+                         {"M", "Merge", {"A", "B"}}});
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  expect_labels(m, {{"I1", "{'M': [-1, 1]}"}, {"I2", "{'M': [-1, 1]}"}, {"C", "{'M': [-1, 1]}"},
+                    {"D", "{}"}, {"LC", "{'M': [1]}"}, {"L0", "{}"}, {"X", "{}"}});
+  EXPECT_EQ(&m.get_root_pred(dec(m, "I1")), &dec(m, "C"));
+  EXPECT_EQ(&m.get_root_pred(dec(m, "C")), &dec(m, "C"));
+}
+
+TEST(BranchLabels, SwitchExtraInputs) {
+  // Only a Switch with exactly three inputs labels its input 2 (and nothing
+  // above it).
+  for (int extra : {0, 1, 2}) {
+    std::vector<OpSpec> specs = {{"V", "Test", {}}, {"W", "Test", {"V"}}, {"W2", "Test", {}},
+                                 {"X", "Test", {}}, {"P", "Test", {}}};
+    std::vector<std::string> sw_inputs = {"X", "P"};
+    if (extra >= 1) sw_inputs.push_back("W");
+    if (extra >= 2) sw_inputs.push_back("W2");
+    specs.push_back({"S", "Switch", sw_inputs});
+    specs.push_back({"T0", "Switch_1", {"S"}});
+    specs.push_back({"T1", "Switch_1", {"S"}});
+    specs.push_back({"M", "Merge", {"T0", "T1"}});
+    Graph g = build_graph(specs);
+    OpsConnectManager m(g.ops);
+    m._init_mutex_label();
+    EXPECT_EQ(labels(m, "W"), extra == 1 ? "{'M': [-1, 1]}" : "{}") << extra;
+    EXPECT_EQ(labels(m, "V"), "{}");
+    EXPECT_EQ(labels(m, "W2"), "{}");
+    EXPECT_EQ(labels(m, "X"), "{}");
+    EXPECT_EQ(labels(m, "P"), "{'M': [-1, 1]}");
+  }
+}
+
+TEST(BranchLabels, NestedConditional) {
+  Graph g = build_graph({{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}},
+                         {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}}, {"Q", "Test", {}},
+                         {"S2", "Switch", {"T1", "Q"}}, {"U0", "Switch_1", {"S2"}},
+                         {"U1", "Switch_1", {"S2"}}, {"C", "Test", {"U0"}}, {"D", "Test", {"U1"}},
+                         {"M2", "Merge", {"C", "D"}}, {"B", "Test", {"M2"}}, {"A", "Test", {"T0"}},
+                         {"M1", "Merge", {"A", "B"}}});
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  expect_labels(m, {{"C", "{'M2': [-1], 'M1': [1]}"}, {"D", "{'M2': [1], 'M1': [1]}"},
+                    {"M2", "{'M1': [1]}"}, {"B", "{'M1': [1]}"},
+                    {"S2", "{'M2': [-1, 1], 'M1': [1]}"}, {"A", "{'M1': [-1]}"}});
+}
+
+TEST(BranchLabels, MergeInputCounts) {
+  {
+    Graph g = build_graph({{"A", "Test", {}}, {"B", "Test", {}}, {"C", "Test", {}},
+                           {"M", "Merge", {"A", "B", "C"}}});
+    OpsConnectManager m(g.ops);
+    try {
+      m._init_mutex_label();
+      FAIL();
+    } catch (const CompileError& e) {
+      EXPECT_STREQ(e.what(), "[ERROR] Merge input op num must be 2");
+    }
+    expect_labels(m, {{"A", "{'M': [-1]}"}, {"B", "{'M': [1]}"}, {"C", "{}"}});
+  }
+  {
+    Graph g = build_graph({{"A0", "Test", {}}, {"A", "Test", {"A0"}}, {"M", "Merge", {"A"}}});
+    OpsConnectManager m(g.ops);
+    m._init_mutex_label();
+    expect_labels(m, {{"A0", "{'M': [-1]}"}, {"A", "{'M': [-1]}"}});
+  }
+}
+
+TEST(BranchLabels, LoopHeadGivesNoLabelsAndSelfInputTerminates) {
+  {
+    Graph g = build_graph({{"E", "Enter", {}}, {"H", "Merge", {"E", "N"}}, {"K", "Test", {"H"}},
+                           {"N", "NextIteration", {"K"}}});
+    OpsConnectManager m(g.ops);
+    EXPECT_FALSE(m.is_acyclic_merge(dec(m, "H")));
+    m._init_mutex_label();
+    for (const char* n : {"E", "H", "K", "N"}) EXPECT_EQ(labels(m, n), "{}") << n;
+  }
+  {
+    // An input with the Merge's own index still counts as acyclic; the walk
+    // comes back to the Merge and must end.
+    Graph g = build_graph({{"A", "Test", {}}, {"M", "Merge", {"A", "M"}}});
+    OpsConnectManager m(g.ops);
+    EXPECT_TRUE(m.is_acyclic_merge(dec(m, "M")));
+    m._init_mutex_label();
+    expect_labels(m, {{"A", "{'M': [-1, 1]}"}, {"M", "{'M': [1]}"}});
+  }
+}
+
+TEST(BranchLabels, ManyConvergingPathsStayFast) {
+  // A ladder of 60 diamonds has 2^60 paths from the Merge to the bottom.
+  std::vector<OpSpec> specs = {{"d0", "Test", {}}};
+  for (int i = 1; i <= 60; ++i) {
+    const std::string prev = "d" + std::to_string(i - 1);
+    specs.push_back({"l" + std::to_string(i), "Test", {prev}});
+    specs.push_back({"r" + std::to_string(i), "Test", {prev}});
+    specs.push_back({"d" + std::to_string(i), "Test", {"l" + std::to_string(i), "r" + std::to_string(i)}});
+  }
+  specs.push_back({"B", "Test", {}});
+  specs.push_back({"M", "Merge", {"d60", "B"}});
+  Graph g = build_graph(specs);
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  EXPECT_EQ(labels(m, "d0"), "{'M': [-1]}");
+  EXPECT_EQ(labels(m, "l30"), "{'M': [-1]}");
+  EXPECT_EQ(labels(m, "B"), "{'M': [1]}");
+}
+
+TEST(BranchLabels, NoMergesNoLabels) {
+  Graph g = build_graph({{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}},
+                         {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}}});
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  for (std::size_t i = 0; i < m.size(); ++i) EXPECT_TRUE(m.at(i).mutex_label().empty());
+}

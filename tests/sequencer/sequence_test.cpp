@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include "graph.h"
+#include "quarlix/core/errors.h"
+
+using namespace quarlix;
+using namespace qtest;
+
+namespace {
+
+void expect_nexts(const OpsConnectManager& m,
+                  const std::vector<std::pair<std::string, std::string>>& expected) {
+  for (const auto& [name, next] : expected) EXPECT_EQ(next_of(m, name), next) << name;
+}
+
+// A chain of `n` plain ops named o0, o1, ... with the given types at the
+// given positions.
+std::vector<OpSpec> chain(int n, const std::map<int, OpSpec>& special) {
+  std::vector<OpSpec> specs;
+  for (int i = 0; i < n; ++i) {
+    auto it = special.find(i);
+    specs.push_back(it != special.end() ? it->second
+                                         : OpSpec{"o" + std::to_string(i), "Test", {}});
+  }
+  return specs;
+}
+
+}  // namespace
+
+TEST(ExecSequence, StraightList) {
+  Graph g = build_graph({{"a", "Test", {}}, {"b", "Test", {"a"}}, {"c", "Test", {"b"}}});
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  m._analyze_sequence();
+  expect_nexts(m, {{"a", "b"}, {"b", "c"}, {"c", "None"}});
+}
+
+TEST(ExecSequence, Conditional) {
+  Graph g = build_graph(conditional());
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  m._analyze_sequence();
+  expect_nexts(m, {{"X", "P"}, {"P", "S"}, {"S", "S"}, {"T0", "A"}, {"T1", "B"}, {"A", "M"},
+                   {"B", "M"}, {"M", "Y"}, {"Y", "None"}});
+}
+
+TEST(ExecSequence, WhileLoop) {
+  Graph g = build_graph({{"E", "Enter", {}},
+                         {"C0", "Merge_1", {"E"}},
+                         {"W", "Test", {}},
+                         {"H", "Merge", {"C0", "C1"}},
+                         {"Q", "LoopCond", {}},
+                         {"S", "Switch", {"H", "Q", "W"}},
+                         {"F", "Switch_1", {"S"}},
+                         {"G", "Switch_1", {"S"}},
+                         {"X", "Exit", {"F"}},
+                         {"I", "Identity", {"G"}},
+                         {"K", "Test", {"I"}},
+                         {"N", "NextIteration", {"K"}},
+                         {"C1", "Merge_1", {"N"}},
+                         {"Y", "Test", {"X"}}});
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  for (std::size_t i = 0; i < m.size(); ++i) EXPECT_TRUE(m.at(i).mutex_label().empty());
+  EXPECT_EQ(m.get_jump_op_index(11), 12u);
+  m._analyze_sequence();
+  expect_nexts(m, {{"E", "C0"}, {"C0", "W"}, {"W", "H"}, {"H", "Q"}, {"Q", "S"}, {"S", "S"},
+                   {"F", "X"}, {"G", "X"}, {"X", "I"}, {"I", "K"}, {"K", "N"}, {"N", "C1"},
+                   {"C1", "H"}, {"Y", "None"}});
+}
+
+TEST(ExecSequence, JumpOpOfANextIteration) {
+  // Followed by its own Merge_1, by a Merge_1 that it does not feed, by
+  // another type.
+  Graph g = build_graph({{"H", "Merge", {"C"}},
+                         {"N1", "NextIteration", {}}, {"C", "Merge_1", {"N1"}},
+                         {"N2", "NextIteration", {}}, {"D", "Merge_1", {"N1"}},
+                         {"N3", "NextIteration", {}}, {"Z", "Test", {"N3"}},
+                         {"H2", "Merge", {"D"}}, {"Z2", "Test", {"N2"}}});
+  OpsConnectManager m(g.ops);
+  EXPECT_EQ(m.get_jump_op_index(1), 2u);
+  EXPECT_EQ(m.get_jump_op_index(3), 3u);
+  EXPECT_EQ(m.get_jump_op_index(5), 5u);
+}
+
+TEST(ExecSequence, NestedLoopFixUp) {
+  // NextIterations at 8 and 11 with their Merge_1 jump ops at 9 and 12;
+  // loop heads at 2 and 5. Which head each jump op feeds decides the case.
+  struct Case {
+    std::string head_of_j9, head_of_j12;
+    std::vector<std::pair<std::string, std::string>> nexts;
+  };
+  const std::vector<Case> cases = {
+      // The outer loop (head 2) jumps back first: the inner jump takes it
+      // over and the outer jump op falls through to 10.
+      {"h2", "h5", {{"n8", "j9"}, {"j9", "o10"}, {"n11", "j12"}, {"j12", "h2"}}},
+      // The inner loop jumps back first: nothing changes.
+      {"h5", "h2", {{"j9", "h5"}, {"j12", "h2"}}},
+  };
+  for (const auto& c : cases) {
+    auto head_inputs = [&](const std::string& head) {
+      return std::vector<std::string>{"o0", c.head_of_j9 == head ? "j9" : "j12"};
+    };
+    Graph g = build_graph(chain(14, {{2, {"h2", "Merge", head_inputs("h2")}},
+                                     {5, {"h5", "Merge", head_inputs("h5")}},
+                                     {8, {"n8", "NextIteration", {"o7"}}},
+                                     {9, {"j9", "Merge_1", {"n8"}}},
+                                     {11, {"n11", "NextIteration", {"o10"}}},
+                                     {12, {"j12", "Merge_1", {"n11"}}}}));
+    OpsConnectManager m(g.ops);
+    m._init_mutex_label();
+    m._analyze_sequence();
+    for (const auto& [name, next] : c.nexts)
+      EXPECT_EQ(next_of(m, name), next) << c.head_of_j9 << " " << name;
+  }
+}
+
+TEST(ExecSequence, ThirdLoopSeesTheMovedTarget) {
+  // Loops with heads 2 (jump 9), 5 (jump 12) and 4 (jump 15). The test at 12
+  // moves head 2 to j12 and lets j9 fall through; the test at 15 then reads
+  // A = j12 with its moved target 2 < 4 and 12 > 4: j15 takes head 2, j12
+  // falls through to 13.
+  Graph g = build_graph(chain(17, {{2, {"h2", "Merge", {"o0", "j9"}}},
+                                   {4, {"h4", "Merge", {"o3", "j15"}}},
+                                   {5, {"h5", "Merge", {"o3", "j12"}}},
+                                   {8, {"n8", "NextIteration", {"o7"}}},
+                                   {9, {"j9", "Merge_1", {"n8"}}},
+                                   {11, {"n11", "NextIteration", {"o10"}}},
+                                   {12, {"j12", "Merge_1", {"n11"}}},
+                                   {14, {"n14", "NextIteration", {"o13"}}},
+                                   {15, {"j15", "Merge_1", {"n14"}}}}));
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  m._analyze_sequence();
+  expect_nexts(m, {{"j9", "o10"}, {"j12", "o13"}, {"j15", "h2"}});
+}
+
+TEST(ExecSequence, SwitchKeepsItselfCompanionsDoNotAndConflictsStayAbsent) {
+  Graph g = build_graph(conditional());
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  ASSERT_EQ(labels(m, "S"), "{'M': [-1, 1]}");
+  m._analyze_sequence();
+  EXPECT_EQ(next_of(m, "S"), "S");
+  EXPECT_EQ(next_of(m, "T0"), "A");
+
+  // An op all of whose later ops conflict with it keeps no next op and is
+  // linked to none.
+  Graph h = build_graph({{"P", "Test", {}}, {"S", "Switch", {"P", "P"}}, {"T0", "Switch_1", {"S"}},
+                         {"T1", "Switch_1", {"S"}}, {"B", "Test", {"T1"}}, {"A", "Test", {"T0"}},
+                         {"M", "Merge", {"A", "B"}}});
+  for (const auto& op : h.ops) op->_tail_cmd_offset = 0;
+  OpsConnectManager n(h.ops);
+  n.build_exec_sequence();
+  EXPECT_EQ(next_of(n, "B"), "M");
+  EXPECT_EQ(next_of(n, "A"), "M");
+  EXPECT_EQ(h["A"]->link_calls, 1);
+  EXPECT_EQ(h["A"]->linked_to, h["M"]);
+}
+
+TEST(ExecSequence, LastOpConflictingWithAllLaterOps) {
+  Graph g = build_graph({{"P", "Test", {}}, {"S", "Switch", {"P", "P"}}, {"T0", "Switch_1", {"S"}},
+                         {"T1", "Switch_1", {"S"}}, {"A", "Test", {"T0"}}, {"B", "Test", {"T1"}}});
+  OpsConnectManager m(g.ops);
+  // Label by hand: A on one branch, B on the other, nothing after B.
+  dec(m, "A").mutex_label().push_back({"m", {-1}});
+  dec(m, "B").mutex_label().push_back({"m", {1}});
+  m._analyze_sequence();
+  EXPECT_EQ(next_of(m, "A"), "None");
+  g["A"]->_tail_cmd_offset = 0;
+  dec(m, "A").set_raw_op();
+  EXPECT_EQ(g["A"]->link_calls, 1);
+  EXPECT_EQ(g["A"]->linked_to, nullptr);
+}
+
+TEST(ExecSequence, BuildWritesLinksThroughConstantSwitch) {
+  // Every op writes a command but the companions and a constant Switch
+  // whose predicate selects port 1.
+  Graph g = build_graph(conditional());
+  for (const auto& op : g.ops) op->_tail_cmd_offset = 16;
+  for (const char* n : {"S", "T0", "T1"}) g[n]->_tail_cmd_offset = -1;
+  g["S"]->_extra_attr["condition_branch"] = Value(true);
+  OpsConnectManager m(g.ops);
+  m.build_exec_sequence();
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"X", "P"}, {"P", "B"}, {"A", "M"}, {"B", "M"}, {"M", "Y"}, {"Y", ""}};
+  for (const auto& [from, to] : links) {
+    EXPECT_EQ(g[from]->link_calls, 1) << from;
+    EXPECT_EQ(g[from]->linked_to, to.empty() ? nullptr : g[to]) << from;
+  }
+  for (const char* n : {"S", "T0", "T1"}) EXPECT_EQ(g[n]->link_calls, 0) << n;
+}
+
+TEST(ExecSequence, MalformedLoopsFailClearly) {
+  // A NextIteration as the last op, an Exit without input, a NextIteration
+  // without output: "[BUG] ..." rather than a crash.
+  const std::vector<std::vector<OpSpec>> graphs = {
+      {{"K", "Test", {}}, {"N", "NextIteration", {"K"}}},
+      {{"X", "Exit", {}}, {"Y", "Test", {}}},
+      {{"N", "NextIteration", {}}, {"Y", "Test", {}}},
+  };
+  for (const auto& specs : graphs) {
+    Graph g = build_graph(specs);
+    OpsConnectManager m(g.ops);
+    try {
+      m.build_exec_sequence();
+      ADD_FAILURE() << "no failure";
+    } catch (const CompileError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("[BUG] ", 0), 0u) << e.what();
+    }
+  }
+}
