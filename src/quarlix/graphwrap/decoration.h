@@ -1,0 +1,92 @@
+// YKOpsDecoration: one op object wrapped while graph import links the
+// graph. It keeps the node's input names, the producer decorations of its
+// inputs and, per output port, the consumer decorations, so that every edge
+// can be found and rearranged (companion ops of multi-output types) before
+// the final links are written into the op objects (set_raw_op).
+//
+// Input names are written as TensorFlow writes them: "node" (port 0),
+// "node:<digits>" (that port) and "^node" (a control input, which counts as
+// an ordinary input registered on port 0).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarlix/ops/core/ops_base.h"
+
+namespace quarlix {
+
+// One input name of a node, taken apart.
+struct InputName {
+  std::string node;      // the producer's node name
+  int64_t port = 0;      // the output port read (0 for a control input)
+  bool control = false;  // written "^node"
+};
+
+// Parses `text` ("a", "a:2", "^a"). An empty name, or a port that is not
+// decimal digits (or beyond the largest port an op can have), fails with a
+// CompileError "[ERROR] ..." naming `text`.
+InputName parse_input_name(const std::string& text);
+
+class YKOpsDecoration {
+ public:
+  using Deco = YKOpsDecoration;
+  using DecoList = std::vector<Deco*>;
+
+  YKOpsDecoration(OpPtr raw_op, std::vector<std::string> input_ops_name);
+  YKOpsDecoration(const YKOpsDecoration&) = delete;
+  YKOpsDecoration& operator=(const YKOpsDecoration&) = delete;
+
+  // ---- properties (the lists themselves, not copies) ----
+  const std::string& name() const { return _name; }
+  const OpPtr& raw_op() const { return _raw_op; }
+  std::vector<std::string>& input_ops_name() { return _input_ops_name; }
+  DecoList& input_ops() { return _input_ops; }
+  std::vector<DecoList>& output_ports() { return _output_ports; }
+  bool need_expand() const { return _need_expand; }
+  DecoList& output_ops() { return _output_ops; }
+  void set_output_ops(DecoList ops) { _output_ops = std::move(ops); }
+
+  // ---- linking ----
+  // Each pair: the producer and the input name as the node writes it. The
+  // producer becomes the next input; this decoration is registered on the
+  // producer's port.
+  void connect_ops(const std::vector<std::pair<Deco*, std::string>>& input_ops_pair);
+  // Registers consumer `op` on `port_index` (ports up to it are created).
+  void add_output_op(Deco* op, int64_t port_index);
+  // Writes the final links into the op object (new lists, duplicates kept).
+  void set_raw_op();
+
+  // ---- companion ops of multi-output types ----
+  // Makes the companion decorations of this op's ports and splices them in;
+  // returns them in port order (the caller owns them).
+  std::vector<std::unique_ptr<Deco>> expand_ops();
+  // Links this (companion) decoration to its producer, the single entry of
+  // `input_ops`, in place of that producer's port `port_index`: the data
+  // inputs that read the port move to this decoration; control inputs stay
+  // with the producer.
+  void _insert(DecoList input_ops, int64_t port_index);
+  // Takes this decoration out: its consumers read its single input instead.
+  void _remove();
+  // _remove() for a pass-through op with consumers; true when it removed.
+  bool simplify_skip_op();
+
+  // "name: n\ninput_op_name:\n\ta \n\noutput_op_name:\n\tc \n\n"
+  std::string str() const;
+
+  // ---- fields ----
+  OpPtr _raw_op;
+  std::string _name;
+  std::vector<std::string> _input_ops_name;
+  DecoList _input_ops;
+  DecoList _output_ops;
+  std::vector<DecoList> _output_ports;
+  bool _skip = false;
+  bool _need_expand = false;
+  OpMaker _raw_expand_factory = nullptr;
+};
+
+}  // namespace quarlix

@@ -1,0 +1,46 @@
+// YKOpsGraph: the GraphDef's node list turned into the linked list of op
+// objects every compile pass works on. One op per node, in node order; each
+// op of a multi-output type (Switch, Split, Unpack, TensorArrayV3) is
+// followed directly by its companion ops in port order. Inputs are linked by
+// node name, port and control prefix; when several nodes share a name, the
+// last of them is the one every input of that name reads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "quarlix/graphwrap/decoration.h"
+#include "quarlix/ops/core/ops_base.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "tensorflow/core/framework/graph.pb.h"
+
+namespace quarlix {
+
+class YKOpsGraph {
+ public:
+  using NodeList = google::protobuf::RepeatedPtrField<tensorflow::NodeDef>;
+  // Type name -> op class; the op factory unless a caller gives another.
+  using OpLookup = std::function<OpMaker(std::string_view)>;
+
+  // The whole import. The nodes must outlive the ops (the ops keep their
+  // node's attribute map). Fails with CompileError "[ERROR] ..." for a node
+  // type without op class, an input that names no node, an empty input
+  // name and a malformed port; failures of op constructors pass through.
+  explicit YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup = &OpsFactory::get_op_by_type);
+
+  // The op objects in program order (the list itself).
+  OpList& ops() { return _graph; }
+
+  // The decorations in the order of ops() (valid while this object lives).
+  const std::vector<YKOpsDecoration*>& decorations() const { return _yk_graph; }
+
+ private:
+  const NodeList* _pb_nodes;
+  std::vector<std::unique_ptr<YKOpsDecoration>> _owned;
+  std::vector<YKOpsDecoration*> _yk_graph;
+  OpList _graph;
+};
+
+}  // namespace quarlix

@@ -1,0 +1,209 @@
+// Constants and model inputs.
+#include <bit>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/ops/families/shape/shape_ops.h"
+#include "quarlix/ops/families/shape/shape_util.h"
+#include "quarlix/support/numerics.h"
+#include "quarlix/support/shape.h"
+#include "quarlix/tfcompat/tensor.h"
+
+namespace quarlix {
+
+namespace {
+
+bool zrk() { return Config::ZRK.truthy(); }
+
+// The 16-bit patterns of 32-bit float bit patterns, through the command
+// library's conversion.
+DeviceValue to_patterns(std::vector<uint32_t> bits) {
+  DeviceValue out;
+  if (bits.empty()) return out;
+  std::vector<uint16_t> patterns(bits.size(), 0);
+  cmdlink::zvnet_float_32_to_16(bits.data(), patterns.data(), static_cast<int32_t>(bits.size()),
+                                cmdlink::EXP_BITS);
+  out.assign(patterns.begin(), patterns.end());
+  return out;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ Const
+
+OpsConst::OpsConst(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 0;
+  _device = opvocab::IGNORE;
+  set_type("Const");
+  _parse_attrs();
+}
+
+void OpsConst::_parse_attrs() {
+  try {
+    const tensorflow::AttrValue* attr = nullptr;
+    if (_attrs) {
+      auto it = _attrs->find("value");
+      if (it != _attrs->end()) attr = &it->second;
+    }
+    if (!attr) throw tfcompat::TensorDecodeError("KeyError", "value");
+    const tensorflow::TensorProto& tensor = attr->tensor();
+    _shape = tfcompat::tensor_dims(tensor);
+    tfcompat::DecodedTensor decoded = tfcompat::decode_tensor(tensor);
+    if (zrk()) {
+      DeviceValue patterns = to_patterns(std::move(decoded.float32_bits));
+      std::vector<double> floats = numerics::floattype_to_float32(patterns);
+      _hard_value = std::move(patterns);
+      _value = NdArray::from_list(std::move(floats));
+    } else {
+      _hard_value = decoded.values.to_doubles();
+      _value = std::move(decoded.values);
+    }
+  } catch (const std::exception& e) {
+    std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
+  }
+}
+
+bool OpsConst::gen_shape() {
+  if (!_shape) _shape = Shape{};
+  for (int64_t d : *_shape)
+    if (d < 0)
+      throw CompileError("[ERROR] Const " + _name + " shape " + shapeops::list_text(*_shape) +
+                         " has a negative dimension");
+  _size = shapeops::device_size(*_shape);
+  return true;
+}
+
+void OpsConst::prepare_content() { _update_prepared_info(); }
+
+void OpsConst::_calc_common_addr(int /*need_append*/) { _calc_prepared_addr(); }
+
+// ------------------------------------------------------------------ Placeholder
+
+namespace {
+
+// The shape of a nested-list value (numpy's view of it): [] for a number,
+// [n] + the children's shape for a list of n children, which must agree.
+Shape nested_shape(const Value& v, const std::string& who) {
+  if (v.has_numeric()) return {};
+  if (!v.is_seq())
+    throw CompileError("[ERROR] input op " + who + " data must be a number or nested lists of numbers");
+  const Sequence& items = v.as_seq();
+  Shape shape{static_cast<int64_t>(items.size())};
+  if (items.empty()) return shape;
+  const Shape first = nested_shape(items[0], who);
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (nested_shape(items[i], who) != first)
+      throw CompileError("[ERROR] input op " + who + " data is not a rectangular array");
+  shape.insert(shape.end(), first.begin(), first.end());
+  return shape;
+}
+
+void collect_leaves(const Value& v, std::vector<const Value*>& out) {
+  if (v.is_seq()) {
+    for (const Value& item : v.as_seq()) collect_leaves(item, out);
+  } else {
+    out.push_back(&v);
+  }
+}
+
+// The data as one flat array with one element kind for all: any float makes
+// every element a float, else any integer makes them integers, else bools.
+NdArray flat_array(const Value& data, const std::string& who) {
+  nested_shape(data, who);
+  std::vector<const Value*> leaves;
+  collect_leaves(data, leaves);
+  bool any_float = false, any_int = false;
+  for (const Value* x : leaves) {
+    any_float = any_float || x->is_float();
+    any_int = any_int || x->is_int();
+  }
+  if (leaves.empty() || any_float) {
+    std::vector<double> v;
+    v.reserve(leaves.size());
+    for (const Value* x : leaves) v.push_back(x->numeric());
+    return NdArray::from_list(std::move(v));
+  }
+  if (any_int) {
+    std::vector<int64_t> v;
+    v.reserve(leaves.size());
+    for (const Value* x : leaves) v.push_back(x->is_bool() ? (x->as_bool() ? 1 : 0) : x->as_int());
+    return NdArray::from_int_list(std::move(v));
+  }
+  std::vector<bool> v;
+  v.reserve(leaves.size());
+  for (const Value* x : leaves) v.push_back(x->as_bool());
+  return NdArray::from_bools({static_cast<int64_t>(v.size())}, v);
+}
+
+Shape configured_shape(const Value& shape, const std::string& who) {
+  const std::string msg = "[ERROR] input op " + who + " shape must be a list of integers";
+  if (!shape.is_seq()) throw CompileError(msg);
+  Shape out;
+  for (const Value& d : shape.as_seq()) {
+    if (!d.is_int()) throw CompileError(msg);
+    out.push_back(d.as_int());
+  }
+  for (int64_t d : out)
+    if (d < 0)
+      throw CompileError("[ERROR] input op " + who + " shape " + shapeops::list_text(out) +
+                         " has a negative dimension");
+  return out;
+}
+
+}  // namespace
+
+OpsPlaceholder::OpsPlaceholder(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 0;
+  _device = opvocab::CPU;
+  set_type("Placeholder");
+}
+
+bool OpsPlaceholder::gen_shape(const Value& shape, const Value& data) {
+  if (!data.is_null()) {
+    _value = flat_array(data, _name);
+    _const = true;
+    if (zrk()) {
+      std::vector<float> f = _value->to_float32(/*fail_on_overflow=*/true);
+      std::vector<uint32_t> bits;
+      bits.reserve(f.size());
+      for (float x : f) bits.push_back(std::bit_cast<uint32_t>(x));
+      _hard_value = to_patterns(std::move(bits));
+    }
+  }
+  Shape s = configured_shape(shape, _name);
+  _shape = s;
+  _size = shapeops::device_size(s);
+  if (_value && _value->size() != numerics::get_shape_num(s))
+    throw CompileError("[ERROR] input op " + _name + " data holds " + py::int_repr(_value->size()) +
+                       " elements where its shape " + shapeops::list_text(s) + " has " +
+                       py::int_repr(numerics::get_shape_num(s)));
+  return true;
+}
+
+bool OpsPlaceholder::gen_shape() {
+  throw CompileError("[BUG] Placeholder " + _name + " takes its shape from the configuration");
+}
+
+void OpsPlaceholder::prepare_content() {
+  if (_const) _update_prepared_info();
+}
+
+void OpsPlaceholder::_calc_common_addr(int /*need_append*/) {
+  const Addr addr = _get_addr();
+  _cpu_start_addr = addr.common;
+  _cpu_addr = addr.data;
+  _set_addr(_size, 0, 0);
+}
+
+void OpsPlaceholder::_calc_prepared_addr() { _calc_common_addr(1); }
+
+QUARLIX_REGISTER_OP("Placeholder", OpsPlaceholder);
+QUARLIX_REGISTER_OP("Const", OpsConst);
+
+}  // namespace quarlix

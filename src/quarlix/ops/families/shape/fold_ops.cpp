@@ -1,0 +1,256 @@
+// Ops evaluated while compiling (Cast, Shape, Rank, Fill, Range) and the MCU
+// value copy.
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/ops/families/shape/shape_ops.h"
+#include "quarlix/ops/families/shape/shape_util.h"
+#include "quarlix/support/shape.h"
+#include "quarlix/tfcompat/cast.h"
+#include "quarlix/tfcompat/tensor.h"
+
+namespace quarlix {
+
+using shapeops::input;
+using shapeops::need_shape;
+using shapeops::need_value;
+
+namespace {
+
+// Element counts of folded results are bounded like decoded tensors: a
+// device value lives in a 32-bit address space.
+constexpr int64_t kMaxElements = int64_t{1} << 29;
+
+}  // namespace
+
+// ------------------------------------------------------------------ ValueCopy
+
+OpsValueCopy::OpsValueCopy(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  _device = opvocab::CPU;
+  set_type("ValueCopy");
+}
+
+bool OpsValueCopy::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (_input_ops.empty()) throw CompileError("[ERROR] ValueCopy " + _name + " has no input to copy");
+  const Shape s = need_shape(*this, *_input_ops[0]);
+  _shape = s;
+  _size = shapeops::device_size(s);
+  return true;
+}
+
+void OpsValueCopy::prepare_content() {
+  const OpsBase& in0 = *input(*this, 0);
+  if (!in0.content_prepared()) return;
+  _value = need_value(*this, in0);
+  _update_prepared_info();
+}
+
+void OpsValueCopy::_calc_common_addr(int need_append) { _calc_mcu_addr(need_append); }
+
+// ------------------------------------------------------------------ Cast
+
+OpsCast::OpsCast(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  _device = opvocab::CPU;
+  set_type("Cast");
+  _parse_attrs();
+}
+
+void OpsCast::_parse_attrs() {
+  try {
+    for (const char* key : {"SrcT", "DstT"}) {
+      const tensorflow::AttrValue* attr = nullptr;
+      if (_attrs) {
+        auto it = _attrs->find(key);
+        if (it != _attrs->end()) attr = &it->second;
+      }
+      if (!attr) throw tfcompat::TensorDecodeError("KeyError", key);
+      (key[0] == 'S' ? _src_format : _dst_format) = static_cast<int>(attr->type());
+    }
+  } catch (const std::exception& e) {
+    std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
+  }
+}
+
+bool OpsCast::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (_input_ops.size() != 1) throw CompileError("[ERROR] Cast input_ops error!");
+  const Shape s = need_shape(*this, *_input_ops[0]);
+  _shape = s;
+  _size = shapeops::device_size(s);
+  return true;
+}
+
+void OpsCast::prepare_content() {
+  if (!input_content_prepared(_input_ops)) throw CompileError("[ERROR] Cast input value must be prepared");
+  const OpsBase& in0 = *input(*this, 0);
+  if (!_dst_format) throw CompileError("[ERROR] Cast " + _name + " has no readable destination type (DstT)");
+  const NdArray arranged = need_value(*this, in0).reshape(need_shape(*this, in0));
+  _value = tfcompat::tf_cast(arranged, *_dst_format).flatten();
+  _update_prepared_info();
+}
+
+void OpsCast::_calc_common_addr(int /*need_append*/) {}
+
+// ------------------------------------------------------------------ Shape
+
+OpsShape::OpsShape(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  _device = opvocab::IGNORE;
+  set_type("Shape");
+}
+
+bool OpsShape::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Shape input_ops error!");
+  _value = NdArray::from_int_list({});
+  _shape = Shape{};
+  return true;
+}
+
+void OpsShape::prepare_content() {
+  if (!_input_op_shape_prepared()) return;
+  const Shape in_shape = need_shape(*this, *input(*this, 0));
+  _value = NdArray::from_int_list(in_shape);
+  _shape = Shape{static_cast<int64_t>(in_shape.size())};
+  _size = shapeops::device_size(*_shape);
+  _update_prepared_info();
+}
+
+void OpsShape::_calc_common_addr(int /*need_append*/) {}
+
+// ------------------------------------------------------------------ Rank
+
+OpsRank::OpsRank(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  _device = opvocab::IGNORE;
+  set_type("Rank");
+}
+
+bool OpsRank::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Rank input_ops error!");
+  _shape = Shape{};
+  _size = shapeops::device_size(*_shape);
+  return true;
+}
+
+void OpsRank::prepare_content() {
+  const Shape& in_shape = need_shape(*this, *input(*this, 0));
+  _value = NdArray::from_int_list({static_cast<int64_t>(in_shape.size())});
+  _update_prepared_info();
+}
+
+void OpsRank::_calc_common_addr(int /*need_append*/) {}
+
+// ------------------------------------------------------------------ Fill
+
+OpsFill::OpsFill(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 2;
+  _device = opvocab::IGNORE;
+  set_type("Fill");
+}
+
+bool OpsFill::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Fill input_ops error!");
+  const OpsBase& dims = *_input_ops[0];
+  const OpsBase& fill = *_input_ops[1];
+  if (!dims.content_prepared() || !fill.content_prepared()) throw CompileError("[ERROR] Fill input_ops type error!");
+  if (need_shape(*this, dims).size() != 1) throw CompileError("[ERROR] Fill input_op0 shape error!");
+  const Shape& fill_shape = need_shape(*this, fill);
+  if (!(fill_shape.empty() || (fill_shape.size() == 1 && fill_shape[0] == 1)))
+    throw CompileError("[ERROR] Fill input_op 1 shape error!");
+  const Shape s = shapeops::value_ints(need_value(*this, dims), "Fill " + _name + " dimensions");
+  _shape = s;
+  _size = shapeops::device_size(s);
+  return true;
+}
+
+void OpsFill::prepare_content() {
+  if (!input_content_prepared(_input_ops)) return;
+  for (int64_t d : *_shape)
+    if (d < 0)
+      throw CompileError("[ERROR] Fill " + _name + " dimensions " + shapeops::list_text(*_shape) +
+                         " hold a negative size");
+  const int64_t count = numerics::get_shape_num(*_shape);
+  if (count > kMaxElements)
+    throw CompileError("[ERROR] Fill " + _name + " dimensions " + shapeops::list_text(*_shape) +
+                       " hold too many elements");
+  const NdArray& fill = need_value(*this, *input(*this, 1));
+  if (fill.size() < 1) throw CompileError("[ERROR] Fill input_op 1 shape error!");
+  NdArray first = fill.flatten().slice({NdArray::Slice{0, 1, 1}});
+  _value = NdArray::full(*_shape, first).flatten();
+  _update_prepared_info();
+}
+
+void OpsFill::_calc_common_addr(int /*need_append*/) {}
+
+// ------------------------------------------------------------------ Range
+
+OpsRange::OpsRange(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 3;
+  _device = opvocab::IGNORE;
+  set_type("Range");
+  _value = NdArray::from_int_list({});
+}
+
+bool OpsRange::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Range input_ops error!");
+  for (const OpPtr& in : _input_ops)
+    if (!in->content_prepared()) throw CompileError("[ERROR] Range input_ops type error!");
+  for (const OpPtr& in : _input_ops)
+    if (!need_shape(*this, *in).empty()) throw CompileError("[ERROR] Range input_ops shape error!");
+  int64_t bound[3];
+  const char* what[3] = {"start", "limit", "delta"};
+  for (int i = 0; i < 3; ++i) {
+    const NdArray& v = need_value(*this, *_input_ops[static_cast<std::size_t>(i)]);
+    if (v.size() < 1) throw CompileError("[ERROR] Range input_ops shape error!");
+    bound[i] = shapeops::value_ints(v.flatten().slice({NdArray::Slice{0, 1, 1}}),
+                                    "Range " + _name + " " + what[i])[0];
+  }
+  const int64_t start = bound[0], limit = bound[1], delta = bound[2];
+  if (delta == 0) throw CompileError("[ERROR] Range " + _name + ": integer division or modulo by zero (delta is 0)");
+  // In 128 bits: the distance between two int64 bounds does not fit 64.
+  const __int128 span = static_cast<__int128>(limit) - start + (delta > 0 ? -1 : 1);
+  __int128 q = span / delta;
+  if (span % delta != 0 && ((span < 0) != (delta < 0))) --q;
+  const __int128 count = q + 1;
+  if (count < 0)
+    throw CompileError("[ERROR] Range " + _name + ": limit " + py::int_repr(limit) +
+                       " lies on the wrong side of start " + py::int_repr(start) + " for delta " +
+                       py::int_repr(delta));
+  if (count > kMaxElements)
+    throw CompileError("[ERROR] Range " + _name + " of " + py::int_repr(static_cast<int64_t>(count)) +
+                       " elements is too large");
+  const auto n = static_cast<int64_t>(count);
+  std::vector<int64_t> values;
+  values.reserve(static_cast<std::size_t>(n));
+  for (int64_t i = 0; i < n; ++i) values.push_back(start + i * delta);
+  _value = NdArray::from_int_list(std::move(values));
+  _shape = Shape{n};
+  _size = shapeops::device_size(*_shape);
+  return true;
+}
+
+void OpsRange::prepare_content() { _update_prepared_info(); }
+
+void OpsRange::_calc_common_addr(int /*need_append*/) {}
+
+QUARLIX_REGISTER_OP("Shape", OpsShape);
+QUARLIX_REGISTER_OP("Fill", OpsFill);
+QUARLIX_REGISTER_OP("Rank", OpsRank);
+QUARLIX_REGISTER_OP("Range", OpsRange);
+QUARLIX_REGISTER_OP("Cast", OpsCast);
+QUARLIX_REGISTER_OP("ValueCopy", OpsValueCopy);
+
+}  // namespace quarlix

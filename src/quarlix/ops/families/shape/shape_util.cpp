@@ -1,0 +1,55 @@
+#include "quarlix/ops/families/shape/shape_util.h"
+
+#include <cmath>
+
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+#include "quarlix/support/shape.h"
+
+namespace quarlix::shapeops {
+
+const NdArray& need_value(const OpsBase& user, const OpsBase& op) {
+  const OpValue& v = op.value();
+  if (!v)
+    throw CompileError("[ERROR] " + user.type() + " " + user.name() + ": input " + op.name() +
+                       " has no compile-time value");
+  return *v;
+}
+
+const Shape& need_shape(const OpsBase& user, const OpsBase& op) {
+  const std::optional<Shape>& s = op.shape();
+  if (!s) throw CompileError("[BUG] " + user.type() + " " + user.name() + ": input " + op.name() + " has no shape");
+  return *s;
+}
+
+const OpPtr& input(const OpsBase& op, std::size_t i) {
+  if (i >= op._input_ops.size()) throw CompileError("[ERROR] " + op.type() + " input_ops error!");
+  return op._input_ops[i];
+}
+
+int64_t trunc_to_int(double x, const std::string& what) {
+  if (!std::isfinite(x) || x >= 9223372036854775808.0 || x < -9223372036854775808.0)
+    throw CompileError("[ERROR] " + what + ": " + py::float_repr(x) + " cannot be converted to an integer");
+  return static_cast<int64_t>(x);
+}
+
+std::vector<int64_t> value_ints(const NdArray& v, const std::string& what) {
+  if (v.dtype() != DType::Float64) return v.to_ints();
+  std::vector<int64_t> out;
+  out.reserve(v.floats().size());
+  for (double x : v.floats()) out.push_back(trunc_to_int(x, what));
+  return out;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t device_size(const Shape& shape) { return numerics::get_shape_num(shape) * Config::FLOAT_SIZE; }
+
+std::string list_text(const std::vector<int64_t>& v) { return py::list_repr(v); }
+
+}  // namespace quarlix::shapeops

@@ -1,0 +1,40 @@
+// Helpers shared by the op classes of this family (not part of the op API).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quarlix/core/ndarray.h"
+#include "quarlix/ops/core/ops_base.h"
+
+namespace quarlix::shapeops {
+
+// The compile-time value of `op`, or a CompileError naming `user` and `op`
+// when it has none (a constant whose tensor could not be decoded).
+const NdArray& need_value(const OpsBase& user, const OpsBase& op);
+
+// The shape of `op` (known once its gen_shape succeeded).
+const Shape& need_shape(const OpsBase& user, const OpsBase& op);
+
+// Input `i` of `op`, or a CompileError "[ERROR] <type> input_ops error!"
+// when it has no such input.
+const OpPtr& input(const OpsBase& op, std::size_t i);
+
+// x truncated toward zero; NaN, infinities and values beyond int64 fail
+// with a CompileError naming `what`.
+int64_t trunc_to_int(double x, const std::string& what);
+
+// The elements of `v` as integers, each truncated toward zero.
+std::vector<int64_t> value_ints(const NdArray& v, const std::string& what);
+
+// Floor division (toward negative infinity); b must not be 0.
+int64_t floor_div(int64_t a, int64_t b);
+
+// The device byte size of `shape`: its element count times Config::FLOAT_SIZE.
+int64_t device_size(const Shape& shape);
+
+// The tensor as a Python list text: "[2, 3]".
+std::string list_text(const std::vector<int64_t>& v);
+
+}  // namespace quarlix::shapeops

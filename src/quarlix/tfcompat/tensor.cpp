@@ -1,0 +1,162 @@
+#include "quarlix/tfcompat/tensor.h"
+
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "quarlix/core/pyformat.h"
+
+namespace quarlix::tfcompat {
+
+static_assert(std::endian::native == std::endian::little,
+              "packed tensor content is read in the host's byte order, which must be little-endian");
+
+TensorDecodeError::TensorDecodeError(std::string kind, const std::string& message)
+    : CompileError(message), kind_(std::move(kind)) {}
+
+std::string failure_repr(const std::exception& e) {
+  std::string kind = "Exception";
+  if (const auto* t = dynamic_cast<const TensorDecodeError*>(&e))
+    kind = t->kind();
+  else if (dynamic_cast<const CompileError*>(&e))
+    kind = "AssertionError";
+  return kind + "(" + py::str_repr(e.what()) + ")";
+}
+
+std::vector<int64_t> tensor_dims(const tensorflow::TensorProto& tensor) {
+  std::vector<int64_t> dims;
+  dims.reserve(static_cast<std::size_t>(tensor.tensor_shape().dim_size()));
+  for (const auto& d : tensor.tensor_shape().dim()) dims.push_back(d.size());
+  return dims;
+}
+
+namespace {
+
+// A device value lives in a 32-bit address space: no tensor we can place
+// holds more elements than this.
+constexpr int64_t kMaxElements = int64_t{1} << 29;
+
+[[noreturn]] void value_error(const std::string& message) { throw TensorDecodeError("ValueError", message); }
+
+int64_t element_size(int dtype) {
+  switch (dtype) {
+    case dt::FLOAT:
+    case dt::INT32:
+      return 4;
+    case dt::BOOL:
+      return 1;
+    default:
+      value_error("dtype is not supportted");
+  }
+}
+
+// Element count of the shape; 1 for a scalar. Refuses negative
+// dimensions and counts beyond what a device value can hold. A zero
+// dimension gives 0.
+int64_t element_count(const std::vector<int64_t>& dims) {
+  for (int64_t d : dims)
+    if (d < 0) value_error("[ERROR] tensor shape " + py::list_repr(dims) + " has a negative dimension");
+  int64_t n = 1;
+  for (int64_t d : dims) {
+    if (d == 0) return 0;
+    if (n > kMaxElements / d) value_error("[ERROR] tensor shape " + py::list_repr(dims) + " holds too many elements");
+    n *= d;
+  }
+  if (n > kMaxElements) value_error("[ERROR] tensor shape " + py::list_repr(dims) + " holds too many elements");
+  return n;
+}
+
+uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
+
+// The listed values expanded to n elements by TensorFlow's rule.
+template <class T, class Field>
+std::vector<T> expand_listed(const Field& field, int64_t n, const std::vector<int64_t>& dims) {
+  const int64_t k = field.size();
+  if (k > n)
+    value_error("[ERROR] tensor lists " + py::int_repr(k) + " values for its shape " + py::list_repr(dims) +
+                " of " + py::int_repr(n) + " elements");
+  std::vector<T> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (const auto& v : field) out.push_back(static_cast<T>(v));
+  const T fill = k == 0 ? T{} : out.back();
+  out.resize(static_cast<std::size_t>(n), fill);
+  return out;
+}
+
+}  // namespace
+
+DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor) {
+  const int dtype = static_cast<int>(tensor.dtype());
+  const int64_t esize = element_size(dtype);
+  const std::vector<int64_t> dims = tensor_dims(tensor);
+  const int64_t n = element_count(dims);
+  const std::string& content = tensor.tensor_content();
+
+  DecodedTensor out;
+  const auto count = static_cast<std::size_t>(n);
+  out.float32_bits.reserve(count);
+
+  if (!content.empty()) {
+    const auto len = static_cast<int64_t>(content.size());
+    if (len % esize != 0)
+      value_error("[ERROR] tensor content of " + py::int_repr(len) + " bytes is not a whole number of " +
+                  py::int_repr(esize) + "-byte elements");
+    if (len / esize != n)
+      value_error("[ERROR] tensor content holds " + py::int_repr(len / esize) + " elements where its shape " +
+                  py::list_repr(dims) + " has " + py::int_repr(n));
+    const char* p = content.data();
+    if (dtype == dt::FLOAT) {
+      std::vector<double> v(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, p + 4 * i, 4);
+        v[i] = static_cast<double>(std::bit_cast<float>(bits));
+        out.float32_bits.push_back(bits);
+      }
+      out.values = NdArray::from_list(std::move(v));
+    } else if (dtype == dt::INT32) {
+      std::vector<int64_t> v(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        int32_t x;
+        std::memcpy(&x, p + 4 * i, 4);
+        v[i] = x;
+        out.float32_bits.push_back(bits_of(static_cast<float>(x)));
+      }
+      out.values = NdArray::from_int_list(std::move(v));
+    } else {
+      std::vector<bool> v(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        v[i] = p[i] != 0;
+        out.float32_bits.push_back(bits_of(v[i] ? 1.0f : 0.0f));
+      }
+      out.values = NdArray::from_bools({n}, v);
+    }
+    return out;
+  }
+
+  if (n == 0) throw TensorDecodeError("AssertionError", "[ERROR] shape num 0 is not supported");
+  if (dtype == dt::FLOAT) {
+    std::vector<float> f = expand_listed<float>(tensor.float_val(), n, dims);
+    std::vector<double> v(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      v[i] = static_cast<double>(f[i]);
+      out.float32_bits.push_back(bits_of(f[i]));
+    }
+    out.values = NdArray::from_list(std::move(v));
+  } else if (dtype == dt::INT32) {
+    std::vector<int64_t> v = expand_listed<int64_t>(tensor.int_val(), n, dims);
+    for (int64_t x : v) out.float32_bits.push_back(bits_of(static_cast<float>(x)));
+    out.values = NdArray::from_int_list(std::move(v));
+  } else {
+    std::vector<uint8_t> b = expand_listed<uint8_t>(tensor.bool_val(), n, dims);
+    std::vector<bool> v(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      v[i] = b[i] != 0;
+      out.float32_bits.push_back(bits_of(v[i] ? 1.0f : 0.0f));
+    }
+    out.values = NdArray::from_bools({n}, v);
+  }
+  return out;
+}
+
+}  // namespace quarlix::tfcompat

@@ -1,0 +1,162 @@
+// Graph import on small fixtures: links, ports, control inputs, repeated
+// and duplicate names, companions of the multi-output types, bad input.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graphwrap_test_util.h"
+#include "quarlix/core/errors.h"
+
+using namespace gwtest;
+using quarlix::YKOpsGraph;
+using Names = std::vector<std::string>;
+
+namespace {
+
+// The op of `ops` at `index` (fails the test when out of range).
+OpPtr at(const OpList& ops, std::size_t index) {
+  EXPECT_LT(index, ops.size());
+  return ops.at(index);
+}
+
+}  // namespace
+
+TEST(GraphImport, LinksPortsControlInputsAndRepeatedInputs) {
+  YKOpsGraph graph(load_fixture("graph_links").node());
+  const OpList& ops = graph.ops();
+  EXPECT_EQ(names(ops), (Names{"a", "b", "c", "n", "twice", "fwd", "later", "x", "x", "readx"}));
+  const OpPtr a = at(ops, 0), b = at(ops, 1), c = at(ops, 2), n = at(ops, 3), twice = at(ops, 4);
+  const OpPtr fwd = at(ops, 5), later = at(ops, 6), x1 = at(ops, 7), x2 = at(ops, 8), readx = at(ops, 9);
+
+  // "a", "b:1" and "^c" are three ordinary inputs, in node order.
+  EXPECT_EQ(n->input_ops(), (OpList{a, b, c}));
+  EXPECT_EQ(b->output_ops(), (OpList{n}));
+  EXPECT_EQ(c->output_ops(), (OpList{n}));
+  // Consumers in node order, one entry per edge.
+  EXPECT_EQ(a->output_ops(), (OpList{n, twice, twice}));
+  EXPECT_EQ(twice->input_ops(), (OpList{a, a}));
+  // A producer further down the node list links all the same.
+  EXPECT_EQ(fwd->input_ops(), (OpList{later}));
+  EXPECT_EQ(later->output_ops(), (OpList{fwd}));
+  // Two nodes named x: every input of that name reads the later one.
+  EXPECT_EQ(readx->input_ops(), (OpList{x2, x2, x2}));
+  EXPECT_TRUE(x1->output_ops().empty());
+  EXPECT_EQ(x2->output_ops(), (OpList{readx, readx, readx}));
+  expect_links_symmetric(ops);
+}
+
+TEST(GraphImport, EmptyNodeListGivesNoOps) {
+  YKOpsGraph graph(parse_graph("").node());
+  EXPECT_TRUE(graph.ops().empty());
+  EXPECT_EQ(&graph.ops(), &graph.ops());
+}
+
+TEST(GraphImport, CompanionsFollowTheirOpAndTakeOverTheirPorts) {
+  YKOpsGraph graph(load_fixture("graph_companions").node(), &lookup);
+  const OpList& ops = graph.ops();
+  EXPECT_EQ(name_types(ops),
+            (Names{"in/Placeholder", "sp/Split", "sp/Split_1", "sp:1/Split_1", "sp:2/Split_1", "sp:3/Split_1",
+                   "c1/Identity", "c2/Identity", "s/Switch", "s/Switch_1", "s:1/Switch_1", "r/Identity",
+                   "ta/TensorArrayV3", "ta:1/TensorArrayV3_1", "w/Identity", "rd/Identity", "lone/Switch",
+                   "ta0/TensorArrayV3", "w0/Identity", "un/Unpack", "un/Unpack_1", "u/Identity"}));
+  auto find = [&](const std::string& nt) {
+    for (const OpPtr& o : ops)
+      if (o->name() + "/" + o->type() == nt) return o;
+    ADD_FAILURE() << nt;
+    return OpPtr();
+  };
+  const OpPtr in = find("in/Placeholder"), sp = find("sp/Split"), sp0 = find("sp/Split_1");
+  const OpPtr sp1 = find("sp:1/Split_1"), sp2 = find("sp:2/Split_1"), sp3 = find("sp:3/Split_1");
+  const OpPtr c1 = find("c1/Identity"), c2 = find("c2/Identity");
+
+  // Split read at ports 0, 1 and 3: a companion for every port up to 3.
+  EXPECT_EQ(sp->output_ops(), (OpList{sp0, sp1, sp2, sp3}));
+  for (const OpPtr& comp : {sp0, sp1, sp2, sp3}) EXPECT_EQ(comp->input_ops(), (OpList{sp}));
+  EXPECT_EQ(c1->input_ops(), (OpList{sp0, sp1}));
+  EXPECT_EQ(sp0->output_ops(), (OpList{c1}));
+  EXPECT_EQ(sp1->output_ops(), (OpList{c1}));
+  EXPECT_TRUE(sp2->output_ops().empty());
+  // A port read twice by one consumer: both slots, and two entries.
+  EXPECT_EQ(c2->input_ops(), (OpList{sp3, sp3}));
+  EXPECT_EQ(sp3->output_ops(), (OpList{c2, c2}));
+
+  // Switch read at port 1 and by a control input: both branch companions;
+  // the control input stays with the Switch.
+  const OpPtr s = find("s/Switch"), s0 = find("s/Switch_1"), s1 = find("s:1/Switch_1"), r = find("r/Identity");
+  EXPECT_EQ(r->input_ops(), (OpList{s1, s}));
+  EXPECT_EQ(s->output_ops(), (OpList{s0, r, s1}));
+  EXPECT_TRUE(s0->output_ops().empty());
+  EXPECT_EQ(s1->output_ops(), (OpList{r}));
+  EXPECT_EQ(s->input_ops(), (OpList{in, in}));
+
+  // TensorArrayV3: only the flow (port 1) gets a companion.
+  const OpPtr ta = find("ta/TensorArrayV3"), ta1 = find("ta:1/TensorArrayV3_1");
+  const OpPtr w = find("w/Identity"), rd = find("rd/Identity");
+  EXPECT_EQ(ta->output_ops(), (OpList{w, ta1}));
+  EXPECT_EQ(w->input_ops(), (OpList{ta}));
+  EXPECT_EQ(rd->input_ops(), (OpList{ta1}));
+  const OpPtr ta0 = find("ta0/TensorArrayV3"), w0 = find("w0/Identity");
+  EXPECT_EQ(ta0->output_ops(), (OpList{w0}));
+
+  // A Switch without consumers gets no companion.
+  EXPECT_TRUE(find("lone/Switch")->output_ops().empty());
+
+  // Port 0 written out as ":0" reads the port-0 companion.
+  const OpPtr un0 = find("un/Unpack_1"), u = find("u/Identity");
+  EXPECT_EQ(u->input_ops(), (OpList{un0}));
+  EXPECT_EQ(find("un/Unpack")->output_ops(), (OpList{un0}));
+
+  expect_links_symmetric(ops);
+}
+
+TEST(GraphImport, SwitchReadOnlyAtPortZeroGetsBothBranches) {
+  YKOpsGraph graph(parse_graph(R"(
+    node { name: "p" op: "Placeholder" }
+    node { name: "s" op: "Switch" input: "p" input: "p" }
+    node { name: "c" op: "Identity" input: "s" })")
+                       .node(),
+                   &lookup);
+  const OpList& ops = graph.ops();
+  EXPECT_EQ(name_types(ops), (Names{"p/Placeholder", "s/Switch", "s/Switch_1", "s:1/Switch_1", "c/Identity"}));
+  EXPECT_EQ(ops[1]->output_ops(), (OpList{ops[2], ops[3]}));
+  EXPECT_EQ(ops[4]->input_ops(), (OpList{ops[2]}));
+  EXPECT_TRUE(ops[3]->output_ops().empty());
+}
+
+TEST(GraphImport, RefusesBadInputWithAClearMessage) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing producer", R"(node { name: "c" op: "Identity" input: "nowhere" })",
+       "[ERROR] node c: input 'nowhere' names no node of the graph"},
+      {"missing control producer", R"(node { name: "c" op: "Identity" input: "^gone" })",
+       "[ERROR] node c: input '^gone' names no node of the graph"},
+      {"port not digits", R"(node { name: "a" op: "Placeholder" } node { name: "c" op: "Identity" input: "a:x" })",
+       "[ERROR] input name 'a:x' has a malformed port (digits expected after ':')"},
+      {"negative port", R"(node { name: "a" op: "Placeholder" } node { name: "c" op: "Identity" input: "a:-1" })",
+       "[ERROR] input name 'a:-1' has a malformed port (digits expected after ':')"},
+      {"empty port", R"(node { name: "a" op: "Placeholder" } node { name: "c" op: "Identity" input: "a:" })",
+       "[ERROR] input name 'a:' has a malformed port (digits expected after ':')"},
+      {"two colons", R"(node { name: "a" op: "Placeholder" } node { name: "c" op: "Identity" input: "a:1:2" })",
+       "[ERROR] input name 'a:1:2' has a malformed port (digits expected after ':')"},
+      {"huge port",
+       R"(node { name: "a" op: "Placeholder" } node { name: "c" op: "Identity" input: "a:99999999999999999999" })",
+       "[ERROR] input name 'a:99999999999999999999' has a port beyond 65535"},
+      {"empty input name", R"(node { name: "c" op: "Identity" input: "" })",
+       "[ERROR] node c has an empty input name"},
+      {"unknown type", R"(node { name: "q" op: "NoSuchOp" })", "[ERROR] node q: op type NoSuchOp is not supported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      YKOpsGraph graph(parse_graph(c.text).node());
+      ADD_FAILURE() << "imported";
+    } catch (const quarlix::CompileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
