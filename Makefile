@@ -21,5 +21,13 @@ test: deps
 	cmake --build $(TEST_BUILD) -j$(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS)
 
+demo: build
+	./examples/run-demo $(BUILD)
+
+bench: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j$(JOBS) --target bench_pipeline
+	$(BUILD)/bench/bin/bench_pipeline
+
 clean:
 	rm -rf $(BUILD) $(TEST_BUILD)

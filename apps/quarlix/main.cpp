@@ -11,6 +11,7 @@
 
 #include "quarlix/config/config.h"
 #include "quarlix/core/value.h"
+#include "quarlix/driver/compiler.h"
 
 namespace {
 
@@ -28,9 +29,6 @@ const char kHelp[] =
     "Exit status: 0 on success, 1 when the configuration, the model or the compile\n"
     "fails, 2 on a command-line error.\n";
 
-// Exit status while the compile step itself is not part of the program.
-constexpr int kCompileNotBuilt = 3;
-
 int usage_error(const std::string& why) {
   std::cerr << "quarlix: " << why << "\n" << kUsage << "\n";
   return 2;
@@ -40,9 +38,9 @@ int compile(const std::string& config_file, bool verbose) {
   quarlix::Mapping para;
   para.set("VERBOSE", verbose);
   quarlix::Config::config(config_file, quarlix::Value(std::move(para)));
+  quarlix::compiler::run();
   std::cout.flush();
-  std::cerr << "quarlix: the configuration is valid, but compiling is not built yet\n";
-  return kCompileNotBuilt;
+  return 0;
 }
 
 int run(const std::vector<std::string>& args) {

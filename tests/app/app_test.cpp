@@ -60,21 +60,23 @@ TEST(AppCli, HelpVersionAndUsageErrors) {
   EXPECT_EQ(qtest::run_quarlix({"--version"}).out, "quarlix 1.0.3\n");
 }
 
-TEST(AppCli, ValidConfigurationReachesTheCompileStep) {
+TEST(AppCli, ValidConfigurationCompiles) {
   qtest::TempDir dir;
-  qtest::copy_fixture(dir, "minimal", "model.pb");
-  qtest::write_config(dir, kValid);
-  auto before = listing(dir.path());
+  qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+  qtest::write_config(dir,
+                      "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n"
+                      "INPUT_OPS: {input: [2, 3]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n");
   for (std::vector<std::string> args : {std::vector<std::string>{"compile", "net.yaml"},
                                         std::vector<std::string>{"compile", "--verbose", "net.yaml"},
                                         std::vector<std::string>{"compile", "net.yaml", "--verbose"},
                                         std::vector<std::string>{"compile", "--", "net.yaml"}}) {
+    std::filesystem::remove(dir.file("out.bin"));
     auto r = qtest::run_quarlix(args, dir.path());
-    EXPECT_EQ(r.status, 3) << args.back();
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("compiling is not built yet"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << args.back() << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Compile OK.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(qtest::read_file(dir.file("out.bin")).substr(0, 4), "NPUB");
   }
-  EXPECT_EQ(listing(dir.path()), before);
 }
 
 TEST(AppBadInput, EachErrorIsOneLineOnStdoutAndStatusOne) {

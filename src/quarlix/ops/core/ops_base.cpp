@@ -406,7 +406,10 @@ bool value_needs_writing(OpsBase* root) {
 
 void OpsBase::_calc_prepared_addr() {
   if (!value_needs_writing(this)) return;
-  if (!_value) throw CompileError("[BUG] op " + _name + " has no compile-time value to write");
+  // A constant whose tensor could not be read has no value (its parse error
+  // was reported and the compile went on): its data can't be written.
+  if (!_value)
+    throw CompileError("[ERROR] op " + _name + " has no compile-time value to write as its data");
   // The prepared data is an image of the common region only.
   if (_cpu_addr_type != CPU_COMMON_ADDR)
     throw CompileError("[ERROR] op " + _name + ": its compile-time value belongs to the model " +
@@ -415,6 +418,10 @@ void OpsBase::_calc_prepared_addr() {
   const Addr addr = _get_addr();
   _cpu_start_addr = addr.common;
   _hard_value = to_device_value(_value);
+  if (Config::FLOAT_SIZE > 0 && static_cast<int64_t>(_hard_value.size()) * Config::FLOAT_SIZE != _size)
+    throw CompileError("[ERROR] op " + _name + ": its compile-time value has " +
+                       std::to_string(_hard_value.size()) + " elements, but its data takes " +
+                       std::to_string(_size) + " bytes");
   write_const_data(static_cast<uint32_t>(_cpu_addr_type), i32(addr.data, "CPU offset"), _hard_value);
   _cpu_addr = addr.data;
   const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;

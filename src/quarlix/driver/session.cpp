@@ -1,0 +1,59 @@
+#include "quarlix/driver/session.h"
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+#include "quarlix/driver/progress.h"
+#include "quarlix/pack/pack.h"
+
+namespace quarlix {
+
+namespace session {
+void load() { pipeline::load(); }
+}  // namespace session
+
+Session::Session() {
+  SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
+  _manager = std::make_unique<OpsManager>();
+  _graph_def = Config::GRAPH_DEF;
+}
+
+void Session::run() {
+  try {
+    if (!_graph_def) throw CompileError("[ERROR] no model is loaded: load the configuration first");
+    _manager->process_ops(_graph_def->node(), Config::INPUT_OPS, Config::OUTPUT_OPS, Config::INPUT_DATA);
+    Parcel parcel = _manager->pack_into_parcel();
+    const std::string output_type = Config::OUTPUT_TYPE.is_str() ? Config::OUTPUT_TYPE.as_str() : "";
+    std::unique_ptr<Pack> packager;
+    if (Config::OUTPUT_TYPE.is_str()) packager = PackFactory::get_packager(output_type);
+    if (!packager)
+      throw CompileError("[ERROR] no packager for the output type " + py::repr(Config::OUTPUT_TYPE));
+    packager->package(parcel);
+    std::cout << std::string("Compile OK.\n");
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("");
+  }
+}
+
+void Session::fail(const std::string& text) {
+  std::cout << text + "\n";
+  std::cout << std::string("Error! Now Exit...\n");
+  _manager->close();
+  std::cout.flush();
+  std::exit(1);
+}
+
+void Session::close() {
+  _manager->close();
+  SubInfo::stop_print_info();
+  SubInfo::exit();
+}
+
+}  // namespace quarlix

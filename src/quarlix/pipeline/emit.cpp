@@ -1,0 +1,145 @@
+// Command generation, the group listing and parcel assembly.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/pipeline/ops_manager.h"
+#include "quarlix/pipeline/pipeline_util.h"
+#include "quarlix/sequencer/ops_connect.h"
+#include "quarlix/support/memmap.h"
+
+namespace quarlix {
+
+using namespace quarlix::cmdlink;
+using pipeline_detail::print_line;
+
+namespace {
+
+int64_t npu_offs() {
+  return AddrManager::get_addr({std::string(AddrManager::NPU_OFFS)}).at(std::string(AddrManager::NPU_OFFS));
+}
+
+// The public firmware command that opens a group in the 16-bit mode.
+void set_public_firmware_cmd() {
+  const int64_t offs = npu_offs();
+  int32_t tail_cmd_offset = -1;
+  CmdContent content{AddrManager::to_addr32(offs, "NPU offset"), 0, &tail_cmd_offset};
+  const int32_t npu_size = zvnet_firmware(&content, 0);
+  if (npu_size <= 0)
+    throw CompileError("[BUG] the command library wrote no firmware command (result " +
+                       std::to_string(npu_size) + ")");
+  AddrManager::assign_size({{std::string(AddrManager::NPU_SIZE), npu_size}});
+}
+
+bool writes_data(const std::string& level) {
+  return level == opvocab::WRITE_OP_DATA || level == opvocab::WRITE_OP_DATA_AND_CMD;
+}
+
+bool writes_cmd(const std::string& level) {
+  return level == opvocab::WRITE_OP_CMD || level == opvocab::WRITE_OP_DATA_AND_CMD;
+}
+
+// The whole file at `path`, read without following a symlink.
+std::string read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw Error(pipeline_detail::os_error_text(errno, path));
+  std::string content;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw Error(pipeline_detail::os_error_text(err, path));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+void OpsManager::generate_cmd() {
+  for (const GroupPtr& group : _partitioner->groups()) {
+    group->set_npu_offs(npu_offs());
+    int need_append = 0;
+    if (Config::ZRK.truthy()) {
+      set_public_firmware_cmd();
+      need_append = 1;
+    }
+    // A copy: the walk must not depend on what writing does to the group.
+    const OpList ops = group->ops();
+    OpList ops_write_data_list;
+    for (const OpPtr& op : ops) {
+      op->analyze_cmd_level();
+      if (writes_data(op->cmd_level())) ops_write_data_list.push_back(op);
+    }
+    for (const OpPtr& op : ops_write_data_list) op->write_op_data();
+    for (const OpPtr& op : ops) {
+      if (writes_cmd(op->cmd_level())) {
+        const int64_t prev_npu_offs = npu_offs();
+        op->write_op_cmd(need_append);
+        if (npu_offs() != prev_npu_offs) need_append = 1;
+      }
+      op->write_op_info();
+    }
+  }
+  OpsConnectManager(_ops).build_exec_sequence();
+  for (const OpPtr& op : _ops) op->fill_vacancy_data();
+  if (Config::VERBOSE.truthy()) groups_dump();
+}
+
+void OpsManager::groups_dump() {
+  print_line("---------GROUPS---------");
+  for (const GroupPtr& group : _partitioner->groups()) print_line(group->str());
+  print_line("total groups: " + std::to_string(_partitioner->groups().size()));
+  print_line("------------------------");
+}
+
+std::string OpsManager::groups_dump_to_string() {
+  return compress_group_listing(groups_listing(_partitioner->groups()));
+}
+
+Parcel OpsManager::pack_into_parcel() {
+  CmdFlushInfo cmd_flush_info{};
+  cmd_flush_info.tmp_content_size = 0;
+  const int32_t rc = zvnet_cmd_flush(&cmd_flush_info);
+  if (rc != 0)
+    throw CompileError("[ERROR] the command library failed to complete its files (result " +
+                       std::to_string(rc) + ")");
+
+  ParcelHead info;
+  info.version = Config::VERSION;
+  info.pb_md5 = Config::PB_MD5;
+  info.secure = Config::SECURE_ENABLE;
+  info.compress = Config::COMPRESS_ENABLE;
+  info.compress_bits = Config::COMPRESS_QUANT_BITS;
+  info.debug_info_enable = Config::DEBUG_INFO_ENABLE;
+  const AddrManager::AddrMap offs_dict =
+      AddrManager::get_addr({std::string(AddrManager::CPU_COMMON_OFFS), std::string(AddrManager::CPU_IN_OFFS),
+                             std::string(AddrManager::CPU_OUT_OFFS)});
+  info.npu_content = read_whole_file(_tmp_npu_file);
+  info.npu_content_len = static_cast<int64_t>(info.npu_content.size());
+  info.cpu_prepared_content = read_whole_file(_tmp_cpu_file);
+  info.cpu_prepared_len = static_cast<int64_t>(info.cpu_prepared_content.size());
+  info.cpu_content_len = offs_dict.at(std::string(AddrManager::CPU_COMMON_OFFS));
+  info.ops_content = read_whole_file(_tmp_op_file);
+  info.ops_content_len = static_cast<int64_t>(info.ops_content.size());
+  info.cpu_in_len = offs_dict.at(std::string(AddrManager::CPU_IN_OFFS));
+  info.cpu_out_len = offs_dict.at(std::string(AddrManager::CPU_OUT_OFFS));
+  info.tmp_content_len = cmd_flush_info.tmp_content_size;
+  info.group_num = static_cast<int64_t>(_partitioner->groups().size());
+  return Parcel(std::move(info), _partitioner->groups(), _ops, groups_dump_to_string());
+}
+
+}  // namespace quarlix

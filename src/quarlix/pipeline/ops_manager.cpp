@@ -1,0 +1,240 @@
+// OpsManager: the pipeline object, its session with the command library, the
+// pass order, the whole-graph checks and the diagnostics.
+#include "quarlix/pipeline/ops_manager.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/pipeline/pipeline_util.h"
+
+namespace quarlix {
+
+using namespace quarlix::cmdlink;
+
+namespace pipeline {
+
+void load() { cmdlink::load(); }
+
+}  // namespace pipeline
+
+namespace pipeline_detail {
+
+void print_line(const std::string& text) {
+  // One write per line, so progress dots can only fall between lines.
+  std::cout << text + "\n";
+}
+
+std::string os_error_text(int err, const std::string& path) {
+  return "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py::str_repr(path);
+}
+
+std::vector<OutputName> output_names(const Value& output_ops) {
+  std::vector<OutputName> names;
+  if (output_ops.is_seq()) {
+    for (const Value& item : output_ops.as_seq()) {
+      if (item.is_str())
+        names.push_back({item.as_str(), true});
+      else
+        names.push_back({py::str(item), false});  // never equal to an op name
+    }
+    return names;
+  }
+  if (output_ops.is_str()) {
+    // A text is taken one character (code point) at a time, as a list of
+    // names would be.
+    const std::string& s = output_ops.as_str();
+    for (std::size_t i = 0; i < s.size();) {
+      std::size_t n = 1;
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0xF0)
+        n = 4;
+      else if (c >= 0xE0)
+        n = 3;
+      else if (c >= 0xC0)
+        n = 2;
+      n = std::min(n, s.size() - i);
+      names.push_back({s.substr(i, n), true});
+      i += n;
+    }
+    return names;
+  }
+  if (output_ops.is_map()) {
+    for (const auto& [key, value] : output_ops.as_map()) {
+      if (key.is_str())
+        names.push_back({key.as_str(), true});
+      else
+        names.push_back({py::str(key), false});
+    }
+    return names;
+  }
+  throw CompileError("[ERROR] config OUTPUT_OPS error, must be a list of op names, not " +
+                     py::repr(output_ops));
+}
+
+}  // namespace pipeline_detail
+
+using pipeline_detail::print_line;
+
+// ---------------------------------------------------------------- object
+
+OpsManager::OpsManager() {
+  pipeline::load();
+  const long pid = static_cast<long>(::getpid());
+  _tmp_npu_file = "/tmp/npu_" + std::to_string(pid) + ".bin";
+  _tmp_cpu_file = "/tmp/cpu_" + std::to_string(pid) + ".bin";
+  _tmp_op_file = "/tmp/op_" + std::to_string(pid) + ".bin";
+  CmdConfig cmd_config = get_cmd_para();
+  // The library cannot tell the device element size from its 29 functions;
+  // tell it, when it asks, right before the session opens.
+  if (zvnet_cmd_set_data_element_size != nullptr) {
+    const int64_t bytes = Config::FLOAT_SIZE;
+    const int32_t rc = (bytes == 2 || bytes == 4)
+                           ? zvnet_cmd_set_data_element_size(static_cast<int32_t>(bytes))
+                           : -1;
+    if (rc != 0)
+      throw CompileError("[ERROR] the command library refused the device element size " +
+                         std::to_string(bytes) + " (result " + std::to_string(rc) + ")");
+  }
+  const int32_t rc =
+      zvnet_cmd_init(_tmp_npu_file.c_str(), _tmp_cpu_file.c_str(), _tmp_op_file.c_str(), &cmd_config);
+  if (rc != 0)
+    throw CompileError("[ERROR] the command library could not open its session with " + _tmp_npu_file +
+                       ", " + _tmp_cpu_file + " and " + _tmp_op_file + " (result " + std::to_string(rc) +
+                       ")");
+  _partitioner = GroupManagerFactory::get_partitioner("common");
+  if (!_partitioner) throw CompileError("[BUG] no group manager for \"common\"");
+}
+
+OpsManager::~OpsManager() = default;
+
+void OpsManager::close() {
+  if (zvnet_cmd_exit != nullptr) zvnet_cmd_exit();
+  std::string first_error;
+  for (const std::string* path : {&_tmp_npu_file, &_tmp_cpu_file, &_tmp_op_file}) {
+    if (::unlink(path->c_str()) == 0 || errno == ENOENT) continue;
+    if (first_error.empty()) first_error = pipeline_detail::os_error_text(errno, *path);
+  }
+  if (!first_error.empty()) throw Error(first_error);
+}
+
+// ---------------------------------------------------------------- pass order
+
+void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, const Value& output_ops,
+                             const Value& input_data) {
+  if (!check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
+  if (!check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
+  OpList ops_list = preprocess(nodes, input_ops, input_data);
+  merge_ops(ops_list);
+  set_io_type(ops_list, output_ops);
+
+  // Program positions are taken once each, then sorted.
+  std::vector<std::pair<int64_t, OpPtr>> keyed;
+  keyed.reserve(ops_list.size());
+  for (OpPtr& op : ops_list) keyed.emplace_back(op->op_id(), std::move(op));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  _ops.clear();
+  _ops.reserve(keyed.size());
+  for (auto& [id, op] : keyed) _ops.push_back(std::move(op));
+
+  if (!check_output_ops(_ops, output_ops)) throw TypeError("Some output_ops are mismatch!");
+  _partitioner->assign_ops_to_group(_ops);
+  generate_cmd();
+  _partitioner->simplify_groups();
+}
+
+// ---------------------------------------------------------------- checks
+
+bool OpsManager::check_ops_type(const NodeList& nodes) {
+  std::vector<std::string> unsupported;
+  std::unordered_set<std::string> seen;
+  for (const auto& node : nodes) {
+    if (OpsFactory::get_op_by_type(node.op()) != nullptr) continue;
+    if (seen.insert(node.op()).second) unsupported.push_back(node.op());
+  }
+  for (const std::string& type : unsupported) print_line(type + " is not supported!");
+  return unsupported.empty();
+}
+
+bool OpsManager::check_input_ops(const NodeList& nodes, const Value& input_ops) {
+  if (!input_ops.is_map())
+    throw CompileError("[ERROR] config INPUT_OPS error, must be a map of op name to shape");
+  // Both sides keep first-occurrence order, so the listings are stable.
+  std::vector<std::string> expected;
+  std::unordered_set<std::string> expected_set;
+  for (const auto& node : nodes)
+    if (node.op() == "Placeholder" && expected_set.insert(node.name()).second)
+      expected.push_back(node.name());
+  std::unordered_set<std::string> configured;
+  for (const auto& [key, shape] : input_ops.as_map())
+    if (key.is_str()) configured.insert(key.as_str());
+
+  std::vector<std::string> missing;
+  for (const std::string& name : expected)
+    if (configured.count(name) == 0) missing.push_back(py::str_repr(name));
+  std::vector<std::string> extra;
+  for (const auto& [key, shape] : input_ops.as_map())
+    if (!key.is_str() || expected_set.count(key.as_str()) == 0) extra.push_back(py::repr(key));
+
+  auto name_list = [](const std::vector<std::string>& reprs) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < reprs.size(); ++i) out += (i ? ", " : "") + reprs[i];
+    return out + "]";
+  };
+  if (!missing.empty())
+    print_line("[ERROR] config INPUT_OPS error, expected input ops " + name_list(missing) +
+               " are not in config file.");
+  if (!extra.empty())
+    print_line("[ERROR] config INPUT_OPS error, input ops " + name_list(extra) +
+               " in config file are not in pb file.");
+  return missing.empty() && extra.empty();
+}
+
+bool OpsManager::check_output_ops(const OpList& ops, const Value& output_ops) {
+  std::unordered_set<std::string> names;
+  for (const OpPtr& op : ops) names.insert(op->name());
+  for (const auto& out : pipeline_detail::output_names(output_ops)) {
+    if (out.is_name && names.count(out.text) != 0) continue;
+    print_line("[ERROR] config OUTPUT_OPS error, output ops " + out.text +
+               " in config file are not in pb file.");
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+void OpsManager::ops_dump() {
+  print_line("-----------OPS----------");
+  for (const OpPtr& op : _ops) print_line(op->str());
+  print_line("total ops: " + std::to_string(_ops.size()));
+  print_line("------------------------");
+}
+
+void OpsManager::statistics() {
+  // Types in order of first occurrence.
+  std::vector<std::pair<std::string, int64_t>> table;
+  std::unordered_map<std::string, std::size_t> where;
+  for (const OpPtr& op : _ops) {
+    auto [it, added] = where.emplace(op->type(), table.size());
+    if (added)
+      table.emplace_back(op->type(), 1);
+    else
+      ++table[it->second].second;
+  }
+  for (const auto& [type, count] : table) print_line(type + " = " + std::to_string(count));
+}
+
+}  // namespace quarlix

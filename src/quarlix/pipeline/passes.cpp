@@ -1,0 +1,319 @@
+// The graph passes of the pipeline: preparation, fusion and role marking.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "quarlix/core/errors.h"
+#include "quarlix/graphwrap/graph.h"
+#include "quarlix/ops/families/shape/shape_ops.h"
+#include "quarlix/pipeline/ops_manager.h"
+#include "quarlix/pipeline/pipeline_util.h"
+
+namespace quarlix {
+
+namespace {
+
+std::size_t find_op(const OpList& list, const OpsBase* op) {
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].get() == op) return i;
+  return list.size();
+}
+
+// Takes `op` out of `list`; an op that is not there is a fault of the caller.
+void remove_op(OpList& list, const OpPtr& op, const char* what) {
+  const std::size_t i = find_op(list, op.get());
+  if (i == list.size())
+    throw CompileError(std::string("[BUG] ") + what + " " + op->name() + " is not in the op list");
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// The op that owns the data `op` aliases (op itself when it aliases nothing).
+OpPtr alias_root(const OpPtr& op) {
+  OpPtr root = op;
+  std::unordered_set<const OpsBase*> seen{root.get()};
+  while (root->ref_op()) {
+    root = root->ref_op();
+    if (!seen.insert(root.get()).second)
+      throw CompileError("[BUG] the alias chain of op " + op->name() + " loops at " + root->name());
+  }
+  return root;
+}
+
+// Calls `visit` on every alias below `top` (not on top itself), depth first,
+// each op's aliases in list order; an op reached twice is visited once.
+template <class Visit>
+void walk_aliases(const OpPtr& top, Visit visit) {
+  std::vector<OpPtr> stack;
+  std::unordered_set<const OpsBase*> seen{top.get()};
+  auto push_children = [&](const OpPtr& op) {
+    const OpList& aliases = op->ops_ref_self();
+    for (auto it = aliases.rbegin(); it != aliases.rend(); ++it) stack.push_back(*it);
+  };
+  push_children(top);
+  while (!stack.empty()) {
+    OpPtr x = stack.back();
+    stack.pop_back();
+    if (!seen.insert(x.get()).second) continue;  // each op once, whatever the links
+    visit(x);
+    push_children(x);
+  }
+}
+
+}  // namespace
+
+namespace pipeline {
+
+const char* const MOMENTS_MERGED_NAMES[15] = {
+    "sufficient_statistics/Sub",
+    "sufficient_statistics/SquaredDifference",
+    "sufficient_statistics/Const",
+    "sufficient_statistics/mean_ss/reduction_indices",
+    "sufficient_statistics/mean_ss",
+    "sufficient_statistics/var_ss/reduction_indices",
+    "sufficient_statistics/var_ss",
+    "Shape",
+    "Reshape",
+    "normalize/divisor",
+    "normalize/shifted_mean",
+    "normalize/Mul",
+    "normalize/Square",
+    "normalize/mean",
+    "normalize/variance",
+};
+
+std::optional<std::string> moments_scope_name(const std::string& op_name) {
+  // "(.*)" takes as much as it can without crossing a line break, so the
+  // match is the one whose "moments" word starts latest, before the first
+  // line break. For each place p of "/sufficient_statistics/Sub", at most
+  // one word ends there: "moments", or "moments_" and the whole run of
+  // digits before p.
+  static const std::string kTail = "/sufficient_statistics/Sub";
+  const std::size_t first_newline = op_name.find('\n');
+  std::optional<std::size_t> best_start, best_end;
+  for (std::size_t p = op_name.find(kTail); p != std::string::npos; p = op_name.find(kTail, p + 1)) {
+    std::optional<std::size_t> start;
+    if (p >= 7 && op_name.compare(p - 7, 7, "moments") == 0) {
+      start = p - 7;
+    } else {
+      std::size_t q = p;
+      while (q > 0 && op_name[q - 1] >= '0' && op_name[q - 1] <= '9') --q;
+      if (q < p && q >= 8 && op_name.compare(q - 8, 8, "moments_") == 0) start = q - 8;
+    }
+    if (!start) continue;
+    if (first_newline != std::string::npos && *start > first_newline) continue;
+    if (!best_start || *start > *best_start) {
+      best_start = start;
+      best_end = p;
+    }
+  }
+  if (!best_start) return std::nullopt;
+  return op_name.substr(0, *best_end) + "/";
+}
+
+std::optional<FusedMoments> fuse_moments_scope(const std::string& /*name*/, const OpList& /*members*/) {
+  // The fused moments op (with its mean and variance ops) comes with the
+  // reduction/moments op family; until then every scope compiles op by op.
+  return std::nullopt;
+}
+
+}  // namespace pipeline
+
+// ---------------------------------------------------------------- preparation
+
+OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, const Value& input_data) {
+  YKOpsGraph graph(nodes);
+  const OpList& g = graph.ops();
+  for (const OpPtr& op : g) op->gen_op_id();
+
+  auto entry = [](const Value& mapping, const std::string& name, const char* key) -> Value {
+    if (mapping.is_null()) return Value();
+    if (!mapping.is_map())
+      throw CompileError(std::string("[ERROR] config ") + key + " error, must be a map of op name to " +
+                         (std::string(key) == "INPUT_OPS" ? "shape" : "data"));
+    const Value* v = mapping.as_map().find(std::string_view(name));
+    return v ? *v : Value();
+  };
+
+  std::unordered_set<const OpsBase*> shape_pending, exe_pending;
+  for (const OpPtr& op : g) {
+    shape_pending.insert(op.get());
+    exe_pending.insert(op.get());
+  }
+  while (!shape_pending.empty() || !exe_pending.empty()) {
+    for (const OpPtr& op : g) {
+      const bool in_shape = shape_pending.count(op.get()) != 0;
+      const bool in_exe = exe_pending.count(op.get()) != 0;
+      if (!in_shape && !in_exe) continue;
+      bool progress = false;
+      if (in_shape) {
+        bool shaped;
+        if (op->type() == "Placeholder") {
+          auto* input = dynamic_cast<OpsPlaceholder*>(op.get());
+          if (input == nullptr)
+            throw CompileError("[BUG] op " + op->name() + " of type Placeholder is not a model input op");
+          shaped = input->gen_shape(entry(input_ops, op->name(), "INPUT_OPS"),
+                                    entry(input_data, op->name(), "INPUT_DATA"));
+        } else {
+          shaped = op->gen_shape();
+        }
+        if (shaped) {
+          op->prepare_content();
+          shape_pending.erase(op.get());
+          progress = true;
+        }
+      }
+      if (in_exe && op->set_exe_info()) {
+        exe_pending.erase(op.get());
+        progress = true;
+      }
+      if (!progress) throw CompileError("[BUG] generate op shape and exe info error");
+    }
+  }
+
+  OpList ops_list;
+  ops_list.reserve(g.size());
+  for (const OpPtr& op : g) {
+    ops_list.push_back(op);
+    OpPtr cur = op;
+    while (cur->need_expand()) {
+      std::optional<OpList> made = cur->zv_expand_ops();
+      if (!made)
+        throw CompileError("[BUG] op " + cur->name() + " of type " + cur->type() +
+                           " needs expanding but has no expansion");
+      ops_list.insert(ops_list.end(), made->begin(), made->end());
+      if (made->size() != 1) break;
+      cur = made->front();
+    }
+  }
+  return ops_list;
+}
+
+// ---------------------------------------------------------------- fusion
+
+void OpsManager::merge_ops(OpList& ops_list) {
+  // Op-driven merges: every op of the list as it was is asked, also one that
+  // an earlier merge already took out.
+  const OpList before = ops_list;
+  for (const OpPtr& op : before) {
+    if (!op->can_be_merged()) continue;
+    auto [fused, materials] = op->merge();
+    if (!fused) throw CompileError("[BUG] op " + op->name() + " merged into nothing");
+    ops_list.push_back(fused);
+    for (const OpPtr& m : materials) remove_op(ops_list, m, "merge material op");
+  }
+
+  // Moments scopes, in order of their first matching op; a scope seen again
+  // replaces its entry in place.
+  std::vector<std::pair<std::string, OpList>> scopes;
+  std::unordered_map<std::string, std::size_t> scope_slot;
+  std::unordered_map<std::string, OpPtr> first_by_name;
+  bool names_indexed = false;
+  const OpList walk = ops_list;
+  for (const OpPtr& op : walk) {
+    std::optional<std::string> scope = pipeline::moments_scope_name(op->name());
+    if (!scope) continue;
+    op->_merge_name = *scope;
+    if (!names_indexed) {
+      for (const OpPtr& o : ops_list) first_by_name.emplace(o->name(), o);
+      names_indexed = true;
+    }
+    OpList members;
+    for (const char* suffix : pipeline::MOMENTS_MERGED_NAMES) {
+      auto it = first_by_name.find(*scope + suffix);
+      if (it == first_by_name.end()) break;
+      members.push_back(it->second);
+    }
+    if (members.size() != std::size(pipeline::MOMENTS_MERGED_NAMES)) continue;
+    auto [it, added] = scope_slot.emplace(*scope, scopes.size());
+    if (added)
+      scopes.emplace_back(*scope, std::move(members));
+    else
+      scopes[it->second].second = std::move(members);
+  }
+
+  for (auto& [scope, members] : scopes) {
+    // Only a closed scope is fused: nothing outside it reads its inner ops
+    // (the mean and variance ops hand their readers to the derived ops).
+    std::unordered_set<const OpsBase*> inside;
+    for (const OpPtr& m : members) inside.insert(m.get());
+    bool closed = true;
+    for (std::size_t i = 0; closed && i + 2 < members.size(); ++i) {
+      for (const OpPtr& c : members[i]->output_ops())
+        if (inside.count(c.get()) == 0) closed = false;
+      for (const OpPtr& a : members[i]->ops_ref_self())
+        if (inside.count(a.get()) == 0) closed = false;
+    }
+    if (!closed) continue;
+    std::optional<pipeline::FusedMoments> fused = pipeline::fuse_moments_scope(scope + "(merged)", members);
+    if (!fused) continue;
+    const std::size_t p = find_op(ops_list, members.front().get());
+    if (p == ops_list.size())
+      throw CompileError("[BUG] moments member op " + members.front()->name() + " is not in the op list");
+    ops_list.insert(ops_list.begin() + static_cast<std::ptrdiff_t>(p),
+                    {fused->moments, fused->mean, fused->variance});
+    for (const OpPtr& m : members) remove_op(ops_list, m, "moments member op");
+  }
+}
+
+// ---------------------------------------------------------------- roles
+
+void OpsManager::set_io_type(OpList& ops_list, const Value& output_ops) {
+  OpList input_list;
+  for (const OpPtr& op : ops_list) {
+    if (op->type() != "Placeholder") continue;
+    op->set_io_type(std::string(opvocab::IO_IN));
+    input_list.push_back(op);
+  }
+
+  // Several ops can bear an output's name (expansion steps carry their
+  // origin's name): the one latest in program order carries the output.
+  const std::vector<pipeline_detail::OutputName> names = pipeline_detail::output_names(output_ops);
+  std::unordered_map<std::string, std::pair<int64_t, OpPtr>> latest_by_name;
+  for (const auto& out : names)
+    if (out.is_name) latest_by_name.emplace(out.text, std::make_pair(int64_t{-1}, OpPtr()));
+  for (const OpPtr& op : ops_list) {
+    auto it = latest_by_name.find(op->name());
+    if (it == latest_by_name.end()) continue;
+    const int64_t id = op->op_id();
+    if (id >= it->second.first) it->second = {id, op};
+  }
+  OpList output_list;
+  for (const auto& out : names) {
+    if (!out.is_name) continue;
+    const OpPtr& op = latest_by_name.at(out.text).second;
+    if (!op) continue;
+    op->set_io_type(std::string(opvocab::IO_OUT));
+    output_list.push_back(op);
+  }
+
+  for (const OpPtr& in : input_list)
+    walk_aliases(in, [](const OpPtr& a) { a->set_io_type(std::string(opvocab::IO_FAKE_IN)); });
+
+  for (const OpPtr& out : output_list) {
+    const OpPtr root = alias_root(out);
+    // The data of a model input is never an output's: the output would leave
+    // the interface (neither an input nor an output would remain).
+    if (root->type() == "Placeholder") {
+      if (root == out)
+        throw CompileError("[ERROR] config OUTPUT_OPS error, output op " + out->name() +
+                           " is a model input, which is not supported");
+      throw CompileError("[ERROR] config OUTPUT_OPS error, output op " + out->name() +
+                         " only aliases the model input " + root->name() + ", which is not supported");
+    }
+    auto mark = [&out](const OpPtr& x) {
+      if (x->io_type() == opvocab::IO_OUT) return;
+      x->set_io_type(std::string(opvocab::IO_FAKE_OUT));
+      x->set_real_output_op(out);
+    };
+    mark(root);
+    walk_aliases(root, mark);
+  }
+
+  for (const OpPtr& op : ops_list) op->confirm_cpu_addr_type();
+}
+
+}  // namespace quarlix
