@@ -431,6 +431,19 @@ int create_exclusive(const std::string& path) {
   return fd;
 }
 
+// A failed init leaves nothing behind: the files it already created are
+// closed and removed, and the session is reset.
+void abandon_files() {
+  for (int i = 0; i < 3; ++i) {
+    if (g_session.fds[i] >= 0) {
+      ::close(g_session.fds[i]);
+      g_session.fds[i] = -1;
+      ::unlink(g_session.paths[i].c_str());
+    }
+  }
+  g_session = Session();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -462,8 +475,7 @@ QX_EXPORT int32_t ZVNET_CMD_Init(const char* npu_file, const char* cpu_file, con
     for (int i = 0; i < 3; ++i) {
       g_session.fds[i] = create_exclusive(g_session.paths[i]);
       if (g_session.fds[i] < 0) {
-        close_files();
-        g_session = Session();
+        abandon_files();
         return -1;
       }
     }
@@ -476,8 +488,7 @@ QX_EXPORT int32_t ZVNET_CMD_Init(const char* npu_file, const char* cpu_file, con
     g_session.open = true;
     return 0;
   } catch (...) {
-    close_files();
-    g_session = Session();
+    abandon_files();
     std::fprintf(stderr, "libquarlix: ZVNET_CMD_Init: out of memory\n");
     return -1;
   }

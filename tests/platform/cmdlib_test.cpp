@@ -76,6 +76,10 @@ TEST(CmdLibFiles, InitRefusesASymlinkOrDirectoryInThePlaceOfAFile) {
   ASSERT_EQ(symlink(target.c_str(), s.op.c_str()), 0);
   EXPECT_NE(s.init(), 0);
   EXPECT_EQ(qtest::read_file(target), "keep me");
+  // The files it had already created are gone again; the link is untouched.
+  EXPECT_FALSE(qtest::file_exists(s.npu));
+  EXPECT_FALSE(qtest::file_exists(s.cpu));
+  EXPECT_TRUE(qtest::file_exists(s.op));
 
   ASSERT_EQ(unlink(s.op.c_str()), 0);
   ASSERT_EQ(mkdir(s.op.c_str(), 0700), 0);
