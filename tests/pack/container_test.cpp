@@ -4,7 +4,7 @@
 #include "pack_util.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
-#include "quarlix/pack/json_text.h"
+#include "quarlix/core/json_text.h"
 #include "quarlix/pack/pack_json_binary.h"
 
 using namespace quarlix;
@@ -144,7 +144,7 @@ TEST(Container, JsonText) {
       {Value(Sequence{Value(1), Value("x"), Value(true)}), "[1, \"x\", true]"},
       {Value(m), "{\"k\": [], \"3\": {}}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(pack::json_dumps(c.v), c.text);
+  for (const auto& c : cases) EXPECT_EQ(json::json_dumps(c.v), c.text);
 }
 
 TEST(Container, RefusedBeforeTheFileIsTouched) {

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "quarlix/core/utf8.h"
+
 namespace quarlix::yaml {
 namespace {
 
@@ -30,40 +32,14 @@ const std::string kTagPrefix = "tag:yaml.org,2002:";
 // hold (tab, line feed, carriage return, printable ASCII, NEL, and the
 // printable ranges above 0x9F; the byte order mark is among them).
 bool is_acceptable_text(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    uint32_t cp = 0;
-    int len = 0;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      cp = c & 0x1Fu;
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      cp = c & 0x0Fu;
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      cp = c & 0x07u;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0u) != 0x80u) return false;
-      cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values beyond Unicode.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = utf8::next_code_point(text, i);
+    if (!c) return false;
+    const char32_t cp = *c;
     bool printable = cp == 0x09 || cp == 0x0A || cp == 0x0D || (cp >= 0x20 && cp <= 0x7E) ||
                      cp == 0x85 || (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
                      (cp >= 0x10000 && cp <= 0x10FFFF);
     if (!printable) return false;
-    p += len;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "quarlix/core/utf8.h"
 #include "quarlix/core/value.h"
 
 namespace quarlix::py {
@@ -108,29 +109,11 @@ bool printable_non_ascii(uint32_t c) {
 // Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
 // bytes there are not a valid (shortest-form, non-surrogate) sequence.
 std::size_t decode_utf8(std::string_view s, std::size_t i, uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  uint32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  std::size_t next = i;
+  const auto c = utf8::next_code_point(s, next);
+  if (!c) return 0;
+  cp = static_cast<uint32_t>(*c);
+  return next - i;
 }
 
 char choose_quote(std::string_view s) {

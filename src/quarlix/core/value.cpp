@@ -1,10 +1,7 @@
 #include "quarlix/core/value.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-
 #include "quarlix/core/errors.h"
+#include "quarlix/core/json_text.h"
 
 namespace quarlix {
 
@@ -63,85 +60,6 @@ namespace {
   throw TypeError(std::string("expected ") + wanted + ", got " + v.kind_name());
 }
 
-void json_escape(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-void to_json_into(std::string& out, const Value& v);
-
-void to_json_into(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; break;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Value::Kind::Int: out += std::to_string(v.as_int()); break;
-    case Value::Kind::Float: {
-      double d = v.as_float();
-      if (std::isnan(d)) {
-        out += "NaN";
-      } else if (std::isinf(d)) {
-        out += d > 0 ? "Infinity" : "-Infinity";
-      } else {
-        char buf[64];
-        auto r = std::to_chars(buf, buf + sizeof buf, d);
-        std::string s(buf, r.ptr);
-        if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-        out += s;
-      }
-      break;
-    }
-    case Value::Kind::Str: json_escape(out, v.as_str()); break;
-    case Value::Kind::Seq: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v.as_seq()) {
-        if (!first) out += ", ";
-        first = false;
-        to_json_into(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case Value::Kind::Map: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, item] : v.as_map()) {
-        if (!first) out += ", ";
-        first = false;
-        if (k.is_str()) {
-          json_escape(out, k.as_str());
-        } else {
-          std::string key;
-          to_json_into(key, k);
-          json_escape(out, key);
-        }
-        out += ": ";
-        to_json_into(out, item);
-      }
-      out += '}';
-      break;
-    }
-  }
-}
 }  // namespace
 
 bool Value::as_bool() const {
@@ -225,11 +143,7 @@ bool Value::operator==(const Value& other) const {
   }
 }
 
-std::string Value::to_json() const {
-  std::string out;
-  to_json_into(out, *this);
-  return out;
-}
+std::string Value::to_json() const { return json::json_dumps(*this, /*allow_nan=*/true); }
 
 std::string Value::kind_name() const {
   switch (kind()) {

@@ -104,7 +104,8 @@ class Value {
   bool operator==(const Value& other) const;
   bool operator!=(const Value& other) const { return !(*this == other); }
 
-  // JSON text that keeps the type (null/true/false/int/float/"text"/[...]/{...}).
+  // JSON text that keeps the type (null/true/false/int/float/"text"/[...]/{...}),
+  // ASCII only; NaN and infinities as NaN, Infinity, -Infinity.
   std::string to_json() const;
   // Name of the kind, for messages ("null", "bool", "int", "float", "str", "list", "dict").
   std::string kind_name() const;

@@ -7,7 +7,7 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
-#include "quarlix/pack/utf8.h"
+#include "quarlix/core/utf8.h"
 
 namespace quarlix {
 
@@ -109,7 +109,7 @@ std::string c_identifier(std::string_view name) {
   std::size_t i = 0;
   while (i < name.size()) {
     const std::size_t start = i;
-    auto cp = next_code_point(name, i);
+    auto cp = utf8::next_code_point(name, i);
     if (cp && *cp < 0x80 && ident_char(static_cast<unsigned char>(*cp)))
       out += name[start];
     else

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "quarlix/core/errors.h"
-#include "quarlix/pack/json_text.h"
+#include "quarlix/core/json_text.h"
 
 namespace quarlix {
 
@@ -83,7 +83,7 @@ std::string PackHeadJsonBinary::build(const Parcel& parcel) {
   const ParcelHead& head = parcel.head;
   Value root = Value::map();
   _pack_json(root, head, parcel.groups, parcel.ops);
-  const std::string json = pack::json_dumps(root);
+  const std::string json = json::json_dumps(root);
   if (json.size() > UINT32_MAX)
     throw CompileError("[ERROR] the container header of " + std::to_string(json.size()) +
                        " bytes exceeds the 32-bit length field");

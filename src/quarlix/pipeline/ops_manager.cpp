@@ -16,6 +16,7 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/core/utf8.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/pipeline/pipeline_util.h"
 
@@ -56,17 +57,9 @@ std::vector<OutputName> output_names(const Value& output_ops) {
     // names would be.
     const std::string& s = output_ops.as_str();
     for (std::size_t i = 0; i < s.size();) {
-      std::size_t n = 1;
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0xF0)
-        n = 4;
-      else if (c >= 0xE0)
-        n = 3;
-      else if (c >= 0xC0)
-        n = 2;
-      n = std::min(n, s.size() - i);
-      names.push_back({s.substr(i, n), true});
-      i += n;
+      const std::size_t start = i;
+      utf8::next_code_point(s, i);  // a byte that starts no character stands alone
+      names.push_back({s.substr(start, i - start), true});
     }
     return names;
   }

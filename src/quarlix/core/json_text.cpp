@@ -1,13 +1,13 @@
-#include "quarlix/pack/json_text.h"
+#include "quarlix/core/json_text.h"
 
 #include <cmath>
 #include <cstdio>
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
-#include "quarlix/pack/utf8.h"
+#include "quarlix/core/utf8.h"
 
-namespace quarlix::pack {
+namespace quarlix::json {
 
 namespace {
 
@@ -21,7 +21,7 @@ void string_into(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
-    auto cp = next_code_point(s, i);
+    auto cp = utf8::next_code_point(s, i);
     if (!cp) throw CompileError("[ERROR] text is not valid UTF-8: " + py::bytes_repr(s));
     const char32_t c = *cp;
     switch (c) {
@@ -47,17 +47,25 @@ void string_into(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void float_into(std::string& out, double d) {
+void float_into(std::string& out, double d, bool allow_nan) {
+  if (std::isnan(d) && allow_nan) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d) && allow_nan) {
+    out += d > 0 ? "Infinity" : "-Infinity";
+    return;
+  }
   if (!std::isfinite(d))
     throw CompileError("[ERROR] the value " + py::float_repr(d) +
                        " cannot be written into the JSON header");
   out += py::float_repr(d);
 }
 
-void dumps_into(std::string& out, const Value& v);
+void dumps_into(std::string& out, const Value& v, bool allow_nan);
 
 // Keys as JSON writes them: texts as they are, scalars as their JSON text.
-std::string key_text(const Value& k) {
+std::string key_text(const Value& k, bool allow_nan) {
   switch (k.kind()) {
     case Value::Kind::Str: return k.as_str();
     case Value::Kind::Null: return "null";
@@ -65,7 +73,7 @@ std::string key_text(const Value& k) {
     case Value::Kind::Int: return py::int_repr(k.as_int());
     case Value::Kind::Float: {
       std::string s;
-      float_into(s, k.as_float());
+      float_into(s, k.as_float(), allow_nan);
       return s;
     }
     default:
@@ -74,12 +82,12 @@ std::string key_text(const Value& k) {
   }
 }
 
-void dumps_into(std::string& out, const Value& v) {
+void dumps_into(std::string& out, const Value& v, bool allow_nan) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; return;
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
     case Value::Kind::Int: out += py::int_repr(v.as_int()); return;
-    case Value::Kind::Float: float_into(out, v.as_float()); return;
+    case Value::Kind::Float: float_into(out, v.as_float(), allow_nan); return;
     case Value::Kind::Str: string_into(out, v.as_str()); return;
     case Value::Kind::Seq: {
       out += '[';
@@ -87,7 +95,7 @@ void dumps_into(std::string& out, const Value& v) {
       for (const auto& item : v.as_seq()) {
         if (!first) out += ", ";
         first = false;
-        dumps_into(out, item);
+        dumps_into(out, item, allow_nan);
       }
       out += ']';
       return;
@@ -98,9 +106,9 @@ void dumps_into(std::string& out, const Value& v) {
       for (const auto& [k, item] : v.as_map()) {
         if (!first) out += ", ";
         first = false;
-        string_into(out, key_text(k));
+        string_into(out, key_text(k, allow_nan));
         out += ": ";
-        dumps_into(out, item);
+        dumps_into(out, item, allow_nan);
       }
       out += '}';
       return;
@@ -110,9 +118,9 @@ void dumps_into(std::string& out, const Value& v) {
 
 }  // namespace
 
-std::string json_dumps(const Value& v) {
+std::string json_dumps(const Value& v, bool allow_nan) {
   std::string out;
-  dumps_into(out, v);
+  dumps_into(out, v, allow_nan);
   return out;
 }
 
@@ -122,4 +130,4 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-}  // namespace quarlix::pack
+}  // namespace quarlix::json

@@ -1,6 +1,6 @@
-#include "quarlix/pack/utf8.h"
+#include "quarlix/core/utf8.h"
 
-namespace quarlix::pack {
+namespace quarlix::utf8 {
 
 std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -41,4 +41,4 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-}  // namespace quarlix::pack
+}  // namespace quarlix::utf8
