@@ -1,0 +1,55 @@
+// The series approximation command shared by the series-approximated ops.
+#include "quarlix/ops/families/unary/maclaurin_series.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/support/memmap.h"
+#include "quarlix/support/numerics.h"
+#include "quarlix/support/shape.h"
+
+namespace quarlix {
+
+void OpsMaclaurinSeries::_calc_common_addr(int need_append) {
+  using namespace cmdlink;
+  const Addr addr = _get_addr();
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+
+  const series::SeriesRow& row = series::series_row(_type);
+
+  MaclaurinParaHead head{_type_id, 1.0f};
+  std::vector<double> span(MACLARIN_SPAN_LEN, 0.0);
+  std::vector<float> p_value(MACLARIN_PARA_LEN * 3, 0.0f);
+  if (zvnet_cmd_has_maclaurin_para(&head) == 0) {
+    const auto coefficients = series::series_coefficients(row);
+    p_value.assign(coefficients.begin(), coefficients.end());
+    span = numerics::float32_to_floattype(std::vector<double>(row.span.begin(), row.span.end()));
+  }
+  MaclaurinPara para = MaclaurinPara::make(_type_id, 1.0f, span, p_value, row.para_len, 0);
+  const int32_t use_limit = row.name == "Softmax" ? 1 : 0;
+
+  if (_input_ops.empty()) throw CompileError("[BUG] series op " + _name + " has no input");
+  OpsBase& in0 = *_input_ops[0];
+  CmdVector in{static_cast<uint32_t>(in0.cpu_addr_type()), AddrManager::to_addr32(in0.cpu_addr(), "CPU address"),
+               static_cast<uint32_t>(AddrManager::to_addr32(numerics::get_shape_num(in0.shape()), "element count")),
+               nullptr};
+  CmdVector out{static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"),
+                static_cast<uint32_t>(AddrManager::to_addr32(numerics::get_shape_num(_shape), "element count")),
+                nullptr};
+  const int64_t cpu_size = _size;
+  const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
+  CmdContent content{AddrManager::to_addr32(_npu_start_addr, "NPU offset"), need_append, &_tail_cmd_offset};
+  const int64_t npu_size = zvnet_maclaurin(&in, &para, &out, use_limit, &content);
+  if (npu_size <= 0)
+    throw CompileError("[BUG] op " + _name + ": the command library wrote no series command (result " +
+                       std::to_string(npu_size) + ")");
+  _cpu_addr = addr.data;
+  _npu_addr = _npu_start_addr;
+  _set_addr(cpu_size, cpu_common_size, npu_size);
+}
+
+}  // namespace quarlix

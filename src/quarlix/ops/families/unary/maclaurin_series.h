@@ -1,0 +1,35 @@
+// OpsMaclaurinSeries: the base of the ops whose function runs on the NPU as a
+// piecewise polynomial ("series"): Sigmoid, Tanh, Relu, Sqrt, Rsqrt, Log and
+// the exponential step at the head of Softmax.
+//
+// It adds no constructor and no fields to OpsBase. Its one operation writes
+// the op's single series command with the coefficient row of the op's type;
+// subclasses call it explicitly, as
+//   OpsMaclaurinSeries::_calc_common_addr(need_append);
+// from their own _calc_common_addr when their device is "npu".
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "quarlix/ops/catalogue/series_table.h"
+#include "quarlix/ops/core/ops_base.h"
+
+namespace quarlix {
+
+class OpsMaclaurinSeries : public OpsBase {
+ public:
+  using OpsBase::OpsBase;
+
+  // The fixed coefficient table, shared by every series op class.
+  static const std::vector<series::SeriesRow>& fitting_params() { return series::fitting_params(); }
+
+  // One series command over input 0's elements into the op's own data: the
+  // row whose name is the op's _type (its table carried the first time the
+  // (type id, 1.0) key is met in the session, zeros afterwards), use_limit 1
+  // for the "Softmax" row only. The output takes _size bytes at the cursor of
+  // the region of the op's role; the NPU area grows by the command's bytes.
+  void _calc_common_addr(int need_append) override;
+};
+
+}  // namespace quarlix

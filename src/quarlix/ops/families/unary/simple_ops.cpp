@@ -1,0 +1,148 @@
+// Negation, reciprocal and square.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/ops/families/unary/unary_ops.h"
+#include "quarlix/ops/families/unary/unary_util.h"
+#include "quarlix/support/memmap.h"
+#include "quarlix/support/numerics.h"
+#include "quarlix/support/shape.h"
+
+namespace quarlix {
+
+using unaryops::need_value;
+using unaryops::one_input_shape;
+
+namespace {
+
+// Elements from which a Neg runs on the NPU.
+constexpr int64_t kNegNpuElements = 9;
+
+// The integer elements of `v` whose `op` result would leave the 64-bit
+// range make the whole result floating-point (exact integers otherwise).
+bool int_result_overflows(const NdArray& v, bool square) {
+  if (v.dtype() != DType::Int64) return false;
+  for (int64_t x : v.ints()) {
+    if (square ? (x > 3037000499 || x < -3037000499) : x == std::numeric_limits<int64_t>::min()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ Neg
+
+OpsNeg::OpsNeg(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  _device = opvocab::CPU;
+  set_type("Neg");
+}
+
+bool OpsNeg::gen_shape() {
+  if (!one_input_shape(*this)) return false;
+  if (numerics::get_shape_num(_shape) >= kNegNpuElements) _device = opvocab::NPU;
+  return true;
+}
+
+void OpsNeg::prepare_content() {
+  if (!input_content_prepared(_input_ops)) return;
+  NdArray v = need_value(*this, *_input_ops.at(0));
+  if (v.dtype() == DType::Bool) v = v.astype(DType::Int64);
+  if (int_result_overflows(v, false)) v = v.astype(DType::Float64);
+  _value = nd::negative(v);
+  _update_prepared_info();
+}
+
+void OpsNeg::_calc_common_addr(int need_append) {
+  using namespace cmdlink;
+  if (_device == opvocab::CPU) {
+    _calc_mcu_addr(need_append);
+    return;
+  }
+  const Addr addr = _get_addr();
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  const auto n = static_cast<uint32_t>(AddrManager::to_addr32(numerics::get_shape_num(_shape), "element count"));
+  const OpsBase& in0 = *_input_ops.at(0);
+  CmdVector in{static_cast<uint32_t>(in0.cpu_addr_type()), AddrManager::to_addr32(in0.cpu_addr(), "CPU address"), n,
+               nullptr};
+  CmdVector out{static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"), n, nullptr};
+  // The device protocol opens a new chain with this command: append is 0.
+  CmdContent content{AddrManager::to_addr32(addr.npu, "NPU offset"), 0, &_tail_cmd_offset};
+  const int64_t npu_size = unaryops::checked_cmd_bytes(
+      *this, zvnet_onemultipilier(&in, numerics::device_scalar(-1.0), &out, &content), "multiplication");
+  const int64_t cpu_size = (_size + 64 - 1) / 64 * 64;
+  const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : cpu_size;
+  _cpu_addr = addr.data;
+  _npu_addr = _npu_start_addr;
+  _set_addr(cpu_size, cpu_common_size, npu_size);
+}
+
+// ------------------------------------------------------------------ Reciprocal
+
+OpsReciprocal::OpsReciprocal(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  _device = opvocab::CPU;
+  set_type("Reciprocal");
+}
+
+bool OpsReciprocal::gen_shape() { return one_input_shape(*this, /*at_least=*/true); }
+
+void OpsReciprocal::prepare_content() {
+  if (!input_content_prepared(OpList{_input_ops.at(0)})) return;
+  _value = nd::reciprocal(unaryops::as_float32(need_value(*this, *_input_ops[0]))).round_float32();
+  _update_prepared_info();
+}
+
+void OpsReciprocal::_calc_common_addr(int need_append) { _calc_mcu_addr(need_append); }
+
+// ------------------------------------------------------------------ Square
+
+OpsSquare::OpsSquare(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  _device = opvocab::NPU;
+  set_type("Square");
+}
+
+bool OpsSquare::gen_shape() { return one_input_shape(*this); }
+
+void OpsSquare::prepare_content() {
+  if (!input_content_prepared(_input_ops)) return;
+  NdArray v = need_value(*this, *_input_ops.at(0));
+  if (int_result_overflows(v, true)) v = v.astype(DType::Float64);
+  _value = nd::square(v);
+  _update_prepared_info();
+}
+
+void OpsSquare::_calc_common_addr(int need_append) {
+  using namespace cmdlink;
+  if (!(_device == opvocab::NPU && Config::ZRK.truthy())) {
+    _calc_mcu_addr(need_append);
+    return;
+  }
+  const Addr addr = _get_addr();
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  const auto n = static_cast<uint32_t>(AddrManager::to_addr32(numerics::get_shape_num(_shape), "element count"));
+  const OpsBase& in0 = *_input_ops.at(0);
+  CmdVector in{static_cast<uint32_t>(in0.cpu_addr_type()), AddrManager::to_addr32(in0.cpu_addr(), "CPU address"), n,
+               nullptr};
+  CmdVector out{static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"), n, nullptr};
+  CmdContent content{AddrManager::to_addr32(addr.npu, "NPU offset"), need_append, &_tail_cmd_offset};
+  const int64_t npu_size = unaryops::checked_cmd_bytes(*this, zvnet_square(&in, &out, &content), "square");
+  _cpu_addr = addr.data;
+  _npu_addr = _npu_start_addr;
+  _set_addr(_size, _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size, npu_size);
+}
+
+QUARLIX_REGISTER_OP("Neg", OpsNeg);
+QUARLIX_REGISTER_OP("Reciprocal", OpsReciprocal);
+QUARLIX_REGISTER_OP("Square", OpsSquare);
+
+}  // namespace quarlix

@@ -1,0 +1,61 @@
+#include "quarlix/ops/families/unary/unary_util.h"
+
+#include "quarlix/cmdlink/records.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+#include "quarlix/support/shape.h"
+
+namespace quarlix::unaryops {
+
+std::string act_func_device() {
+  const Value& v = Config::ACT_FUNC_USE_NPU;
+  return (v.is_bool() && v.as_bool()) ? std::string(opvocab::NPU) : std::string(opvocab::CPU);
+}
+
+bool in_out_region(const OpsBase& op) { return op.cpu_addr_type() == cmdlink::CPU_OUT_ADDR; }
+
+const NdArray& need_value(const OpsBase& user, const OpsBase& op) {
+  const OpValue& v = op.value();
+  if (!v)
+    throw CompileError("[ERROR] " + user.type() + " " + user.name() + ": input " + op.name() +
+                       " has no compile-time value");
+  return *v;
+}
+
+const Shape& need_shape(const OpsBase& user, const OpsBase& op) {
+  const std::optional<Shape>& s = op.shape();
+  if (!s) throw CompileError("[BUG] " + user.type() + " " + user.name() + ": input " + op.name() + " has no shape");
+  return *s;
+}
+
+NdArray arranged_value(const OpsBase& user, const OpsBase& in) {
+  const NdArray& v = need_value(user, in);
+  const Shape& s = need_shape(user, in);
+  if (v.size() != numerics::get_shape_num(s))
+    throw CompileError("[ERROR] " + user.type() + " " + user.name() + ": input " + in.name() + " holds " +
+                       py::int_repr(v.size()) + " values for shape " + py::list_repr(s));
+  return v.reshape(s);
+}
+
+NdArray as_float32(const NdArray& v) { return v.astype(DType::Float64).round_float32(); }
+
+bool one_input_shape(OpsBase& op, bool at_least) {
+  if (!op._input_op_shape_prepared()) return false;
+  const std::size_t n = op._input_ops.size();
+  if (at_least ? n < 1 : n != static_cast<std::size_t>(op._input_num))
+    throw CompileError("[ERROR] " + op._type + " input_ops error!");
+  const Shape s = need_shape(op, *op._input_ops[0]);
+  op._shape = s;
+  op._size = numerics::get_shape_num(s) * Config::FLOAT_SIZE;
+  return true;
+}
+
+int64_t checked_cmd_bytes(const OpsBase& op, int64_t bytes, const char* what) {
+  if (bytes <= 0)
+    throw CompileError("[BUG] op " + op.name() + ": the command library wrote no " + what + " command (result " +
+                       std::to_string(bytes) + ")");
+  return bytes;
+}
+
+}  // namespace quarlix::unaryops

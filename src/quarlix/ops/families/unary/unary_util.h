@@ -1,0 +1,42 @@
+// Helpers shared by the unary op classes (not part of the op API).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "quarlix/core/ndarray.h"
+#include "quarlix/ops/core/ops_base.h"
+
+namespace quarlix::unaryops {
+
+// "npu" when Config::ACT_FUNC_USE_NPU is the boolean true, "cpu" otherwise.
+std::string act_func_device();
+
+// Whether the op's data lies in the model-output region.
+bool in_out_region(const OpsBase& op);
+
+// The compile-time value of `op`, or a CompileError naming `user` and `op`.
+const NdArray& need_value(const OpsBase& user, const OpsBase& op);
+
+// The shape of `op` (known once its gen_shape succeeded).
+const Shape& need_shape(const OpsBase& user, const OpsBase& op);
+
+// The value of input op `in` arranged in its shape; values that do not fill
+// the shape fail with "[ERROR] <type> <name>: input <in> holds N values for
+// shape [..]".
+NdArray arranged_value(const OpsBase& user, const OpsBase& in);
+
+// The value's elements as 32-bit floats (held as doubles).
+NdArray as_float32(const NdArray& v);
+
+// Shape inference of a one-input op: false while an input shape is unknown;
+// then the input count is checked (exactly _input_num inputs, or at least
+// one with `at_least`; otherwise "[ERROR] <type> input_ops error!"), _shape
+// becomes a copy of input 0's shape and _size its device byte size.
+bool one_input_shape(OpsBase& op, bool at_least = false);
+
+// A command writer's result, checked: a command library that wrote nothing
+// is a "[BUG]" naming the op.
+int64_t checked_cmd_bytes(const OpsBase& op, int64_t bytes, const char* what);
+
+}  // namespace quarlix::unaryops

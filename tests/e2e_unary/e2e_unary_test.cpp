@@ -1,0 +1,145 @@
+// Whole compiles of graphs of unary ops through the real quarlix program:
+// the commands in the container, on the NPU and on the MCU.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "decode.h"
+#include "test_helper.h"
+
+namespace {
+
+const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n";
+
+struct Container {
+  nlohmann::json head;
+  std::vector<qxfile::Command> npu;
+  qxfile::OpStream ops;
+};
+
+uint32_t be32(const std::string& s, std::size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+
+std::vector<uint8_t> bytes(const std::string& s, std::size_t at, std::size_t n) {
+  return std::vector<uint8_t>(s.begin() + static_cast<std::ptrdiff_t>(at),
+                              s.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
+
+// Compiles `fixture` with `yaml` and decodes the container it wrote.
+Container compile(const std::string& fixture, const std::string& yaml) {
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, fixture, "model.pb");
+  qtest::write_config(dir, kBase + yaml);
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  Container c;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
+  if (r.status != 0) return c;
+  const std::string file = qtest::read_file(dir.file("out.bin"));
+  const uint32_t json_len = be32(file, 4);
+  c.head = nlohmann::json::parse(file.substr(8, json_len));
+  const std::size_t npu_len = c.head["npu_content_len"], cpu_len = c.head["cpu_prepared_len"],
+                    ops_len = c.head["ops_content_len"];
+  const std::size_t at = 8 + json_len + 1;
+  c.npu = qxfile::decode_npu(bytes(file, at, npu_len));
+  c.ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
+  return c;
+}
+
+// "Maclaurin/25", "Mcu/5013", "OneMultiplier" ...
+std::vector<std::string> kinds(const std::vector<qxfile::Command>& cmds) {
+  std::vector<std::string> out;
+  for (const auto& c : cmds) {
+    if (c.name == "Maclaurin")
+      out.push_back("Maclaurin/" + std::to_string(c.type_id));
+    else if (c.name == "Mcu")
+      out.push_back("Mcu/" + std::to_string(c.aux));
+    else
+      out.push_back(c.name);
+  }
+  return out;
+}
+
+const std::string kChainIo = "INPUT_OPS: {input: [3, 3]}\nOUTPUT_OPS: [out]\n";
+
+}  // namespace
+
+TEST(EndToEndUnary, SeriesChainOnTheNpu) {
+  const Container c = compile("unary_chain", kChainIo);
+  ASSERT_FALSE(c.npu.empty());
+  EXPECT_EQ(kinds(c.npu), (std::vector<std::string>{"Maclaurin/25", "Maclaurin/68", "Mcu/5013", "Maclaurin/77",
+                                                    "Maclaurin/77", "Maclaurin/77", "Maclaurin/77", "Maclaurin/77",
+                                                    "Maclaurin/77", "OneMultiplier"}));
+  // The sigmoid reads the model input; the update step works on the Log's
+  // data, where the power reads it.
+  EXPECT_EQ(c.npu[0].operands[0].addr_type, 3u);
+  EXPECT_EQ(c.npu[0].operands[0].length, 9u);
+  const int32_t log_data = c.npu[1].operands[1].offset;
+  // Runs of the exponent row [2, 2, 3] repeated over three rows.
+  const std::vector<std::pair<uint32_t, float>> runs = {{2, 2.0f}, {1, 3.0f}, {2, 2.0f},
+                                                        {1, 3.0f}, {2, 2.0f}, {1, 3.0f}};
+  int32_t at = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const qxfile::Command& cmd = c.npu[3 + i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cmd.index, runs[i].second);
+    EXPECT_EQ(cmd.operands[0].length, runs[i].first);
+    EXPECT_EQ(cmd.operands[0].offset, log_data + at);
+    EXPECT_EQ(cmd.table_carried, i < 2);
+    EXPECT_EQ(cmd.rank, i < 2 ? 12 : 0);
+    at += static_cast<int32_t>(runs[i].first) * 4;
+  }
+  // The negation writes the model output.
+  EXPECT_EQ(c.npu[9].operands[1].addr_type, 4u);
+  EXPECT_EQ(c.npu[9].operands[1].length, 9u);
+  ASSERT_EQ(c.head["ops"].size(), 2u);
+  EXPECT_EQ(c.head["ops"][1]["op_name"], "out");
+  EXPECT_EQ(c.head["ops"][1]["shape"], nlohmann::json::array({3, 3}));
+  EXPECT_EQ(c.head["cpu_out_len"], 64);  // 36 bytes, rounded up to 64
+  // The update step's record: the Log's data as its output, one input.
+  bool found = false;
+  for (const auto& rec : c.ops.records)
+    if (rec.op_type_id == 5013) {
+      found = true;
+      EXPECT_EQ(rec.output_addr, static_cast<uint32_t>(log_data));
+      EXPECT_EQ(rec.input_ops_num, 1);
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST(EndToEndUnary, SeriesChainOnTheMcu) {
+  const Container c = compile("unary_chain", kChainIo + "ACT_FUNC_USE_NPU: false\n");
+  EXPECT_EQ(kinds(c.npu), (std::vector<std::string>{"Mcu/25", "Mcu/68", "Mcu/77", "OneMultiplier"}));
+}
+
+TEST(EndToEndUnary, PowBroadcastsItsBaseFirst) {
+  const Container c = compile("unary_pow_broadcast", "INPUT_OPS: {input: [3]}\nOUTPUT_OPS: [out]\n");
+  EXPECT_EQ(kinds(c.npu), (std::vector<std::string>{"Mcu/5017", "Maclaurin/77", "Maclaurin/77"}));
+  ASSERT_EQ(c.npu.size(), 3u);
+  // The power reads the broadcast base and writes the model output.
+  EXPECT_EQ(c.npu[1].index, 2.0f);
+  EXPECT_EQ(c.npu[2].index, 0.5f);
+  EXPECT_EQ(c.npu[1].operands[0].addr_type, 1u);
+  EXPECT_EQ(c.npu[1].operands[1].addr_type, 4u);
+  EXPECT_EQ(c.npu[2].operands[1].addr_type, 4u);
+  EXPECT_EQ(c.npu[2].operands[1].offset, c.npu[1].operands[1].offset + 12);
+  ASSERT_EQ(c.head["ops"].size(), 2u);
+  EXPECT_EQ(c.head["ops"][1]["op_name"], "out");
+  EXPECT_EQ(c.head["ops"][1]["shape"], nlohmann::json::array({2, 3}));
+  EXPECT_EQ(c.head["cpu_out_len"], 24);
+  bool found = false;
+  for (const auto& rec : c.ops.records)
+    if (rec.op_type_id == 5017) {
+      found = true;
+      ASSERT_EQ(rec.attr.size(), 3u);
+      EXPECT_EQ(rec.attr[0], 0x10000u);
+      EXPECT_EQ(rec.attr[1], static_cast<uint32_t>(c.npu[1].operands[0].offset));
+      EXPECT_EQ(rec.input_ops_num, 2);
+    }
+  EXPECT_TRUE(found);
+}

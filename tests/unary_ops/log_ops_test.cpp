@@ -1,0 +1,198 @@
+// Log and its in-place update step Log_1: the four ways a Log compiles,
+// the expansion's graph surgery and alias takeover, the step's MCU command,
+// its op record and its memory, and the output roles.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "unary_test_util.h"
+
+using namespace untest;
+using namespace quarlix;
+
+namespace {
+
+struct Built {
+  OpPtr x, log, consumer;
+};
+
+// x (device, `shape`) -> Log -> consumer (a Sigmoid).
+Built log_chain(const Shape& shape) {
+  Built b;
+  b.x = device_op("x", shape, 100);
+  b.log = make_op<OpsLog>("log", nullptr);
+  b.consumer = make_op<OpsSigmoid>("consumer", nullptr);
+  feed(b.log, {b.x});
+  feed(b.consumer, {b.log});
+  infer({b.x, b.log, b.consumer});
+  return b;
+}
+
+}  // namespace
+
+TEST(LogOp, ShapeAndFailures) {
+  Session session;
+  Built b = log_chain({});
+  EXPECT_EQ(b.log->shape(), Shape{});
+  EXPECT_EQ(b.log->size(), 4);
+  OpPtr x = device_op("x2", {2});
+  OpPtr two = make_op<OpsLog>("two", nullptr);
+  feed(two, {x, x});
+  EXPECT_EQ(error_of([&] { two->gen_shape(); }), "[ERROR] Log input_ops error!");
+  OpPtr waiting = make_op<OpsLog>("waiting", nullptr);
+  feed(waiting, {unshaped_op("pending")});
+  EXPECT_FALSE(waiting->gen_shape());
+  EXPECT_FALSE(waiting->shape());
+}
+
+TEST(LogOp, FoldsInFloat32WithoutAnUpdateStep) {
+  Session session;
+  const double inf = std::numeric_limits<double>::infinity();
+  OpPtr k = prepared_op("k", {4}, NdArray::from_list({1.0, 0.0, -1.0, 2.0}));
+  OpPtr log = make_op<OpsLog>("log", nullptr);
+  feed(log, {k});
+  EXPECT_TRUE(log->need_expand());
+  infer({k, log});
+  ASSERT_TRUE(log->content_prepared());
+  EXPECT_FALSE(log->need_expand());
+  const std::vector<double> v = values(log);
+  EXPECT_EQ(v[0], 0.0);
+  EXPECT_EQ(v[1], -inf);
+  EXPECT_TRUE(std::isnan(v[2]));
+  EXPECT_EQ(v[3], static_cast<double>(std::log(2.0f)));
+  EXPECT_EQ(expand({k, log}).size(), 2u);
+}
+
+TEST(LogOp, ExpandsIntoTheUpdateStepOnTheNpu) {
+  Session session;
+  Built b = log_chain({2, 3});
+  // An alias of the Log's data, registered before the expansion.
+  OpPtr shape = konst_i("shape", {1}, {6});
+  auto alias = make_op<OpsReshape>("alias", nullptr);
+  feed(alias, {b.log, shape});
+  infer({shape, alias});
+  ASSERT_EQ(alias->ref_op(), b.log);
+
+  ASSERT_TRUE(b.log->need_expand());
+  const OpList list = expand({b.x, b.log, b.consumer, shape, alias});
+  ASSERT_EQ(list.size(), 6u);
+  const OpPtr step = list[2];
+  EXPECT_FALSE(b.log->need_expand());
+  EXPECT_EQ(step->type(), "Log_1");
+  EXPECT_EQ(step->type_id(), 5013);
+  EXPECT_EQ(step->device(), "cpu");
+  EXPECT_EQ(step->name(), "log");
+  EXPECT_NE(dynamic_cast<OpsLogUpdate*>(step.get()), nullptr);
+  EXPECT_EQ(step->shape(), (Shape{2, 3}));
+  EXPECT_EQ(step->size(), 24);
+  EXPECT_FALSE(step->value());
+  // Right after the Log in the program order.
+  EXPECT_EQ(step->op_id(), b.log->op_id() + 1);
+  EXPECT_EQ(b.consumer->op_id(), step->op_id() + 1);
+  // The Log feeds only the step; the step feeds the Log's former consumers.
+  EXPECT_EQ(b.log->output_ops(), (OpList{step}));
+  EXPECT_EQ(step->input_ops(), (OpList{b.log}));
+  EXPECT_EQ(step->output_ops(), (OpList{b.consumer, alias}));
+  EXPECT_EQ(b.consumer->input_ops(), (OpList{step}));
+  EXPECT_EQ(alias->input_ops()[0], step);
+  // Aliases move to the step; the step aliases the Log.
+  EXPECT_EQ(alias->ref_op(), step);
+  EXPECT_EQ(step->ref_op(), b.log);
+  EXPECT_EQ(b.log->ops_ref_self(), (OpList{step}));
+
+  const int64_t common0 = cursor("CPU_COMMON_OFFS");
+  emit({b.log, step});
+  EXPECT_EQ(b.log->cpu_addr(), common0);
+  EXPECT_EQ(step->cpu_addr(), common0);
+  EXPECT_EQ(step->_cpu_addr, common0);
+  EXPECT_EQ(alias->cpu_addr(), common0);
+  // The step books the data size again.
+  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), common0 + 48);
+
+  const Output out = session.finish();
+  ASSERT_EQ(out.npu.size(), 2u);
+  EXPECT_EQ(out.npu[0].name, "Maclaurin");
+  EXPECT_EQ(out.npu[0].type_id, 68);
+  EXPECT_EQ(out.npu[0].rank, 12);
+  EXPECT_EQ(out.npu[0].p_value[12], -2.99725f);
+  EXPECT_EQ(span_f32(out.npu[0]),
+            (std::vector<float>{static_cast<float>(std::exp(-10.0)), static_cast<float>(std::exp(-1.0)),
+                                static_cast<float>(std::exp(1.0)), static_cast<float>(std::exp(6.0))}));
+  EXPECT_EQ(out.npu[1].name, "Mcu");
+  EXPECT_EQ(out.npu[1].aux, 5013u);
+  EXPECT_EQ(out.npu[1].ints, (std::vector<int32_t>{0}));
+  EXPECT_EQ(out.npu[0].next, out.npu[1].offset);  // chained
+  EXPECT_EQ(step->npu_addr(), out.npu[1].offset);
+  EXPECT_EQ(step->tail_cmd_offset(), out.npu[1].offset);
+  ASSERT_EQ(out.ops.records.size(), 2u);
+  const qxfile::OpRecord& rec = out.ops.records[1];
+  EXPECT_EQ(rec.op_type_id, 5013);
+  EXPECT_EQ(rec.input_ops_num, 1);
+  EXPECT_EQ(rec.input_slots, (std::vector<int32_t>{out.ops.records[0].offset}));
+  EXPECT_EQ(rec.output_addr, static_cast<uint32_t>(common0));
+  EXPECT_EQ(rec.shape, (std::vector<int32_t>{2, 3}));
+  EXPECT_TRUE(rec.attr.empty());
+  EXPECT_EQ(rec.cmd_addr, static_cast<uint32_t>(out.npu[1].offset));
+}
+
+TEST(LogOp, WithoutConsumersTheStepIsTheOnlyConsumer) {
+  Session session;
+  OpPtr x = device_op("x", {2});
+  OpPtr log = make_op<OpsLog>("log", nullptr);
+  feed(log, {x});
+  infer({x, log});
+  const OpList list = expand({x, log});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(log->output_ops(), (OpList{list[2]}));
+  EXPECT_TRUE(list[2]->output_ops().empty());
+}
+
+TEST(LogOp, AsAModelOutputTheStepCarriesTheRole) {
+  Session session;
+  Built b = log_chain({2, 3});
+  const OpList list = expand({b.x, b.log});
+  const OpPtr step = list[2];
+  step->set_io_type("out");
+  b.log->set_io_type("fake_out");
+  const int64_t common0 = cursor("CPU_COMMON_OFFS");
+  const int64_t out0 = cursor("CPU_OUT_OFFS");
+  emit({b.log, step});
+  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), common0);
+  EXPECT_EQ(cursor("CPU_OUT_OFFS"), out0 + 48);
+  EXPECT_EQ(b.log->cpu_addr(), out0);
+  EXPECT_EQ(step->cpu_addr(), out0);
+  const Output out = session.finish();
+  ASSERT_EQ(out.ops.records.size(), 2u);
+  EXPECT_EQ(out.ops.records[1].output_addr, static_cast<uint32_t>(out0));
+  EXPECT_EQ(out.ops.records[1].addr_type, 4u);
+}
+
+TEST(LogOp, SeriesCommandAloneInTheSixteenBitMode) {
+  Session session(Mode{.zrk = true, .npu = true});
+  Built b = log_chain({2, 3});
+  EXPECT_EQ(b.log->device(), "npu");
+  EXPECT_FALSE(b.log->need_expand());
+  EXPECT_EQ(expand({b.x, b.log, b.consumer}).size(), 3u);
+  emit({b.log});
+  const Output out = session.finish();
+  ASSERT_EQ(out.npu.size(), 1u);
+  EXPECT_EQ(out.npu[0].name, "Maclaurin");
+  EXPECT_EQ(out.npu[0].type_id, 68);
+}
+
+TEST(LogOp, OneMcuCommandWhenActFuncUseNpuIsFalse) {
+  Session session(Mode{.zrk = false, .npu = false});
+  Built b = log_chain({2, 3});
+  EXPECT_EQ(b.log->device(), "cpu");
+  EXPECT_FALSE(b.log->need_expand());
+  const int64_t common0 = cursor("CPU_COMMON_OFFS");
+  emit({b.log});
+  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), common0 + 24);
+  const Output out = session.finish();
+  ASSERT_EQ(out.npu.size(), 1u);
+  EXPECT_EQ(out.npu[0].name, "Mcu");
+  EXPECT_EQ(out.npu[0].aux, 68u);
+}
