@@ -1,6 +1,7 @@
 // quarlix: the command-line caller of the compiler.
 //
 //   quarlix compile CONFIG_FILE [--verbose]
+//   quarlix rebuild SETTINGS_FILE
 //   quarlix --help
 //   quarlix --version
 #include <cstdio>
@@ -12,10 +13,13 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/value.h"
 #include "quarlix/driver/compiler.h"
+#include "quarlix/weightpack/build.h"
 
 namespace {
 
-const char kUsage[] = "usage: quarlix compile CONFIG_FILE [--verbose] | quarlix --help | quarlix --version";
+const char kUsage[] =
+    "usage: quarlix compile CONFIG_FILE [--verbose] | quarlix rebuild SETTINGS_FILE | quarlix --help | "
+    "quarlix --version";
 
 const char kHelp[] =
     "quarlix compiles a TensorFlow model for the NPU, as its YAML configuration file says.\n"
@@ -23,11 +27,14 @@ const char kHelp[] =
     "  quarlix compile CONFIG_FILE [--verbose]\n"
     "      load and check CONFIG_FILE and the model it names, then compile;\n"
     "      --verbose prints the command group listing while compiling\n"
+    "  quarlix rebuild SETTINGS_FILE\n"
+    "      write a TensorFlow checkpoint holding the model's weights named in\n"
+    "      SETTINGS_FILE as they come out of the device's weight compression\n"
     "  quarlix --help     show this text\n"
     "  quarlix --version  show the compiler's version\n"
     "\n"
-    "Exit status: 0 on success, 1 when the configuration, the model or the compile\n"
-    "fails, 2 on a command-line error.\n";
+    "Exit status: 0 on success, 1 when the configuration, the model, the compile or\n"
+    "the rebuild fails, 2 on a command-line error.\n";
 
 int usage_error(const std::string& why) {
   std::cerr << "quarlix: " << why << "\n" << kUsage << "\n";
@@ -54,6 +61,24 @@ int run(const std::vector<std::string>& args) {
   if (command == "--version") {
     if (args.size() != 1) return usage_error("--version takes no arguments");
     std::cout << "quarlix " << quarlix::Config::VERSION << "\n";
+    return 0;
+  }
+  if (command == "rebuild") {
+    std::vector<std::string> files;
+    bool options_done = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (!options_done && a == "--") {
+        options_done = true;
+      } else if (!options_done && a.size() > 1 && a[0] == '-') {
+        return usage_error("unknown option: " + a);
+      } else {
+        files.push_back(a);
+      }
+    }
+    if (files.size() != 1) return usage_error("rebuild takes exactly one SETTINGS_FILE");
+    quarlix::weightpack::build::run(files[0]);
+    std::cout.flush();
     return 0;
   }
   if (command != "compile") return usage_error("unknown command: " + command);
