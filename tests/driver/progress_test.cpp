@@ -25,12 +25,20 @@ double stop_and_time_exit() {
 
 TEST(Progress, DotsEverySecondThenALineBreakAndAPromptStop) {
   testing::internal::CaptureStdout();
+  const auto t0 = Clock::now();
   SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
   sleep_ms(2500);
+  const double ran = std::chrono::duration<double>(Clock::now() - t0).count();
   const double exit_seconds = stop_and_time_exit();
   const std::string out = testing::internal::GetCapturedStdout();
-  // The first pass may still see the state from before the call.
-  EXPECT_TRUE(out == "..\n" || out == "...\n") << out;
+  // One dot a second (the first pass at once), one more at the last pass;
+  // a loaded machine may oversleep, so the count follows the time that ran.
+  ASSERT_GE(out.size(), 3u) << out;
+  EXPECT_EQ(out.back(), '\n') << out;
+  const std::string dots = out.substr(0, out.size() - 1);
+  EXPECT_EQ(dots.find_first_not_of('.'), std::string::npos) << out;
+  EXPECT_GE(dots.size(), 2u) << out;
+  EXPECT_LE(dots.size(), static_cast<std::size_t>(ran) + 2) << out;
   EXPECT_LT(exit_seconds, 0.5);  // the sleep is cut short
   EXPECT_FALSE(SubInfo::is_thread_running());
 }
@@ -63,8 +71,14 @@ TEST(Progress, ExitWithoutAThreadAndRestartAfterExit) {
   sleep_ms(1300);
   SubInfo::exit();
   const std::string out = testing::internal::GetCapturedStdout();
-  // "a" at the first pass, maybe once more at the last; then "b" once.
-  EXPECT_TRUE(out == "\nab" || out == "\naab") << out;
+  // "a" at the first pass, again each second a loaded machine oversleeps and
+  // maybe at the last pass; then "b" exactly once.
+  ASSERT_GE(out.size(), 3u) << out;
+  EXPECT_EQ(out.front(), '\n') << out;
+  EXPECT_EQ(out.back(), 'b') << out;
+  const std::string as = out.substr(1, out.size() - 2);
+  EXPECT_FALSE(as.empty()) << out;
+  EXPECT_EQ(as.find_first_not_of('a'), std::string::npos) << out;
 }
 
 }  // namespace

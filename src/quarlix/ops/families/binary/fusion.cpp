@@ -1,0 +1,105 @@
+// Fusion of an Add or an NCHW BiasAdd into the NCHW convolution before it:
+// the two become one OpsConv2DAdd, whose command convolves and adds the
+// per-channel values in one step.
+//
+// A fusion is made only when the merged op computes exactly what the two
+// ops did: the convolution feeds nothing but the addition (one edge, no
+// aliases, which would otherwise lose their data when the convolution
+// leaves the op list) and the addend holds one value per output channel.
+#include <string>
+
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/families/binary/binary_ops.h"
+#include "quarlix/ops/families/conv/conv_ops.h"
+#include "quarlix/support/shape.h"
+
+namespace quarlix {
+
+namespace {
+
+const std::string kNHWC = "NHWC";
+const std::string kNCHW = "NCHW";
+
+// The convolution `op` is, or null when it is none: an op of type "Conv2D"
+// and of the convolution class.
+const OpsConv2D* as_conv(const OpPtr& op) {
+  if (!op || op->type() != "Conv2D") return nullptr;
+  return dynamic_cast<const OpsConv2D*>(op.get());
+}
+
+// Why `add` (reading `conv` and `addend`) cannot be fused safely; empty
+// when it can.
+std::string fusion_obstacle(const OpsBase& add, const OpPtr& conv, const OpPtr& addend) {
+  if (conv->_output_ops.size() != 1 || conv->_output_ops[0].get() != &add)
+    return "the convolution " + conv->name() + " has other consumers";
+  if (!conv->_ops_ref_self.empty()) return "the convolution " + conv->name() + " has aliases";
+  const std::optional<Shape>& conv_shape = conv->shape();
+  if (!conv_shape || conv_shape->size() != 4) return "the convolution " + conv->name() + " has no 4-D result";
+  const std::optional<Shape>& addend_shape = addend->shape();
+  if (!addend_shape || numerics::get_shape_num(*addend_shape) != (*conv_shape)[1])
+    return "the addend " + addend->name() + " does not hold one value per output channel";
+  if (!add.shape() || *add.shape() != *conv_shape)
+    return "the addition's result has another shape than the convolution's";
+  return "";
+}
+
+// The merged op in place of `conv` and `add`, placed right after `add`.
+std::pair<OpPtr, OpList> fuse(const OpPtr& conv, const OpPtr& add) {
+  if (!conv) throw CompileError("[BUG] op " + add->name() + " merged without a convolution");
+  OpList material_ops{conv, add};
+  auto merged = make_op<OpsConv2DAdd>(add->name() + "(merged)", nullptr);
+  merged->init(material_ops, add, opvocab::AFTER);
+  return {merged, material_ops};
+}
+
+}  // namespace
+
+bool OpsAdd::can_be_merged() {
+  if (_input_ops.size() != 2) return false;
+  OpPtr conv;
+  OpPtr other;
+  if (as_conv(_input_ops[0])) {
+    conv = _input_ops[0];
+    other = _input_ops[1];
+  } else if (as_conv(_input_ops[1])) {
+    conv = _input_ops[1];
+    other = _input_ops[0];
+  } else {
+    return false;
+  }
+  const std::optional<std::string>& conv_format = as_conv(conv)->_data_format;
+  if (conv_format && *conv_format == kNHWC) return false;
+  const std::optional<Shape>& other_shape = other->shape();
+  if (!other_shape || (other_shape->size() != 3 && other_shape->size() != 4)) return false;
+  if (!other->content_prepared()) return false;
+  if ((*other_shape)[1] != 1 || (*other_shape)[2] != 1) return false;
+  if (!fusion_obstacle(*this, conv, other).empty()) return false;
+  _conv2d_op = conv;
+  _other_op = other;
+  return true;
+}
+
+std::pair<OpPtr, OpList> OpsAdd::merge() { return fuse(_conv2d_op, self()); }
+
+bool OpsBiasAdd::can_be_merged() {
+  if (!_data_format || *_data_format != kNCHW) return false;
+  if (_input_ops.size() != 2 || !as_conv(_input_ops[0])) throw CompileError("[BUG] NCHW bias_add OP must behind Conv2D");
+  const OpPtr conv = _input_ops[0];
+  const OpPtr bias = _input_ops[1];
+  const std::optional<std::string>& conv_format = as_conv(conv)->_data_format;
+  if (!conv_format || *conv_format != kNCHW) throw CompileError("[BUG] conv2d data_format error");
+  if (!bias->content_prepared()) throw CompileError("[BUG] bias must be Const");
+  const std::string obstacle = fusion_obstacle(*this, conv, bias);
+  if (!obstacle.empty())
+    throw CompileError("[ERROR] BiasAdd " + _name +
+                       ": an NCHW bias addition runs only fused into the convolution before it, and it cannot be "
+                       "fused: " +
+                       obstacle);
+  _conv2d_op = conv;
+  _other_op = bias;
+  return true;
+}
+
+std::pair<OpPtr, OpList> OpsBiasAdd::merge() { return fuse(_conv2d_op, self()); }
+
+}  // namespace quarlix

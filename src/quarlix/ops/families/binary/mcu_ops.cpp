@@ -1,0 +1,174 @@
+// The two-input ops the MCU carries out (logic, comparisons, squared
+// difference; the divisions build on them in div_ops.cpp) and LogicalNot.
+#include <string>
+#include <vector>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/ops/families/binary/binary_ops.h"
+#include "quarlix/ops/families/binary/binary_util.h"
+#include "quarlix/support/shape.h"
+
+namespace quarlix {
+
+using namespace quarlix::cmdlink;
+using binops::arranged_value;
+using binops::shape_of;
+
+// ------------------------------------------------------------------ OpsMcuTwoInputs
+
+OpsMcuTwoInputs::OpsMcuTwoInputs(std::string name, const AttrMap* attrs, std::string type, std::string_view device)
+    : OpsBase(std::move(name), attrs) {
+  _input_num = 2;
+  _device = std::string(device);
+  set_type(std::move(type));
+}
+
+bool OpsMcuTwoInputs::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] McuTwoInputs input_ops error!");
+  const Shape& s0 = shape_of(*this, *_input_ops[0]);
+  const Shape& s1 = shape_of(*this, *_input_ops[1]);
+  const Shape shape = numerics::get_broadcast_shape(s0, s1);
+  const int64_t size = binops::device_bytes(shape);
+  _shape = shape;
+  if (numerics::need_broadcast(s0, shape) || numerics::need_broadcast(s1, shape))
+    _device = std::string(opvocab::CPU_NPU);
+  _size = size;
+  return true;
+}
+
+void OpsMcuTwoInputs::prepare_content() {
+  if (!input_content_prepared(_input_ops)) return;
+  NdArray (*fold)(const NdArray&, const NdArray&) = nullptr;
+  if (_type == "Less")
+    fold = nd::less;
+  else if (_type == "Equal")
+    fold = nd::equal;
+  else if (_type == "Div" || _type == "RealDiv")
+    fold = nd::divide;
+  else if (_type == "LogicalAnd")
+    fold = nd::logical_and;
+  else if (_type == "LogicalOr")
+    fold = nd::logical_or;
+  else if (_type == "LogicalXor")
+    fold = nd::logical_xor;
+  else
+    throw CompileError("[BUG] McuTwoInputs op " + _name + " of type " + _type + " has no folding");
+  const NdArray x = arranged_value(*this, *_input_ops[0]);
+  const NdArray y = arranged_value(*this, *_input_ops[1]);
+  _value = fold(x, y).flatten();
+  _update_prepared_info();
+}
+
+void OpsMcuTwoInputs::_calc_common_addr(int need_append) {
+  const Addr addr = _get_addr();
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  const int64_t npu_offs = addr.npu;
+  int64_t cpu_common_offs = addr.common;
+  if (_input_ops.size() != 2) throw CompileError("[BUG] McuTwoInputs input_ops error!");
+  const OpsBase& input_op0 = *_input_ops[0];
+  const OpsBase& input_op1 = *_input_ops[1];
+  int64_t input_addr0 = input_op0.cpu_addr();
+  int64_t input_addr1 = input_op1.cpu_addr();
+  const Shape& out_shape = shape_of(*this, *this);
+  const int64_t output_num = numerics::get_shape_num(out_shape);
+  const int64_t fs = Config::FLOAT_SIZE;
+
+  int64_t cpu_extra_size = 0;
+  int64_t need_broadcast_attr = 0;
+  if (numerics::need_broadcast(shape_of(*this, input_op0), out_shape)) {
+    cpu_extra_size += output_num * fs;
+    input_addr0 = cpu_common_offs;
+    cpu_common_offs += output_num * fs;
+    need_broadcast_attr |= 0x10000;
+  }
+  if (numerics::need_broadcast(shape_of(*this, input_op1), out_shape)) {
+    cpu_extra_size += output_num * fs;
+    input_addr1 = cpu_common_offs;
+    cpu_common_offs += output_num * fs;
+    need_broadcast_attr |= 0x1;
+  }
+  _priv_attr = {need_broadcast_attr, input_addr0, input_addr1};
+
+  CmdContent content = binops::placement(*this, npu_offs, need_append);
+  const int64_t content_size = binops::written(zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0), *this, "MCU");
+
+  int64_t cpu_size = 0;
+  int64_t cpu_common_size = 0;
+  if (binops::in_output_region(*this)) {
+    cpu_common_size = cpu_extra_size;
+    cpu_size = _size;
+  } else {
+    cpu_common_size = cpu_extra_size + _size;
+    cpu_size = cpu_common_size;
+  }
+  // The MCU works element by element in place: the result starts where the
+  // first broadcast buffer does.
+  _cpu_addr = addr.data;
+  _npu_addr = _npu_start_addr;
+  _set_addr(cpu_size, cpu_common_size, content_size);
+}
+
+// ------------------------------------------------------------------ members
+
+OpsLogicalAnd::OpsLogicalAnd(std::string name, const AttrMap* attrs)
+    : OpsMcuTwoInputs(std::move(name), attrs, "LogicalAnd", opvocab::CPU) {}
+
+OpsLogicalOr::OpsLogicalOr(std::string name, const AttrMap* attrs)
+    : OpsMcuTwoInputs(std::move(name), attrs, "LogicalOr", opvocab::CPU) {}
+
+OpsLogicalXor::OpsLogicalXor(std::string name, const AttrMap* attrs)
+    : OpsMcuTwoInputs(std::move(name), attrs, "LogicalXor", opvocab::CPU) {}
+
+OpsLess::OpsLess(std::string name, const AttrMap* attrs)
+    : OpsMcuTwoInputs(std::move(name), attrs, "Less", opvocab::CPU) {}
+
+OpsEqual::OpsEqual(std::string name, const AttrMap* attrs)
+    : OpsMcuTwoInputs(std::move(name), attrs, "Equal", opvocab::NPU) {}
+
+OpsSquaredDifference::OpsSquaredDifference(std::string name, const AttrMap* attrs)
+    : OpsMcuTwoInputs(std::move(name), attrs, "SquaredDifference", opvocab::NPU) {}
+
+void OpsSquaredDifference::prepare_content() {}
+
+// ------------------------------------------------------------------ LogicalNot
+
+OpsLogicalNot::OpsLogicalNot(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  _device = std::string(opvocab::CPU);
+  set_type("LogicalNot");
+}
+
+bool OpsLogicalNot::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (_input_ops.empty()) throw CompileError("[ERROR] LogicalNot " + _name + " has no input");
+  const Shape shape = shape_of(*this, *_input_ops[0]);
+  const int64_t size = binops::device_bytes(shape);
+  _shape = shape;
+  _size = size;
+  return true;
+}
+
+void OpsLogicalNot::prepare_content() {
+  if (!input_content_prepared(_input_ops)) return;
+  const OpValue& v = _input_ops[0]->value();
+  if (!v) throw CompileError("[BUG] LogicalNot " + _name + ": input " + _input_ops[0]->name() + " has no value");
+  _value = nd::logical_not(v->flatten());
+  _update_prepared_info();
+}
+
+void OpsLogicalNot::_calc_common_addr(int need_append) { _calc_mcu_addr(need_append); }
+
+QUARLIX_REGISTER_OP("LogicalAnd", OpsLogicalAnd);
+QUARLIX_REGISTER_OP("LogicalOr", OpsLogicalOr);
+QUARLIX_REGISTER_OP("LogicalXor", OpsLogicalXor);
+QUARLIX_REGISTER_OP("Less", OpsLess);
+QUARLIX_REGISTER_OP("Equal", OpsEqual);
+QUARLIX_REGISTER_OP("SquaredDifference", OpsSquaredDifference);
+QUARLIX_REGISTER_OP("LogicalNot", OpsLogicalNot);
+
+}  // namespace quarlix

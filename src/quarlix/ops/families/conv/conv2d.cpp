@@ -1,0 +1,437 @@
+// OpsConv2D: attributes, shape, expansion into a layout converter, the filter
+// layout, the padding hand-off and the command writer shared with the merged
+// convolution.
+#include <cmath>
+#include <iostream>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/ops/families/conv/conv_ops.h"
+#include "quarlix/ops/families/conv/conv_util.h"
+#include "quarlix/support/numerics.h"
+#include "quarlix/support/shape.h"
+#include "quarlix/support/typetable.h"
+#include "quarlix/tfcompat/tensor.h"
+
+namespace quarlix {
+
+using convops::input;
+using convops::need_shape;
+
+namespace {
+
+constexpr std::string_view SAME = "SAME";
+constexpr std::string_view VALID = "VALID";
+constexpr std::string_view NHWC = "NHWC";
+constexpr std::string_view NCHW = "NCHW";
+
+Value ints_value(const std::vector<int64_t>& v) {
+  Sequence s;
+  for (int64_t x : v) s.emplace_back(x);
+  return Value(std::move(s));
+}
+
+std::vector<int64_t> value_ints(const Value& v) {
+  std::vector<int64_t> out;
+  for (const Value& x : v.as_seq()) out.push_back(x.as_int());
+  return out;
+}
+
+// Output extent of one axis: in / s rounded up ("SAME"), or
+// (in - f + 1) / s rounded up ("VALID"); a negative extent is refused.
+int64_t out_extent(const OpsBase& op, bool same, int64_t in, int64_t f, int64_t s) {
+  if (s == 0) throw CompileError("float division");
+  const double q = same ? static_cast<double>(in) / static_cast<double>(s)
+                        : static_cast<double>(in - f + 1) / static_cast<double>(s);
+  const auto out = static_cast<int64_t>(std::ceil(q));
+  if (out < 0)
+    throw CompileError("[ERROR] " + op.type() + " " + op.name() + ": the filter of " + std::to_string(f) +
+                       " does not fit an input extent of " + std::to_string(in));
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- set-up
+
+OpsConv2D::OpsConv2D(std::string name, const AttrMap* attrs, NoParse) : OpsPadBase(std::move(name), attrs) {}
+
+OpsConv2D::OpsConv2D(std::string name, const AttrMap* attrs) : OpsPadBase(std::move(name), attrs) {
+  _input_num = 2;
+  _device = opvocab::NPU;
+  set_type("Conv2D");
+  _parse_attrs();
+  _need_ds_padding_copy = false;
+}
+
+void OpsConv2D::_parse_attrs() {
+  try {
+    _padding = convops::attr_bytes(_attrs, "padding");
+    _strides = convops::attr_ints(_attrs, "strides");
+    _data_format = convops::attr_bytes(_attrs, "data_format");
+    _extra_attr["padding"] = Value(*_padding);
+    _extra_attr["strides"] = ints_value(*_strides);
+    _extra_attr["data_format"] = Value(*_data_format);
+  } catch (const std::exception& e) {
+    std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
+  }
+  // Not one of the convolution's settings: a dilated convolution cannot be
+  // compiled and is refused by gen_shape.
+  try {
+    _dilations = convops::attr_ints_opt(_attrs, "dilations");
+  } catch (const std::exception&) {
+    _dilations.reset();
+  }
+}
+
+bool OpsConv2D::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (_input_ops.size() != static_cast<std::size_t>(_input_num)) throw CompileError("[ERROR] input num error");
+  const Shape& data = need_shape(*this, *_input_ops[0]);
+  const Shape& filt = need_shape(*this, *_input_ops[1]);
+  if (data.size() != 4) throw CompileError("[ERROR] input0 shape error");
+  if (filt.size() != 4) throw CompileError("[ERROR] input1 shape error");
+  const std::string head = "[ERROR] Conv2D " + _name + ": ";
+  if (!_data_format) throw CompileError(head + "attribute data_format missing");
+  const bool nhwc = *_data_format == NHWC;
+  if (!nhwc && *_data_format != NCHW)
+    throw CompileError(head + "data format " + convops::bytes_text(*_data_format) + " is not supported");
+  if (!_strides) throw CompileError(head + "attribute strides missing");
+  if (_strides->size() != 4) throw CompileError(head + "strides " + convops::list_text(*_strides) + " must have 4 entries");
+  if (!_padding) throw CompileError(head + "attribute padding missing");
+  const bool same = *_padding == SAME;
+  if (!same && *_padding != VALID)
+    throw CompileError(head + "padding " + convops::bytes_text(*_padding) + " is not supported");
+  if (_dilations)
+    for (int64_t d : *_dilations)
+      if (d != 1) throw CompileError(head + "dilations " + convops::list_text(*_dilations) + " are not supported");
+
+  const int64_t channel = nhwc ? data[3] : data[1];
+  if (channel != filt[2]) throw CompileError("[ERROR] in channel error");
+  const int64_t in_height = nhwc ? data[1] : data[2];
+  const int64_t in_width = nhwc ? data[2] : data[3];
+  const int64_t in_channel = channel;
+  const int64_t out_channel = filt[3];
+  const int64_t s_height = nhwc ? (*_strides)[1] : (*_strides)[2];
+  const int64_t s_width = nhwc ? (*_strides)[2] : (*_strides)[3];
+  if (s_height < 0 || s_width < 0) throw CompileError(head + "negative strides " + convops::list_text(*_strides));
+  const int64_t filter_height = filt[0];
+  const int64_t filter_width = filt[1];
+
+  const int64_t out_height = out_extent(*this, same, in_height, filter_height, s_height);
+  const int64_t out_width = out_extent(*this, same, in_width, filter_width, s_width);
+  int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+  if (same) {
+    const int64_t along_h = std::max<int64_t>(0, (out_height - 1) * s_height + filter_height - in_height);
+    const int64_t along_w = std::max<int64_t>(0, (out_width - 1) * s_width + filter_width - in_width);
+    pad_top = along_h / 2;
+    pad_bottom = along_h - pad_top;
+    pad_left = along_w / 2;
+    pad_right = along_w - pad_left;
+  }
+  const Shape shape = nhwc ? Shape{data[0], out_height, out_width, out_channel}
+                           : Shape{data[0], out_channel, out_height, out_width};
+  const int64_t size = numerics::get_shape_num(shape) * Config::FLOAT_SIZE;
+
+  _nhwc = nhwc ? 1 : 0;
+  _pad_top = pad_top;
+  _pad_bottom = pad_bottom;
+  _pad_left = pad_left;
+  _pad_right = pad_right;
+  _shape = shape;
+  _size = size;
+  if (in_channel > 1 && nhwc)
+    _device = opvocab::CPU_NPU;
+  else if (same)
+    _need_ds_padding_copy = true;
+  if (out_channel > 1 && nhwc) _need_expand = true;
+  _extra_info = convops::bytes_text(*_data_format) + ", strides: " + convops::list_text(*_strides) + ", " +
+                convops::bytes_text(*_padding);
+  _extra_attr["pad_top"] = Value(_pad_top);
+  _extra_attr["pad_bottom"] = Value(_pad_bottom);
+  _extra_attr["pad_left"] = Value(_pad_left);
+  _extra_attr["pad_right"] = Value(_pad_right);
+  _extra_attr["extra_info"] = Value(_extra_info);
+  _extra_attr["need_ds_padding_copy"] = Value(_need_ds_padding_copy);
+  return true;
+}
+
+void OpsConv2D::prepare_content() {}
+
+std::optional<OpList> OpsConv2D::zv_expand_ops() {
+  auto new_op = make_op<OpsConv2D_1>(_name, _attrs);
+  const OpList consumers = _output_ops;
+  new_op->init(OpList{self()}, consumers, self(), opvocab::AFTER);
+  _need_expand = false;
+  return OpList{new_op};
+}
+
+// ---------------------------------------------------------------- filter and hand-off
+
+std::vector<double> OpsConv2D::filter_transfer(const OpsBase& filter_op, const std::vector<int64_t>& new_shape) const {
+  const Shape& fs = need_shape(*this, filter_op);
+  if (fs.size() != 4) throw CompileError("[ERROR] input1 shape error");
+  const int64_t h = fs[0], w = fs[1], in = fs[2], o = fs[3];
+  const OpValue& value = filter_op.value();
+  if (!value)
+    throw CompileError("[ERROR] " + _type + " " + _name + ": filter " + filter_op.name() + " has no compile-time value");
+  const std::vector<double> v = value->to_doubles();
+  if (static_cast<int64_t>(v.size()) != h * w * in * o || new_shape.size() != 4 ||
+      new_shape[0] * new_shape[1] * new_shape[2] * new_shape[3] != h * w * in * o)
+    throw CompileError("[ERROR] " + _type + " " + _name + ": filter " + filter_op.name() + " holds " +
+                       std::to_string(v.size()) + " values for the shape " + convops::list_text(fs));
+  std::vector<double> out;
+  out.reserve(v.size());
+  for (int64_t oi = 0; oi < o; ++oi)
+    for (int64_t ii = 0; ii < in; ++ii)
+      for (int64_t hi = 0; hi < h; ++hi)
+        for (int64_t wi = 0; wi < w; ++wi) out.push_back(v[static_cast<std::size_t>(((hi * w + wi) * in + ii) * o + oi)]);
+  return out;
+}
+
+std::vector<int64_t> OpsConv2D::padding_optimize() {
+  if (!_need_ds_padding_copy) return {};
+  const Shape& data = need_shape(*this, *input(*this, 0));
+  if (data.size() != 4 || !_data_format || (*_data_format != NHWC && *_data_format != NCHW)) return {};
+  _need_ds_padding_copy = false;
+  const bool nhwc = *_data_format == NHWC;
+  const int64_t h = nhwc ? data[1] : data[2];
+  const int64_t w = nhwc ? data[2] : data[3];
+  return {h + _pad_top + _pad_bottom, w + _pad_left + _pad_right, _pad_top, _pad_left};
+}
+
+// ---------------------------------------------------------------- commands
+
+void OpsConv2D::_calc_common_addr(int need_append) { emit_convolution(need_append, nullptr); }
+
+void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
+  const bool merged = add_op != nullptr;
+  const OpPtr& data_op = input(*this, 0);
+  const OpPtr& filter_op = input(*this, 1);
+  if (!filter_op->content_prepared() || filter_op->output_ops().size() != 1)
+    throw CompileError(merged ? "[ERROR] Conv2DAdd input1 must be prepared" : "[ERROR] Conv2D input op1 must be prepared");
+
+  const std::string head = "[ERROR] " + _type + " " + _name + ": ";
+  const Shape& data_shape = need_shape(*this, *data_op);
+  const Shape& filter_src = need_shape(*this, *filter_op);
+  if (data_shape.size() != 4 || !_shape || _shape->size() != 4) throw CompileError(head + "input shape error");
+  if (filter_src.size() != 4) throw CompileError("[ERROR] input1 shape error");
+  if (!_strides || _strides->size() != 4) throw CompileError(head + "strides must have 4 entries");
+  if (!_data_format) throw CompileError(head + "attribute data_format missing");
+  const bool nhwc = *_data_format == NHWC;
+
+  const Addr addr = _get_addr();
+  const int64_t cpu_offs = addr.data;
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  int64_t npu_offs = _npu_start_addr;
+  const int64_t cpu_common_offs = _cpu_start_addr;
+
+  std::vector<int64_t> input_shape = nhwc ? convops::nhwc_to_nchw(data_shape) : data_shape;
+  const std::vector<int64_t> output_shape = nhwc ? convops::nhwc_to_nchw(*_shape) : *_shape;
+  const std::vector<int64_t> strides_shape = nhwc ? convops::nhwc_to_nchw(*_strides) : *_strides;
+  std::vector<int64_t> add_shape;
+  if (merged) {
+    add_shape = need_shape(*this, *input(*this, 2));
+    if (add_shape.size() == 1) add_shape = {add_shape[0], 1, 1};
+  }
+  const std::vector<int64_t> filter_shape = {filter_src[3], filter_src[2], filter_src[0], filter_src[1]};
+
+  const int64_t kh = filter_shape[2], kw = filter_shape[3];
+  if (kh < 2 || kh > 11 || kw < 2 || kw > 11)
+    throw CompileError(std::string(merged ? "[ERROR] Conv2DAdd" : "[ERROR] Conv2D") +
+                       " can't support filter shape: " + convops::list_text(filter_shape));
+
+  const int64_t batch = input_shape[0];
+  const int64_t in_channel = input_shape[1];
+  const std::vector<double> filter_value = filter_transfer(*filter_op, filter_shape);
+  const std::vector<double> filter_hard_value = numerics::float32_to_floattype(filter_value);
+  DeviceValue add_value;
+  if (merged) {
+    add_value = input(*this, 2)->hard_value();
+    // One addend value per output channel is what the command adds.
+    if (static_cast<int64_t>(add_value.size()) != filter_shape[0])
+      throw CompileError("[BUG] Conv2DAdd " + _name + ": the addend holds " + std::to_string(add_value.size()) +
+                         " values for " + std::to_string(filter_shape[0]) + " output channels");
+  }
+
+  const int64_t e = Config::FLOAT_SIZE;
+  const int64_t padded_h = input_shape[2] + _pad_top + _pad_bottom;
+  const int64_t padded_w = input_shape[3] + _pad_left + _pad_right;
+  int64_t cpu_extra_size = 0;
+  int64_t pre_content_size = 0;
+  uint32_t input_addr_type;
+  int64_t input_addr;
+  if (_device == opvocab::CPU_NPU) {
+    _priv_attr = {_nhwc.value_or(0), _pad_top, _pad_bottom, _pad_left, _pad_right, cpu_common_offs};
+    cpu_extra_size = batch * in_channel * padded_h * padded_w * e;
+    cmdlink::CmdContent content{convops::addr32(npu_offs, "NPU offset"), need_append, &_tail_cmd_offset};
+    pre_content_size =
+        convops::written(cmdlink::zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0), *this, "MCU");
+    npu_offs += pre_content_size;
+    input_addr_type = cmdlink::CPU_COMMON_ADDR;
+    input_addr = cpu_common_offs;
+    need_append = 1;
+  } else if (_need_ds_padding_copy) {
+    cpu_extra_size = batch * in_channel * padded_h * padded_w * e;
+    const AddrDict addr_dict = {{"INPUT_ADDR_TYPE", data_op->cpu_addr_type()},
+                                {"INPUT_ADDR", data_op->cpu_addr()},
+                                {"OUTPUT_ADDR_TYPE", cmdlink::CPU_COMMON_ADDR},
+                                {"OUTPUT_ADDR", cpu_common_offs},
+                                {"OUTPUT_SIZE", cpu_extra_size}};
+    pre_content_size = _padding_copy(addr_dict, npu_offs, input_shape, need_append);
+    input_addr_type = cmdlink::CPU_COMMON_ADDR;
+    input_addr = cpu_common_offs;
+    npu_offs += pre_content_size;
+    need_append = 1;
+  } else {
+    input_addr_type = static_cast<uint32_t>(data_op->cpu_addr_type());
+    input_addr = data_op->cpu_addr();
+  }
+
+  int64_t output_start_addr, cpu_size, cpu_common_size;
+  if (_cpu_addr_type == cmdlink::CPU_OUT_ADDR) {
+    output_start_addr = cpu_offs;
+    cpu_size = _size;
+    cpu_common_size = cpu_extra_size;
+  } else {
+    output_start_addr = cpu_common_offs + cpu_extra_size;
+    cpu_size = cpu_extra_size + _size;
+    cpu_common_size = cpu_extra_size + _size;
+  }
+  _size += cpu_extra_size;
+  if (_padding && *_padding == SAME) {
+    input_shape[2] = padded_h;
+    input_shape[3] = padded_w;
+  }
+
+  cmdlink::CmdArray4D in{input_addr_type, convops::addr32(input_addr, "CPU address"), {}, nullptr};
+  convops::fill_dims(in.dims, input_shape, "input dims");
+  cmdlink::DeviceArray filter_data(filter_hard_value);
+  cmdlink::CmdArray4D filter{cmdlink::NPU_ADDR, -1, {}, filter_data.data()};
+  convops::fill_dims(filter.dims, filter_shape, "filter dims");
+  int32_t strides_dims[4];
+  convops::fill_dims(strides_dims, strides_shape, "strides");
+  cmdlink::CmdArray4D out{static_cast<uint32_t>(_cpu_addr_type), convops::addr32(output_start_addr, "CPU address"), {},
+                          nullptr};
+  convops::fill_dims(out.dims, output_shape, "output dims");
+  cmdlink::CmdContent content{convops::addr32(npu_offs, "NPU offset"), need_append, &_tail_cmd_offset};
+  int64_t content_size;
+  if (merged) {
+    cmdlink::DeviceArray add_data(add_value);
+    cmdlink::CmdArray4D addend{cmdlink::NPU_ADDR, -1, {}, add_data.data()};
+    convops::fill_dims(addend.dims, add_shape, "addend dims");
+    content_size = convops::written(cmdlink::zvnet_conv2d_add(&in, &filter, strides_dims, &addend, &out, &content),
+                                    *this, "convolution");
+  } else {
+    content_size =
+        convops::written(cmdlink::zvnet_conv2d(&in, &filter, strides_dims, &out, &content), *this, "convolution");
+  }
+  _cpu_addr = output_start_addr;
+  _npu_addr = _npu_start_addr;
+  _set_addr(cpu_size, cpu_common_size, content_size + pre_content_size);
+}
+
+// ---------------------------------------------------------------- merged convolution
+
+OpsConv2DAdd::OpsConv2DAdd(std::string name, const AttrMap* attrs) : OpsConv2D(std::move(name), attrs, NoParse{}) {
+  _input_num = 3;
+  _device = opvocab::NPU;
+  set_type("Conv2DAdd");
+}
+
+void OpsConv2DAdd::init(const OpList& material_ops, const OpPtr& relative_op, std::string_view position) {
+  if (material_ops.size() < 2)
+    throw CompileError("[BUG] Conv2DAdd " + _name + ": material ops must be [convolution, addition]");
+  const OpPtr conv2d_op = material_ops[0];
+  const OpPtr add_op = material_ops[1];
+  const Value need_copy = conv2d_op->extra_attr("need_ds_padding_copy");
+  _need_ds_padding_copy = need_copy.is_bool() && need_copy.as_bool();
+  auto int_of = [&](const char* key) {
+    const Value v = conv2d_op->extra_attr(key);
+    return v.is_int() ? v.as_int() : 0;
+  };
+  _pad_top = int_of("pad_top");
+  _pad_bottom = int_of("pad_bottom");
+  _pad_left = int_of("pad_left");
+  _pad_right = int_of("pad_right");
+  const Value padding = conv2d_op->extra_attr("padding");
+  if (padding.is_str()) _padding = padding.as_str();
+  const Value strides = conv2d_op->extra_attr("strides");
+  if (strides.is_seq()) _strides = value_ints(strides);
+  const Value data_format = conv2d_op->extra_attr("data_format");
+  if (data_format.is_str()) _data_format = data_format.as_str();
+  const Value extra_info = conv2d_op->extra_attr("extra_info");
+  if (extra_info.is_str()) _extra_info = extra_info.as_str();
+
+  replace_ref_target_op(conv2d_op);
+  // The addition's aliases read the addition's result, which this op now
+  // delivers: they alias this op from here on.
+  OpPtr me = self();
+  for (const OpPtr& alias : add_op->_ops_ref_self) {
+    alias->_ref_op = me;
+    _ops_ref_self.push_back(alias);
+  }
+  add_op->_ops_ref_self = OpList();
+
+  gen_op_id(relative_op, position);
+  insert(conv2d_op, add_op);
+  gen_shape(add_op);
+  prepare_content(add_op);
+}
+
+void OpsConv2DAdd::insert(const OpPtr& conv2d_op, const OpPtr& add_op) {
+  OpPtr me = self();
+  OpList inputs = conv2d_op->_input_ops;
+  OpList addends;
+  for (const OpPtr& in : add_op->_input_ops)
+    if (in->type() != "Conv2D") {
+      inputs.push_back(in);
+      addends.push_back(in);
+    }
+  OpList outputs = add_op->_output_ops;
+  _input_ops = inputs;
+  _output_ops = outputs;
+  for (const OpPtr& producer : conv2d_op->_input_ops)
+    for (OpPtr& entry : producer->_output_ops)
+      if (entry.get() == conv2d_op.get()) entry = me;
+  for (const OpPtr& producer : addends)
+    for (OpPtr& entry : producer->_output_ops)
+      if (entry.get() == add_op.get()) entry = me;
+  for (const OpPtr& consumer : _output_ops)
+    for (OpPtr& slot : consumer->_input_ops)
+      if (slot.get() == add_op.get()) slot = me;
+}
+
+bool OpsConv2DAdd::gen_shape(const OpPtr& add_op) {
+  if (!_input_op_shape_prepared()) return false;
+  if (!add_op->shape()) return false;
+  _shape = *add_op->shape();
+  _size = numerics::get_shape_num(*_shape) * Config::FLOAT_SIZE;
+  return true;
+}
+
+bool OpsConv2DAdd::gen_shape() {
+  if (_shape) return true;
+  throw CompileError("[BUG] Conv2DAdd " + _name + " is shaped only when it is merged");
+}
+
+void OpsConv2DAdd::prepare_content(const OpPtr& add_op) {
+  _content_prepared = add_op->content_prepared();
+  _value = add_op->value();
+}
+
+void OpsConv2DAdd::prepare_content() {}
+
+std::optional<OpList> OpsConv2DAdd::zv_expand_ops() { return std::nullopt; }
+
+void OpsConv2DAdd::_calc_common_addr(int need_append) {
+  if (_input_ops.size() < 3) throw CompileError("[BUG] Conv2DAdd " + _name + " has no addend");
+  emit_convolution(need_append, _input_ops[2]);
+}
+
+QUARLIX_REGISTER_OP("Conv2D", OpsConv2D);
+
+}  // namespace quarlix

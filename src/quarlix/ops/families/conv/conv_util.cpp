@@ -1,0 +1,78 @@
+#include "quarlix/ops/families/conv/conv_util.h"
+
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+#include "quarlix/support/memmap.h"
+#include "quarlix/tfcompat/tensor.h"
+
+namespace quarlix::convops {
+
+bool is_out_role(const OpsBase& op) {
+  return op.io_type() == opvocab::IO_OUT || op.io_type() == opvocab::IO_FAKE_OUT;
+}
+
+const OpPtr& input(const OpsBase& op, std::size_t i) {
+  if (i >= op._input_ops.size())
+    throw CompileError("[ERROR] " + op.type() + " " + op.name() + ": input " + std::to_string(i) + " missing");
+  return op._input_ops[i];
+}
+
+const Shape& need_shape(const OpsBase& user, const OpsBase& op) {
+  const std::optional<Shape>& s = op.shape();
+  if (!s) throw CompileError("[BUG] " + user.type() + " " + user.name() + ": input " + op.name() + " has no shape");
+  return *s;
+}
+
+namespace {
+const tensorflow::AttrValue& find_attr(const AttrMap* attrs, const char* key) {
+  if (attrs) {
+    auto it = attrs->find(key);
+    if (it != attrs->end()) return it->second;
+  }
+  throw tfcompat::TensorDecodeError("KeyError", key);
+}
+}  // namespace
+
+std::string attr_bytes(const AttrMap* attrs, const char* key) { return find_attr(attrs, key).s(); }
+
+std::vector<int64_t> attr_ints(const AttrMap* attrs, const char* key) {
+  const auto& l = find_attr(attrs, key).list().i();
+  return std::vector<int64_t>(l.begin(), l.end());
+}
+
+std::optional<std::vector<int64_t>> attr_ints_opt(const AttrMap* attrs, const char* key) {
+  if (!attrs || attrs->find(key) == attrs->end()) return std::nullopt;
+  return attr_ints(attrs, key);
+}
+
+bool attr_bool_or_false(const AttrMap* attrs, const char* key) {
+  if (!attrs) return false;
+  auto it = attrs->find(key);
+  return it != attrs->end() && it->second.b();
+}
+
+std::vector<int64_t> nhwc_to_nchw(const std::vector<int64_t>& v) {
+  if (v.size() != 4) throw CompileError("[BUG] NHWC list " + py::list_repr(v) + " has not 4 entries");
+  return {v[0], v[3], v[1], v[2]};
+}
+
+void fill_dims(int32_t (&dims)[4], const std::vector<int64_t>& v, const std::string& what) {
+  if (v.size() > 4) throw CompileError("[ERROR] " + what + " " + py::list_repr(v) + " has more than 4 entries");
+  for (int i = 0; i < 4; ++i)
+    dims[i] = static_cast<std::size_t>(i) < v.size() ? AddrManager::to_addr32(v[static_cast<std::size_t>(i)], what)
+                                                     : 0;
+}
+
+int64_t written(int32_t bytes, const OpsBase& op, const char* command) {
+  if (bytes <= 0)
+    throw CompileError("[BUG] op " + op.name() + ": the command library wrote no " + command + " command (result " +
+                       std::to_string(bytes) + ")");
+  return bytes;
+}
+
+int32_t addr32(int64_t v, const char* what) { return AddrManager::to_addr32(v, what); }
+
+std::string bytes_text(const std::string& b) { return py::bytes_repr(b); }
+std::string list_text(const std::vector<int64_t>& v) { return py::list_repr(v); }
+
+}  // namespace quarlix::convops

@@ -1,0 +1,81 @@
+// OpsMatMul: shape, folding and one NPU matrix product carrying the weights.
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/ops/families/conv/conv_ops.h"
+#include "quarlix/ops/families/conv/conv_util.h"
+#include "quarlix/support/shape.h"
+
+namespace quarlix {
+
+using convops::input;
+using convops::need_shape;
+
+OpsMatMul::OpsMatMul(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 2;
+  _device = opvocab::NPU;
+  set_type("MatMul");
+}
+
+bool OpsMatMul::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (_input_ops.size() != static_cast<std::size_t>(_input_num))
+    throw CompileError("[ERROR] MatMul input num of MatMul must be " + std::to_string(_input_num) + ", but it's " +
+                       std::to_string(_input_ops.size()));
+  // The operands are taken as stored; a transposed operand cannot be compiled.
+  if (convops::attr_bool_or_false(_attrs, "transpose_a") || convops::attr_bool_or_false(_attrs, "transpose_b"))
+    throw CompileError("[ERROR] MatMul " + _name + ": transpose_a/transpose_b is not supported");
+  const Shape& a = need_shape(*this, *_input_ops[0]);
+  const Shape& b = need_shape(*this, *_input_ops[1]);
+  if (a.size() != 2 || b.size() != 2 || a[1] != b[0]) throw CompileError("[ERROR] MatMul input_ops shape error!");
+  const Shape shape{a[0], b[1]};
+  _size = numerics::get_shape_num(shape) * Config::FLOAT_SIZE;
+  _shape = shape;
+  return true;
+}
+
+void OpsMatMul::prepare_content() {
+  if (!input_content_prepared(_input_ops)) return;
+  const OpsBase& a = *_input_ops[0];
+  const OpsBase& b = *_input_ops[1];
+  if (!a.value() || !b.value())
+    throw CompileError("[ERROR] MatMul " + _name + ": an input has no compile-time value");
+  _value = nd::matmul(a.value()->reshape(need_shape(*this, a)), b.value()->reshape(need_shape(*this, b))).flatten();
+  _update_prepared_info();
+}
+
+void OpsMatMul::_calc_common_addr(int need_append) {
+  const OpPtr& in0 = input(*this, 0);
+  const OpPtr& in1 = input(*this, 1);
+  const Addr addr = _get_addr();
+  const int64_t cpu_offs = addr.data;
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  const int64_t npu_offs = _npu_start_addr;
+  if (!in1->content_prepared()) throw CompileError("[ERROR] MatMul weight should be prepared!");
+  const Shape& a = need_shape(*this, *in0);
+  const Shape& b = need_shape(*this, *in1);
+  if (a.size() != 2 || b.size() != 2 || !_shape) throw CompileError("[ERROR] MatMul input_ops shape error!");
+  const DeviceValue& weights = in1->hard_value();
+  if (static_cast<int64_t>(weights.size()) != b[0] * b[1])
+    throw CompileError("[ERROR] MatMul " + _name + ": weight " + in1->name() + " holds " +
+                       std::to_string(weights.size()) + " values for the shape " + convops::list_text(b));
+  cmdlink::DeviceArray weight_data(weights);
+  cmdlink::CmdMatrix in{static_cast<uint32_t>(in0->cpu_addr_type()), convops::addr32(in0->cpu_addr(), "CPU address"),
+                        convops::addr32(a[0], "matrix rows"), convops::addr32(a[1], "matrix columns"), nullptr};
+  cmdlink::CmdMatrix w{cmdlink::NPU_ADDR, -1, convops::addr32(b[0], "matrix rows"),
+                       convops::addr32(b[1], "matrix columns"), weight_data.data()};
+  cmdlink::CmdMatrix out{static_cast<uint32_t>(_cpu_addr_type), convops::addr32(cpu_offs, "CPU address"),
+                         convops::addr32((*_shape)[0], "matrix rows"), convops::addr32((*_shape)[1], "matrix columns"),
+                         nullptr};
+  cmdlink::CmdContent content{convops::addr32(npu_offs, "NPU offset"), need_append, &_tail_cmd_offset};
+  const int64_t content_size = convops::written(cmdlink::zvnet_matmul(&in, &w, &out, &content), *this, "matrix product");
+  _cpu_addr = cpu_offs;
+  _npu_addr = _npu_start_addr;
+  _set_addr(_size, _size, content_size);
+}
+
+QUARLIX_REGISTER_OP("MatMul", OpsMatMul);
+
+}  // namespace quarlix

@@ -1,0 +1,208 @@
+// OpsMaxPool: attributes, shape, expansion into a layout converter and the
+// pooling command, with the padding hand-off into a convolution's input.
+#include <cmath>
+#include <iostream>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/ops/families/conv/conv_ops.h"
+#include "quarlix/ops/families/conv/conv_util.h"
+#include "quarlix/support/shape.h"
+#include "quarlix/tfcompat/tensor.h"
+
+namespace quarlix {
+
+using convops::input;
+using convops::need_shape;
+
+OpsMaxPool::OpsMaxPool(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  _device = opvocab::NPU;
+  set_type("MaxPool");
+  _parse_attrs();
+}
+
+void OpsMaxPool::_parse_attrs() {
+  try {
+    _padding = convops::attr_bytes(_attrs, "padding");
+    _ksize = convops::attr_ints(_attrs, "ksize");
+    _strides = convops::attr_ints(_attrs, "strides");
+    _data_format = convops::attr_bytes(_attrs, "data_format");
+  } catch (const std::exception& e) {
+    std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
+  }
+}
+
+bool OpsMaxPool::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (_input_ops.size() != static_cast<std::size_t>(_input_num)) throw CompileError("[ERROR] MaxPool input num error");
+  const Shape& s = need_shape(*this, *_input_ops[0]);
+  if (s.size() != 4) throw CompileError("[ERROR] MaxPool input0 shape error");
+  const std::string head = "[ERROR] MaxPool " + _name + ": ";
+  if (!_data_format) throw CompileError(head + "attribute data_format missing");
+  if (!_ksize) throw CompileError(head + "attribute ksize missing");
+  if (!_strides) throw CompileError(head + "attribute strides missing");
+  if (!_padding) throw CompileError(head + "attribute padding missing");
+  const bool nhwc = *_data_format == "NHWC";
+  if (!nhwc && *_data_format != "NCHW")
+    throw CompileError(head + "data format " + convops::bytes_text(*_data_format) + " is not supported");
+  const bool same = *_padding == "SAME";
+  if (!same && *_padding != "VALID")
+    throw CompileError(head + "padding " + convops::bytes_text(*_padding) + " is not supported");
+  if (_ksize->size() != 4 || _strides->size() != 4)
+    throw CompileError(head + "ksize " + convops::list_text(*_ksize) + " and strides " +
+                       convops::list_text(*_strides) + " must have 4 entries");
+
+  const std::size_t hi = nhwc ? 1 : 2, wi = nhwc ? 2 : 3;
+  const int64_t in_height = s[hi], in_width = s[wi], channel = nhwc ? s[3] : s[1];
+  const int64_t k_height = (*_ksize)[hi], k_width = (*_ksize)[wi];
+  const int64_t s_height = (*_strides)[hi], s_width = (*_strides)[wi];
+  if (k_height < 1 || k_width < 1 || s_height < 1 || s_width < 1)
+    throw CompileError(head + "window sizes and strides must be positive: ksize " + convops::list_text(*_ksize) +
+                       ", strides " + convops::list_text(*_strides));
+
+  int64_t out_height, out_width;
+  int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+  if (same) {
+    out_height = static_cast<int64_t>(std::ceil(static_cast<double>(in_height) / static_cast<double>(s_height)));
+    out_width = static_cast<int64_t>(std::ceil(static_cast<double>(in_width) / static_cast<double>(s_width)));
+    const int64_t along_h = std::max<int64_t>(0, (out_height - 1) * s_height + k_height - in_height);
+    const int64_t along_w = std::max<int64_t>(0, (out_width - 1) * s_width + k_width - in_width);
+    pad_top = along_h / 2;
+    pad_bottom = along_h - pad_top;
+    pad_left = along_w / 2;
+    pad_right = along_w - pad_left;
+  } else {
+    out_height = static_cast<int64_t>(static_cast<double>(in_height - k_height + s_height) / static_cast<double>(s_height));
+    out_width = static_cast<int64_t>(static_cast<double>(in_width - k_width + s_width) / static_cast<double>(s_width));
+  }
+  if (out_height < 0 || out_width < 0)
+    throw CompileError(head + "the window " + convops::list_text(*_ksize) + " does not fit the input " +
+                       convops::list_text(s));
+  const Shape shape = nhwc ? Shape{s[0], out_height, out_width, channel} : Shape{s[0], channel, out_height, out_width};
+  const int64_t size = numerics::get_shape_num(shape) * Config::FLOAT_SIZE;
+
+  _nhwc = nhwc ? 1 : 0;
+  _pad_top = pad_top;
+  _pad_bottom = pad_bottom;
+  _pad_left = pad_left;
+  _pad_right = pad_right;
+  _shape = shape;
+  _size = size;
+  const bool partial_window = in_height % k_height != 0 || in_width % k_width != 0;
+  // Any "SAME" padding is made by the MCU pre-pass: the pooling command
+  // never reads outside its input.
+  const bool padded = pad_top + pad_bottom + pad_left + pad_right > 0;
+  if ((same && (partial_window || padded)) || (channel > 1 && nhwc)) _device = opvocab::CPU_NPU;
+  if (channel > 1 && nhwc) _need_expand = true;
+  _extra_info = convops::bytes_text(*_data_format) + ", strides: " + convops::list_text(*_strides) +
+                ", k_size: " + convops::list_text(*_ksize) + ", " + convops::bytes_text(*_padding);
+  return true;
+}
+
+void OpsMaxPool::prepare_content() {}
+
+std::optional<OpList> OpsMaxPool::zv_expand_ops() {
+  auto new_op = make_op<OpsMaxPool_1>(_name, _attrs);
+  const OpList consumers = _output_ops;
+  new_op->init(OpList{self()}, consumers, self(), opvocab::AFTER);
+  _need_expand = false;
+  return OpList{new_op};
+}
+
+void OpsMaxPool::_calc_common_addr(int need_append) {
+  const OpPtr& in_op = input(*this, 0);
+  const Shape& s = need_shape(*this, *in_op);
+  const std::string head = "[ERROR] MaxPool " + _name + ": ";
+  if (s.size() != 4 || !_shape || !_ksize || !_strides || !_data_format || !_padding)
+    throw CompileError(head + "is not shaped");
+  const bool nhwc = *_data_format == "NHWC";
+
+  const Addr addr = _get_addr();
+  const int64_t cpu_offs = addr.data;
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  int64_t npu_offs = _npu_start_addr;
+  const int64_t cpu_common_offs = _cpu_start_addr;
+
+  std::vector<int64_t> input_shape = nhwc ? convops::nhwc_to_nchw(s) : s;
+  const std::vector<int64_t> output_shape = nhwc ? convops::nhwc_to_nchw(*_shape) : *_shape;
+  const std::vector<int64_t> ksize_shape = nhwc ? convops::nhwc_to_nchw(*_ksize) : *_ksize;
+  const std::vector<int64_t> strides_shape = nhwc ? convops::nhwc_to_nchw(*_strides) : *_strides;
+
+  const int64_t e = Config::FLOAT_SIZE;
+  int64_t cpu_extra_size = 0, pre_content_size = 0, input_addr;
+  uint32_t input_addr_type;
+  if (_device == opvocab::CPU_NPU) {
+    _priv_attr = {_nhwc.value_or(0), _pad_top, _pad_bottom, _pad_left, _pad_right, cpu_common_offs};
+    cpu_extra_size = input_shape[0] * input_shape[1] * (input_shape[2] + _pad_top + _pad_bottom) *
+                     (input_shape[3] + _pad_left + _pad_right) * e;
+    input_addr = cpu_common_offs;
+    input_addr_type = cmdlink::CPU_COMMON_ADDR;
+    cmdlink::CmdContent content{convops::addr32(npu_offs, "NPU offset"), need_append, &_tail_cmd_offset};
+    pre_content_size =
+        convops::written(cmdlink::zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0), *this, "MCU");
+    npu_offs += pre_content_size;
+    need_append = 1;
+  } else {
+    input_addr = in_op->cpu_addr();
+    input_addr_type = static_cast<uint32_t>(in_op->cpu_addr_type());
+  }
+
+  // Placement: straight into the padded input planes of a single
+  // convolution consumer that reads this op as its data, unless this op's
+  // data is a model output (which keeps its own plain layout).
+  std::vector<int64_t> bias_info;
+  if (!convops::is_out_role(*this) && _output_ops.size() == 1) {
+    const OpPtr& consumer = _output_ops[0];
+    auto* conv = dynamic_cast<OpsConv2D*>(consumer.get());
+    if (conv && (consumer->type() == "Conv2D" || consumer->type() == "Conv2DAdd") &&
+        !consumer->_input_ops.empty() && consumer->_input_ops[0].get() == this)
+      bias_info = conv->padding_optimize();
+  }
+  // Bytes of the output planes: the padded planes when handed over.
+  int64_t out_bytes = _size;
+  if (bias_info.empty())
+    bias_info = {output_shape[2], output_shape[3], 0, 0};
+  else
+    out_bytes = output_shape[0] * output_shape[1] * bias_info[0] * bias_info[1] * e;
+
+  int64_t output_start_addr, cpu_size, cpu_common_size;
+  if (_cpu_addr_type == cmdlink::CPU_OUT_ADDR) {
+    output_start_addr = cpu_offs;
+    cpu_common_size = cpu_extra_size;
+    cpu_size = out_bytes;
+  } else {
+    output_start_addr = cpu_common_offs + cpu_extra_size;
+    cpu_size = out_bytes + cpu_extra_size;
+    cpu_common_size = cpu_size;
+  }
+  _size = out_bytes + cpu_extra_size;
+  if (*_padding == "SAME") {
+    input_shape[2] += _pad_top + _pad_bottom;
+    input_shape[3] += _pad_left + _pad_right;
+  }
+
+  int32_t ksize_dims[4], strides_dims[4];
+  convops::fill_dims(ksize_dims, ksize_shape, "ksize");
+  convops::fill_dims(strides_dims, strides_shape, "strides");
+  cmdlink::CmdArray4D in{input_addr_type, convops::addr32(input_addr, "CPU address"), {}, nullptr};
+  convops::fill_dims(in.dims, input_shape, "input dims");
+  cmdlink::CmdArray4D out{static_cast<uint32_t>(_cpu_addr_type), convops::addr32(output_start_addr, "CPU address"), {},
+                          nullptr};
+  convops::fill_dims(out.dims, output_shape, "output dims");
+  cmdlink::CmdBiasInfo bias{convops::addr32(bias_info[0], "bias rows"), convops::addr32(bias_info[1], "bias columns"),
+                            convops::addr32(bias_info[2], "row offset"), convops::addr32(bias_info[3], "column offset")};
+  cmdlink::CmdContent content{convops::addr32(npu_offs, "NPU offset"), need_append, &_tail_cmd_offset};
+  const int64_t content_size = convops::written(
+      cmdlink::zvnet_pool(&in, ksize_dims, strides_dims, &out, cmdlink::POOL_MAX, &bias, &content), *this, "pooling");
+  _cpu_addr = output_start_addr;
+  _npu_addr = _npu_start_addr;
+  _set_addr(cpu_size, cpu_common_size, content_size + pre_content_size);
+}
+
+QUARLIX_REGISTER_OP("MaxPool", OpsMaxPool);
+
+}  // namespace quarlix

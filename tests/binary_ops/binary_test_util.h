@@ -1,0 +1,180 @@
+// Helpers of the binary-op tests: a loaded configuration and an open command
+// library session in a private directory, hand-built input ops, the compile
+// steps as the pipeline runs them, and the decoded files the library wrote.
+#pragma once
+
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decode.h"
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/support/memmap.h"
+#include "tensorflow/core/framework/node_def.pb.h"
+#include "test_helper.h"
+
+namespace bt {
+
+using quarlix::NdArray;
+using quarlix::OpList;
+using quarlix::OpPtr;
+using quarlix::Shape;
+
+struct Output {
+  std::vector<qxfile::Command> npu;
+  qxfile::OpStream ops;
+
+  const qxfile::Command& at(int64_t offset) const {
+    for (const auto& c : npu)
+      if (c.offset == offset) return c;
+    throw std::runtime_error("no command at " + std::to_string(offset));
+  }
+};
+
+// A loaded configuration (32-bit or ZRK mode) and an open library session.
+class Session {
+ public:
+  explicit Session(bool zrk = false) {
+    qtest::copy_fixture(dir_, "minimal", "model.pb");
+    const std::string yaml = std::string("NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n") +
+                             "INPUT_OPS: {input: [1, 4]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n" +
+                             "ZRK: " + (zrk ? "true" : "false") + "\n";
+    const std::string cfg = qtest::write_config(dir_, yaml);
+    quarlix::Mapping para;
+    para.set("VERBOSE", false);
+    quarlix::Config::parse_config(cfg, quarlix::Value(std::move(para)));
+    quarlix::Config::parse_para();
+    quarlix::Config::check_config();
+    quarlix::cmdlink::load();
+    if (quarlix::cmdlink::zvnet_cmd_set_data_element_size)
+      quarlix::cmdlink::zvnet_cmd_set_data_element_size(static_cast<int32_t>(quarlix::Config::FLOAT_SIZE));
+    quarlix::cmdlink::CmdConfig cmd_para = quarlix::cmdlink::get_cmd_para();
+    const int32_t rc = quarlix::cmdlink::zvnet_cmd_init(dir_.file("npu.bin").c_str(), dir_.file("cpu.bin").c_str(),
+                                                        dir_.file("op.bin").c_str(), &cmd_para);
+    EXPECT_EQ(rc, 0);
+  }
+
+  Output finish() {
+    quarlix::cmdlink::CmdFlushInfo info{};
+    EXPECT_EQ(quarlix::cmdlink::zvnet_cmd_flush(&info), 0);
+    Output out;
+    out.npu = qxfile::decode_npu(qxfile::read_file(dir_.file("npu.bin")));
+    out.ops = qxfile::decode_ops(qxfile::read_file(dir_.file("op.bin")));
+    return out;
+  }
+
+ private:
+  qtest::TempDir dir_;
+};
+
+// An attribute map that lives until the process ends, from NodeDef attr text.
+inline const quarlix::AttrMap* attrs(const std::string& text) {
+  static auto& keep = *new std::vector<tensorflow::NodeDef*>();
+  auto* node = new tensorflow::NodeDef();
+  keep.push_back(node);
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, node)) << text;
+  return &node->attr();
+}
+
+inline const quarlix::AttrMap* format_attr(const std::string& fmt) {
+  return attrs("attr { key: \"data_format\" value { s: \"" + fmt + "\" } }");
+}
+
+// An op of a factory type.
+inline OpPtr make(const std::string& type, const std::string& name, const quarlix::AttrMap* a = nullptr) {
+  quarlix::OpMaker maker = quarlix::OpsFactory::get_op_by_type(type);
+  EXPECT_NE(maker, nullptr) << type;
+  return maker(name, a);
+}
+
+// A shaped op computed on the device, its data at `addr` of region `addr_type`.
+inline OpPtr device_op(const std::string& name, const Shape& shape, int64_t addr = 0,
+                       int64_t addr_type = quarlix::cmdlink::CPU_COMMON_ADDR) {
+  auto op = quarlix::make_op<quarlix::OpsBase>(name, nullptr);
+  op->set_type("Relu");
+  op->_device = "npu";
+  op->_shape = shape;
+  op->_size = 4;
+  op->_cpu_addr = addr;
+  op->_cpu_addr_type = addr_type;
+  op->gen_op_id();
+  return op;
+}
+
+// A compile-time constant.
+inline OpPtr const_op(const std::string& name, const Shape& shape, NdArray value, int64_t addr = 0) {
+  auto op = device_op(name, shape, addr);
+  op->set_type("Const");
+  op->_device = "ignore";
+  op->_value = std::move(value);
+  op->_content_prepared = true;
+  return op;
+}
+inline OpPtr const_op(const std::string& name, const Shape& shape, std::vector<double> values, int64_t addr = 0) {
+  return const_op(name, shape, NdArray::from_list(std::move(values)), addr);
+}
+
+// `consumer` reads `inputs` in slot order; each input lists it once per slot.
+inline void feed(const OpPtr& consumer, const OpList& inputs) {
+  for (const OpPtr& in : inputs) {
+    consumer->_input_ops.push_back(in);
+    in->_output_ops.push_back(consumer);
+  }
+}
+
+// A new op of `type` reading `inputs`, numbered after them.
+inline OpPtr op_of(const std::string& type, const OpList& inputs, const quarlix::AttrMap* a = nullptr,
+                   const std::string& name = "op") {
+  OpPtr op = make(type, name, a);
+  feed(op, inputs);
+  op->gen_op_id();
+  return op;
+}
+
+// gen_shape, then prepare_content when it succeeded.
+inline bool shape_and_fold(const OpPtr& op) {
+  if (!op->gen_shape()) return false;
+  op->prepare_content();
+  return true;
+}
+
+// Writes the op's commands and record as the pipeline does.
+inline void emit(const OpPtr& op, int need_append) {
+  op->confirm_cpu_addr_type();
+  op->write_op_cmd(need_append);
+  op->write_op_info();
+}
+
+inline int64_t cursor(const char* key) { return quarlix::AddrManager::get_all_addr().at(key); }
+
+// Moves the cursor of `key` (a size key) by `bytes`, so addresses are not 0.
+inline void advance(const char* size_key, int64_t bytes) {
+  quarlix::AddrManager::assign_size({{size_key, bytes}});
+}
+
+inline std::vector<double> values(const OpPtr& op) {
+  const quarlix::OpValue& v = op->value();
+  return v ? v->to_doubles() : std::vector<double>{};
+}
+
+// The text of the CompileError `step` throws ("" when it throws none).
+inline std::string error_of(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const quarlix::CompileError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The record of the op whose record is the i-th written.
+inline const qxfile::OpRecord& record(const Output& out, std::size_t i) { return out.ops.records.at(i); }
+
+}  // namespace bt

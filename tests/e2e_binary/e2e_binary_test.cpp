@@ -1,0 +1,132 @@
+// Whole compiles of graphs with binary elementwise ops: the commands and
+// records in the container the real program writes, and a refused fusion.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "decode.h"
+#include "test_helper.h"
+
+namespace {
+
+const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n";
+
+uint32_t be32(const std::string& s, std::size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+
+std::vector<uint8_t> bytes(const std::string& s, std::size_t at, std::size_t n) {
+  return std::vector<uint8_t>(s.begin() + static_cast<std::ptrdiff_t>(at),
+                              s.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
+
+struct Container {
+  nlohmann::json head;
+  std::vector<qxfile::Command> npu;
+  qxfile::OpStream ops;
+};
+
+qtest::RunResult compile(const qtest::TempDir& dir, const std::string& fixture, const std::string& yaml) {
+  qtest::copy_fixture(dir, fixture, "model.pb");
+  qtest::write_config(dir, kBase + yaml);
+  return qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+}
+
+Container read_container(const qtest::TempDir& dir) {
+  const std::string file = qtest::read_file(dir.file("out.bin"));
+  Container c;
+  EXPECT_EQ(file.substr(0, 4), "NPUB");
+  const uint32_t json_len = be32(file, 4);
+  c.head = nlohmann::json::parse(file.substr(8, json_len));
+  const std::size_t npu_len = c.head["npu_content_len"], cpu_len = c.head["cpu_prepared_len"],
+                    ops_len = c.head["ops_content_len"];
+  const std::size_t at = 8 + json_len + 1;
+  c.npu = qxfile::decode_npu(bytes(file, at, npu_len));
+  c.ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
+  return c;
+}
+
+TEST(EndToEndBinary, RowAdditionThenScalarDivision) {
+  qtest::TempDir dir;
+  const auto r = compile(dir, "binary_div", "INPUT_OPS: {input: [3, 3]}\nOUTPUT_OPS: [out]\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Compile OK."), std::string::npos);
+  const Container c = read_container(dir);
+
+  ASSERT_EQ(c.head["ops"].size(), 2u);
+  EXPECT_EQ(c.head["ops"][1]["op_name"], "out");
+  EXPECT_EQ(c.head["ops"][1]["shape"], nlohmann::json::array({3, 3}));
+  EXPECT_EQ(c.head["cpu_out_len"], 64);  // the quotient's booking, whole 64-byte lines
+
+  // Three row additions, then Div_1, the multiplication and Div_2.
+  ASSERT_EQ(c.npu.size(), 6u);
+  for (int k = 0; k < 3; ++k) {
+    const auto& add = c.npu[static_cast<std::size_t>(k)];
+    EXPECT_EQ(add.name, "Add");
+    EXPECT_EQ(add.operands[0].addr_type, 3u);  // the model input, row k
+    EXPECT_EQ(add.operands[0].offset, 12 * k);
+    EXPECT_EQ(add.operands[0].length, 3u);
+    EXPECT_EQ(add.operands[1].offset, c.npu[0].operands[1].offset);  // the constant row, every time
+    EXPECT_EQ(add.next, c.npu[static_cast<std::size_t>(k + 1)].offset);
+  }
+  const auto& div1 = c.npu[3];
+  const auto& mul = c.npu[4];
+  const auto& div2 = c.npu[5];
+  EXPECT_EQ(div1.name, "Mcu");
+  EXPECT_EQ(div1.aux, 5015u);
+  EXPECT_EQ(div1.ints, std::vector<int32_t>{1});
+  EXPECT_EQ(div1.next, div1.offset);  // linked to itself
+  EXPECT_EQ(mul.name, "OneMultiplier");
+  EXPECT_EQ(mul.multiplier, 0u);
+  EXPECT_EQ(mul.operands[0].offset, c.npu[0].operands[2].offset);  // the sum
+  EXPECT_EQ(mul.operands[1].addr_type, 4u);                          // straight into the output
+  EXPECT_EQ(mul.operands[1].length, 9u);
+  EXPECT_EQ(mul.next, div2.offset);
+  EXPECT_EQ(div2.aux, 5016u);
+  EXPECT_EQ(div2.next, -1);
+
+  // The output's record is Div_2's: the quotient's address and shape.
+  const qxfile::OpRecord* out_rec = nullptr;
+  for (const auto& rec : c.ops.records)
+    if (rec.op_type_id == 5016) out_rec = &rec;
+  ASSERT_NE(out_rec, nullptr);
+  EXPECT_EQ(out_rec->addr_type, 4u);
+  EXPECT_EQ(out_rec->output_addr, static_cast<uint32_t>(mul.operands[1].offset));
+  EXPECT_EQ(out_rec->shape, (std::vector<int32_t>{3, 3}));
+}
+
+TEST(EndToEndBinary, NchwBiasAddIsFusedIntoTheConvolution) {
+  qtest::TempDir dir;
+  const auto r = compile(dir, "binary_conv_bias", "INPUT_OPS: {input: [1, 3, 4, 4]}\nOUTPUT_OPS: [\"logits(merged)\"]\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Container c = read_container(dir);
+  ASSERT_EQ(c.head["ops"].size(), 2u);
+  EXPECT_EQ(c.head["ops"][1]["op_name"], "logits(merged)");
+  EXPECT_EQ(c.head["ops"][1]["shape"], nlohmann::json::array({1, 2, 3, 3}));
+  std::size_t fused = 0;
+  for (const auto& cmd : c.npu) {
+    EXPECT_NE(cmd.name, "Add");
+    if (cmd.name == "Conv2D_Add") ++fused;
+  }
+  EXPECT_EQ(fused, 1u);
+  for (const auto& rec : c.ops.records) {
+    EXPECT_NE(rec.op_type_id, 32);  // no BiasAdd record
+    EXPECT_NE(rec.op_type_id, 35);  // nor a Conv2D one
+  }
+}
+
+TEST(EndToEndBinary, AnNchwBiasAddWithoutConvolutionFails) {
+  qtest::TempDir dir;
+  const auto r = compile(dir, "binary_bias_alone", "INPUT_OPS: {input: [1, 2, 2, 2]}\nOUTPUT_OPS: [out]\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("[BUG] NCHW bias_add OP must behind Conv2D"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("Error! Now Exit..."), std::string::npos) << r.out;
+  EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+}
+
+}  // namespace
