@@ -1,0 +1,39 @@
+// Helpers shared by the slicing, joining and splitting ops (not part of the
+// op API).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quarlix/ops/core/ops_base.h"
+
+namespace quarlix::sliceops {
+
+// The integer field of the node attribute `key`; a missing entry fails with
+// a KeyError (reported by the caller as "parse error: ...").
+int64_t int_attr(const AttrMap* attrs, const char* key);
+
+// Prints "parse error: " and the failure's printable form.
+void print_parse_error(const std::exception& e);
+
+// `axis` counted from the front of a shape of rank `rank` (a negative axis
+// counts from the end); outside the shape fails with
+// "[ERROR] <what>: axis <axis> is out of range for rank <rank>".
+int64_t normalize_axis(int64_t axis, int64_t rank, const std::string& what);
+
+// Product of shape[from, to); 1 for an empty range.
+int64_t product(const std::vector<int64_t>& shape, int64_t from, int64_t to);
+
+// Whether the op's own data goes to the model-output region.
+bool in_output_region(const OpsBase& op);
+
+// The port index of a companion named "<op>" (0) or "<op>:<port>".
+int64_t port_of(const std::string& name);
+
+// A port companion's data: a view of `bytes` at `offset` inside its
+// parent's buffer, or, when its own data is a model output, one NPU matrix
+// copy of that part into the output region.
+void place_part(OpsBase& companion, const OpsBase& parent, int64_t offset, int need_append);
+
+}  // namespace quarlix::sliceops
