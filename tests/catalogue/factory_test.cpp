@@ -14,7 +14,12 @@
 #include "quarlix/ops/catalogue/catalogue.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/core/ops_ref_base.h"
+#include "quarlix/ops/families/binary/binary_ops.h"
+#include "quarlix/ops/families/conv/conv_ops.h"
 #include "quarlix/ops/families/shape/shape_ops.h"
+#include "quarlix/ops/families/slicing/slicing_ops.h"
+#include "quarlix/ops/families/softmax/reduce_ops.h"
+#include "quarlix/ops/families/unary/maclaurin_series.h"
 #include "quarlix/support/typetable.h"
 
 namespace cat = quarlix::catalogue;
@@ -40,6 +45,16 @@ struct CxxBase {
 const CxxBase CXX_BASES[] = {
     {"OpsRefBase", [](const OpsBase& op) { return dynamic_cast<const quarlix::OpsRefBase*>(&op) != nullptr; }},
     {"OpsIdentity", [](const OpsBase& op) { return dynamic_cast<const quarlix::OpsIdentity*>(&op) != nullptr; }},
+    {"OpsPadBase", [](const OpsBase& op) { return dynamic_cast<const quarlix::OpsPadBase*>(&op) != nullptr; }},
+    {"OpsNCHW2NHWC", [](const OpsBase& op) { return dynamic_cast<const quarlix::OpsNCHW2NHWC*>(&op) != nullptr; }},
+    {"OpsArith", [](const OpsBase& op) { return dynamic_cast<const quarlix::OpsArith*>(&op) != nullptr; }},
+    {"OpsMcuTwoInputs", [](const OpsBase& op) { return dynamic_cast<const quarlix::OpsMcuTwoInputs*>(&op) != nullptr; }},
+    {"OpsDiv", [](const OpsBase& op) { return dynamic_cast<const quarlix::OpsDiv*>(&op) != nullptr; }},
+    {"OpsMaclaurinSeries",
+     [](const OpsBase& op) { return dynamic_cast<const quarlix::OpsMaclaurinSeries*>(&op) != nullptr; }},
+    {"OpsReduce", [](const OpsBase& op) { return dynamic_cast<const quarlix::OpsReduce*>(&op) != nullptr; }},
+    {"OpsSliceBase", [](const OpsBase& op) { return dynamic_cast<const quarlix::OpsSliceBase*>(&op) != nullptr; }},
+    {"OpsConcatBase", [](const OpsBase& op) { return dynamic_cast<const quarlix::OpsConcatBase*>(&op) != nullptr; }},
 };
 
 TEST(CatalogueFactory, RegisteredAndUnbuiltTypesSplitTheTable) {

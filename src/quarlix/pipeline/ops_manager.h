@@ -66,9 +66,10 @@ struct FusedMoments {
 
 // Builds the fused op of the scope `name` (the scope name + "(merged)") from
 // its 15 members in suffix order, or declines with no value, in which case
-// the scope compiles op by op. The fused moments op belongs to the
-// reduction/moments op family; until that family provides it every scope is
-// declined here.
+// the scope compiles op by op. A scope is declined unless the fused op
+// computes what it computes (OpsMoments::fusable) and no configured output
+// is its mean, its variance, an alias of either, or one of the names of the
+// fused op and its derived ops.
 std::optional<FusedMoments> fuse_moments_scope(const std::string& name, const OpList& members);
 
 }  // namespace pipeline

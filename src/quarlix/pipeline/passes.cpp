@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/graphwrap/graph.h"
 #include "quarlix/ops/families/shape/shape_ops.h"
+#include "quarlix/ops/families/softmax/reduce_ops.h"
 #include "quarlix/pipeline/ops_manager.h"
 #include "quarlix/pipeline/pipeline_util.h"
 
@@ -114,10 +116,31 @@ std::optional<std::string> moments_scope_name(const std::string& op_name) {
   return op_name.substr(0, *best_end) + "/";
 }
 
-std::optional<FusedMoments> fuse_moments_scope(const std::string& /*name*/, const OpList& /*members*/) {
-  // The fused moments op (with its mean and variance ops) comes with the
-  // reduction/moments op family; until then every scope compiles op by op.
-  return std::nullopt;
+std::optional<FusedMoments> fuse_moments_scope(const std::string& name, const OpList& members) {
+  if (!OpsMoments::fusable(members)) return std::nullopt;
+  // A configured output among the scope's results or their aliases keeps
+  // the scope as it is: the derived ops' data lies in the fused op's area
+  // or in the shift's, never in the output region.
+  std::unordered_set<std::string> outputs;
+  try {
+    for (const pipeline_detail::OutputName& o : pipeline_detail::output_names(Config::OUTPUT_OPS))
+      if (o.is_name) outputs.insert(o.text);
+  } catch (const CompileError&) {
+    // The role pass reports a malformed output list.
+  }
+  // The fused op's own names carry no output either: its area and its
+  // derived ops' data never lie in the output region.
+  for (const char* suffix : {"", "_mean", "_variance"})
+    if (outputs.count(name + suffix) != 0) return std::nullopt;
+  for (const OpPtr& result : {members[13], members[14]}) {
+    bool named = false;
+    walk_aliases(result, [&](const OpPtr& a) { named = named || outputs.count(a->name()) != 0; });
+    if (named || outputs.count(result->name()) != 0) return std::nullopt;
+  }
+  auto fused = make_op<OpsMoments>(name, nullptr);
+  fused->init(members);
+  fused->zv_expand_ops();
+  return FusedMoments{fused, fused->_expand_mean_op, fused->_expand_var_op};
 }
 
 }  // namespace pipeline

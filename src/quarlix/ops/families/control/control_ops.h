@@ -1,0 +1,225 @@
+// Control flow and tensor arrays:
+//
+//   OpsSwitch           "Switch"                 passes its data to one of two branches
+//   OpsSwitch_1         "Switch_1"               one output port of a Switch (companion)
+//   OpsMerge            "Merge"                  joins branches, or heads a while loop
+//   OpsMerge_1          "Merge_1"                branch flag spliced after each Merge input
+//   OpsEnter            "Enter"                  a value enters a loop frame (alias)
+//   OpsExit             "Exit"                   a value leaves a loop frame (alias)
+//   OpsNextIteration    "NextIteration"          the loop's back edge (alias)
+//   OpsLoopCond         "LoopCond"               the loop predicate (alias)
+//   OpsStopGradient     "StopGradient"           a plain alias
+//   OpsLoopWait         "LoopWait"               waits before a run-time Switch
+//   OpsTensorArrayV3    "TensorArrayV3"          a tensor array's buffer
+//   OpsTensorArrayV3_1  "TensorArrayV3_1"        the array's flow output (companion)
+//   OpsTensorArrayWriteV3 / ReadV3 / SizeV3 / GatherV3 / ScatterV3 (+ ScatterV3_1 per row)
+//
+// A tensor array is described at compile time by its element count and its
+// element shape, which the first write or scatter fixes. The description
+// lives in the array op; every op that takes the array as its handle finds
+// it by following the handle's chain of aliases (tensor_array_of).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "quarlix/ops/core/ops_base.h"
+#include "quarlix/ops/core/ops_ref_base.h"
+#include "quarlix/ops/families/shape/shape_ops.h"
+
+namespace quarlix {
+
+// ------------------------------------------------------------------ conditionals
+
+class OpsSwitch : public OpsRefBase {
+ public:
+  OpsSwitch(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  std::optional<OpList> zv_expand_ops() override;
+  void _calc_common_addr(int need_append) override;
+  // The patch step; the flag of the base hook is not used.
+  void fill_vacancy_data(bool need_fill = false) override;
+  void _calc_prepared_addr() override;
+
+  // Whether the predicate is a compile-time constant.
+  bool condition_prepared() const;
+};
+
+class OpsSwitch_1 : public OpsRefBase {
+ public:
+  OpsSwitch_1(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  void _calc_common_addr(int need_append) override;
+  void _calc_prepared_addr() override;
+  bool set_exe_info() override;
+
+  // The output port this companion stands for.
+  int64_t port() const;
+};
+
+class OpsMerge : public OpsBase {
+ public:
+  OpsMerge(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  std::optional<OpList> zv_expand_ops() override;
+  void _calc_common_addr(int need_append) override;
+  bool set_exe_info() override;
+};
+
+class OpsMerge_1 : public OpsBase {
+ public:
+  OpsMerge_1(std::string name, const AttrMap* attrs);
+  // Placed after its producer without taking over the producer's aliases:
+  // they keep reading the producer's data, not the flag.
+  void init(const OpList& input_ops, const OpList& output_ops, const OpPtr& relative_op,
+            std::string_view position) override;
+  bool gen_shape() override;
+  void prepare_content() override;
+  void _calc_prepared_addr() override;
+  void _calc_common_addr(int need_append) override;
+};
+
+// ------------------------------------------------------------------ loops
+
+class OpsEnter : public OpsIdentity {
+ public:
+  OpsEnter(std::string name, const AttrMap* attrs);
+};
+
+class OpsExit : public OpsIdentity {
+ public:
+  OpsExit(std::string name, const AttrMap* attrs);
+  bool set_exe_info() override;
+
+  // The Enter of the Exit's frame, bound at construction.
+  OpPtr _enter_op;
+};
+
+class OpsNextIteration : public OpsIdentity {
+ public:
+  OpsNextIteration(std::string name, const AttrMap* attrs);
+};
+
+class OpsLoopCond : public OpsIdentity {
+ public:
+  OpsLoopCond(std::string name, const AttrMap* attrs);
+};
+
+class OpsStopGradient : public OpsIdentity {
+ public:
+  OpsStopGradient(std::string name, const AttrMap* attrs);
+};
+
+class OpsLoopWait : public OpsBase {
+ public:
+  OpsLoopWait(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  void _calc_common_addr(int need_append) override;
+  void set_next_exec_op(const OpPtr& op) override;
+  // The patch step; the flag of the base hook is not used.
+  void fill_vacancy_data(bool need_fill = false) override;
+
+  // NPU offset of the op executed after the wait (-1 until linked).
+  int64_t _exit_loop_offset = -1;
+};
+
+// The frame of a loop op: its name up to its last "/", or the whole name.
+std::string loop_frame_name(const std::string& op_name);
+
+// ------------------------------------------------------------------ tensor arrays
+
+class OpsTensorArrayV3 : public OpsBase {
+ public:
+  OpsTensorArrayV3(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  void _calc_prepared_addr() override;
+  void _calc_common_addr(int need_append) override;
+
+  bool _dynamic_size = false;
+  // The element count N, from the size input (valid once shaped).
+  int64_t _array_size = 0;
+  // The element shape; absent until a write or scatter fixes it. An empty
+  // shape counts as not fixed.
+  std::optional<Shape> _element_shape;
+};
+
+class OpsTensorArrayV3_1 : public OpsRefBase {
+ public:
+  OpsTensorArrayV3_1(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  void _calc_common_addr(int need_append) override;
+};
+
+class OpsTensorArrayWriteV3 : public OpsRefBase {
+ public:
+  OpsTensorArrayWriteV3(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  void _calc_common_addr(int need_append) override;
+};
+
+class OpsTensorArrayReadV3 : public OpsRefBase {
+ public:
+  OpsTensorArrayReadV3(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  std::optional<OpList> zv_expand_ops() override;
+  void _calc_common_addr(int need_append) override;
+  // A read owns no data and aliases nothing: it has no CPU address.
+  int64_t cpu_start_addr() const override;
+  int64_t cpu_addr() const override;
+};
+
+class OpsTensorArraySizeV3 : public OpsBase {
+ public:
+  OpsTensorArraySizeV3(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  void _calc_common_addr(int need_append) override;
+};
+
+class OpsTensorArrayGatherV3 : public OpsBase {
+ public:
+  OpsTensorArrayGatherV3(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  void _calc_common_addr(int need_append) override;
+};
+
+class OpsTensorArrayScatterV3 : public OpsRefBase {
+ public:
+  OpsTensorArrayScatterV3(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  std::optional<OpList> zv_expand_ops() override;
+  void _calc_common_addr(int need_append) override;
+};
+
+class OpsTensorArrayScatterV3_1 : public OpsBase {
+ public:
+  OpsTensorArrayScatterV3_1(std::string name, const AttrMap* attrs);
+  bool gen_shape() override;
+  void prepare_content() override;
+  void _calc_common_addr(int need_append) override;
+  void insert(const OpList& input_ops, const OpList& output_ops) override;
+
+  // The row of the scattered value this companion hands to the array.
+  int64_t _aux = 0;
+};
+
+// The array op a handle stands for: the handle itself, or the op at the end
+// of its chain of aliases. Fails with "[ERROR] ..." naming `user` when the
+// handle is no tensor array.
+OpsTensorArrayV3& tensor_array_of(const OpsBase& user, const OpsBase& handle);
+
+// The number after the first ":" of an op name (0 without one).
+int64_t companion_index(const std::string& op_name);
+
+}  // namespace quarlix

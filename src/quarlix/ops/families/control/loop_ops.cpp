@@ -1,0 +1,97 @@
+// The loop frame ops (aliases that keep a while loop's structure in the op
+// list) and LoopWait, the MCU op a run-time Switch waits on. Enter and Exit
+// pair up through the process-wide frame table: an Exit belongs to the last
+// Enter of its frame constructed before it and takes its execution mark.
+#include <string>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/ops/families/control/control_ops.h"
+#include "quarlix/support/memmap.h"
+
+namespace quarlix {
+
+std::string loop_frame_name(const std::string& op_name) {
+  const std::size_t slash = op_name.rfind('/');
+  return slash == std::string::npos ? op_name : op_name.substr(0, slash);
+}
+
+// ------------------------------------------------------------------ frame ops
+
+OpsEnter::OpsEnter(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
+  set_type("Enter");
+  // The op is not owned by its handle yet while it is constructed; ops live
+  // until the process ends, so the table holds a handle that owns nothing.
+  FRAMES[loop_frame_name(_name)] = OpPtr(OpPtr(), this);
+}
+
+OpsExit::OpsExit(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
+  set_type("Exit");
+  auto it = FRAMES.find(loop_frame_name(_name));
+  if (it != FRAMES.end()) _enter_op = it->second;
+  if (!_enter_op) throw CompileError("[BUG] Exit enter op and exit op are mismatch");
+}
+
+bool OpsExit::set_exe_info() {
+  _exe_info = _enter_op->exe_info();
+  return _exe_info != opvocab::EXE_UNKNOWN;
+}
+
+OpsNextIteration::OpsNextIteration(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
+  set_type("NextIteration");
+}
+
+OpsLoopCond::OpsLoopCond(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
+  set_type("LoopCond");
+}
+
+OpsStopGradient::OpsStopGradient(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
+  set_type("StopGradient");
+}
+
+// ------------------------------------------------------------------ LoopWait
+
+OpsLoopWait::OpsLoopWait(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  set_type("LoopWait");
+  _device = opvocab::CPU;
+  _input_num = 0;
+}
+
+bool OpsLoopWait::gen_shape() {
+  _shape = Shape{};
+  _size = 0;
+  return true;
+}
+
+void OpsLoopWait::prepare_content() {}
+
+void OpsLoopWait::_calc_common_addr(int need_append) {
+  _priv_attr = {0};
+  _calc_mcu_addr(need_append);
+}
+
+void OpsLoopWait::set_next_exec_op(const OpPtr& op) {
+  if (_tail_cmd_offset == -1) return;
+  int32_t own = AddrManager::to_addr32(_npu_addr, "NPU address");
+  cmdlink::zvnet_cmd_update_next_cmd_offset(&_tail_cmd_offset, &own);
+  _next_cmd_offset = _npu_addr;
+  _exit_loop_offset = op ? op->npu_addr() : -1;
+}
+
+void OpsLoopWait::fill_vacancy_data(bool /*need_fill*/) {
+  _priv_attr = {_exit_loop_offset};
+  _vacancy_data.op_attr_offset = _vacancy_info.op_attr_offset;
+  for (int32_t& w : _vacancy_data.op_attr) w = 0;
+  _vacancy_data.op_attr[0] = AddrManager::to_addr32(_exit_loop_offset, "NPU address");
+  _vacancy_data.op_attr_size = static_cast<int32_t>(4 * _priv_attr.size());
+  OpsBase::fill_vacancy_data(true);
+}
+
+QUARLIX_REGISTER_OP("Enter", OpsEnter);
+QUARLIX_REGISTER_OP("Exit", OpsExit);
+QUARLIX_REGISTER_OP("NextIteration", OpsNextIteration);
+QUARLIX_REGISTER_OP("LoopCond", OpsLoopCond);
+QUARLIX_REGISTER_OP("StopGradient", OpsStopGradient);
+
+}  // namespace quarlix

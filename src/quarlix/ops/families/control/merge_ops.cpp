@@ -1,0 +1,151 @@
+// Merge and its branch flags. A Merge ends a conditional (its inputs are the
+// results of the two branches) or heads a while loop (an Enter and a
+// NextIteration). It runs on the MCU with an output buffer of its own. Its
+// expansion splices a one-element flag after every input; a flag's command
+// runs exactly when the branch that feeds it runs.
+#include <string>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/ops/families/control/control_ops.h"
+#include "quarlix/support/memmap.h"
+#include "quarlix/support/numerics.h"
+
+namespace quarlix {
+
+// ------------------------------------------------------------------ Merge
+
+OpsMerge::OpsMerge(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  set_type("Merge");
+  _device = opvocab::CPU;
+  _need_expand = true;
+}
+
+bool OpsMerge::gen_shape() {
+  _input_num = static_cast<int>(_input_ops.size());
+  const bool loop_head =
+      _input_ops.size() == 2 && (_input_ops[0]->type() == "Enter" || _input_ops[1]->type() == "Enter");
+  if (loop_head) {
+    // The loop entry decides; the back edge is not waited for.
+    if (_input_ops[0]->shape())
+      _shape = _input_ops[0]->shape();
+    else if (_input_ops[1]->shape())
+      _shape = _input_ops[1]->shape();
+    else
+      return false;
+  } else {
+    if (!_input_op_shape_prepared()) return false;
+    bool found = false;
+    for (const OpPtr& in : _input_ops) {
+      if (in->exe_info() != opvocab::EXE) continue;
+      _shape = in->shape();
+      _exe_info = opvocab::EXE;
+      found = true;
+      break;
+    }
+    if (!found) return false;
+  }
+  _size = numerics::get_shape_num(_shape) * Config::FLOAT_SIZE;
+  return true;
+}
+
+void OpsMerge::prepare_content() {}
+
+bool OpsMerge::set_exe_info() {
+  bool any_unknown = false;
+  bool any_exe = false;
+  for (const OpPtr& in : _input_ops) {
+    if (in->exe_info() == opvocab::EXE) {
+      any_exe = true;
+      break;
+    }
+    if (in->exe_info() == opvocab::EXE_UNKNOWN) any_unknown = true;
+  }
+  if (any_exe)
+    _exe_info = opvocab::EXE;
+  else if (any_unknown)
+    _exe_info = opvocab::EXE_UNKNOWN;
+  else
+    _exe_info = opvocab::NO_EXE;
+  return _exe_info != opvocab::EXE_UNKNOWN;
+}
+
+std::optional<OpList> OpsMerge::zv_expand_ops() {
+  OpList flags;
+  OpPtr me = self();
+  // A copy: each flag takes its producer's place in the live list.
+  const OpList producers = _input_ops;
+  for (std::size_t k = 0; k < producers.size(); ++k) {
+    std::string name = _name + "Cond";
+    if (k > 0) name += ":" + std::to_string(k);
+    auto flag = make_op<OpsMerge_1>(name, nullptr);
+    flag->init(OpList{producers[k]}, OpList{me}, producers[k], opvocab::AFTER);
+    flags.push_back(flag);
+  }
+  _need_expand = false;
+  return flags;
+}
+
+void OpsMerge::_calc_common_addr(int need_append) { _calc_mcu_addr(need_append); }
+
+// ------------------------------------------------------------------ Merge_1
+
+OpsMerge_1::OpsMerge_1(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  set_type("Merge_1");
+  _device = opvocab::CPU;
+  _input_num = 1;
+}
+
+void OpsMerge_1::init(const OpList& input_ops, const OpList& output_ops, const OpPtr& relative_op,
+                      std::string_view position) {
+  if (position == opvocab::AFTER && input_ops.size() != 1) throw CompileError("[BUG] ref_op error");
+  gen_op_id(relative_op, position);
+  insert(input_ops, output_ops);
+  gen_shape();
+  prepare_content();
+}
+
+bool OpsMerge_1::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] Merge_1 input_ops error!");
+  _input_num = static_cast<int>(_input_ops.size());
+  _shape = Shape{1};
+  _size = numerics::get_shape_num(*_shape) * Config::FLOAT_SIZE;
+  return true;
+}
+
+void OpsMerge_1::prepare_content() {}
+
+void OpsMerge_1::_calc_prepared_addr() {
+  // The prepared data is an image of the common region only.
+  if (_cpu_addr_type != cmdlink::CPU_COMMON_ADDR)
+    throw CompileError("[ERROR] branch flag " + _name + " cannot be placed outside the common CPU region");
+  const Addr addr = _get_addr();
+  _cpu_start_addr = addr.common;
+  const std::vector<double> zeros(static_cast<std::size_t>(numerics::get_shape_num(_shape)), 0.0);
+  _hard_value = numerics::float32_to_floattype(zeros);
+  write_const_data(static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"),
+                   _hard_value);
+  _cpu_addr = addr.data;
+  _set_addr(_size, _size, 0);
+}
+
+void OpsMerge_1::_calc_common_addr(int need_append) {
+  _npu_start_addr = _get_addr().npu;
+  cmdlink::CmdContent content{};
+  content.offset = AddrManager::to_addr32(_npu_start_addr, "NPU offset");
+  content.append = need_append;
+  content.tail_cmd_offset = &_tail_cmd_offset;
+  const int64_t bytes = cmdlink::zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0);
+  if (bytes <= 0)
+    throw CompileError("[BUG] op " + _name + ": the command library wrote no MCU command (result " +
+                       std::to_string(bytes) + ")");
+  _npu_addr = _npu_start_addr;
+  _set_addr(0, 0, bytes);
+}
+
+QUARLIX_REGISTER_OP("Merge", OpsMerge);
+
+}  // namespace quarlix

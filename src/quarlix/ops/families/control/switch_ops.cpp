@@ -1,0 +1,183 @@
+// Switch and its two port companions. A Switch whose predicate is known while
+// compiling writes nothing: the untaken port is marked as not executing and
+// the sequencer runs straight into the taken branch. Otherwise the Switch,
+// preceded by a LoopWait, writes one MCU command whose op record carries the
+// NPU addresses of its two companions' commands, the entry points of the
+// branches.
+#include <string>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/ops/families/control/control_ops.h"
+#include "quarlix/support/memmap.h"
+
+namespace quarlix {
+
+namespace {
+
+constexpr std::string_view kConditionPrepared = "condition_prepared";
+constexpr std::string_view kConditionBranch = "condition_branch";
+constexpr std::string_view kAux = "aux";
+
+}  // namespace
+
+int64_t companion_index(const std::string& op_name) {
+  const std::size_t colon = op_name.find(':');
+  if (colon == std::string::npos) return 0;
+  const std::string digits = op_name.substr(colon + 1);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    throw CompileError("[BUG] companion op name " + op_name + " has no port number after ':'");
+  return std::stoll(digits);
+}
+
+// ------------------------------------------------------------------ Switch
+
+OpsSwitch::OpsSwitch(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
+  _input_num = 2;
+  _device = opvocab::CPU;
+  set_type("Switch");
+  _yk_expand_factory = &make_op_of<OpsSwitch_1>;
+  _need_expand = true;
+  _extra_attr[std::string(kConditionPrepared)] = Value(false);
+}
+
+bool OpsSwitch::condition_prepared() const { return OpsBase::extra_attr(std::string(kConditionPrepared)).truthy(); }
+
+bool OpsSwitch::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Switch input_ops error!");
+  // Without consumers a Switch has no companions: no branch to run into and
+  // nothing to patch into its record.
+  if (_output_ops.empty()) throw CompileError("[ERROR] Switch " + _name + " has no consumers");
+  reference_register(_input_ops[0]);
+  _use_ref = true;
+  _shape = _ref_op->shape();
+  _size = 0;
+  return true;
+}
+
+void OpsSwitch::prepare_content() {
+  const OpPtr& pred = _input_ops.at(1);
+  if (pred->content_prepared()) {
+    const OpValue& v = pred->value();
+    if (!v || v->size() < 1)
+      throw CompileError("[ERROR] Switch " + _name + ": its predicate " + pred->name() + " has no value");
+    _extra_attr[std::string(kConditionPrepared)] = Value(true);
+    _extra_attr[std::string(kConditionBranch)] = Value(v->at_truth(0));
+    _need_expand = false;
+  }
+  if (_input_ops.at(0)->content_prepared() && pred->content_prepared()) _update_prepared_info();
+}
+
+std::optional<OpList> OpsSwitch::zv_expand_ops() {
+  auto wait = make_op<OpsLoopWait>(_name + "LoopWait", nullptr);
+  OpPtr me = self();
+  wait->init(OpList{}, OpList{me}, me, opvocab::BEFORE);
+  _need_expand = false;
+  return OpList{wait};
+}
+
+void OpsSwitch::_calc_prepared_addr() {}
+
+void OpsSwitch::_calc_common_addr(int need_append) {
+  if (condition_prepared()) {
+    if (!_ref_op) throw CompileError("[BUG] Switch " + _name + " has no data input to alias");
+    _cpu_addr = _ref_op->cpu_addr();
+    _cpu_start_addr = _ref_op->cpu_start_addr();
+    _cpu_addr_type = _ref_op->cpu_addr_type();
+    return;
+  }
+  _priv_attr = {0, 0};
+  OpsRefBase::_calc_mcu_addr(need_append);
+}
+
+void OpsSwitch::fill_vacancy_data(bool /*need_fill*/) {
+  if (condition_prepared()) {
+    OpsBase::fill_vacancy_data(false);
+    return;
+  }
+  if (_output_ops.size() < 2)
+    throw CompileError("[BUG] Switch " + _name + " has no two companions to branch to");
+  _priv_attr = {_output_ops[0]->npu_addr(), _output_ops[1]->npu_addr()};
+  _vacancy_data.op_attr_offset = _vacancy_info.op_attr_offset;
+  for (int32_t& w : _vacancy_data.op_attr) w = 0;
+  for (std::size_t i = 0; i < _priv_attr.size(); ++i)
+    _vacancy_data.op_attr[i] = AddrManager::to_addr32(_priv_attr[i], "NPU address");
+  _vacancy_data.op_attr_size = static_cast<int32_t>(4 * _priv_attr.size());
+  OpsBase::fill_vacancy_data(true);
+}
+
+// ------------------------------------------------------------------ Switch_1
+
+OpsSwitch_1::OpsSwitch_1(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
+  set_type("Switch_1");
+  _device = opvocab::IGNORE;
+  _input_num = 1;
+  const int64_t p = companion_index(_name);
+  _extra_attr[std::string(kAux)] = Value(p);
+  _extra_info = "aux: " + std::to_string(p);
+}
+
+int64_t OpsSwitch_1::port() const { return OpsBase::extra_attr(std::string(kAux)).as_int(); }
+
+bool OpsSwitch_1::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] Switch input_ops error!");
+  reference_register(_input_ops[0]);
+  _use_ref = true;
+  _shape = _ref_op->shape();
+  _size = 0;
+  return true;
+}
+
+void OpsSwitch_1::prepare_content() {
+  if (_input_ops.at(0)->content_prepared()) _update_prepared_info();
+}
+
+bool OpsSwitch_1::set_exe_info() {
+  if (_input_ops.size() != 1) throw CompileError("[BUG] Switch input_ops error!");
+  const OpPtr& sw = _input_ops[0];
+  if (sw->input_ops().size() < 2)
+    throw CompileError("[BUG] Switch_1 " + _name + ": its Switch " + sw->name() + " has no predicate");
+  const OpPtr& pred = sw->input_ops()[1];
+  if (!pred->shape()) return false;
+  auto follow_switch = [&] {
+    const std::string& mark = sw->exe_info();
+    if (mark == opvocab::EXE_UNKNOWN || mark == opvocab::NO_EXE)
+      _exe_info = mark;
+    else
+      _exe_info = opvocab::EXE;
+  };
+  if (pred->content_prepared()) {
+    const OpValue& v = pred->value();
+    if (!v || v->size() < 1)
+      throw CompileError("[ERROR] Switch " + sw->name() + ": its predicate " + pred->name() + " has no value");
+    const int64_t taken = v->at_truth(0) ? 1 : 0;
+    if (taken == port())
+      follow_switch();
+    else
+      _exe_info = opvocab::NO_EXE;
+  } else {
+    // Chosen on the device: a branch runs whenever its Switch does.
+    follow_switch();
+  }
+  return _exe_info != opvocab::EXE_UNKNOWN;
+}
+
+void OpsSwitch_1::_calc_prepared_addr() {}
+
+void OpsSwitch_1::_calc_common_addr(int need_append) {
+  if (!_ref_op) throw CompileError("[BUG] Switch_1 " + _name + " has no Switch to alias");
+  if (_ref_op->extra_attr(std::string(kConditionPrepared)).truthy()) {
+    _cpu_addr = _ref_op->cpu_addr();
+    _cpu_start_addr = _ref_op->cpu_start_addr();
+    _cpu_addr_type = _ref_op->cpu_addr_type();
+    return;
+  }
+  OpsRefBase::_calc_mcu_addr(need_append);
+}
+
+QUARLIX_REGISTER_OP("Switch", OpsSwitch);
+
+}  // namespace quarlix

@@ -1,0 +1,282 @@
+// Softmax: the head op and the four steps of its NPU expansion.
+#include <string>
+#include <vector>
+
+#include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_factory.h"
+#include "quarlix/ops/families/shape/shape_util.h"
+#include "quarlix/ops/families/softmax/softmax_ops.h"
+#include "quarlix/ops/families/softmax/softmax_util.h"
+#include "quarlix/support/shape.h"
+
+namespace quarlix {
+
+using namespace quarlix::cmdlink;
+using softmaxops::place;
+using softmaxops::vec;
+using softmaxops::written;
+
+namespace {
+
+// Places `next` right after `op` as its only consumer, handing it op's
+// consumers and aliases; the expansion step every link but the last makes.
+OpList expand_into(OpsBase& op, const OpPtr& next) {
+  const OpList consumers = op._output_ops;
+  next->init(OpList{op.self()}, consumers, op.self(), opvocab::AFTER);
+  op._need_expand = false;
+  return OpList{next};
+}
+
+// The head op of the chain `op` belongs to, `links` inputs up.
+const OpsBase& chain_input(const OpsBase& op, int links) {
+  const OpsBase* x = &op;
+  for (int i = 0; i < links; ++i) {
+    if (x->_input_ops.empty())
+      throw CompileError("[BUG] " + op.type() + " " + op.name() + " is not part of a Softmax chain");
+    x = x->_input_ops[0].get();
+  }
+  return *x;
+}
+
+// Rows of the Softmax input: one run of the last dimension each.
+const Shape& row_shape(const OpsBase& user, const OpsBase& head) {
+  const Shape& s = shapeops::need_shape(user, head);
+  if (s.empty())
+    throw CompileError("[ERROR] Softmax " + user.name() + ": its input must have at least one dimension");
+  return s;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ head op
+
+OpsSoftmax::OpsSoftmax(std::string name, const AttrMap* attrs) : OpsMaclaurinSeries(std::move(name), attrs) {
+  _input_num = 1;
+  set_type("Softmax");
+  if (Config::ACT_FUNC_USE_NPU.is_bool() && Config::ACT_FUNC_USE_NPU.as_bool()) {
+    _device = opvocab::NPU;
+    _need_expand = true;
+  } else {
+    _device = opvocab::CPU;
+    _need_expand = false;
+  }
+}
+
+bool OpsSoftmax::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Softmax input_ops error!");
+  const Shape shape = row_shape(*this, *_input_ops[0]);
+  const int64_t size = shapeops::device_size(shape);
+  _shape = shape;
+  _size = size;
+  return true;
+}
+
+void OpsSoftmax::prepare_content() {
+  if (!input_content_prepared(_input_ops)) return;
+  const OpsBase& in = *_input_ops[0];
+  const NdArray x = shapeops::need_value(*this, in).astype(DType::Float64).reshape(shapeops::need_shape(*this, in));
+  // exp(x - max) / sum(exp(x - max)) along the last axis.
+  const NdArray top = nd::max(x, {-1}, true);
+  const NdArray e = nd::exp(nd::subtract(x, top));
+  const NdArray s = nd::sum(e, {-1}, true);
+  _value = nd::divide(e, s).flatten();
+  _update_prepared_info();
+}
+
+std::optional<OpList> OpsSoftmax::zv_expand_ops() {
+  return expand_into(*this, make_op<OpsSoftmaxSum>(_name, _attrs));
+}
+
+void OpsSoftmax::_calc_common_addr(int need_append) {
+  if (_device == opvocab::NPU)
+    OpsMaclaurinSeries::_calc_common_addr(need_append);
+  else
+    _calc_mcu_addr(need_append);
+}
+
+// ------------------------------------------------------------------ row sums
+
+OpsSoftmaxSum::OpsSoftmaxSum(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  set_type("Softmax_1");
+  _device = opvocab::NPU;
+  _need_expand = true;
+}
+
+bool OpsSoftmaxSum::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] SoftmaxSum input_ops error!");
+  const Shape& head = row_shape(*this, *_input_ops[0]);
+  const int64_t rows = shapeops::floor_div(numerics::get_shape_num(head), head.back());
+  const Shape shape{rows};
+  const int64_t size = shapeops::device_size(shape);
+  _shape = shape;
+  _size = size;
+  return true;
+}
+
+std::optional<OpList> OpsSoftmaxSum::zv_expand_ops() {
+  return expand_into(*this, make_op<OpsSoftmaxMcu>(_name, _attrs));
+}
+
+void OpsSoftmaxSum::_calc_common_addr(int /*need_append*/) {
+  const Addr addr = _get_addr();
+  const int64_t C = addr.data;
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  const OpsBase& head = *_input_ops[0];
+  const int64_t A = head.cpu_addr();
+  const int64_t T = head.cpu_addr_type();
+  const int64_t L = row_shape(*this, head).back();
+  const int64_t E = Config::FLOAT_SIZE;
+  const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
+  const int64_t rows = shapeops::need_shape(*this, *this).at(0);
+  if (rows < 1)
+    throw CompileError("[ERROR] Softmax " + _name + ": its input has " + std::to_string(rows) + " rows");
+
+  int64_t content_size = 0;
+  int64_t one_content_size = 0;
+  for (int64_t r = 0; r < rows; ++r) {
+    CmdVector in = vec(T, A + r * L * E, L);
+    CmdVector out = vec(_cpu_addr_type, C + r * E, 1);
+    // Every sum is chained, the first one too.
+    CmdContent content = place(_npu_start_addr + content_size, 1, &_tail_cmd_offset);
+    one_content_size = written(zvnet_sumall(&in, &out, 1.0f, &content), *this, "SumAll");
+    content_size += one_content_size;
+  }
+  _priv_attr = {one_content_size};
+  _cpu_addr = C;
+  _npu_addr = _npu_start_addr;
+  _set_addr(_size, cpu_common_size, content_size);
+}
+
+// ------------------------------------------------------------------ hand-over
+
+OpsSoftmaxMcu::OpsSoftmaxMcu(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  set_type("Softmax_2");
+  _device = opvocab::CPU;
+  _need_expand = true;
+}
+
+bool OpsSoftmaxMcu::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] SoftmaxMcu input_ops error!");
+  const Shape shape = shapeops::need_shape(*this, *_input_ops[0]);
+  const int64_t size = shapeops::device_size(shape);
+  _shape = shape;
+  _size = size;
+  return true;
+}
+
+std::optional<OpList> OpsSoftmaxMcu::zv_expand_ops() {
+  return expand_into(*this, make_op<OpsSoftmaxDiv>(_name, _attrs));
+}
+
+void OpsSoftmaxMcu::_calc_common_addr(int /*need_append*/) {
+  const Addr addr = _get_addr();
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  // Always chained after the row sums, with the hand-over flag 1.
+  CmdContent content = place(_npu_start_addr, 1, &_tail_cmd_offset);
+  const int64_t bytes = written(zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 1), *this, "MCU");
+  const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
+  _cpu_addr = _cpu_start_addr;
+  _npu_addr = _npu_start_addr;
+  _set_addr(_size, cpu_common_size, bytes);
+}
+
+void OpsSoftmaxMcu::set_next_exec_op(const OpPtr& /*op*/) {
+  if (_tail_cmd_offset == -1) return;
+  const int64_t offset = _npu_addr;
+  int32_t next_cell = AddrManager::to_addr32(offset, "NPU address");
+  zvnet_cmd_update_next_cmd_offset(&_tail_cmd_offset, &next_cell);
+  _next_cmd_offset = offset;
+}
+
+// ------------------------------------------------------------------ row division
+
+OpsSoftmaxDiv::OpsSoftmaxDiv(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _input_num = 1;
+  set_type("Softmax_3");
+  _device = opvocab::NPU;
+  _need_expand = true;
+}
+
+bool OpsSoftmaxDiv::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] SoftmaxDiv input_ops error!");
+  const Shape shape = row_shape(*this, chain_input(*this, 3));
+  const int64_t size = shapeops::device_size(shape);
+  _shape = shape;
+  _size = size;
+  return true;
+}
+
+std::optional<OpList> OpsSoftmaxDiv::zv_expand_ops() {
+  return expand_into(*this, make_op<OpsSoftmaxMcu2>(_name, _attrs));
+}
+
+void OpsSoftmaxDiv::_calc_common_addr(int /*need_append*/) {
+  const Addr addr = _get_addr();
+  const int64_t cpu_offs = addr.data;
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  const OpsBase& head = chain_input(*this, 3);
+  const int64_t input_addr = head.cpu_addr();
+  const int64_t input_num = row_shape(*this, head).back();
+  const int64_t rows = shapeops::need_shape(*this, *_input_ops[0]).at(0);
+  const int64_t E = Config::FLOAT_SIZE;
+  const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
+
+  int64_t content_size = 0;
+  for (int64_t i = 0; i < rows; ++i) {
+    CmdVector in = vec(head.cpu_addr_type(), input_addr + i * input_num * E, input_num);
+    CmdVector out = vec(_cpu_addr_type, cpu_offs + i * input_num * E, input_num);
+    // The first division starts a chain of its own: the hand-over step
+    // links it in at run time.
+    CmdContent content = place(_npu_start_addr + content_size, i == 0 ? 0 : 1, &_tail_cmd_offset);
+    content_size += written(zvnet_divscalar(&in, 1.0f, &out, &content), *this, "DivScalar");
+  }
+  _cpu_addr = cpu_offs;
+  _npu_addr = _npu_start_addr;
+  _set_addr(_size, cpu_common_size, content_size);
+}
+
+// ------------------------------------------------------------------ closing step
+
+OpsSoftmaxMcu2::OpsSoftmaxMcu2(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
+  _input_num = 1;
+  set_type("Softmax_4");
+  _device = opvocab::CPU;
+  _need_expand = false;
+}
+
+bool OpsSoftmaxMcu2::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] SoftmaxMcu2 input_ops error!");
+  _use_ref = false;
+  if (_ref_op.get() != _input_ops[0].get()) {
+    if (_ref_op) reference_deregister(_ref_op);
+    reference_register(_input_ops[0]);
+  }
+  _shape = shapeops::need_shape(*this, *_ref_op);
+  _size = 0;
+  return true;
+}
+
+void OpsSoftmaxMcu2::_calc_common_addr(int need_append) {
+  _npu_start_addr = _get_addr().npu;
+  CmdContent content = place(_npu_start_addr, need_append, &_tail_cmd_offset);
+  const int64_t bytes = written(zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0), *this, "MCU");
+  _cpu_addr = _input_ops.at(0)->cpu_addr();
+  _npu_addr = _npu_start_addr;
+  _set_addr(0, 0, bytes);
+}
+
+QUARLIX_REGISTER_OP("Softmax", OpsSoftmax);
+
+}  // namespace quarlix

@@ -1,0 +1,225 @@
+// Conditionals and a while loop with a tensor array, compiled through the
+// real quarlix program; the jumps the sequencer set are read back from the
+// decoded NPU commands and op records of the container.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "decode.h"
+#include "test_helper.h"
+
+namespace {
+
+const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n";
+
+// The decoded content of a compiled container.
+struct Compiled {
+  std::vector<qxfile::Command> npu;
+  qxfile::OpStream ops;
+  std::vector<uint8_t> cpu;
+
+  const qxfile::Command& cmd(uint32_t offset) const {
+    for (const qxfile::Command& c : npu)
+      if (static_cast<uint32_t>(c.offset) == offset) return c;
+    throw std::runtime_error("no command at " + std::to_string(offset));
+  }
+  // The records of one op type, in program order.
+  std::vector<const qxfile::OpRecord*> of_type(int32_t type) const {
+    std::vector<const qxfile::OpRecord*> out;
+    for (const qxfile::OpRecord& r : ops.records)
+      if (r.op_type_id == type) out.push_back(&r);
+    return out;
+  }
+  const qxfile::OpRecord& by_id(int32_t op_id) const {
+    for (const qxfile::OpRecord& r : ops.records)
+      if (r.op_id == op_id) return r;
+    throw std::runtime_error("no record of op " + std::to_string(op_id));
+  }
+  // The type of the MCU command at `offset` (0 for another command).
+  uint32_t mcu_at(uint32_t offset) const {
+    const qxfile::Command& c = cmd(offset);
+    return c.name == "Mcu" ? c.aux : 0;
+  }
+};
+
+uint32_t be32(const std::string& s, std::size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+
+std::vector<uint8_t> bytes(const std::string& s, std::size_t at, std::size_t n) {
+  return std::vector<uint8_t>(s.begin() + static_cast<std::ptrdiff_t>(at),
+                              s.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
+
+// Compiles `fixture` with the configuration lines `yaml` and decodes the result.
+Compiled compile(const std::string& fixture, const std::string& yaml) {
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, fixture, "model.pb");
+  qtest::write_config(dir, kBase + yaml);
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
+  const std::string file = qtest::read_file(dir.file("out.bin"));
+  Compiled c;
+  if (file.size() < 13) {
+    ADD_FAILURE() << "no container";
+    return c;
+  }
+  const uint32_t json_len = be32(file, 4);
+  const auto head = nlohmann::json::parse(file.substr(8, json_len));
+  const std::size_t npu_len = head["npu_content_len"], cpu_len = head["cpu_prepared_len"],
+                    ops_len = head["ops_content_len"];
+  const std::size_t at = 8 + json_len + 1;
+  c.npu = qxfile::decode_npu(bytes(file, at, npu_len));
+  c.cpu = bytes(file, at + npu_len, cpu_len);
+  c.ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
+  return c;
+}
+
+// A run-time Switch as the device sees it: its command and its LoopWait's
+// each loop on themselves, the LoopWait's word names the Switch's command and
+// the Switch's two words the commands of its two companions, which follow it.
+void expect_runtime_switch(const Compiled& c, const qxfile::OpRecord& sw) {
+  SCOPED_TRACE("Switch op " + std::to_string(sw.op_id));
+  EXPECT_EQ(c.mcu_at(sw.cmd_addr), 60u);
+  EXPECT_EQ(c.cmd(sw.cmd_addr).next, static_cast<int32_t>(sw.cmd_addr));
+  ASSERT_EQ(sw.input_ops_num, 3);
+  const qxfile::OpRecord& wait = c.by_id(sw.op_id - 1);
+  EXPECT_EQ(wait.op_type_id, 5011);
+  EXPECT_EQ(sw.input_slots[2], wait.offset);
+  EXPECT_EQ(wait.attr, (std::vector<uint32_t>{sw.cmd_addr}));
+  EXPECT_EQ(c.cmd(wait.cmd_addr).next, static_cast<int32_t>(wait.cmd_addr));
+  ASSERT_EQ(sw.attr.size(), 2u);
+  for (int port = 0; port < 2; ++port) {
+    const qxfile::OpRecord& companion = c.by_id(sw.op_id + 1 + port);
+    EXPECT_EQ(companion.op_type_id, 5010);
+    EXPECT_EQ(sw.attr[port], companion.cmd_addr);
+    EXPECT_EQ(c.mcu_at(companion.cmd_addr), 5010u);
+  }
+}
+
+}  // namespace
+
+TEST(ControlEndToEnd, RunTimeConditionalBranchesOnTheDevice) {
+  const Compiled c = compile("control_cond", "INPUT_OPS: {x: [2, 2], pred: [1]}\nOUTPUT_OPS: [cond/Merge]\n");
+  // x, pred, perm, pre, LoopWait, Switch, two companions, t0, flag 0, id1,
+  // flag 1, Merge.
+  std::vector<int32_t> types;
+  for (const auto& r : c.ops.records) types.push_back(r.op_type_id);
+  ASSERT_EQ(types.size(), 13u);
+  EXPECT_EQ(std::vector<int32_t>(types.begin() + 4, types.end()),
+            (std::vector<int32_t>{5011, 60, 5010, 5010, 10016, 5012, 18, 5012, 61}));
+  const qxfile::OpRecord& sw = *c.of_type(60).at(0);
+  expect_runtime_switch(c, sw);
+  const qxfile::OpRecord& pre = c.by_id(3);
+  const qxfile::OpRecord& port0 = c.by_id(6);
+  const qxfile::OpRecord& port1 = c.by_id(7);
+  const qxfile::OpRecord& t0 = c.by_id(8);
+  const qxfile::OpRecord& flag0 = c.by_id(9);
+  const qxfile::OpRecord& flag1 = c.by_id(11);
+  const qxfile::OpRecord& merge = c.by_id(12);
+  // pre -> LoopWait; port 0 -> t0 -> flag 0 -> Merge; port 1 (through the
+  // Identity, which writes nothing) -> flag 1 -> Merge; the Merge ends.
+  EXPECT_EQ(c.cmd(pre.cmd_addr).next, static_cast<int32_t>(c.by_id(4).cmd_addr));
+  EXPECT_EQ(c.cmd(port0.cmd_addr).next, static_cast<int32_t>(t0.cmd_addr));
+  EXPECT_EQ(c.cmd(t0.cmd_addr).next, static_cast<int32_t>(flag0.cmd_addr));
+  EXPECT_EQ(c.cmd(port1.cmd_addr).next, static_cast<int32_t>(flag1.cmd_addr));
+  EXPECT_EQ(c.cmd(flag0.cmd_addr).next, static_cast<int32_t>(merge.cmd_addr));
+  EXPECT_EQ(c.cmd(flag1.cmd_addr).next, static_cast<int32_t>(merge.cmd_addr));
+  EXPECT_EQ(c.cmd(merge.cmd_addr).next, -1);
+  // The Merge reads the two flags; each flag is one zero element.
+  EXPECT_EQ(merge.input_slots, (std::vector<int32_t>{flag0.offset, flag1.offset}));
+  EXPECT_EQ(merge.addr_type, 4u);  // the output region
+  for (const auto* f : {&flag0, &flag1}) {
+    EXPECT_EQ(f->shape, (std::vector<int32_t>{1}));
+    EXPECT_EQ(qxfile::cpu_f32(c.cpu, f->output_addr, 1), (std::vector<float>{0.0f}));
+  }
+}
+
+TEST(ControlEndToEnd, ConstantConditionalRunsOnlyTheTakenBranch) {
+  const Compiled c = compile("control_cond",
+                             "INPUT_OPS: {x: [2, 2], pred: [1]}\nINPUT_DATA: {pred: [true]}\nOUTPUT_OPS: [cond/Merge]\n");
+  EXPECT_TRUE(c.of_type(5011).empty());
+  const qxfile::OpRecord& sw = *c.of_type(60).at(0);
+  EXPECT_EQ(sw.cmd_addr, 0xFFFFFFFFu);
+  EXPECT_EQ(sw.input_ops_num, 2);
+  EXPECT_EQ(sw.attr_size, 0u);
+  for (const auto* port : c.of_type(5010)) EXPECT_EQ(port->cmd_addr, 0xFFFFFFFFu);
+  for (const qxfile::Command& cmd : c.npu) EXPECT_TRUE(cmd.name != "Mcu" || (cmd.aux != 60 && cmd.aux != 5010));
+  // The op before the Switch runs straight into port 1's branch: its flag.
+  const qxfile::OpRecord& pre = c.by_id(3);
+  const auto flags = c.of_type(5012);
+  ASSERT_EQ(flags.size(), 2u);
+  EXPECT_EQ(c.cmd(pre.cmd_addr).next, static_cast<int32_t>(flags[1]->cmd_addr));
+  const qxfile::OpRecord& merge = *c.of_type(61).at(0);
+  EXPECT_EQ(c.cmd(flags[1]->cmd_addr).next, static_cast<int32_t>(merge.cmd_addr));
+  EXPECT_EQ(c.cmd(flags[0]->cmd_addr).next, static_cast<int32_t>(merge.cmd_addr));
+}
+
+TEST(ControlEndToEnd, WhileLoopWritesATensorArrayAndGathersIt) {
+  const Compiled c = compile("control_while", "INPUT_OPS: {x: [1, 4], keep: [1]}\nOUTPUT_OPS: [out]\n");
+  // Both loop variables get a run-time Switch with its LoopWait.
+  const auto switches = c.of_type(60);
+  ASSERT_EQ(switches.size(), 2u);
+  for (const auto* sw : switches) expect_runtime_switch(c, *sw);
+
+  // The array: header 3.0, element shape [1, 4] in its words, shape [5].
+  const qxfile::OpRecord& array = *c.of_type(54).at(0);
+  EXPECT_EQ(array.attr, (std::vector<uint32_t>{1, 4}));
+  EXPECT_EQ(array.shape, (std::vector<int32_t>{5}));
+  EXPECT_EQ(qxfile::cpu_f32(c.cpu, array.output_addr, 1), (std::vector<float>{3.0f}));
+  const qxfile::OpRecord& flow = *c.of_type(5008).at(0);
+  EXPECT_EQ(flow.output_addr, array.output_addr);
+
+  // The body's write stores into the array; the gather is the output.
+  const qxfile::OpRecord& write = *c.of_type(55).at(0);
+  EXPECT_EQ(write.input_ops_num, 4);
+  EXPECT_EQ(write.output_addr, array.output_addr);
+  EXPECT_EQ(c.mcu_at(write.cmd_addr), 55u);
+  const qxfile::OpRecord& gather = *c.of_type(59).at(0);
+  EXPECT_EQ(gather.shape, (std::vector<int32_t>{3, 1, 4}));
+  EXPECT_EQ(gather.addr_type, 4u);
+  EXPECT_EQ(c.cmd(gather.cmd_addr).next, -1);
+
+  // Each Switch's port 0 leaves the loop: after the Exit comes the gather.
+  // Port 1 enters the body.
+  for (const auto* sw : switches) {
+    EXPECT_EQ(c.cmd(c.by_id(sw->op_id + 1).cmd_addr).next, static_cast<int32_t>(gather.cmd_addr));
+    EXPECT_GT(c.cmd(c.by_id(sw->op_id + 2).cmd_addr).next, static_cast<int32_t>(sw->cmd_addr));
+  }
+
+  // The back edge: the last flag (fed by the last NextIteration) jumps back
+  // to the loop head, the first Merge; the Merges' back-edge inputs are
+  // patched to the flags written after them.
+  const auto merges = c.of_type(61);
+  ASSERT_EQ(merges.size(), 2u);
+  const auto flags = c.of_type(5012);
+  ASSERT_EQ(flags.size(), 4u);
+  EXPECT_EQ(c.cmd(flags.back()->cmd_addr).next, static_cast<int32_t>(merges[0]->cmd_addr));
+  EXPECT_LT(merges[0]->cmd_addr, flags.back()->cmd_addr);
+  for (const auto* m : merges) {
+    ASSERT_EQ(m->input_slots.size(), 2u);
+    for (int32_t slot : m->input_slots) {
+      EXPECT_NE(slot, -1);
+      EXPECT_EQ(c.ops.at(slot)->op_type_id, 5012);
+    }
+  }
+}
+
+TEST(ControlEndToEnd, GrowingTensorArrayEndsTheCompile) {
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, "control_ta_dynamic", "model.pb");
+  qtest::write_config(dir, kBase + "INPUT_OPS: {x: [1, 4]}\nOUTPUT_OPS: [out]\n");
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("[ERROR] TensorArrayV3 dynamic size is not supported\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Error! Now Exit..."), std::string::npos) << r.out;
+  EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+}

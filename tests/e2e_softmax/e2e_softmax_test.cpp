@@ -1,0 +1,162 @@
+// Whole compiles of a reduction feeding a Softmax through the real quarlix
+// program, in both Softmax forms, checked on the container it writes.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "decode.h"
+#include "test_helper.h"
+
+namespace {
+
+const std::string kConfig =
+    "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n"
+    "INPUT_OPS: {input: [2, 3, 4]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n";
+
+struct Container {
+  nlohmann::json head;
+  std::vector<qxfile::Command> cmds;
+  qxfile::OpStream ops;
+};
+
+uint32_t be32(const std::string& s, std::size_t at) {
+  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+
+std::vector<uint8_t> bytes(const std::string& s, std::size_t at, std::size_t n) {
+  return std::vector<uint8_t>(s.begin() + static_cast<std::ptrdiff_t>(at),
+                              s.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
+
+// Compiles a fixture (softmax_mean by default) with `extra` configuration
+// lines.
+Container compile(const std::string& extra, const std::string& fixture = "softmax_mean",
+                  const std::string& config = kConfig) {
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, fixture, "model.pb");
+  qtest::write_config(dir, config + extra, "net.yaml");
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
+  Container c;
+  const std::string file = qtest::read_file(dir.file("out.bin"));
+  if (file.size() < 13 || file.substr(0, 4) != "NPUB") {
+    ADD_FAILURE() << "no container";
+    return c;
+  }
+  const uint32_t json_len = be32(file, 4);
+  c.head = nlohmann::json::parse(file.substr(8, json_len));
+  const std::size_t npu_len = c.head["npu_content_len"], cpu_len = c.head["cpu_prepared_len"],
+                    ops_len = c.head["ops_content_len"];
+  const std::size_t at = 8 + json_len + 1;
+  c.cmds = qxfile::decode_npu(bytes(file, at, npu_len));
+  c.ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
+  return c;
+}
+
+std::vector<std::string> names(const std::vector<qxfile::Command>& cmds) {
+  std::vector<std::string> n;
+  for (const auto& c : cmds) n.push_back(c.name);
+  return n;
+}
+
+}  // namespace
+
+TEST(EndToEndSoftmax, MeanThenSoftmaxChainOnTheNpu) {
+  const Container c = compile("");
+  ASSERT_EQ(c.head["ops"].size(), 2u);
+  EXPECT_EQ(c.head["ops"][1]["op_name"], "out");
+  EXPECT_EQ(c.head["ops"][1]["io_type"], 1);
+  EXPECT_EQ(c.head["ops"][1]["shape"], nlohmann::json::array({2, 3}));
+  EXPECT_EQ(c.head["cpu_out_len"], 24);
+
+  const auto& n = c.cmds;
+  ASSERT_EQ(names(n), (std::vector<std::string>{"Mean", "Maclaurin", "SumAll", "SumAll", "Mcu", "DivScalar",
+                                                 "DivScalar", "Mcu"}));
+  // The mean over the last axis reads the model input.
+  EXPECT_EQ(n[0].ints, (std::vector<int32_t>{6, 4, 1}));
+  EXPECT_EQ(n[0].floats, std::vector<float>{0.25f});
+  EXPECT_EQ(n[0].operands[0].addr_type, 3u);
+  EXPECT_EQ(n[0].operands[0].length, 24u);
+  // The exponentials read the mean; the quotients go to the output region.
+  EXPECT_EQ(n[1].aux, 1u);
+  EXPECT_EQ(n[1].operands[0].offset, n[0].operands[1].offset);
+  EXPECT_EQ(n[5].operands[1].addr_type, 4u);
+  EXPECT_EQ(n[6].operands[1].addr_type, 4u);
+  EXPECT_EQ(n[6].operands[1].offset, n[5].operands[1].offset + 12);
+  // Links: everything in line, but the hand-over points at itself and the
+  // last command ends the program.
+  EXPECT_EQ(n[0].next, n[1].offset);
+  EXPECT_EQ(n[1].next, n[2].offset);
+  EXPECT_EQ(n[2].next, n[3].offset);
+  EXPECT_EQ(n[3].next, n[4].offset);
+  EXPECT_EQ(n[4].aux, 5005u);
+  EXPECT_EQ(n[4].next, n[4].offset);
+  EXPECT_EQ(n[5].next, n[6].offset);
+  EXPECT_EQ(n[6].next, n[7].offset);
+  EXPECT_EQ(n[7].aux, 5007u);
+  EXPECT_EQ(n[7].next, -1);
+
+  // The closing step's record is the output: the quotients' address, in the
+  // output region.
+  const qxfile::OpRecord* close = nullptr;
+  for (const auto& r : c.ops.records)
+    if (r.op_type_id == 5007) close = &r;
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->addr_type, 4u);
+  EXPECT_EQ(close->output_addr, static_cast<uint32_t>(n[5].operands[1].offset));
+  EXPECT_EQ(close->cmd_addr, static_cast<uint32_t>(n[7].offset));
+}
+
+TEST(EndToEndSoftmax, SoftmaxOnTheMcu) {
+  const Container c = compile("ACT_FUNC_USE_NPU: false\n");
+  ASSERT_EQ(names(c.cmds), (std::vector<std::string>{"Mean", "Mcu"}));
+  EXPECT_EQ(c.cmds[1].aux, 24u);
+  EXPECT_EQ(c.cmds[1].ints, std::vector<int32_t>{0});
+  EXPECT_EQ(c.cmds[0].next, c.cmds[1].offset);
+  EXPECT_EQ(c.cmds[1].next, -1);
+  const qxfile::OpRecord* sm = nullptr;
+  for (const auto& r : c.ops.records)
+    if (r.op_type_id == 24) sm = &r;
+  ASSERT_TRUE(sm);
+  EXPECT_EQ(sm->addr_type, 4u);
+  EXPECT_EQ(sm->shape, (std::vector<int32_t>{2, 3}));
+}
+
+TEST(EndToEndSoftmax, MomentsScopeIsFusedIntoFourCommands) {
+  const std::string config =
+      "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n"
+      "INPUT_OPS: {input: [2, 3]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n";
+  const Container c = compile("", "softmax_moments", config);
+  int fused = 0, mean_ops = 0, var_ops = 0;
+  for (const auto& r : c.ops.records) {
+    fused += r.op_type_id == 8002;
+    mean_ops += r.op_type_id == 8003;
+    var_ops += r.op_type_id == 8004;
+  }
+  EXPECT_EQ(fused, 1);
+  EXPECT_EQ(mean_ops, 1);
+  EXPECT_EQ(var_ops, 1);
+  // The mean of the input (one command per axis), the four commands of the
+  // variance, the sum of mean and variance; nothing of the replaced scope.
+  const auto n = names(c.cmds);
+  ASSERT_EQ(n, (std::vector<std::string>{"Mean", "Mean", "Mul", "Mean", "Mul", "Sub", "Add"}));
+  const auto& cmds = c.cmds;
+  EXPECT_EQ(cmds[0].operands[0].addr_type, 3u);
+  EXPECT_EQ(cmds[0].floats, std::vector<float>{1.0f / 3});
+  EXPECT_EQ(cmds[1].floats, std::vector<float>{0.5f});
+  const int32_t mean_at = cmds[1].operands[1].offset;
+  EXPECT_EQ(cmds[2].operands[0].addr_type, 3u);  // the squares of the input
+  EXPECT_EQ(cmds[2].operands[0].length, 6u);
+  EXPECT_EQ(cmds[3].ints, (std::vector<int32_t>{1, 6, 1}));
+  EXPECT_EQ(cmds[4].operands[0].offset, mean_at);  // the mean, squared
+  // "out" adds the mean and the variance, into the output region.
+  EXPECT_EQ(cmds[6].operands[0].offset, mean_at);
+  EXPECT_EQ(cmds[6].operands[1].offset, cmds[5].operands[2].offset);
+  EXPECT_EQ(cmds[6].operands[2].addr_type, 4u);
+  for (std::size_t i = 0; i + 1 < cmds.size(); ++i) EXPECT_EQ(cmds[i].next, cmds[i + 1].offset) << i;
+}
