@@ -85,6 +85,17 @@ std::string testdata(const std::string& rel) {
   return dir.empty() ? "" : dir + "/" + rel;
 }
 
+uint32_t be32(const std::string& s, std::size_t at) {
+  return (uint32_t(uint8_t(s.at(at))) << 24) | (uint32_t(uint8_t(s.at(at + 1))) << 16) |
+         (uint32_t(uint8_t(s.at(at + 2))) << 8) | uint32_t(uint8_t(s.at(at + 3)));
+}
+
+std::vector<uint8_t> bytes(const std::string& s, std::size_t at, std::size_t n) {
+  if (at > s.size() || n > s.size() - at) throw std::runtime_error("bytes outside the file");
+  return std::vector<uint8_t>(s.begin() + static_cast<std::ptrdiff_t>(at),
+                              s.begin() + static_cast<std::ptrdiff_t>(at + n));
+}
+
 std::string package_dir() { return QUARLIX_PACKAGE_DIR; }
 std::string bin_dir() { return QUARLIX_BIN_DIR; }
 std::string source_dir() { return QUARLIX_SOURCE_DIR; }

@@ -2,6 +2,7 @@
 // real quarlix program.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,11 @@ std::string copy_fixture(const TempDir& dir, const std::string& fixture_name,
 std::string testdata_dir();
 // testdata_dir() + "/" + rel, or empty when the folder is absent.
 std::string testdata(const std::string& rel);
+
+// The big-endian 32-bit number at s[at] (the container's length field).
+uint32_t be32(const std::string& s, std::size_t at);
+// n bytes of s from `at`, as the decoder takes them.
+std::vector<uint8_t> bytes(const std::string& s, std::size_t at, std::size_t n);
 
 std::string package_dir();  // <build>/lib/quarlix
 std::string bin_dir();      // <build>/bin

@@ -21,9 +21,7 @@ struct RealModel {
 
 nlohmann::json head_of(const std::string& file) {
   EXPECT_EQ(file.substr(0, 4), "NPUB");
-  const uint32_t len = (uint32_t(uint8_t(file[4])) << 24) | (uint32_t(uint8_t(file[5])) << 16) |
-                       (uint32_t(uint8_t(file[6])) << 8) | uint32_t(uint8_t(file[7]));
-  return nlohmann::json::parse(file.substr(8, len));
+  return nlohmann::json::parse(file.substr(8, qtest::be32(file, 4)));
 }
 
 std::string config_for(const std::string& model, const std::string& inputs, const std::string& output) {

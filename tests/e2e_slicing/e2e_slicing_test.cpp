@@ -14,17 +14,10 @@
 
 namespace {
 
+using qtest::be32;
+using qtest::bytes;
+
 const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n";
-
-uint32_t be32(const std::string& s, std::size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
-}
-
-std::vector<uint8_t> bytes(const std::string& s, std::size_t at, std::size_t n) {
-  return std::vector<uint8_t>(s.begin() + static_cast<std::ptrdiff_t>(at),
-                              s.begin() + static_cast<std::ptrdiff_t>(at + n));
-}
 
 }  // namespace
 

@@ -12,6 +12,9 @@
 
 namespace {
 
+using qtest::be32;
+using qtest::bytes;
+
 const std::string kConfig =
     "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n"
     "INPUT_OPS: {input: [2, 3, 4]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n";
@@ -21,16 +24,6 @@ struct Container {
   std::vector<qxfile::Command> cmds;
   qxfile::OpStream ops;
 };
-
-uint32_t be32(const std::string& s, std::size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
-}
-
-std::vector<uint8_t> bytes(const std::string& s, std::size_t at, std::size_t n) {
-  return std::vector<uint8_t>(s.begin() + static_cast<std::ptrdiff_t>(at),
-                              s.begin() + static_cast<std::ptrdiff_t>(at + n));
-}
 
 // Compiles a fixture (softmax_mean by default) with `extra` configuration
 // lines.
