@@ -15,20 +15,6 @@ std::string act_func_device() {
 
 bool in_out_region(const OpsBase& op) { return op.cpu_addr_type() == cmdlink::CPU_OUT_ADDR; }
 
-const NdArray& need_value(const OpsBase& user, const OpsBase& op) {
-  const OpValue& v = op.value();
-  if (!v)
-    throw CompileError("[ERROR] " + user.type() + " " + user.name() + ": input " + op.name() +
-                       " has no compile-time value");
-  return *v;
-}
-
-const Shape& need_shape(const OpsBase& user, const OpsBase& op) {
-  const std::optional<Shape>& s = op.shape();
-  if (!s) throw CompileError("[BUG] " + user.type() + " " + user.name() + ": input " + op.name() + " has no shape");
-  return *s;
-}
-
 NdArray arranged_value(const OpsBase& user, const OpsBase& in) {
   const NdArray& v = need_value(user, in);
   const Shape& s = need_shape(user, in);

@@ -6,6 +6,7 @@
 
 #include "quarlix/core/ndarray.h"
 #include "quarlix/ops/core/ops_base.h"
+#include "quarlix/ops/families/shape/shape_util.h"
 
 namespace quarlix::unaryops {
 
@@ -15,11 +16,10 @@ std::string act_func_device();
 // Whether the op's data lies in the model-output region.
 bool in_out_region(const OpsBase& op);
 
-// The compile-time value of `op`, or a CompileError naming `user` and `op`.
-const NdArray& need_value(const OpsBase& user, const OpsBase& op);
-
-// The shape of `op` (known once its gen_shape succeeded).
-const Shape& need_shape(const OpsBase& user, const OpsBase& op);
+// The compile-time value and the shape of an input, shared with the shape
+// family: a CompileError naming `user` and `op` when missing.
+using shapeops::need_shape;
+using shapeops::need_value;
 
 // The value of input op `in` arranged in its shape; values that do not fill
 // the shape fail with "[ERROR] <type> <name>: input <in> holds N values for
