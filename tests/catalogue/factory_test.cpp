@@ -149,17 +149,9 @@ TEST(CatalogueFactory, EntriesOutsideTheTableAreRefused) {
   EXPECT_EQ(OpsFactory::OPS_MAP().size(), OpsFactory::registered_types().size());
 }
 
-TEST(CatalogueFactory, ATypeEnteredLaterLeavesTheUnbuiltList) {
-  std::vector<std::string_view> unbuilt = OpsFactory::unbuilt_types();
-  if (unbuilt.empty()) GTEST_SKIP() << "every op family is built";
-  const cat::FactoryType& row = *cat::find_factory_type(unbuilt.front());
-  size_t registered = OpsFactory::registered_types().size();
-  OpsFactory::register_op(std::string(row.type), &quarlix::make_op_of<OpsBase>, row.op_class);
-  EXPECT_NE(OpsFactory::get_op_by_type(row.type), nullptr);
-  EXPECT_EQ(OpsFactory::registered_types().size(), registered + 1);
-  std::vector<std::string_view> now = OpsFactory::unbuilt_types();
-  EXPECT_EQ(std::find(now.begin(), now.end(), row.type), now.end());
-  EXPECT_EQ(now.size(), unbuilt.size() - 1);
+TEST(CatalogueFactory, EveryFactoryTypeIsBuilt) {
+  EXPECT_TRUE(OpsFactory::unbuilt_types().empty());
+  EXPECT_EQ(OpsFactory::registered_types().size(), cat::FACTORY_TYPE_COUNT);
 }
 
 }  // namespace
