@@ -70,4 +70,21 @@ TEST(RealModels, UnsupportedOpTypesAreNamed) {
   EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }
 
+// The bundled example that `make demo` compiles.
+TEST(BundledExample, CompilesToAContainer) {
+  qtest::TempDir dir;
+  const std::string examples = qtest::source_dir() + "/examples";
+  auto conv = qtest::run_program(qtest::bin_dir() + "/pbtxt2pb",
+                                 {"tensorflow.GraphDef", examples + "/small_cnn.pbtxt", dir.file("small_cnn.pb")});
+  ASSERT_EQ(conv.status, 0) << conv.err;
+  qtest::write_file(dir.file("small_cnn.yaml"), qtest::read_file(examples + "/small_cnn.yaml"));
+  auto r = qtest::run_quarlix({"compile", "small_cnn.yaml"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto head = head_of(qtest::read_file(dir.file("small_cnn.bin")));
+  ASSERT_EQ(head["ops"].size(), 2u);
+  EXPECT_EQ(head["ops"][0]["shape"], nlohmann::json::array({1, 8, 8, 1}));
+  EXPECT_EQ(head["ops"][1]["op_name"], "probabilities");
+  EXPECT_EQ(head["ops"][1]["shape"], nlohmann::json::array({1, 10}));
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
 #include "tensorflow/core/framework/graph.pb.h"
@@ -38,8 +40,16 @@ int main(int argc, char** argv) {
     std::cerr << "pbtxt2pb: " << argv[2] << " is not a valid " << type << "\n";
     return 1;
   }
+  // Deterministic: attribute maps are written in key order, so the same text
+  // always gives the same bytes (and the same model MD5).
   std::string bytes;
-  if (!msg->SerializeToString(&bytes)) {
+  {
+    google::protobuf::io::StringOutputStream raw(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&raw);
+    coded.SetSerializationDeterministic(true);
+    msg->SerializeToCodedStream(&coded);
+  }
+  if (bytes.size() != msg->ByteSizeLong()) {
     std::cerr << "pbtxt2pb: can't serialize " << argv[2] << "\n";
     return 1;
   }

@@ -32,9 +32,9 @@ void OpsSliceBase::prepare_content() {
   axes.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     // A stop of -1 going down runs through index 0.
-    std::optional<int64_t> stop = _end[i];
-    if (_end[i] == -1) stop = _step[i] < 0 ? std::nullopt : std::optional<int64_t>(0);
-    axes.push_back(NdArray::Slice{_begin[i], stop, _step[i]});
+    NdArray::Slice axis{_begin[i], std::nullopt, _step[i]};
+    if (_end[i] != -1 || _step[i] >= 0) axis.end = _end[i] == -1 ? 0 : _end[i];
+    axes.push_back(axis);
   }
   _value = need_value(*this, data).reshape(_data_shape).slice(axes).flatten();
   _update_prepared_info();
