@@ -18,6 +18,7 @@
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/support/memmap.h"
 #include "tensorflow/core/framework/node_def.pb.h"
+#include "shape_test_util.h"
 #include "test_helper.h"
 
 namespace bt {
@@ -27,61 +28,11 @@ using quarlix::OpList;
 using quarlix::OpPtr;
 using quarlix::Shape;
 
-struct Output {
-  std::vector<qxfile::Command> npu;
-  qxfile::OpStream ops;
-
-  const qxfile::Command& at(int64_t offset) const {
-    for (const auto& c : npu)
-      if (c.offset == offset) return c;
-    throw std::runtime_error("no command at " + std::to_string(offset));
-  }
-};
-
-// A loaded configuration (32-bit or ZRK mode) and an open library session.
-class Session {
- public:
-  explicit Session(bool zrk = false) {
-    qtest::copy_fixture(dir_, "minimal", "model.pb");
-    const std::string yaml = std::string("NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n") +
-                             "INPUT_OPS: {input: [1, 4]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n" +
-                             "ZRK: " + (zrk ? "true" : "false") + "\n";
-    const std::string cfg = qtest::write_config(dir_, yaml);
-    quarlix::Mapping para;
-    para.set("VERBOSE", false);
-    quarlix::Config::parse_config(cfg, quarlix::Value(std::move(para)));
-    quarlix::Config::parse_para();
-    quarlix::Config::check_config();
-    quarlix::cmdlink::load();
-    if (quarlix::cmdlink::zvnet_cmd_set_data_element_size)
-      quarlix::cmdlink::zvnet_cmd_set_data_element_size(static_cast<int32_t>(quarlix::Config::FLOAT_SIZE));
-    quarlix::cmdlink::CmdConfig cmd_para = quarlix::cmdlink::get_cmd_para();
-    const int32_t rc = quarlix::cmdlink::zvnet_cmd_init(dir_.file("npu.bin").c_str(), dir_.file("cpu.bin").c_str(),
-                                                        dir_.file("op.bin").c_str(), &cmd_para);
-    EXPECT_EQ(rc, 0);
-  }
-
-  Output finish() {
-    quarlix::cmdlink::CmdFlushInfo info{};
-    EXPECT_EQ(quarlix::cmdlink::zvnet_cmd_flush(&info), 0);
-    Output out;
-    out.npu = qxfile::decode_npu(qxfile::read_file(dir_.file("npu.bin")));
-    out.ops = qxfile::decode_ops(qxfile::read_file(dir_.file("op.bin")));
-    return out;
-  }
-
- private:
-  qtest::TempDir dir_;
-};
-
-// An attribute map that lives until the process ends, from NodeDef attr text.
-inline const quarlix::AttrMap* attrs(const std::string& text) {
-  static auto& keep = *new std::vector<tensorflow::NodeDef*>();
-  auto* node = new tensorflow::NodeDef();
-  keep.push_back(node);
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, node)) << text;
-  return &node->attr();
-}
+// The library session, its decoded output and node attributes, as the shape
+// family's tests have them.
+using shtest::attrs;
+using shtest::Output;
+using shtest::Session;
 
 inline const quarlix::AttrMap* format_attr(const std::string& fmt) {
   return attrs("attr { key: \"data_format\" value { s: \"" + fmt + "\" } }");

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct Output {
   std::vector<qxfile::Command> npu;
   qxfile::OpStream ops;
   std::vector<uint8_t> cpu;  // prepared CPU image
+
+  // The command written at `offset`.
+  const qxfile::Command& at(int64_t offset) const {
+    for (const auto& c : npu)
+      if (c.offset == offset) return c;
+    throw std::runtime_error("no command at " + std::to_string(offset));
+  }
 };
 
 // A loaded configuration (32-bit or ZRK mode) and an open library session.
