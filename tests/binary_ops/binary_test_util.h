@@ -23,6 +23,12 @@
 
 namespace bt {
 
+// Shared with the shape family's tests.
+using shtest::cursor;
+using shtest::error_of;
+using shtest::feed;
+using shtest::values;
+
 using quarlix::NdArray;
 using quarlix::OpList;
 using quarlix::OpPtr;
@@ -72,13 +78,6 @@ inline OpPtr const_op(const std::string& name, const Shape& shape, std::vector<d
   return const_op(name, shape, NdArray::from_list(std::move(values)), addr);
 }
 
-// `consumer` reads `inputs` in slot order; each input lists it once per slot.
-inline void feed(const OpPtr& consumer, const OpList& inputs) {
-  for (const OpPtr& in : inputs) {
-    consumer->_input_ops.push_back(in);
-    in->_output_ops.push_back(consumer);
-  }
-}
 
 // A new op of `type` reading `inputs`, numbered after them.
 inline OpPtr op_of(const std::string& type, const OpList& inputs, const quarlix::AttrMap* a = nullptr,
@@ -103,27 +102,13 @@ inline void emit(const OpPtr& op, int need_append) {
   op->write_op_info();
 }
 
-inline int64_t cursor(const char* key) { return quarlix::AddrManager::get_all_addr().at(key); }
 
 // Moves the cursor of `key` (a size key) by `bytes`, so addresses are not 0.
 inline void advance(const char* size_key, int64_t bytes) {
   quarlix::AddrManager::assign_size({{size_key, bytes}});
 }
 
-inline std::vector<double> values(const OpPtr& op) {
-  const quarlix::OpValue& v = op->value();
-  return v ? v->to_doubles() : std::vector<double>{};
-}
 
-// The text of the CompileError `step` throws ("" when it throws none).
-inline std::string error_of(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const quarlix::CompileError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 // The record of the op whose record is the i-th written.
 inline const qxfile::OpRecord& record(const Output& out, std::size_t i) { return out.ops.records.at(i); }

@@ -21,9 +21,16 @@
 #include "quarlix/ops/families/unary/unary_ops.h"
 #include "quarlix/support/memmap.h"
 #include "tensorflow/core/framework/node_def.pb.h"
+#include "shape_test_util.h"
 #include "test_helper.h"
 
 namespace untest {
+
+// Shared with the shape family's tests.
+using shtest::cursor;
+using shtest::error_of;
+using shtest::feed;
+using shtest::values;
 
 using quarlix::NdArray;
 using quarlix::OpList;
@@ -136,13 +143,6 @@ inline OpPtr unshaped_op(const std::string& name) {
   return op;
 }
 
-// `consumer` reads `inputs` in slot order.
-inline void feed(const OpPtr& consumer, const OpList& inputs) {
-  for (const OpPtr& in : inputs) {
-    consumer->_input_ops.push_back(in);
-    in->_output_ops.push_back(consumer);
-  }
-}
 
 // Numbers the ops in list order, then shape inference and folding as the
 // pipeline runs them.
@@ -196,21 +196,8 @@ inline void emit(const OpList& ops) {
   }
 }
 
-inline int64_t cursor(const char* key) { return quarlix::AddrManager::get_all_addr().at(key); }
 
-inline std::vector<double> values(const OpPtr& op) {
-  const quarlix::OpValue& v = op->value();
-  return v ? v->to_doubles() : std::vector<double>{};
-}
 
-inline std::string error_of(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const quarlix::CompileError& e) {
-    return e.what();
-  }
-  return "";
-}
 
 inline uint32_t bits(float f) {
   uint32_t u;
