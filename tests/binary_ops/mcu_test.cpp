@@ -71,7 +71,11 @@ TEST(McuFold, FoldsWithBroadcasting) {
       {"LogicalOr", {3}, NdArray::from_list({0, 0, 3}), {3}, NdArray::from_list({0, 1, 0}), {0, 1, 1}, DType::Bool},
       {"LogicalXor", {3}, NdArray::from_list({0, 1, 1}), {3}, NdArray::from_list({1, 1, 0}), {1, 0, 1},
        DType::Bool},
-      {"Div", {}, NdArray::from_int_list({7}), {}, NdArray::from_int_list({2}), {3.5}, DType::Float64},
+      {"Div", {}, NdArray::from_list({7}), {}, NdArray::from_int_list({2}), {3.5}, DType::Float64},
+      // Integers divide as TensorFlow's kernel does: truncated toward zero.
+      {"Div", {2}, NdArray::from_int_list({7, -7}), {2}, NdArray::from_int_list({2, 2}), {3, -3}, DType::Int64},
+      {"RealDiv", {3}, NdArray::from_int_list({9, -1, 0}), {}, NdArray::from_int_list({-4}), {-2, 0, 0},
+       DType::Int64},
       {"RealDiv", {2}, NdArray::from_list({1, 9}), {2}, NdArray::from_list({4, 3}), {0.25, 3}, DType::Float64},
   };
   Session s;
@@ -94,6 +98,38 @@ TEST(McuFold, DivisionByZeroGivesIeeeResults) {
   EXPECT_EQ(v[0], INFINITY);
   EXPECT_EQ(v[1], -INFINITY);
   EXPECT_TRUE(std::isnan(v[2]));
+}
+
+TEST(McuFold, IntegerDivisionByZeroIsRefused) {
+  Session s;
+  OpPtr op = op_of("Div", {const_op("a", {2}, NdArray::from_int_list({1, 2})),
+                           const_op("b", {2}, NdArray::from_int_list({1, 0}))},
+                   nullptr, "q");
+  ASSERT_TRUE(op->gen_shape());
+  EXPECT_EQ(error_of([&] { op->prepare_content(); }), "[ERROR] Div q: integer division by zero");
+  EXPECT_FALSE(op->content_prepared());
+}
+
+TEST(McuFold, Float32ResultsAreRoundedAfterEveryOp) {
+  // 0.1f * 3.0f is 0.30000000447 in 64 bits, but 0.3f once held as a
+  // 32-bit float, as TensorFlow holds it: Equal gives true.
+  Session s;
+  auto f32 = [](float x) { return NdArray::from_list({static_cast<double>(x)}); };
+  OpPtr prod = op_of("Mul", {const_op("a", {}, f32(0.1f)), const_op("b", {}, f32(3.0f))}, nullptr, "prod");
+  ASSERT_TRUE(shape_and_fold(prod));
+  EXPECT_EQ(values(prod), std::vector<double>{static_cast<double>(0.3f)});
+  OpPtr same = op_of("Equal", {prod, const_op("c", {}, f32(0.3f))}, nullptr, "same");
+  ASSERT_TRUE(shape_and_fold(same));
+  EXPECT_EQ(values(same), std::vector<double>{1.0});
+  // A quotient is a 32-bit float too.
+  OpPtr third = op_of("RealDiv", {const_op("one", {}, f32(1.0f)), const_op("three", {}, f32(3.0f))}, nullptr, "t");
+  ASSERT_TRUE(shape_and_fold(third));
+  EXPECT_EQ(values(third), std::vector<double>{static_cast<double>(1.0f / 3.0f)});
+  // A node that declares 64-bit floats keeps them.
+  OpPtr wide = op_of("RealDiv", {const_op("one64", {}, {1.0}), const_op("three64", {}, {3.0})},
+                     bt::attrs("attr { key: \"T\" value { type: DT_DOUBLE } }"), "w");
+  ASSERT_TRUE(shape_and_fold(wide));
+  EXPECT_EQ(values(wide), std::vector<double>{1.0 / 3.0});
 }
 
 TEST(McuFold, UnfoldedCases) {

@@ -152,6 +152,19 @@ TEST(NdArray, FloorDivisionAndModFollowPython) {
             "int64 [2] [1, 0]");
 }
 
+TEST(NdArray, TruncatingDivisionFollowsC) {
+  // TensorFlow's integer Div: the quotient truncated toward zero.
+  const NdArray x = I({4}, {7, -7, 7, -7}), y = I({4}, {2, 2, -2, -2});
+  EXPECT_EQ(text(nd::truncate_divide(x, y)), "int64 [4] [3, -3, -3, 3]");
+  EXPECT_EQ(text(nd::truncate_divide(I({2}, {9, -9}), I({}, {4}))), "int64 [2] [2, -2]");
+  EXPECT_EQ(text(nd::truncate_divide(B({2}, {true, false}), B({}, {true}))), "int64 [2] [1, 0]");
+  EXPECT_EQ(text(nd::truncate_divide(F({2}, {7.0, -1.0}), I({}, {2}))), "float64 [2] [3.5, -0.5]");
+  EXPECT_EQ(error_of([] { nd::truncate_divide(I({2}, {1, 2}), I({2}, {1, 0})); }),
+            "[ERROR] integer division by zero");
+  EXPECT_EQ(error_of([] { nd::truncate_divide(I({1}, {INT64_MIN}), I({1}, {-1})); }),
+            "[ERROR] integer division overflows");
+}
+
 TEST(NdArray, ComparisonsAndLogicGiveBools) {
   using Fn = NdArray (*)(const NdArray&, const NdArray&);
   const NdArray a = F({2, 2}, {1.0, 2.0, kNan, -1.0});

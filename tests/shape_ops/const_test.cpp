@@ -103,8 +103,6 @@ TEST(Const, ZrkModeHoldsPatternsAndTheirFloats) {
   auto flags = konst("flags", "dtype: DT_BOOL " + dims_text({2}) + "bool_val: [true, false]");
   for (const auto& k : {three, tenth, flags}) k->gen_shape();
   EXPECT_EQ(three->hard_value(), (std::vector<double>{0x4200}));
-  ASSERT_TRUE(three->value());
-  EXPECT_EQ(three->value()->dtype(), DType::Float64);
   EXPECT_EQ(values(three), (std::vector<double>{3.0}));
   EXPECT_EQ(tenth->hard_value(), (std::vector<double>{0x2E66}));
   EXPECT_EQ(values(tenth), (std::vector<double>{0.0999755859375}));
@@ -112,6 +110,57 @@ TEST(Const, ZrkModeHoldsPatternsAndTheirFloats) {
   EXPECT_EQ(values(flags), (std::vector<double>{1.0, 0.0}));
   EXPECT_EQ(three->size(), 2);
   EXPECT_EQ(tenth->size(), 2);
+}
+
+// The "value: ..." line of the op's text.
+static std::string value_line(quarlix::OpsBase& op) {
+  op.gen_op_id();
+  const std::string text = op.str();
+  const std::size_t at = text.find("\nvalue: ");
+  if (at == std::string::npos) return "";
+  return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+TEST(Const, ZrkModeConvertsOnlyTheDevicesCopyOfIntegers) {
+  // Shapes, indices and sizes are read from the value: 4097 and 2049 have
+  // no exact 16-bit float, yet the compiler must see them as they are.
+  Session session(/*zrk=*/true);
+  auto big = konst("big", ints_tensor({2}, {4097, 2049}));
+  auto flags = konst("flags", "dtype: DT_BOOL " + dims_text({2}) + "bool_val: [true, false]");
+  for (const auto& k : {big, flags}) k->gen_shape();
+  ASSERT_TRUE(big->value());
+  EXPECT_EQ(big->value()->dtype(), DType::Int64);
+  EXPECT_EQ(big->value()->ints(), (std::vector<int64_t>{4097, 2049}));
+  EXPECT_EQ(big->hard_value(), (std::vector<double>{0x6C00, 0x6800}));  // 4096.0 and 2048.0 on the device
+  ASSERT_TRUE(flags->value());
+  EXPECT_EQ(flags->value()->dtype(), DType::Bool);
+  EXPECT_EQ(values(flags), (std::vector<double>{1.0, 0.0}));
+  // The float data comes back from the 16-bit patterns: a tuple; the
+  // integers keep the list they were read as.
+  auto half = konst("half", "dtype: DT_FLOAT float_val: 0.5");
+  half->gen_shape();
+  EXPECT_EQ(value_line(*half), "value: (0.5,)");
+  EXPECT_EQ(value_line(*big), "value: [4097, 2049]");
+}
+
+TEST(Const, ValueFromPackedBytesIsATuple) {
+  struct Case {
+    std::string tensor;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"dtype: DT_FLOAT tensor_shape { } tensor_content: \"\\000\\000\\000?\"", "value: (0.5,)"},
+      {"dtype: DT_FLOAT float_val: 0.5", "value: [0.5]"},
+      {"dtype: DT_INT32 tensor_shape { dim { size: 2 } } tensor_content: \"\\001\\000\\000\\000\\002\\000\\000\\000\"",
+       "value: (1, 2)"},
+      {"dtype: DT_INT32 int_val: 7", "value: [7]"},
+  };
+  Session session;
+  for (const auto& c : cases) {
+    auto k = konst("k", c.tensor);
+    k->gen_shape();
+    EXPECT_EQ(value_line(*k), c.line) << c.tensor;
+  }
 }
 
 TEST(Const, DataStepWritesOnlyWhatAConsumerReadsFromMemory) {

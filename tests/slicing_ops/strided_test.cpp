@@ -83,6 +83,11 @@ TEST(StridedSlice, MasksGiveTheSliceDescription) {
        {4, 1, 5}, {2, 0, 0}, {3, 1, 5}, {1, 1, 1}, {1, 1, 5}},
       {"indexes truncate toward zero", {5}, {-2}, {5}, {1}, {}, {2},
        {5}, {3}, {5}, {1}, {2}},
+      // A shrunk axis stops right after its one element, whatever its stride.
+      {"shrunk axis, stride 3", {5}, {1}, {2}, {3}, {0, 0, 0, 0, 1}, {},
+       {5}, {1}, {2}, {3}, {1}},
+      {"shrunk axis, largest 32-bit stride", {4, 3}, {0, 1}, {4, 2}, {1, 2147483647}, {0, 0, 0, 0, 2}, {4},
+       {4, 3}, {0, 1}, {4, 2}, {1, 2147483647}, {4, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -130,6 +135,13 @@ TEST(StridedSlice, RefusesWhatItCannotSlice) {
        "[ERROR] StridedSlice ss: a mask names a position past the 1 slice entries"},
       {"two ellipses", {2, 3}, {0, 0}, {1, 1}, {1, 1}, {0, 0, 3, 0, 0},
        "[ERROR] StridedSlice ss: more than one ellipsis in the slice"},
+      {"mask bit 62 past 62 entries", {2, 3}, std::vector<int64_t>(62, 0), std::vector<int64_t>(62, 1),
+       std::vector<int64_t>(62, 1), {0, 0, 0, int64_t{1} << 62, 0},
+       "[ERROR] StridedSlice ss: a mask names a position past the 62 slice entries"},
+      // 63 new axes and two data axes: entry 64 has no bit in the masks.
+      {"65 entries", {2, 2}, std::vector<int64_t>(65, 0), std::vector<int64_t>(65, 2), std::vector<int64_t>(65, 1),
+       {0, 0, 0, INT64_MAX, 0},
+       "[ERROR] StridedSlice ss: 65 slice entries are more than the 64 that the masks can describe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -157,8 +157,11 @@ TEST(Reduce, Folding) {
       {"mean [0]", "Mean", halves, {0}, false, {1.5, 1.5}, {2}, true},
       {"mean [1]", "Mean", halves, {1}, false, {1.0, 2.0}, {2}, true},
       {"mean [0,1]", "Mean", halves, {0, 1}, false, {1.5}, {}, true},
-      {"mean of ints", "Mean", quads, {1}, false, {1.5, 3.5}, {2}, true},
-      {"mean none", "Mean", quads, {}, false, {1, 2, 3, 4}, {2, 2}, true},
+      // The mean of integers is an integer, truncated toward zero, as
+      // TensorFlow computes it.
+      {"mean of ints", "Mean", quads, {1}, false, {1, 3}, {2}, false},
+      {"mean of negative ints", "Mean", ints_tensor({2}, {-3, -4}), {0}, false, {-3}, {}, false},
+      {"mean none", "Mean", quads, {}, false, {1, 2, 3, 4}, {2, 2}, false},
       {"prod [1]", "Prod", quads, {1}, false, {2, 12}, {2}, false},
       {"prod [0]", "Prod", quads, {0}, true, {3, 8}, {1, 2}, false},
   };

@@ -45,6 +45,42 @@ TEST(GetShapeNum, Table) {
   }
 }
 
+TEST(GetShapeBytes, SizesBeyondTheAddressRangeFail) {
+  struct Case {
+    Shape shape;
+    int64_t element_bytes;
+    int64_t bytes;      // expected result when error is empty
+    const char* error;  // expected CompileError text, or empty
+  } cases[] = {
+      {{}, 4, 4, ""},
+      {{2, 3}, 2, 12, ""},
+      {{536870911}, 4, 2147483644, ""},
+      {{1073741823}, 2, 2147483646, ""},
+      {{536870912}, 4, 0, "[ERROR] x: shape [536870912] takes 2147483648 bytes, beyond the 32-bit address range"},
+      // 2^61 elements: the byte size does not even fit 64 bits.
+      {{int64_t{1} << 61}, 4, 0,
+       "[ERROR] x: shape [2305843009213693952] takes 9223372036854775808 bytes, beyond the 32-bit address range"},
+      {{-(int64_t{1} << 62)}, 4, 0,
+       "[ERROR] x: shape [-4611686018427387904] takes -18446744073709551616 bytes, beyond the 32-bit address "
+       "range"},
+      {{kMax, 2}, 4, 0, "[ERROR] shape num of [9223372036854775807, 2] exceeds the 64-bit integer range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.shape));
+    if (*c.error == '\0') {
+      EXPECT_EQ(get_shape_bytes(c.shape, c.element_bytes, "x"), c.bytes);
+    } else {
+      try {
+        get_shape_bytes(c.shape, c.element_bytes, "x");
+        ADD_FAILURE() << "no error";
+      } catch (const CompileError& e) {
+        EXPECT_STREQ(e.what(), c.error);
+      }
+    }
+  }
+  EXPECT_EQ(get_shape_bytes(std::optional<Shape>(), 2), 2);
+}
+
 TEST(GetShapeNum, AbsentShapeCountsOne) {
   EXPECT_EQ(get_shape_num(std::optional<Shape>()), 1);
   EXPECT_EQ(get_shape_num(std::optional<Shape>(Shape{2, 5})), 10);

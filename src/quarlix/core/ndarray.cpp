@@ -888,6 +888,22 @@ NdArray divide(const NdArray& a, const NdArray& b) {
   return broadcast_apply<double, double>(a, b, [](double x, double y) { return x / y; });
 }
 
+NdArray truncate_divide(const NdArray& a, const NdArray& b) {
+  return arith(
+      a, b,
+      [](auto x, auto y) {
+        using T = decltype(x);
+        if constexpr (std::is_same_v<T, double>) {
+          return x / y;
+        } else {
+          if (y == 0) fail("[ERROR] integer division by zero");
+          if (x == std::numeric_limits<int64_t>::min() && y == -1) fail("[ERROR] integer division overflows");
+          return static_cast<T>(x / y);
+        }
+      },
+      DType::Int64);
+}
+
 NdArray floor_divide(const NdArray& a, const NdArray& b) {
   return arith(
       a, b,

@@ -157,6 +157,11 @@ NdArray add(const NdArray& a, const NdArray& b);       // bool + bool is "or"
 NdArray subtract(const NdArray& a, const NdArray& b);  // bool - bool fails
 NdArray multiply(const NdArray& a, const NdArray& b);  // bool * bool is "and"
 NdArray divide(const NdArray& a, const NdArray& b);    // always float (x/0 -> inf/nan)
+// C's integer division: the quotient truncated toward zero, in the wider
+// kind of the two (bool operands count as integers). Float operands divide
+// as floats. An integer division by zero, or one whose quotient does not fit
+// 64 bits, fails.
+NdArray truncate_divide(const NdArray& a, const NdArray& b);
 // Python's // and % (floor division; the remainder takes the divisor's
 // sign). Integer division by zero gives 0, as numpy does; bool operands
 // count as integers.

@@ -1,6 +1,8 @@
 #include "quarlix/support/shape.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "quarlix/core/errors.h"
@@ -35,6 +37,25 @@ int64_t get_shape_num(const Shape& shape) {
                        " exceeds the 64-bit integer range");
   }
   return shape_num;
+}
+
+int64_t get_shape_bytes(const Shape& shape, int64_t element_bytes, const std::string& who) {
+  const int64_t count = get_shape_num(shape);
+  constexpr int64_t kLimit = std::numeric_limits<int32_t>::max();
+  if (element_bytes > 0 && (count > kLimit / element_bytes || count < -(kLimit / element_bytes))) {
+    const __int128 bytes = static_cast<__int128>(count) * element_bytes;
+    std::string n;
+    for (unsigned __int128 v = static_cast<unsigned __int128>(bytes < 0 ? -bytes : bytes); v != 0; v /= 10)
+      n.insert(n.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    if (bytes < 0) n.insert(n.begin(), '-');
+    throw CompileError("[ERROR] " + (who.empty() ? std::string() : who + ": ") + "shape " + shape_text(shape) +
+                       " takes " + n + " bytes, beyond the 32-bit address range");
+  }
+  return count * element_bytes;
+}
+
+int64_t get_shape_bytes(const std::optional<Shape>& shape, int64_t element_bytes, const std::string& who) {
+  return get_shape_bytes(shape ? *shape : Shape{}, element_bytes, who);
 }
 
 int64_t get_shape_num(const std::optional<Shape>& shape) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quarlix {
@@ -19,6 +20,15 @@ namespace numerics {
 // beyond 64 bits fails with an "[ERROR]" naming the shape.
 int64_t get_shape_num(const Shape& shape);
 int64_t get_shape_num(const std::optional<Shape>& shape);
+
+// Byte size of data of `shape` with `element_bytes` bytes per element:
+// get_shape_num(shape) * element_bytes. No device buffer lies beyond the
+// 32-bit address range, so a larger size fails with "[ERROR] <who>: shape
+// [..] takes N bytes, beyond the 32-bit address range" (without "<who>: "
+// when `who` is empty); every sum of a few sizes then stays far inside 64
+// bits.
+int64_t get_shape_bytes(const Shape& shape, int64_t element_bytes, const std::string& who = "");
+int64_t get_shape_bytes(const std::optional<Shape>& shape, int64_t element_bytes, const std::string& who = "");
 
 // Output shape of a two-input elementwise op: the shapes aligned at their last
 // dimension; per pair the larger dimension is taken, and a pair that differs

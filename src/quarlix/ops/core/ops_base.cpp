@@ -230,7 +230,30 @@ bool OpsBase::_input_op_shape_prepared() const {
 
 void OpsBase::prepare_content() {}
 
-void OpsBase::_update_prepared_info() { _content_prepared = true; }
+namespace {
+
+// Whether the node declares its result as 64-bit floats (a Cast to DT_DOUBLE,
+// or an op whose type attribute is DT_DOUBLE). Every other float result is a
+// 32-bit float tensor in TensorFlow.
+bool declares_double(const AttrMap* attrs) {
+  if (attrs == nullptr) return false;
+  for (const char* key : {"DstT", "T", "Tparams", "dtype"}) {
+    auto it = attrs->find(key);
+    if (it != attrs->end() && it->second.value_case() == tensorflow::AttrValue::kType)
+      return it->second.type() == tensorflow::DT_DOUBLE;
+  }
+  return false;
+}
+
+}  // namespace
+
+void OpsBase::_update_prepared_info() {
+  // A folded value holds what TensorFlow's kernel would give: float results
+  // are rounded to 32-bit floats after every op, so a chain of folded ops
+  // never keeps more precision than the model computes with.
+  if (_value && _value->dtype() == DType::Float64 && !declares_double(_attrs)) _value = _value->round_float32();
+  _content_prepared = true;
+}
 
 std::optional<OpList> OpsBase::zv_expand_ops() { return std::nullopt; }
 

@@ -62,7 +62,7 @@ bool OpsArith::gen_shape() {
     const bool mat_vec = input0_shape.size() == 2 && input1_shape.size() == 1 && input0_shape[1] == input1_shape[0];
     if (vec_mat || mat_vec) device = std::string(opvocab::NPU);
   }
-  const int64_t size = binops::device_bytes(shape);
+  const int64_t size = binops::device_bytes(shape, _type + " " + _name);
   _shape = shape;
   _device = device;
   _size = size;
@@ -261,7 +261,7 @@ bool OpsAddN::gen_shape() {
     if (shape_of(*this, *in) != shape)
       throw CompileError("[ERROR] AddN input_ops error! input " + in->name() + " has another shape than " +
                          _input_ops[0]->name());
-  const int64_t size = binops::device_bytes(shape);
+  const int64_t size = binops::device_bytes(shape, _type + " " + _name);
   _shape = shape;
   _size = size;
   return true;

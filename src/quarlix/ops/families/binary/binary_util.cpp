@@ -22,7 +22,9 @@ NdArray arranged_value(const OpsBase& user, const OpsBase& op) {
   return v->reshape(s);
 }
 
-int64_t device_bytes(const Shape& shape) { return numerics::get_shape_num(shape) * Config::FLOAT_SIZE; }
+int64_t device_bytes(const Shape& shape, const std::string& who) {
+  return numerics::get_shape_bytes(shape, Config::FLOAT_SIZE, who);
+}
 
 cmdlink::CmdVector operand(int64_t addr_type, int64_t offset, int64_t length) {
   cmdlink::CmdVector v{};

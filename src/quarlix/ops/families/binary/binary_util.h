@@ -19,8 +19,9 @@ const Shape& shape_of(const OpsBase& user, const OpsBase& op);
 // does not match its shape".
 NdArray arranged_value(const OpsBase& user, const OpsBase& op);
 
-// Element count of `shape` times Config::FLOAT_SIZE.
-int64_t device_bytes(const Shape& shape);
+// Element count of `shape` times Config::FLOAT_SIZE; beyond the 32-bit
+// address range an "[ERROR]" naming `who` (the op).
+int64_t device_bytes(const Shape& shape, const std::string& who = "");
 
 // A device-memory operand record (no carried data).
 cmdlink::CmdVector operand(int64_t addr_type, int64_t offset, int64_t length);

@@ -109,7 +109,7 @@ bool OpsDiv_1::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] Div_1 input_ops error!");
   const Shape shape = shape_of(*this, *_input_ops[0]);
-  const int64_t size = binops::device_bytes(shape);
+  const int64_t size = binops::device_bytes(shape, _type + " " + _name);
   _shape = shape;
   _size = size;
   return true;

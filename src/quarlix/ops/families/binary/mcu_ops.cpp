@@ -32,7 +32,7 @@ bool OpsMcuTwoInputs::gen_shape() {
   const Shape& s0 = shape_of(*this, *_input_ops[0]);
   const Shape& s1 = shape_of(*this, *_input_ops[1]);
   const Shape shape = numerics::get_broadcast_shape(s0, s1);
-  const int64_t size = binops::device_bytes(shape);
+  const int64_t size = binops::device_bytes(shape, _type + " " + _name);
   _shape = shape;
   if (numerics::need_broadcast(s0, shape) || numerics::need_broadcast(s1, shape))
     _device = std::string(opvocab::CPU_NPU);
@@ -59,6 +59,13 @@ void OpsMcuTwoInputs::prepare_content() {
     throw CompileError("[BUG] McuTwoInputs op " + _name + " of type " + _type + " has no folding");
   const NdArray x = arranged_value(*this, *_input_ops[0]);
   const NdArray y = arranged_value(*this, *_input_ops[1]);
+  if ((_type == "Div" || _type == "RealDiv") && x.dtype() != DType::Float64 && y.dtype() != DType::Float64) {
+    // Integer division, as TensorFlow's kernel does it: the quotient is
+    // truncated toward zero, and a zero divisor is an error.
+    for (int64_t i = 0; i < y.size(); ++i)
+      if (!y.at_truth(i)) throw CompileError("[ERROR] " + _type + " " + _name + ": integer division by zero");
+    fold = nd::truncate_divide;
+  }
   _value = fold(x, y).flatten();
   _update_prepared_info();
 }
@@ -147,7 +154,7 @@ bool OpsLogicalNot::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (_input_ops.empty()) throw CompileError("[ERROR] LogicalNot " + _name + " has no input");
   const Shape shape = shape_of(*this, *_input_ops[0]);
-  const int64_t size = binops::device_bytes(shape);
+  const int64_t size = binops::device_bytes(shape, _type + " " + _name);
   _shape = shape;
   _size = size;
   return true;

@@ -47,7 +47,7 @@ bool OpsMerge::gen_shape() {
     }
     if (!found) return false;
   }
-  _size = numerics::get_shape_num(_shape) * Config::FLOAT_SIZE;
+  _size = numerics::get_shape_bytes(_shape, Config::FLOAT_SIZE);
   return true;
 }
 
@@ -112,7 +112,7 @@ bool OpsMerge_1::gen_shape() {
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] Merge_1 input_ops error!");
   _input_num = static_cast<int>(_input_ops.size());
   _shape = Shape{1};
-  _size = numerics::get_shape_num(*_shape) * Config::FLOAT_SIZE;
+  _size = numerics::get_shape_bytes(*_shape, Config::FLOAT_SIZE);
   return true;
 }
 

@@ -97,7 +97,9 @@ void OpsTensorArrayV3::_calc_prepared_addr() {
   write_const_data(static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"),
                    _hard_value);
   const int64_t e = numerics::get_shape_num(elem);
-  _size = Config::FLOAT_SIZE + _array_size * e * Config::FLOAT_SIZE;
+  const int64_t data_bytes =
+      _array_size == 0 ? 0 : numerics::get_shape_bytes(Shape{_array_size, e}, Config::FLOAT_SIZE, "TensorArrayV3 " + _name);
+  _size = Config::FLOAT_SIZE + data_bytes;
   _cpu_addr = addr.data;
   _priv_attr.assign(elem.begin(), elem.end());
   const int64_t common = _cpu_addr_type == cmdlink::CPU_OUT_ADDR ? 0 : _size;
@@ -219,7 +221,7 @@ bool OpsTensorArraySizeV3::gen_shape() {
   if (static_cast<int>(_input_ops.size()) != _input_num)
     throw CompileError("[ERROR] TensorArraySizeV3 input_ops error!");
   _shape = Shape{};
-  _size = numerics::get_shape_num(*_shape) * Config::FLOAT_SIZE;
+  _size = numerics::get_shape_bytes(*_shape, Config::FLOAT_SIZE);
   return true;
 }
 
@@ -253,7 +255,7 @@ bool OpsTensorArrayGatherV3::gen_shape() {
   const Shape& elem = element_shape(*this, array);
   s.insert(s.end(), elem.begin(), elem.end());
   _shape = s;
-  _size = numerics::get_shape_num(*_shape) * Config::FLOAT_SIZE;
+  _size = numerics::get_shape_bytes(*_shape, Config::FLOAT_SIZE);
   return true;
 }
 

@@ -133,7 +133,7 @@ bool OpsConv2D::gen_shape() {
   }
   const Shape shape = nhwc ? Shape{data[0], out_height, out_width, out_channel}
                            : Shape{data[0], out_channel, out_height, out_width};
-  const int64_t size = numerics::get_shape_num(shape) * Config::FLOAT_SIZE;
+  const int64_t size = numerics::get_shape_bytes(shape, Config::FLOAT_SIZE);
 
   _nhwc = nhwc ? 1 : 0;
   _pad_top = pad_top;
@@ -409,7 +409,7 @@ bool OpsConv2DAdd::gen_shape(const OpPtr& add_op) {
   if (!_input_op_shape_prepared()) return false;
   if (!add_op->shape()) return false;
   _shape = *add_op->shape();
-  _size = numerics::get_shape_num(*_shape) * Config::FLOAT_SIZE;
+  _size = numerics::get_shape_bytes(*_shape, Config::FLOAT_SIZE);
   return true;
 }
 

@@ -13,7 +13,7 @@ bool OpsNCHW2NHWC::gen_shape() {
   const std::optional<Shape>& s = _input_ops[0]->shape();
   if (!s) return false;
   _shape = *s;
-  _size = numerics::get_shape_num(*_shape) * Config::FLOAT_SIZE;
+  _size = numerics::get_shape_bytes(*_shape, Config::FLOAT_SIZE);
   return true;
 }
 

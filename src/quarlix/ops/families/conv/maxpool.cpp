@@ -82,7 +82,7 @@ bool OpsMaxPool::gen_shape() {
     throw CompileError(head + "the window " + convops::list_text(*_ksize) + " does not fit the input " +
                        convops::list_text(s));
   const Shape shape = nhwc ? Shape{s[0], out_height, out_width, channel} : Shape{s[0], channel, out_height, out_width};
-  const int64_t size = numerics::get_shape_num(shape) * Config::FLOAT_SIZE;
+  const int64_t size = numerics::get_shape_bytes(shape, Config::FLOAT_SIZE);
 
   _nhwc = nhwc ? 1 : 0;
   _pad_top = pad_top;

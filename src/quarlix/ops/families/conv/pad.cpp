@@ -1,5 +1,10 @@
 // OpsPad: constant zero padding of rank-1, rank-2 and rank-4 data through
 // one matrix copy per plane.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
@@ -43,9 +48,15 @@ bool OpsPad::gen_shape() {
   if (d != 1 && d != 2 && d != 4)
     throw CompileError("[ERROR] Pad input_ops[1].shape[0] is " + std::to_string(d) + ", but only supports 1D, 2D, 4D");
   const auto pads = paddings();
-  for (const auto& [before, after] : pads)
+  for (const auto& [before, after] : pads) {
     if (before < 0 || after < 0)
       throw CompileError("[ERROR] Pad " + _name + ": paddings must not be negative");
+    // No padded buffer reaches past the 32-bit address range; bounding each
+    // padding keeps the sizes below inside 64 bits.
+    if (before > std::numeric_limits<int32_t>::max() || after > std::numeric_limits<int32_t>::max())
+      throw CompileError("[ERROR] Pad " + _name + ": padding " + std::to_string(std::max(before, after)) +
+                         " is beyond the 32-bit address range");
+  }
   int64_t top = 0, bottom = 0, left = 0, right = 0;
   if (d == 1) {
     left = pads[0].first;
@@ -73,7 +84,7 @@ bool OpsPad::gen_shape() {
   }
   Shape shape;
   for (std::size_t i = 0; i < data.size(); ++i) shape.push_back(pads[i].first + data[i] + pads[i].second);
-  const int64_t size = numerics::get_shape_num(shape) * Config::FLOAT_SIZE;
+  const int64_t size = numerics::get_shape_bytes(shape, Config::FLOAT_SIZE, "Pad " + _name);
   _pad_top = top;
   _pad_bottom = bottom;
   _pad_left = left;

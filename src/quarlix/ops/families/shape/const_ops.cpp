@@ -55,15 +55,27 @@ void OpsConst::_parse_attrs() {
     const tensorflow::TensorProto& tensor = attr->tensor();
     _shape = tfcompat::tensor_dims(tensor);
     tfcompat::DecodedTensor decoded = tfcompat::decode_tensor(tensor);
+    // A value read from packed bytes is held as a tuple (it shows so in the
+    // op's text); so is one that comes back from the 16-bit patterns.
+    bool as_tuple = !tensor.tensor_content().empty();
     if (zrk()) {
       DeviceValue patterns = to_patterns(std::move(decoded.float32_bits));
-      std::vector<double> floats = numerics::floattype_to_float32(patterns);
+      if (decoded.values.dtype() == DType::Float64) {
+        // Float data is what the device holds: the 16-bit values.
+        _value = NdArray::from_list(numerics::floattype_to_float32(patterns));
+        as_tuple = true;
+      } else {
+        // Integers and booleans are what the compiler reads as shapes,
+        // indices, axes and sizes: they keep their exact values; only the
+        // device's copy of them is converted.
+        _value = std::move(decoded.values);
+      }
       _hard_value = std::move(patterns);
-      _value = NdArray::from_list(std::move(floats));
     } else {
       _hard_value = decoded.values.to_doubles();
       _value = std::move(decoded.values);
     }
+    _value_is_tuple = as_tuple;
   } catch (const std::exception& e) {
     std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
   }
@@ -75,7 +87,7 @@ bool OpsConst::gen_shape() {
     if (d < 0)
       throw CompileError("[ERROR] Const " + _name + " shape " + shapeops::list_text(*_shape) +
                          " has a negative dimension");
-  _size = shapeops::device_size(*_shape);
+  _size = shapeops::device_size(*_shape, _type + " " + _name);
   return true;
 }
 
@@ -178,7 +190,7 @@ bool OpsPlaceholder::gen_shape(const Value& shape, const Value& data) {
   }
   Shape s = configured_shape(shape, _name);
   _shape = s;
-  _size = shapeops::device_size(s);
+  _size = shapeops::device_size(s, _type + " " + _name);
   if (_value && _value->size() != numerics::get_shape_num(s))
     throw CompileError("[ERROR] input op " + _name + " data holds " + py::int_repr(_value->size()) +
                        " elements where its shape " + shapeops::list_text(s) + " has " +
@@ -191,7 +203,8 @@ bool OpsPlaceholder::gen_shape() {
 }
 
 void OpsPlaceholder::prepare_content() {
-  if (_const) _update_prepared_info();
+  // The configured data keeps the values it was given.
+  if (_const) _content_prepared = true;
 }
 
 void OpsPlaceholder::_calc_common_addr(int /*need_append*/) {

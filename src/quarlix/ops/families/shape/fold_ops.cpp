@@ -42,7 +42,7 @@ bool OpsValueCopy::gen_shape() {
   if (_input_ops.empty()) throw CompileError("[ERROR] ValueCopy " + _name + " has no input to copy");
   const Shape s = need_shape(*this, *_input_ops[0]);
   _shape = s;
-  _size = shapeops::device_size(s);
+  _size = shapeops::device_size(s, _type + " " + _name);
   return true;
 }
 
@@ -85,7 +85,7 @@ bool OpsCast::gen_shape() {
   if (_input_ops.size() != 1) throw CompileError("[ERROR] Cast input_ops error!");
   const Shape s = need_shape(*this, *_input_ops[0]);
   _shape = s;
-  _size = shapeops::device_size(s);
+  _size = shapeops::device_size(s, _type + " " + _name);
   return true;
 }
 
@@ -121,7 +121,7 @@ void OpsShape::prepare_content() {
   const Shape in_shape = need_shape(*this, *input(*this, 0));
   _value = NdArray::from_int_list(in_shape);
   _shape = Shape{static_cast<int64_t>(in_shape.size())};
-  _size = shapeops::device_size(*_shape);
+  _size = shapeops::device_size(*_shape, _type + " " + _name);
   _update_prepared_info();
 }
 
@@ -139,7 +139,7 @@ bool OpsRank::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Rank input_ops error!");
   _shape = Shape{};
-  _size = shapeops::device_size(*_shape);
+  _size = shapeops::device_size(*_shape, _type + " " + _name);
   return true;
 }
 
@@ -171,7 +171,7 @@ bool OpsFill::gen_shape() {
     throw CompileError("[ERROR] Fill input_op 1 shape error!");
   const Shape s = shapeops::value_ints(need_value(*this, dims), "Fill " + _name + " dimensions");
   _shape = s;
-  _size = shapeops::device_size(s);
+  _size = shapeops::device_size(s, _type + " " + _name);
   return true;
 }
 
@@ -235,10 +235,13 @@ bool OpsRange::gen_shape() {
   const auto n = static_cast<int64_t>(count);
   std::vector<int64_t> values;
   values.reserve(static_cast<std::size_t>(n));
-  for (int64_t i = 0; i < n; ++i) values.push_back(start + i * delta);
+  // Every element lies between start and limit, but i * delta alone may not
+  // fit 64 bits: step in 128.
+  for (int64_t i = 0; i < n; ++i)
+    values.push_back(static_cast<int64_t>(static_cast<__int128>(start) + static_cast<__int128>(i) * delta));
   _value = NdArray::from_int_list(std::move(values));
   _shape = Shape{n};
-  _size = shapeops::device_size(*_shape);
+  _size = shapeops::device_size(*_shape, _type + " " + _name);
   return true;
 }
 

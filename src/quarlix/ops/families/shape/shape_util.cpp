@@ -48,7 +48,9 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t device_size(const Shape& shape) { return numerics::get_shape_num(shape) * Config::FLOAT_SIZE; }
+int64_t device_size(const Shape& shape, const std::string& who) {
+  return numerics::get_shape_bytes(shape, Config::FLOAT_SIZE, who);
+}
 
 std::string list_text(const std::vector<int64_t>& v) { return py::list_repr(v); }
 

@@ -31,8 +31,9 @@ std::vector<int64_t> value_ints(const NdArray& v, const std::string& what);
 // Floor division (toward negative infinity); b must not be 0.
 int64_t floor_div(int64_t a, int64_t b);
 
-// The device byte size of `shape`: its element count times Config::FLOAT_SIZE.
-int64_t device_size(const Shape& shape);
+// The device byte size of `shape`: its element count times Config::FLOAT_SIZE;
+// beyond the 32-bit address range an "[ERROR]" naming `who` (the op).
+int64_t device_size(const Shape& shape, const std::string& who = "");
 
 // The tensor as a Python list text: "[2, 3]".
 std::string list_text(const std::vector<int64_t>& v);

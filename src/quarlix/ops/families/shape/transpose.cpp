@@ -72,7 +72,7 @@ bool OpsTranspose::gen_shape() {
   Shape s;
   for (int64_t axis : p) s.push_back(in_shape[static_cast<std::size_t>(axis)]);
   _shape = s;
-  _size = shapeops::device_size(s);
+  _size = shapeops::device_size(s, _type + " " + _name);
   return true;
 }
 

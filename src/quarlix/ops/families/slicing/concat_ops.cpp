@@ -39,7 +39,7 @@ bool OpsConcatBase::gen_shape(const OpsBase& axis_op, const OpList& data_ops) {
   }
   Shape out = ref;
   out[a] = new_dim_size;
-  _size = shapeops::device_size(out);
+  _size = shapeops::device_size(out, _type + " " + _name);
   _shape = out;
   return true;
 }

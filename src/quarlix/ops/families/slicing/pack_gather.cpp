@@ -58,7 +58,7 @@ bool OpsPack::gen_shape() {
                          py::int_repr(rank + 1));
     s.insert(s.begin() + position(rank), n);
   }
-  _size = shapeops::device_size(s);
+  _size = shapeops::device_size(s, _type + " " + _name);
   _shape = s;
   return true;
 }
@@ -89,7 +89,7 @@ bool OpsGather::gen_shape() {
   const Shape& params = need_shape(*this, *_input_ops[0]);
   Shape s = need_shape(*this, *_input_ops[1]);
   if (!params.empty()) s.insert(s.end(), params.begin() + 1, params.end());
-  _size = shapeops::device_size(s);
+  _size = shapeops::device_size(s, _type + " " + _name);
   _shape = s;
   return true;
 }

@@ -122,7 +122,7 @@ bool OpsSlice::gen_shape() {
   _data_shape = data_shape;
   _no_shrink_shape = sizes;
   _shape = sizes;
-  _size = shapeops::device_size(sizes);
+  _size = shapeops::device_size(sizes, _type + " " + _name);
   return true;
 }
 
@@ -182,12 +182,16 @@ bool OpsStridedSlice::gen_shape() {
                        py::int_repr(static_cast<int64_t>(end.size())) + ", " +
                        py::int_repr(static_cast<int64_t>(strides.size())) + ")");
   const auto n = static_cast<int64_t>(begin.size());
+  // The masks are 64-bit words: one bit per slice entry.
+  if (n > 64)
+    throw CompileError("[ERROR] " + what + ": " + py::int_repr(n) +
+                       " slice entries are more than the 64 that the masks can describe");
   const int64_t begin_mask = mask(_begin_mask, "begin_mask");
   const int64_t end_mask = mask(_end_mask, "end_mask");
   const int64_t ellipsis_mask = mask(_ellipsis_mask, "ellipsis_mask");
   const int64_t new_axis_mask = mask(_new_axis_mask, "new_axis_mask");
   const int64_t shrink_mask = mask(_shrink_axis_mask, "shrink_axis_mask");
-  const int64_t limit = n >= 62 ? INT64_MAX : (int64_t{1} << n);
+  const int64_t limit = n >= 63 ? INT64_MAX : (int64_t{1} << n);
   for (int64_t m : {begin_mask, end_mask, ellipsis_mask, new_axis_mask, shrink_mask})
     if (m >= limit)
       throw CompileError("[ERROR] " + what + ": a mask names a position past the " + py::int_repr(n) +
@@ -239,7 +243,8 @@ bool OpsStridedSlice::gen_shape() {
       if (b < 0 || b >= d)
         throw CompileError("[ERROR] " + what + ": slice index " + py::int_repr(begin[pi]) + " of dimension " +
                            py::int_repr(dim) + " out of bounds");
-      d_list.push_back(d), b_list.push_back(b), e_list.push_back(b + s), s_list.push_back(s), k_list.push_back(1);
+      // One element: the stop right after it, whatever the stride.
+      d_list.push_back(d), b_list.push_back(b), e_list.push_back(b + 1), s_list.push_back(s), k_list.push_back(1);
       ++dim;
       continue;
     }
@@ -271,7 +276,7 @@ bool OpsStridedSlice::gen_shape() {
   _step = s_list;
   _no_shrink_shape = k_list;
   _shape = out_shape;
-  _size = shapeops::device_size(out_shape);
+  _size = shapeops::device_size(out_shape, _type + " " + _name);
   return true;
 }
 

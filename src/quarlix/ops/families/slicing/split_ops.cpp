@@ -37,7 +37,7 @@ bool companion_shape(OpsBase& op, const char* error) {
   if (parent.empty()) throw CompileError("[BUG] " + op.type() + " " + op.name() + ": its parent has no part count");
   const Shape s(parent.begin() + 1, parent.end());
   op._shape = s;
-  op._size = shapeops::device_size(s);
+  op._size = shapeops::device_size(s, op._type + " " + op._name);
   return true;
 }
 
@@ -89,7 +89,7 @@ bool OpsSplit::gen_shape() {
   }
   s[static_cast<std::size_t>(dim)] = length / num_split;
   s.insert(s.begin(), num_split);
-  _size = shapeops::device_size(s);
+  _size = shapeops::device_size(s, _type + " " + _name);
   _shape = s;
   return true;
 }
@@ -160,7 +160,7 @@ bool OpsUnpack::gen_shape() {
     _optimize = true;
     _device = opvocab::NPU;
   }
-  _size = shapeops::device_size(s);
+  _size = shapeops::device_size(s, _type + " " + _name);
   _shape = s;
   return true;
 }

@@ -275,7 +275,7 @@ OpsMomentsMean::OpsMomentsMean(std::string name, const AttrMap* attrs) : OpsBase
 bool OpsMomentsMean::gen_shape() {
   if (_input_ops.size() != 1) throw CompileError("[BUG] MomentsMean input_ops error!");
   _shape = Shape{1, 1};
-  _size = numerics::get_shape_num(*_shape) * Config::FLOAT_SIZE;
+  _size = numerics::get_shape_bytes(*_shape, Config::FLOAT_SIZE);
   return true;
 }
 
@@ -290,7 +290,7 @@ OpsMomentsVariance::OpsMomentsVariance(std::string name, const AttrMap* attrs) :
 bool OpsMomentsVariance::gen_shape() {
   if (_input_ops.size() != 1) throw CompileError("[BUG] MomentsVariance input_ops error!");
   _shape = Shape{1, 1};
-  _size = numerics::get_shape_num(*_shape) * Config::FLOAT_SIZE;
+  _size = numerics::get_shape_bytes(*_shape, Config::FLOAT_SIZE);
   return true;
 }
 

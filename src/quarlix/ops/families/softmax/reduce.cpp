@@ -76,12 +76,24 @@ bool OpsReduce::gen_shape() {
     std::sort(descending.begin(), descending.end(), std::greater<>());
     for (int64_t a : descending) shape.erase(shape.begin() + a);
   }
-  const int64_t size = shapeops::device_size(shape);
+  const int64_t size = shapeops::device_size(shape, _type + " " + _name);
   _axes = std::move(axes);
   _shape = std::move(shape);
   _size = size;
   return true;
 }
+
+namespace {
+
+// TensorFlow's mean of integers is an integer: the sum divided by the count
+// of reduced elements, truncated toward zero.
+NdArray integer_mean(const NdArray& data, const std::vector<int64_t>& axes) {
+  const NdArray sum = nd::sum(data, axes);
+  const int64_t count = sum.size() == 0 ? 1 : data.size() / sum.size();
+  return nd::truncate_divide(sum, NdArray::scalar_int(count));
+}
+
+}  // namespace
 
 void OpsReduce::prepare_content() {
   if (!input_content_prepared(_input_ops)) return;
@@ -90,6 +102,8 @@ void OpsReduce::prepare_content() {
   NdArray result;
   if (_type == "Sum")
     result = nd::sum(arranged, _axes);
+  else if (_type == "Mean" && arranged.dtype() != DType::Float64)
+    result = integer_mean(arranged, _axes);
   else if (_type == "Mean")
     result = nd::mean(arranged, _axes);
   else if (_type == "Prod")

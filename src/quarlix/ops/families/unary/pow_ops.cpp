@@ -98,7 +98,7 @@ bool OpsPow::gen_shape() {
   const Shape s = numerics::get_broadcast_shape(base_shape, need_shape(*this, *_input_ops[1]));
   if (s != base_shape) _need_expand = true;
   _shape = s;
-  _size = numerics::get_shape_num(s) * Config::FLOAT_SIZE;
+  _size = numerics::get_shape_bytes(s, Config::FLOAT_SIZE);
   return true;
 }
 
@@ -255,7 +255,7 @@ bool OpsPow_1::gen_shape() {
   const Shape s =
       numerics::get_broadcast_shape(need_shape(*this, *_input_ops[0]), need_shape(*this, *_input_ops[1]));
   _shape = s;
-  _size = numerics::get_shape_num(s) * Config::FLOAT_SIZE;
+  _size = numerics::get_shape_bytes(s, Config::FLOAT_SIZE);
   return true;
 }
 

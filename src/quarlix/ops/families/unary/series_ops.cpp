@@ -165,7 +165,7 @@ bool OpsLogUpdate::gen_shape() {
   reference_register(_input_ops[0]);
   const Shape s = unaryops::need_shape(*this, *_input_ops[0]);
   _shape = s;
-  _size = numerics::get_shape_num(s) * Config::FLOAT_SIZE;
+  _size = numerics::get_shape_bytes(s, Config::FLOAT_SIZE);
   return true;
 }
 

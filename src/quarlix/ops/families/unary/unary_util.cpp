@@ -33,7 +33,7 @@ bool one_input_shape(OpsBase& op, bool at_least) {
     throw CompileError("[ERROR] " + op._type + " input_ops error!");
   const Shape s = need_shape(op, *op._input_ops[0]);
   op._shape = s;
-  op._size = numerics::get_shape_num(s) * Config::FLOAT_SIZE;
+  op._size = numerics::get_shape_bytes(s, Config::FLOAT_SIZE);
   return true;
 }
 
