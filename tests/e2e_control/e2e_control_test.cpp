@@ -8,40 +8,22 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "control_walk.h"
 #include "decode.h"
 #include "test_helper.h"
 
 namespace {
 
-using qtest::be32;
-using qtest::bytes;
-
-const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n";
+const std::string kBase =
+    "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nDEBUG_INFO_ENABLE: true\nPB_FILE: model.pb\n"
+    "OUTPUT_FILE: out.bin\n";
 
 // The decoded content of a compiled container.
-struct Compiled {
-  std::vector<qxfile::Command> npu;
-  qxfile::OpStream ops;
-  std::vector<uint8_t> cpu;
-
+struct Compiled : qtest::Program {
   const qxfile::Command& cmd(uint32_t offset) const {
-    for (const qxfile::Command& c : npu)
-      if (static_cast<uint32_t>(c.offset) == offset) return c;
-    throw std::runtime_error("no command at " + std::to_string(offset));
-  }
-  // The records of one op type, in program order.
-  std::vector<const qxfile::OpRecord*> of_type(int32_t type) const {
-    std::vector<const qxfile::OpRecord*> out;
-    for (const qxfile::OpRecord& r : ops.records)
-      if (r.op_type_id == type) out.push_back(&r);
-    return out;
-  }
-  const qxfile::OpRecord& by_id(int32_t op_id) const {
-    for (const qxfile::OpRecord& r : ops.records)
-      if (r.op_id == op_id) return r;
-    throw std::runtime_error("no record of op " + std::to_string(op_id));
+    const qxfile::Command* c = command_at(static_cast<int32_t>(offset));
+    if (!c) throw std::runtime_error("no command at " + std::to_string(offset));
+    return *c;
   }
   // The type of the MCU command at `offset` (0 for another command).
   uint32_t mcu_at(uint32_t offset) const {
@@ -59,20 +41,8 @@ Compiled compile(const std::string& fixture, const std::string& yaml) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
-  const std::string file = qtest::read_file(dir.file("out.bin"));
   Compiled c;
-  if (file.size() < 13) {
-    ADD_FAILURE() << "no container";
-    return c;
-  }
-  const uint32_t json_len = be32(file, 4);
-  const auto head = nlohmann::json::parse(file.substr(8, json_len));
-  const std::size_t npu_len = head["npu_content_len"], cpu_len = head["cpu_prepared_len"],
-                    ops_len = head["ops_content_len"];
-  const std::size_t at = 8 + json_len + 1;
-  c.npu = qxfile::decode_npu(bytes(file, at, npu_len));
-  c.cpu = bytes(file, at + npu_len, cpu_len);
-  c.ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
+  static_cast<qtest::Program&>(c) = qtest::read_program(dir.file("out.bin"));
   return c;
 }
 

@@ -36,8 +36,10 @@ TEST(BranchLabels, SwitchUsedInOneBranchGetsAntiLabel) {
                     {"U0", "{'M': [-1]}"}, {"Z", "{}"}});
 }
 
-TEST(BranchLabels, RootPredicateWithOneLabelCopiesTheSibling) {
-  // The walk from M's input 0 never reaches a Switch on P.
+TEST(BranchLabels, RootPredicateWithOneLabelLeavesTheCompanionUnlabelled) {
+  // The walk from M's input 0 never reaches a Switch on P, so the single
+  // label P carries does not tell on which side of M the Switch S2 lies; U0
+  // stays unlabelled (its dependency on P keeps it apart from U1's branch).
   Graph g = build_graph({{"X", "Test", {}}, {"Q", "Test", {}}, {"P", "Test", {}},
                          {"S", "Switch", {"X", "Q"}}, {"T0", "Switch_1", {"S"}},
                          {"T1", "Switch_1", {"S"}}, {"Z", "Test", {}},
@@ -46,7 +48,7 @@ TEST(BranchLabels, RootPredicateWithOneLabelCopiesTheSibling) {
                          {"B", "Test", {"U1"}}, {"M", "Merge", {"A", "B"}}});
   OpsConnectManager m(g.ops);
   m._init_mutex_label();
-  expect_labels(m, {{"P", "{'M': [1]}"}, {"U1", "{'M': [1]}"}, {"U0", "{'M': [1]}"}});
+  expect_labels(m, {{"P", "{'M': [1]}"}, {"U1", "{'M': [1]}"}, {"U0", "{}"}});
 }
 
 TEST(BranchLabels, AntiLabelRules) {
@@ -57,7 +59,7 @@ TEST(BranchLabels, AntiLabelRules) {
   const std::vector<Case> cases = {
       {{{"m", {-1, 1}}}, {{"m", {1}}}, "{'m': [-1]}"},
       {{{"m", {-1, 1}}}, {{"m", {-1}}}, "{'m': [1]}"},
-      {{{"m", {1}}}, {{"m", {1}}}, "{'m': [1]}"},
+      {{{"m", {1}}}, {{"m", {1}}}, "{}"},
       {{{"m", {-1, 1}}}, {{"m", {-1, 1}}}, "{'m': [-1, 1]}"},
       {{{"m", {1}}, {"n", {-1, 1}}}, {{"n", {1}}, {"k", {1}}}, "{'n': [-1]}"},
       {{}, {{"m", {1}}}, "{}"},
@@ -129,6 +131,19 @@ TEST(BranchLabels, NestedConditional) {
   expect_labels(m, {{"C", "{'M2': [-1], 'M1': [1]}"}, {"D", "{'M2': [1], 'M1': [1]}"},
                     {"M2", "{'M1': [1]}"}, {"B", "{'M1': [1]}"},
                     {"S2", "{'M2': [-1, 1], 'M1': [1]}"}, {"A", "{'M1': [-1]}"}});
+}
+
+TEST(BranchLabels, InnerSwitchReadingTheOuterCompanion) {
+  // Only the walks of M1's input 0 reach S, so P carries one label; T1, read
+  // only by the inner Switch, must not be put on T0's side.
+  Graph g = build_graph({{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}},
+                         {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}}, {"Q", "Test", {}},
+                         {"S2", "Switch", {"T1", "Q"}}, {"U0", "Switch_1", {"S2"}},
+                         {"U1", "Switch_1", {"S2"}}, {"A", "Test", {"T0"}}, {"C", "Test", {"U0"}},
+                         {"D", "Test", {"U1"}}, {"M2", "Merge", {"C", "D"}}, {"M1", "Merge", {"A", "M2"}}});
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  expect_labels(m, {{"P", "{'M1': [-1]}"}, {"T0", "{'M1': [-1]}"}, {"T1", "{}"}});
 }
 
 TEST(BranchLabels, MergeInputCounts) {

@@ -64,8 +64,11 @@ TEST(ExecSequence, WhileLoop) {
   for (std::size_t i = 0; i < m.size(); ++i) EXPECT_TRUE(m.at(i).mutex_label().empty());
   EXPECT_EQ(m.get_jump_op_index(11), 12u);
   m._analyze_sequence();
+  // The exit side (F, X) and the body side (G, I, K) depend on different
+  // ports of Q: G passes over X into the body and X leaves the loop, rather
+  // than falling into the body that stands after it.
   expect_nexts(m, {{"E", "C0"}, {"C0", "W"}, {"W", "H"}, {"H", "Q"}, {"Q", "S"}, {"S", "S"},
-                   {"F", "X"}, {"G", "X"}, {"X", "I"}, {"I", "K"}, {"K", "N"}, {"N", "C1"},
+                   {"F", "X"}, {"G", "I"}, {"X", "Y"}, {"I", "K"}, {"K", "N"}, {"N", "C1"},
                    {"C1", "H"}, {"Y", "None"}});
 }
 
@@ -209,4 +212,110 @@ TEST(ExecSequence, MalformedLoopsFailClearly) {
       EXPECT_EQ(std::string(e.what()).rfind("[BUG] ", 0), 0u) << e.what();
     }
   }
+}
+
+namespace {
+
+// The ports an op depends on, as "P:0 Q:1" (a predicate read on both ports
+// shows "P:01"), predicates in the order the op lists them.
+std::string gates_of(const OpsConnectManager& m, const std::string& name) {
+  std::string out;
+  for (const auto& [pred, bits] : dec(m, name).gates()) {
+    if (!out.empty()) out += " ";
+    out += pred->name() + ":" + ((bits & 1u) ? "0" : "") + ((bits & 2u) ? "1" : "");
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ExecSequence, SwitchPortsKeepTheirBranchesApart) {
+  // No Merge, so no labels: T0 and its branch must still never run into T1's.
+  Graph g = build_graph({{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}},
+                         {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}}, {"N", "Test", {"T1"}},
+                         {"R", "Test", {"T0"}}, {"O", "Test", {"X"}}, {"S2", "Switch", {"O", "P"}},
+                         {"U0", "Switch_1", {"S2"}}, {"U1", "Switch_1", {"S2"}}, {"K", "Test", {"U1", "N"}}});
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  m._analyze_sequence();
+  const std::vector<std::pair<std::string, std::string>> gates = {
+      {"X", ""}, {"T0", "P:0"}, {"T1", "P:1"}, {"N", "P:1"}, {"R", "P:0"}, {"O", ""}, {"U0", "P:0"},
+      {"K", "P:1"}};
+  for (const auto& [name, text] : gates) EXPECT_EQ(gates_of(m, name), text) << name;
+  // Both Switches read P, so they decide alike: U0 never runs into K.
+  expect_nexts(m, {{"T0", "R"}, {"T1", "N"}, {"N", "O"}, {"R", "O"}, {"U0", "None"}, {"U1", "K"}});
+}
+
+TEST(ExecSequence, MergesAndLoopHeadsDependOnWhatTheirInputsShare) {
+  // A loop in port 1's branch of a conditional; the loop head depends on its
+  // entry only, not on its back edge.
+  Graph g = build_graph({{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}},
+                         {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}}, {"E", "Enter", {"T1"}},
+                         {"H", "Merge", {"E", "NI"}}, {"LC", "LoopCond", {"H"}}, {"L", "Switch", {"H", "LC"}},
+                         {"L0", "Switch_1", {"L"}}, {"L1", "Switch_1", {"L"}}, {"K", "Test", {"L1"}},
+                         {"NI", "NextIteration", {"K"}}, {"XT", "Exit", {"L0"}}, {"A", "Test", {"T0"}},
+                         {"M", "Merge", {"A", "XT"}}});
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  m._analyze_sequence();
+  const std::vector<std::pair<std::string, std::string>> gates = {
+      {"H", "P:1"}, {"K", "P:1 LC:1"}, {"XT", "P:1 LC:0"}, {"A", "P:0"}, {"M", ""}};
+  for (const auto& [name, text] : gates) EXPECT_EQ(gates_of(m, name), text) << name;
+  // The loop body never falls out into the exit's side, nor the exit into
+  // the other branch.
+  EXPECT_NO_THROW(m.check_merges());
+}
+
+TEST(ExecSequence, MergeOfInputsNoSwitchKeepsApartIsRefused) {
+  struct Case {
+    std::vector<OpSpec> graph;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{{"A", "Test", {}}, {"B", "Test", {}}, {"M", "Merge", {"A", "B"}}},
+       "[ERROR] Merge M joins two inputs that may both run: no Switch chooses between them"},
+      // S decides A's side only; B depends on another predicate.
+      {{{"X", "Test", {}}, {"Q", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "Q"}},
+        {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}}, {"S2", "Switch", {"X", "P"}},
+        {"U0", "Switch_1", {"S2"}}, {"U1", "Switch_1", {"S2"}}, {"A", "Test", {"T0"}}, {"B", "Test", {"U1"}},
+        {"M", "Merge", {"A", "B"}}},
+       "[ERROR] Merge M joins two inputs that may both run: Switch S does not choose between them"},
+      // One producer in both slots: whichever runs, the value is the same.
+      {{{"A", "Test", {}}, {"M", "Merge", {"A", "A"}}}, ""},
+      {conditional(), ""},
+  };
+  for (const Case& c : cases) {
+    Graph g = build_graph(c.graph);
+    OpsConnectManager m(g.ops);
+    try {
+      m.build_exec_sequence();
+      EXPECT_EQ(c.error, "");
+    } catch (const CompileError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(ExecSequence, EntryIsTheFirstOpThatRuns) {
+  // Nothing before the Switch writes a command and the untaken branch (A)
+  // comes first: the program starts at B.
+  Graph g = build_graph(conditional());
+  for (const auto& op : g.ops) op->_tail_cmd_offset = 16;
+  for (const char* n : {"X", "P", "S", "T0", "T1"}) g[n]->_tail_cmd_offset = -1;
+  g["S"]->_extra_attr["condition_branch"] = Value(true);
+  {
+    OpsConnectManager m(g.ops);
+    m.build_exec_sequence();
+    EXPECT_EQ(m.entry_op(), g["B"]);
+  }
+  g["S"]->_extra_attr["condition_branch"] = Value(false);
+  {
+    OpsConnectManager m(g.ops);
+    m.build_exec_sequence();
+    EXPECT_EQ(m.entry_op(), g["A"]);
+  }
+  g["X"]->_tail_cmd_offset = 0;
+  OpsConnectManager m(g.ops);
+  m.build_exec_sequence();
+  EXPECT_EQ(m.entry_op(), g["X"]);
 }

@@ -94,9 +94,46 @@ void OpsManager::generate_cmd() {
       op->write_op_info();
     }
   }
-  OpsConnectManager(_ops).build_exec_sequence();
+  OpsConnectManager sequencer(_ops);
+  sequencer.build_exec_sequence();
+  set_program_entry(sequencer.entry_op());
   for (const OpPtr& op : _ops) op->fill_vacancy_data();
   if (Config::VERBOSE.truthy()) groups_dump();
+}
+
+void OpsManager::set_program_entry(const OpPtr& entry) {
+  const GroupList& groups = _partitioner->groups();
+  if (groups.empty()) return;
+  const GroupPtr& group = groups.front();
+  const int64_t start = group->npu_offs();
+  if (entry && entry->npu_addr() < 0)
+    throw CompileError("[BUG] op " + entry->name() + " wrote a command but has no NPU address");
+  if (Config::ZRK.truthy()) {
+    // The group's firmware command leads into the first op that runs.
+    int32_t tail = AddrManager::to_addr32(start, "NPU offset");
+    int32_t next = entry ? AddrManager::to_addr32(entry->npu_addr(), "NPU address") : -1;
+    const int32_t rc = zvnet_cmd_update_next_cmd_offset(&tail, &next);
+    if (rc != 0)
+      throw CompileError("[BUG] the command library could not link the group's firmware command (result " +
+                         std::to_string(rc) + ")");
+    return;
+  }
+  if (entry) {
+    // The device starts at the first op that runs, which is not the first
+    // command written when a branch the model never takes was written first.
+    group->set_npu_offs(entry->npu_addr());
+    return;
+  }
+  if (npu_offs() == start) return;  // no command at all
+  std::string sw;
+  for (const OpPtr& op : _ops)
+    if (op->type() == "Switch" && op->tail_cmd_offset() == -1) {
+      sw = op->name();
+      break;
+    }
+  throw CompileError("[ERROR] no op that runs writes a command: " +
+                     (sw.empty() ? std::string("every command lies on a branch that never runs")
+                                 : "Switch " + sw + " never takes the branch that writes them"));
 }
 
 void OpsManager::groups_dump() {

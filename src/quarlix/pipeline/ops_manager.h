@@ -106,6 +106,10 @@ class OpsManager {
   void merge_ops(OpList& ops_list);
   void set_io_type(OpList& ops_list, const Value& output_ops);
   void generate_cmd();
+  // Points the first group's start (or, in the 16-bit mode, its firmware
+  // command) at `entry`, the first op that runs; refuses a program none of
+  // whose ops that run writes a command while others do.
+  void set_program_entry(const OpPtr& entry);
 
   // ---- listings ----
   // The group listing between banners, on stdout.

@@ -59,9 +59,14 @@ bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) con
   return false;
 }
 
-void OpConnectDecoration::set_raw_op() {
-  if (_raw_op->tail_cmd_offset() == -1) return;
-  OpConnectDecoration* cand = _next_exec_op;
+bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) const {
+  for (const auto& [pred, mine] : _gates)
+    for (const auto& [other_pred, theirs] : op._gates)
+      if (other_pred == pred && ((mine == 1u && theirs == 2u) || (mine == 2u && theirs == 1u))) return true;
+  return false;
+}
+
+OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand) {
   std::unordered_set<const OpConnectDecoration*> passed;
   while (cand && cand->raw_op()->tail_cmd_offset() == -1) {
     if (!passed.insert(cand).second)
@@ -81,6 +86,12 @@ void OpConnectDecoration::set_raw_op() {
       cand = cand->_next_exec_op;
     }
   }
+  return cand;
+}
+
+void OpConnectDecoration::set_raw_op() {
+  if (_raw_op->tail_cmd_offset() == -1) return;
+  OpConnectDecoration* cand = first_with_command(_next_exec_op);
   _raw_op->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
 }
 
@@ -209,12 +220,19 @@ LabelMap OpsConnectManager::get_anti_label(const LabelMap& label_1, const LabelM
     if (!list_1) continue;
     const std::size_t r = list_1->size();
     const std::size_t s = list_2.size();
-    if (r == 2 && s == 1)
+    if (r == 2 && s == 1) {
       out.emplace_back(name, std::vector<int>{-list_2[0]});
-    else if (r == s)
-      out.emplace_back(name, list_2);
-    else
+    } else if (r == s) {
+      // A predicate that carries one label of the Merge does not show on
+      // which side the Switch lies: only the walks of one side reached it,
+      // which also happens to the Switch that opens the conditional when the
+      // other side stops at an inner Switch. Copying the sibling's one label
+      // would put both ports on the same side; the ports' dependencies on
+      // the predicate keep them apart instead.
+      if (s == 2) out.emplace_back(name, list_2);
+    } else {
       throw CompileError("[BUG] set lable error");
+    }
   }
   return out;
 }
@@ -253,8 +271,111 @@ std::size_t OpsConnectManager::get_jump_op_index(std::size_t index) const {
   return index;
 }
 
+GateMap OpsConnectManager::gates_from_inputs(OpConnectDecoration& op) {
+  GateMap out;
+  const bool merge = op.type() == kMerge;
+  bool first = true;
+  for (OpDecorationBase* in_base : op.input_ops()) {
+    if (!in_base) continue;
+    const OpConnectDecoration& in = as_conn(in_base);
+    if (merge) {
+      // A Merge runs when any input runs: it depends on what all its inputs
+      // depend on. A loop head looks only at its entry, not its back edge.
+      if (in.index() > op.index()) continue;
+      if (first) {
+        out = in.gates();
+      } else {
+        GateMap kept;
+        for (const auto& [pred, bits] : out)
+          for (const auto& [other, other_bits] : in.gates())
+            if (other == pred && (bits & other_bits) != 0u) kept.emplace_back(pred, bits & other_bits);
+        out = std::move(kept);
+      }
+      first = false;
+      continue;
+    }
+    // Any other op runs only when all its inputs run.
+    for (const auto& [pred, bits] : in.gates()) {
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
+      if (it == out.end())
+        out.emplace_back(pred, bits);
+      else
+        it->second |= bits;
+    }
+  }
+  if (op.type() == kSwitchPort && !op.input_ops().empty() && op.input_ops()[0]) {
+    OpConnectDecoration& sw = as_conn(op.input_ops()[0]);
+    const DecList& ports = sw.output_ops();
+    const auto at_port = std::find(ports.begin(), ports.end(), &op);
+    const auto port = at_port - ports.begin();
+    if (sw.type() == kSwitch && port < 2) {
+      const OpConnectDecoration* pred = &get_root_pred(input(sw, 1));
+      const unsigned bit = port == 0 ? 1u : 2u;
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
+      if (it == out.end())
+        out.emplace_back(pred, bit);
+      else
+        it->second |= bit;
+    }
+  }
+  return out;
+}
+
+void OpsConnectManager::_init_gates() {
+  const std::size_t n = size();
+  for (std::size_t i = 0; i < n; ++i) at(i).gates().clear();
+  // Every pass only adds; inputs before their consumers settle in one pass,
+  // back edges in a few more.
+  for (std::size_t pass = 0;; ++pass) {
+    if (pass > 2 * n + 4) throw CompileError("[BUG] sequencer: branch dependencies do not settle");
+    bool changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      GateMap g = gates_from_inputs(at(i));
+      if (g != at(i).gates()) {
+        at(i).gates() = std::move(g);
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+void OpsConnectManager::check_merges() const {
+  for (std::size_t i = 0; i < size(); ++i) {
+    OpConnectDecoration& merge = at(i);
+    if (merge.input_ops().size() != 2 || !is_acyclic_merge(merge)) continue;
+    OpConnectDecoration& in0 = input(merge, 0);
+    OpConnectDecoration& in1 = input(merge, 1);
+    // Both slots reading one value: whichever runs, the Merge gets it.
+    auto producer = [](OpConnectDecoration& in) -> OpDecorationBase* {
+      return in.type() == kMergePort && !in.input_ops().empty() ? in.input_ops()[0] : &in;
+    };
+    if (producer(in0) == producer(in1)) continue;
+    if (in0.is_gate_conflicted(in1)) continue;
+    const OpConnectDecoration* pred = nullptr;
+    for (const GateMap* g : {&in0.gates(), &in1.gates()})
+      for (const auto& [p, bits] : *g)
+        if (!pred && bits != 3u) pred = p;
+    std::string sw;
+    for (std::size_t j = 0; pred && sw.empty() && j < size(); ++j)
+      if (at(j).type() == kSwitch && at(j).input_ops().size() > 1 && at(j).input_ops()[1] &&
+          &get_root_pred(input(at(j), 1)) == pred)
+        sw = at(j).name();
+    throw CompileError("[ERROR] Merge " + merge.name() + " joins two inputs that may both run: " +
+                       (sw.empty() ? std::string("no Switch chooses between them")
+                                   : "Switch " + sw + " does not choose between them"));
+  }
+}
+
+OpPtr OpsConnectManager::entry_op() const {
+  if (size() == 0) return nullptr;
+  OpConnectDecoration* first = OpConnectDecoration::first_with_command(&at(0));
+  return first ? first->raw_op() : nullptr;
+}
+
 void OpsConnectManager::_analyze_sequence() {
   const std::size_t n = size();
+  _init_gates();
   // Step 1: the first later op that is not on another branch.
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& op = at(i);
@@ -264,7 +385,7 @@ void OpsConnectManager::_analyze_sequence() {
     }
     for (std::size_t j = i + 1; j < n; ++j) {
       OpConnectDecoration& cand = at(j);
-      if (!op.is_label_conflicted(cand)) {
+      if (!op.runs_apart_from(cand)) {
         op.set_next_exec_op(&cand);
         break;
       }
@@ -306,6 +427,7 @@ void OpsConnectManager::_analyze_sequence() {
 void OpsConnectManager::build_exec_sequence() {
   _init_mutex_label();
   _analyze_sequence();
+  check_merges();
   for (std::size_t i = 0; i < size(); ++i) at(i).set_raw_op();
 }
 

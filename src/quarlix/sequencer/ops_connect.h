@@ -9,6 +9,12 @@
 // back from their NextIteration; the op feeding an Exit passes control to it;
 // crossing jumps of nested loops are rearranged.
 //
+// Switches keep their branches apart as well: an op that runs only when a
+// Switch's predicate picks port k (it depends on that port, as TensorFlow's
+// dead branches do) never passes control to an op that runs only when the
+// same predicate picks the other port. All Switches reading one predicate
+// decide alike.
+//
 // Every walk is iterative and bounded: upstream walks remember, per walk,
 // the ops they have walked from; chains and chases that come back to an op
 // they already passed fail with "[BUG] ...".
@@ -56,6 +62,12 @@ class OpDecorationBase {
 // both, in order of arrival). Kept in insertion order.
 using LabelMap = std::vector<std::pair<std::string, std::vector<int>>>;
 
+class OpConnectDecoration;
+// The ports an op depends on: root predicate of a Switch -> bit 1 (port 0),
+// bit 2 (port 1), or both (the op never runs). An op runs only when every
+// predicate it lists picks a port it depends on.
+using GateMap = std::vector<std::pair<const OpConnectDecoration*, unsigned>>;
+
 class OpConnectDecoration : public OpDecorationBase {
  public:
   explicit OpConnectDecoration(OpPtr raw_op) : OpDecorationBase(std::move(raw_op)) {}
@@ -69,12 +81,23 @@ class OpConnectDecoration : public OpDecorationBase {
   // Whether this op and `op` lie on different branches of one Merge: for a
   // Merge both carry, each carries exactly one label and the two differ.
   bool is_label_conflicted(const OpConnectDecoration& op) const;
+  // Whether this op and `op` depend on different ports of one predicate.
+  bool is_gate_conflicted(const OpConnectDecoration& op) const;
+  // Either of the two: control never passes between them.
+  bool runs_apart_from(const OpConnectDecoration& op) const {
+    return is_label_conflicted(op) || is_gate_conflicted(op);
+  }
+  GateMap& gates() { return _gates; }
+  const GateMap& gates() const { return _gates; }
 
   // Writes the chosen next executed op into the op: an op that wrote a
   // command gets the first op along the next-executed chain that wrote one
   // (a constant Switch is left through the output its predicate selects), or
   // none.
   void set_raw_op();
+  // The first op along the next-executed chain from `cand` (itself included)
+  // that wrote a command, or null.
+  static OpConnectDecoration* first_with_command(OpConnectDecoration* cand);
 
   // "<name> <index> -> <next name> <next index>\n" (or "None\n"), then the
   // label mapping as "{'m': [-1, 1]}" and "\n".
@@ -82,6 +105,7 @@ class OpConnectDecoration : public OpDecorationBase {
 
  private:
   LabelMap _mutex_label;
+  GateMap _gates;
   OpConnectDecoration* _next_exec_op = nullptr;
 };
 
@@ -126,6 +150,16 @@ class OpsConnectManager : public OpsDecManagerBase {
   // The steps, in the order build_exec_sequence runs them.
   void _init_mutex_label();
   void _analyze_sequence();
+  // Which Switch ports every op depends on (step 0 of _analyze_sequence).
+  void _init_gates();
+  // Refuses an acyclic Merge of two inputs that no Switch keeps apart.
+  void check_merges() const;
+
+  // The op whose command the program starts with: the first op of the list
+  // when it wrote a command, else the one the next-executed chain from it
+  // reaches (through a constant Switch into the taken branch); null when no
+  // op that runs wrote a command.
+  OpPtr entry_op() const;
 
   // The decoration at position i.
   OpConnectDecoration& at(std::size_t i) const;
@@ -145,6 +179,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   static LabelMap get_anti_label(const LabelMap& label_1, const LabelMap& label_2);
   // Position of the jump op of the NextIteration at position `index`.
   std::size_t get_jump_op_index(std::size_t index) const;
+
+ private:
+  GateMap gates_from_inputs(OpConnectDecoration& op);
 };
 
 }  // namespace quarlix

@@ -1,0 +1,306 @@
+// Conditionals and loops compiled by the real quarlix program and then run
+// the way the device follows them: from the group's start along the decoded
+// command links, a run-time Switch branching by the predicate value the test
+// gives. The ops whose commands run must be the ops TensorFlow executes for
+// those values (listed here by hand), no more, no fewer, in order.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "control_walk.h"
+#include "tensorflow/core/framework/graph.pb.h"
+#include "test_helper.h"
+
+namespace {
+
+const std::string kBase =
+    "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nDEBUG_INFO_ENABLE: true\nPB_FILE: model.pb\n"
+    "OUTPUT_FILE: out.bin\n";
+
+// Compiles model.pb in `dir` with the configuration lines `yaml`.
+qtest::RunResult compile_in(const qtest::TempDir& dir, const std::string& yaml) {
+  qtest::write_config(dir, kBase + yaml);
+  return qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+}
+
+qtest::Program compiled(const std::string& fixture, const std::string& yaml) {
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, fixture, "model.pb");
+  const qtest::RunResult r = compile_in(dir, yaml);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
+  return qtest::read_program(dir.file("out.bin"));
+}
+
+// Each run-time Switch decides by the value given for its name.
+qtest::Decide by_name(const std::map<std::string, bool>& values) {
+  return [values](const std::string& name, int) {
+    auto it = values.find(name);
+    if (it == values.end()) {
+      ADD_FAILURE() << "no predicate value for Switch " << name;
+      return false;
+    }
+    return it->second;
+  };
+}
+
+// Walks `p` and compares the nodes that ran with `tf_ops`, the ops
+// TensorFlow executes (those without commands of their own drop out).
+void expect_runs(const qtest::Program& p, const qtest::Decide& decide, const std::vector<std::string>& tf_ops) {
+  const qtest::Walk w = qtest::walk(p, decide);
+  EXPECT_EQ(w.error, "");
+  EXPECT_EQ(w.nodes(), qtest::with_commands(p, tf_ops));
+}
+
+// The branch flags of Merges that ran: which input each Merge took.
+std::vector<std::string> flags_run(const qtest::Program& p, const qtest::Decide& decide) {
+  std::vector<std::string> out;
+  for (const qtest::Step& s : qtest::walk(p, decide).steps)
+    if (s.type_id == 5012) out.push_back(s.name);
+  return out;
+}
+
+struct Walked {
+  std::map<std::string, bool> predicates;  // run-time Switches
+  std::vector<std::string> tf_ops;
+};
+
+struct CondCase {
+  const char* fixture;
+  std::string yaml;
+  std::vector<Walked> runs;
+};
+
+void check(const CondCase& c) {
+  SCOPED_TRACE(std::string(c.fixture) + "\n" + c.yaml);
+  const qtest::Program p = compiled(c.fixture, c.yaml);
+  for (const Walked& run : c.runs) {
+    std::string values;
+    for (const auto& [k, v] : run.predicates) values += k + "=" + (v ? "true " : "false ");
+    SCOPED_TRACE(values);
+    expect_runs(p, by_name(run.predicates), run.tf_ops);
+  }
+}
+
+const std::string kIn = "INPUT_OPS: {x: [1, 4], p: [1]}\n";
+
+}  // namespace
+
+TEST(ControlWalk, ConditionalsRunTheTakenBranchOnly) {
+  const std::vector<std::string> t = {"pre", "cond/Switch", "cond/t", "cond/Merge", "out"};
+  const std::vector<std::string> f = {"pre", "cond/Switch", "cond/f", "cond/Merge", "out"};
+  const std::string out = "OUTPUT_OPS: [out]\n";
+  const std::vector<CondCase> cases = {
+      // Run-time: true takes the branch first in program order, false the last.
+      {"flow_cond", kIn + out, {{{{"cond/Switch", true}}, t}, {{{"cond/Switch", false}}, f}}},
+      // Decided while compiling.
+      {"flow_cond", kIn + out + "INPUT_DATA: {p: [true]}\n", {{{}, t}}},
+      {"flow_cond", kIn + out + "INPUT_DATA: {p: [false]}\n", {{{}, f}}},
+  };
+  for (const CondCase& c : cases) check(c);
+}
+
+TEST(ControlWalk, ConditionalWithNoOpBeforeItsSwitch) {
+  const std::vector<std::string> t = {"cond/Switch", "cond/rs", "cond/n", "cond/Merge", "out"};
+  const std::vector<std::string> f = {"cond/Switch", "cond/r", "cond/Merge", "out"};
+  const std::string out = "OUTPUT_OPS: [out]\n";
+  const std::vector<CondCase> cases = {
+      {"flow_cond_entry", kIn + out, {{{{"cond/Switch", true}}, t}, {{{"cond/Switch", false}}, f}}},
+      // The program starts in the taken branch, not at the first command
+      // written (the untaken Relu).
+      {"flow_cond_entry", kIn + out + "INPUT_DATA: {p: [true]}\n", {{{}, t}}},
+      {"flow_cond_entry", kIn + out + "INPUT_DATA: {p: [false]}\n", {{{}, f}}},
+      // The same in the 16-bit mode, where a firmware command opens the group.
+      {"flow_cond_entry", kIn + out + "INPUT_DATA: {p: [true]}\nZRK: true\n", {{{}, t}}},
+  };
+  for (const CondCase& c : cases) check(c);
+}
+
+TEST(ControlWalk, BothBranchesFoldedTheMergeTakesTheTakenOne) {
+  // With x constant both branches fold: only the flags, the Merge and out
+  // write commands, and the flag of the taken branch must be the one to run.
+  for (bool p : {true, false}) {
+    SCOPED_TRACE(p);
+    const qtest::Program prog =
+        compiled("flow_cond_entry", kIn + "OUTPUT_OPS: [out]\nINPUT_DATA: {x: [[1, 2, 3, 4]], p: [" +
+                                        (p ? "true" : "false") + "]}\n");
+    expect_runs(prog, qtest::always(p), {"cond/Merge", "out"});
+    // Port 1's branch feeds the Merge's slot 0 (flag cond/MergeCond).
+    EXPECT_EQ(flags_run(prog, qtest::always(p)),
+              std::vector<std::string>{p ? "cond/MergeCond" : "cond/MergeCond:1"});
+  }
+}
+
+TEST(ControlWalk, NestedConditionals) {
+  const std::string yaml = "INPUT_OPS: {x: [1, 4], p: [1], q: [1]}\nOUTPUT_OPS: [out]\n";
+  struct Nested {
+    const char* fixture;
+    std::vector<std::string> before_inner;  // ops of port 1's branch before the inner Switch
+    std::vector<std::string> always;         // ops that run whatever p is, after outer/Switch
+  };
+  const std::vector<Nested> nested = {
+      {"flow_nested_companion", {}, {}},
+      {"flow_nested_branch_op", {"outer/d"}, {}},
+      {"flow_nested_input", {}, {"outer/Switch_q"}},
+  };
+  for (const Nested& n : nested) {
+    auto ops = [&](std::vector<std::string> tail) {
+      std::vector<std::string> v = {"outer/Switch"};
+      v.insert(v.end(), n.always.begin(), n.always.end());
+      v.insert(v.end(), tail.begin(), tail.end());
+      return v;
+    };
+    std::vector<std::string> inner = n.before_inner;
+    inner.push_back("inner/Switch");
+    auto with = [&](std::vector<std::string> tail) {
+      std::vector<std::string> v = inner;
+      v.insert(v.end(), tail.begin(), tail.end());
+      return ops(v);
+    };
+    std::vector<Walked> runs;
+    for (bool q : {false, true}) {
+      std::map<std::string, bool> values = {{"outer/Switch", false}, {"inner/Switch", q}};
+      if (!n.always.empty()) values["outer/Switch_q"] = false;
+      runs.push_back({values, ops({"outer/f", "outer/Merge", "out"})});
+      values["outer/Switch"] = true;
+      if (!n.always.empty()) values["outer/Switch_q"] = true;
+      runs.push_back({values, with({q ? "inner/t" : "inner/f", "inner/Merge", "outer/Merge", "out"})});
+    }
+    check({n.fixture, yaml, runs});
+  }
+}
+
+TEST(ControlWalk, SwitchWithOnePortRead) {
+  // s1's port 0 and s0's port 1 are read by nothing: with that port taken,
+  // the device goes on with the first op that does not need the other one.
+  const std::string yaml = kIn + "OUTPUT_OPS: [n, m, other]\n";
+  const std::vector<std::string> t = {"pre", "s1", "n", "s0", "other"};
+  const std::vector<std::string> f = {"pre", "s1", "s0", "m", "other"};
+  const std::vector<CondCase> cases = {
+      {"flow_one_port", yaml, {{{{"s1", true}, {"s0", true}}, t}, {{{"s1", false}, {"s0", false}}, f}}},
+      {"flow_one_port", yaml + "INPUT_DATA: {p: [true]}\n", {{{}, t}}},
+      {"flow_one_port", yaml + "INPUT_DATA: {p: [false]}\n", {{{}, f}}},
+  };
+  for (const CondCase& c : cases) check(c);
+}
+
+namespace {
+
+// A loop's ops: its condition (`head`) and body.
+struct Loop {
+  std::vector<std::string> before, head, body, tail;
+  // The head on the pass that leaves the loop: the first Switch whose port 0
+  // feeds an Exit leads straight to it, so the Switches after it on the same
+  // predicate, which only branch, are passed over. Empty: all of the head.
+  std::vector<std::string> last_head;
+};
+
+// The ops TensorFlow runs for a loop: `before`, the head, then (body, head)
+// per iteration, then `tail`.
+std::vector<std::string> loop_ops(const Loop& l, int iterations) {
+  std::vector<std::string> v = l.before;
+  for (int i = 0; i < iterations; ++i) {
+    v.insert(v.end(), l.head.begin(), l.head.end());
+    v.insert(v.end(), l.body.begin(), l.body.end());
+  }
+  const std::vector<std::string>& last = l.last_head.empty() ? l.head : l.last_head;
+  v.insert(v.end(), last.begin(), last.end());
+  v.insert(v.end(), l.tail.begin(), l.tail.end());
+  return v;
+}
+
+void check_loop(const qtest::Program& p, const Loop& l) {
+  for (int n : {0, 1, 2, 3}) {
+    SCOPED_TRACE("iterations: " + std::to_string(n));
+    expect_runs(p, qtest::iterations(n), loop_ops(l, n));
+  }
+}
+
+}  // namespace
+
+TEST(ControlWalk, WhileLoops) {
+  {
+    SCOPED_TRACE("one loop variable");
+    const qtest::Program p = compiled("flow_while1", "INPUT_OPS: {x: [1, 4]}\nOUTPUT_OPS: [out]\n");
+    check_loop(p, {{}, {"while/Merge", "while/Less", "while/Switch"}, {"while/add"}, {"out"}, {}});
+  }
+  {
+    SCOPED_TRACE("two loop variables");
+    const qtest::Program p = compiled("flow_while2", "INPUT_OPS: {x: [1, 4]}\nOUTPUT_OPS: [out]\n");
+    check_loop(p, {{},
+                   {"while/Merge", "while/Merge_1", "while/Less", "while/Switch", "while/Switch_1"},
+                   {"while/add", "while/mul"},
+                   {"out"},
+                   {"while/Merge", "while/Merge_1", "while/Less", "while/Switch"}});
+  }
+}
+
+TEST(ControlWalk, ExistingControlFixtures) {
+  {
+    SCOPED_TRACE("control_cond");
+    const qtest::Program p =
+        compiled("control_cond", "INPUT_OPS: {x: [2, 2], pred: [1]}\nOUTPUT_OPS: [cond/Merge]\n");
+    expect_runs(p, qtest::always(false), {"pre", "cond/Switch", "cond/t0", "cond/Merge"});
+    expect_runs(p, qtest::always(true), {"pre", "cond/Switch", "cond/id1", "cond/Merge"});
+  }
+  {
+    SCOPED_TRACE("control_while");
+    const qtest::Program p = compiled("control_while", "INPUT_OPS: {x: [1, 4], keep: [1]}\nOUTPUT_OPS: [out]\n");
+    check_loop(p, {{},
+                   {"while/Merge", "while/Merge_1", "while/Switch", "while/Switch_1"},
+                   {"while/write"},
+                   {"out"},
+                   {"while/Merge", "while/Merge_1", "while/Switch"}});
+  }
+}
+
+// The keyword-spotting LSTM as TensorFlow froze it, its audio front end cut
+// off: the input is the Mfcc features [1, 25, 10].
+TEST(ControlWalk, KeywordSpottingLstmLoop) {
+  QUARLIX_REQUIRE_TESTDATA();
+  tensorflow::GraphDef graph;
+  {
+    const std::string bytes = qtest::read_file(qtest::testdata("kws_lstm/LSTM_S.pb"));
+    ASSERT_TRUE(graph.ParseFromString(bytes));
+  }
+  tensorflow::GraphDef cut;
+  for (const tensorflow::NodeDef& node : graph.node()) {
+    if (node.name() == "wav_data" || node.name() == "decoded_sample_data" || node.name() == "AudioSpectrogram")
+      continue;
+    tensorflow::NodeDef* n = cut.add_node();
+    if (node.name() == "Mfcc") {
+      n->set_name("Mfcc");
+      n->set_op("Placeholder");
+      (*n->mutable_attr())["dtype"].set_type(tensorflow::DT_FLOAT);
+    } else {
+      *n = node;
+    }
+  }
+  qtest::TempDir dir;
+  qtest::write_file(dir.file("model.pb"), cut.SerializeAsString());
+  const qtest::RunResult r = compile_in(dir, "INPUT_OPS: {Mfcc: [1, 25, 10]}\nOUTPUT_OPS: [labels_softmax]\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const qtest::Program p = qtest::read_program(dir.file("out.bin"));
+
+  const std::string w = "LSTM-Layer/lstm/rnn/while/";
+  const std::string c = w + "rnn/lstm_cell/";
+  Loop l;
+  l.before = {
+      "Reshape", "Reshape_1", "LSTM-Layer/lstm/transpose",
+      "LSTM-Layer/lstm/rnn/TensorArrayUnstack/TensorArrayScatter/TensorArrayScatterV3"};
+  // Only Switch_3's port 0 is read (by Exit_3): the exit pass runs all three
+  // Switches.
+  l.head = {w + "Merge", w + "Merge_2", w + "Merge_3", w + "Less", w + "Switch", w + "Switch_2", w + "Switch_3"};
+  l.body = {w + "TensorArrayReadV3"};
+  for (const char* op : {"concat", "MatMul", "BiasAdd", "split", "add", "mul", "add_1", "Sigmoid", "mul_1",
+                         "mul_2", "add_2", "Sigmoid_1", "Tanh", "mul_3", "add_3", "mul_4", "add_4", "Sigmoid_2",
+                         "Tanh_1", "mul_5", "MatMul_1"})
+    l.body.push_back(c + op);
+  l.body.push_back(w + "add");
+  l.tail = {"Output-Layer/MatMul", "Output-Layer/add", "labels_softmax"};
+  check_loop(p, l);
+  // Twenty-five steps, the length of the input.
+  expect_runs(p, qtest::iterations(25), loop_ops(l, 25));
+}
