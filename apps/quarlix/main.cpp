@@ -4,6 +4,7 @@
 //   quarlix rebuild SETTINGS_FILE
 //   quarlix --help
 //   quarlix --version
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -105,6 +106,11 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (`quarlix compile c.yaml | head -1`) must not end
+  // the compile half way: writes to a closed pipe fail with EPIPE instead, the
+  // printing stops and the compile finishes, cleans up and reports through
+  // its exit status.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return run(args);

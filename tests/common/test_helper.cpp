@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,29 @@ std::string read_file(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::map<std::string, std::string> tree_snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(entry.path(), dir).string();
+    if (entry.is_symlink())
+      out[rel] = "<link>";
+    else if (entry.is_directory())
+      out[rel] = "<dir>";
+    else if (entry.is_regular_file())
+      out[rel] = read_file(entry.path().string());
+    else
+      out[rel] = "<other>";
+  }
+  return out;
+}
+
+std::string c_member_check(const std::string& tag, const std::string& member, long offset, long bytes) {
+  const std::string name = tag + "_" + member;
+  return "typedef char " + name + "_at[offsetof(struct " + tag + ", " + member + ") == " +
+         std::to_string(offset) + " ? 1 : -1];\n" + "typedef char " + name + "_size[sizeof(((struct " + tag +
+         " *)0)->" + member + ") == " + std::to_string(bytes) + " ? 1 : -1];\n";
 }
 
 bool file_exists(const std::string& path) {
@@ -101,15 +126,23 @@ std::string bin_dir() { return QUARLIX_BIN_DIR; }
 std::string source_dir() { return QUARLIX_SOURCE_DIR; }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd) {
+                      const std::string& cwd, const RunOptions& options) {
   TempDir capture;
   std::string out_path = capture.file("stdout");
   std::string err_path = capture.file("stderr");
 
+  int pipe_fds[2] = {-1, -1};
+  if (options.closed_stdout) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::close(pipe_fds[0]);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (options.closed_stdout)
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
@@ -118,10 +151,27 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The child inherits the limit and the ignored signal; this process gets
+  // its own back as soon as the child exists.
+  rlimit old_limit{};
+  void (*old_xfsz)(int) = SIG_DFL;
+  if (options.file_size_limit >= 0) {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit limit = old_limit;
+    limit.rlim_cur = static_cast<rlim_t>(options.file_size_limit);
+    old_xfsz = std::signal(SIGXFSZ, SIG_IGN);
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) throw std::runtime_error("setrlimit failed");
+  }
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  if (options.file_size_limit >= 0) {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_xfsz);
+  }
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   posix_spawn_file_actions_destroy(&actions);
   RunResult result;
+  result.pid = pid;
   if (rc != 0) {
     result.err = "spawn failed: " + program;
     return result;
@@ -134,7 +184,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   } else if (WIFSIGNALED(wstatus)) {
     result.status = 128 + WTERMSIG(wstatus);
   }
-  result.out = read_file(out_path);
+  if (!options.closed_stdout) result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
+// Everything under `dir`: relative path -> file contents, "<dir>" for a
+// directory, "<link>" for a symbolic link, "<other>" for anything else. Two equal snapshots mean nothing was
+// added, removed or changed.
+std::map<std::string, std::string> tree_snapshot(const std::string& dir);
+
 // Path of a built fixture: "conv" -> <build>/tests/fixtures/conv.pb,
 // "x.meta" -> <build>/tests/fixtures/x.meta. Fails the test when missing.
 std::string fixture(const std::string& name);
@@ -53,6 +59,10 @@ uint32_t be32(const std::string& s, std::size_t at);
 // n bytes of s from `at`, as the decoder takes them.
 std::vector<uint8_t> bytes(const std::string& s, std::size_t at, std::size_t n);
 
+// C declarations that compile only when member `member` of `struct tag` lies
+// at byte `offset` and takes `bytes` bytes (offsetof and sizeof checks).
+std::string c_member_check(const std::string& tag, const std::string& member, long offset, long bytes);
+
 std::string package_dir();  // <build>/lib/quarlix
 std::string bin_dir();      // <build>/bin
 std::string source_dir();   // the source tree
@@ -61,13 +71,25 @@ struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out;
   std::string err;
+  long pid = -1;  // the child's process id
+};
+
+// How a program is run, beyond the defaults of run_program.
+struct RunOptions {
+  // Standard output is a pipe whose reading end is already closed (what a
+  // pipeline into a reader that has gone gives).
+  bool closed_stdout = false;
+  // A limit on the size of any file the child writes (RLIMIT_FSIZE, in
+  // bytes), with SIGXFSZ ignored so that writes beyond it fail with EFBIG;
+  // negative for none.
+  long long file_size_limit = -1;
 };
 // Runs <build>/bin/quarlix with `args` in `cwd` (the current directory when
 // empty), with stdin closed, and collects what it printed.
 RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd = "");
 // Runs any program (path or name looked up in PATH) the same way.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& cwd = "");
+                      const std::string& cwd = "", const RunOptions& options = {});
 
 }  // namespace qtest
 

@@ -226,3 +226,21 @@ TEST(ConfigCheck, ModelIsLoadedBeforeAnySettingIsChecked) {
   std::string path = qtest::write_config(dir, "NPU_UNIT: bad\nSECURE: 3\nPB_FILE: model.pb\n", "net.yaml");
   EXPECT_EQ(load_all(path), "[ERROR] PB_FILE can't be found: " + dir.path() + "/model.pb");
 }
+
+// Keys the compiler doesn't read may hold integers too wide for 64 bits,
+// anywhere in their value; a key it reads that holds one is refused by name.
+TEST(ConfigCheck, WideIntegersAreRefusedOnlyWhereRead) {
+  const std::string wide = "99999999999999999999";
+  auto refused = [&](const std::string& key, const std::string& number) {
+    return "[ERROR] config " + key + " error, the integer " + number + " does not fit in 64 bits";
+  };
+  run_cases({
+      {"ignored key", {{"NOTES", wide}}, ""},
+      {"deep in an ignored key", {{"NOTES", "{a: [1, -" + wide + "], 0x10000000000000000: b}"}}, ""},
+      {"wide key", {{wide, "1"}}, ""},
+      {"read key", {{"QUANT_BLOCK_SIZE", wide}}, refused("QUANT_BLOCK_SIZE", wide)},
+      {"read key, tagged", {{"COMPRESS_QUANT_BITS", "!!int " + wide}}, refused("COMPRESS_QUANT_BITS", wide)},
+      {"inside a read key", {{"INPUT_OPS", "{input: [1, -" + wide + "]}"}}, refused("INPUT_OPS", "-" + wide)},
+      {"read key after an ignored one", {{"NOTES", "0x10000000000000000"}, {"SECURE", wide}}, refused("SECURE", wide)},
+  });
+}

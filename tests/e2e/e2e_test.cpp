@@ -3,6 +3,7 @@
 // failed compiles, and the temporary files it leaves (none).
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -253,5 +254,139 @@ INSTANTIATE_TEST_SUITE_P(
                  kShapesIo + "OUTPUT_FILE: no/such/dir/out.bin\n",
                  {"[Errno 2] No such file or directory: 'no/such/dir/out.bin'", "Error! Now Exit..."}}),
     [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+qtest::RunResult run_compile(const qtest::TempDir& dir, const qtest::RunOptions& options = {},
+                             bool verbose = false) {
+  std::vector<std::string> args = {"compile", "net.yaml"};
+  if (verbose) args.push_back("--verbose");
+  return qtest::run_program(qtest::bin_dir() + "/quarlix", args, dir.path(), options);
+}
+
+// A write that fails half way (a file-size limit standing in for a full
+// disk) leaves the earlier output as it was, or no output where there was
+// none, and no new file beside it.
+TEST(EndToEnd, FailedOutputWriteLeavesTheOldFile) {
+  for (const std::string type : {"raw", "c_code"}) {
+    qtest::TempDir dir;
+    setup(dir, "e2e_shapes", kShapesIo + "OUTPUT_FILE: out.bin\nOUTPUT_TYPE: " + type + "\n");
+    ASSERT_EQ(run_compile(dir).status, 0) << type;
+    const auto good = qtest::tree_snapshot(dir.path());
+    ASSERT_EQ(good.size(), 3u);  // model.pb, net.yaml, out.bin
+    // The command files are smaller than the output, which holds them all.
+    qtest::RunOptions full_disk;
+    full_disk.file_size_limit = static_cast<long long>(good.at("out.bin").size()) - 1;
+    for (bool old_output : {true, false}) {
+      if (!old_output) std::filesystem::remove(dir.file("out.bin"));
+      const auto before = qtest::tree_snapshot(dir.path());
+      const qtest::RunResult r = run_compile(dir, full_disk);
+      EXPECT_EQ(r.status, 1) << type << r.out << r.err;
+      EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{"[Errno 27] File too large: 'out.bin'", "Error! Now Exit..."}))
+          << type;
+      EXPECT_EQ(qtest::tree_snapshot(dir.path()), before) << type << " old output " << old_output;
+      expect_no_temp_files(r.pid);
+    }
+  }
+}
+
+// With standard output a pipe nobody reads, the compile still runs to its
+// end: a good compile writes its output and exits 0, a failed one exits 1;
+// both remove their temporary files.
+TEST(EndToEnd, ClosedStandardOutputDoesNotEndTheCompile) {
+  struct Case {
+    const char* what;
+    const char* fixture;
+    std::string yaml;
+    bool verbose;
+    int status;
+  } cases[] = {
+      {"good compile", "e2e_shapes", kShapesIo + "OUTPUT_FILE: out.bin\n", false, 0},
+      {"good compile, verbose", "e2e_shapes", kShapesIo + "OUTPUT_FILE: out.bin\n", true, 0},
+      {"failed compile", "e2e_unordered", "INPUT_OPS: {input: [1, 4]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n",
+       false, 1},
+  };
+  for (const Case& c : cases) {
+    qtest::TempDir seen, closed;
+    setup(seen, c.fixture, c.yaml);
+    setup(closed, c.fixture, c.yaml);
+    ASSERT_EQ(run_compile(seen, {}, c.verbose).status, c.status) << c.what;
+    qtest::RunOptions options;
+    options.closed_stdout = true;
+    const qtest::RunResult r = run_compile(closed, options, c.verbose);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.what;
+    expect_no_temp_files(r.pid);
+    EXPECT_EQ(qtest::tree_snapshot(closed.path()), qtest::tree_snapshot(seen.path())) << c.what;
+  }
+}
+
+// The C structures put every input and output where the container's header
+// says the device keeps it, also when outputs share data ("rr" is a Reshape
+// of "r") and whatever the element size.
+TEST(EndToEnd, CStructuresMatchTheHeader) {
+  struct Case {
+    const char* fixture;
+    std::string io;
+    bool zrk;
+  } cases[] = {
+      {"e2e_shared_out", "INPUT_OPS: {x: [2, 4]}\nOUTPUT_OPS: [rr, s, r]\n", false},
+      {"e2e_shared_out", "INPUT_OPS: {x: [2, 4]}\nOUTPUT_OPS: [rr, s, r]\n", true},
+      {"e2e_shared_out", "INPUT_OPS: {x: [2, 4]}\nOUTPUT_OPS: [s, rr]\n", false},
+      {"e2e_shapes", kShapesIo, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.fixture) + " " + c.io + (c.zrk ? " ZRK" : "");
+    const std::string mode = c.zrk ? "ZRK: true\nFLOAT16: true\nFLOAT16_EXP_BITS: 5\n" : "";
+    qtest::TempDir dir;
+    setup(dir, c.fixture, c.io + mode + "OUTPUT_FILE: net.bin\n");
+    qtest::RunResult r = run_compile(dir);
+    ASSERT_EQ(r.status, 0) << what << r.out << r.err;
+    const std::string file = qtest::read_file(dir.file("net.bin"));
+    const auto head = nlohmann::json::parse(file.substr(8, be32(file, 4)));
+    setup(dir, c.fixture, c.io + mode + "OUTPUT_FILE: net.c\nOUTPUT_TYPE: c_code\n");
+    r = run_compile(dir);
+    ASSERT_EQ(r.status, 0) << what << r.out << r.err;
+
+    const int element = c.zrk ? 2 : 4;
+    std::string checks = "#include \"net.c\"\n";
+    for (const auto& op : head["ops"]) {
+      const std::string tag = op["io_type"] == 0 ? "input" : "output";
+      const std::string name = op["op_name"];
+      long bytes = element;
+      for (long d : op["shape"]) bytes *= d;
+      checks += qtest::c_member_check(tag, name, op["cpu_addr"], bytes);
+    }
+    checks += "typedef char input_size[sizeof(struct input) == " + std::to_string(int(head["cpu_in_len"])) +
+              " ? 1 : -1];\n";
+    checks += "typedef char output_size[sizeof(struct output) == " + std::to_string(int(head["cpu_out_len"])) +
+              " ? 1 : -1];\n";
+    qtest::write_file(dir.file("check.c"), checks);
+    const auto cc = qtest::run_program(
+        "cc", {"-std=c99", "-Wall", "-Werror", "-include", "stddef.h", "-c", "check.c", "-o", "check.o"}, dir.path());
+    EXPECT_EQ(cc.status, 0) << what << "\n" << cc.err << checks << qtest::read_file(dir.file("net.c")).substr(0, 600);
+  }
+}
+
+// Settings that pass the checks as whole numbers written as floats are used
+// as those numbers: the compile goes through.
+TEST(EndToEnd, WholeNumberSettingsWrittenAsFloats) {
+  for (const std::string settings : {"QUANT_BLOCK_SIZE: 64.0\n", "QUANT_BLOCK_SIZE: -1.0\n",
+                                     "COMPRESS: true\nCOMPRESS_QUANT_BITS: 8.0\n",
+                                     "FLOAT16: true\nFLOAT16_EXP_BITS: 5.0\nZRK: true\n"}) {
+    qtest::TempDir dir;
+    // kBase sets COMPRESS; a later key of the same name would be a duplicate.
+    qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+    std::string base = kBase;
+    if (settings.rfind("COMPRESS:", 0) == 0) base.replace(base.find("COMPRESS: false\n"), 16, "");
+    qtest::write_config(dir, base + kShapesIo + "OUTPUT_FILE: out.bin\n" + settings);
+    const qtest::RunResult r = run_compile(dir);
+    EXPECT_EQ(r.status, 0) << settings << r.out << r.err;
+    EXPECT_NE(r.out.find("Compile OK.\n"), std::string::npos) << settings << r.out;
+    EXPECT_EQ(r.err, "") << settings;
+  }
+}
 
 }  // namespace

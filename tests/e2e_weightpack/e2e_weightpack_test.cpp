@@ -2,6 +2,7 @@
 // constants and a settings file in, a TensorFlow checkpoint out, read back
 // with our checkpoint reader; failures, and a package moved elsewhere.
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,52 @@ TEST(E2eWeightpack, MovedPackageFindsItsLibraryAndNeedsIt) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find(lib), std::string::npos) << r.err;
   EXPECT_FALSE(qtest::file_exists(work2.file("ckpt")));
+}
+
+}  // namespace
+
+namespace {
+
+// A run that fails while writing leaves the checkpoint that was at the prefix
+// whole (or no new file where there was none): the failures hit the files
+// one by one, before any file is moved, after the data file was moved, and
+// after data file and index were moved.
+TEST(E2eWeightpack, FailedWriteKeepsTheOldCheckpoint) {
+  struct Case {
+    std::string what;
+    bool old_checkpoint;
+    std::vector<std::string> dirs_in_the_way;  // replaced by empty directories
+    long long file_size_limit;
+  } cases[] = {
+      {"index name taken by a directory", false, {"ckpt/weights.ckpt.index"}, -1},
+      {"index name taken, old data file", true, {"ckpt/weights.ckpt.index"}, -1},
+      {"state file name taken, old checkpoint", true, {"ckpt/checkpoint"}, -1},
+      {"data file name taken, old checkpoint", true, {"ckpt/weights.ckpt.data-00000-of-00001"}, -1},
+      {"disk full while writing", true, {}, 100},
+      {"disk full, no old checkpoint", false, {}, 100},
+  };
+  for (const Case& c : cases) {
+    qtest::TempDir dir;
+    if (c.old_checkpoint) {
+      // The old checkpoint holds 32-bit values, the new run 16-bit ones.
+      write_settings(dir, "mode: float16\nmode_bits: 5\noutput_data_type: float32\n");
+      ASSERT_EQ(qtest::run_quarlix({"rebuild", "rebuild.yaml"}, dir.path()).status, 0) << c.what;
+    }
+    write_settings(dir, "mode: float16\nmode_bits: 5\noutput_data_type: float16\n");
+    std::filesystem::create_directories(dir.file("ckpt"));
+    for (const std::string& d : c.dirs_in_the_way) {
+      std::filesystem::remove(dir.file(d));
+      std::filesystem::create_directories(dir.file(d));
+    }
+    const auto before = qtest::tree_snapshot(dir.path());
+    qtest::RunOptions options;
+    options.file_size_limit = c.file_size_limit;
+    const qtest::RunResult r =
+        qtest::run_program(qtest::bin_dir() + "/quarlix", {"rebuild", "rebuild.yaml"}, dir.path(), options);
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("[ERROR] ", 0), 0u) << c.what << ": " << r.err;
+    EXPECT_EQ(qtest::tree_snapshot(dir.path()), before) << c.what;
+  }
 }
 
 }  // namespace

@@ -156,6 +156,16 @@ TEST(CSource, RefusedBeforeTheFileIsTouched) {
        [](ParcelHead&, OpList& ops, GroupList&) { ops.push_back(io_op("1conv", "in", Shape{1})); }},
       {"member that is a keyword", "m_",
        [](ParcelHead&, OpList& ops, GroupList&) { ops.push_back(io_op("int", "out", Shape{1})); }},
+      {"prefix C reserves (leading underscore)", "_m", nothing},
+      {"prefix C reserves (two underscores)", "__m", nothing},
+      {"output named like a standard macro", "m_",
+       [](ParcelHead&, OpList& ops, GroupList&) { ops.push_back(io_op("NULL", "out", Shape{1})); }},
+      {"output that becomes a reserved name", "m_",
+       [](ParcelHead&, OpList& ops, GroupList&) { ops.push_back(io_op("._attribute__", "out", Shape{1})); }},
+      {"output with underscore and capital", "m_",
+       [](ParcelHead&, OpList& ops, GroupList&) { ops.push_back(io_op("/Bool", "out", Shape{1})); }},
+      {"input named like a standard macro", "m_",
+       [](ParcelHead&, OpList& ops, GroupList&) { ops.push_back(io_op("EOF", "in", Shape{1})); }},
       {"members that collide", "m_",
        [](ParcelHead&, OpList& ops, GroupList&) {
          ops.push_back(io_op("a/b", "in", Shape{1}));
@@ -201,4 +211,34 @@ TEST(CSource, PrefixMessage) {
     testing::internal::GetCapturedStdout();
     EXPECT_STREQ(e.what(), "[ERROR] config C_CODE_PREFIX error, must be a C identifier");
   }
+}
+
+// Outputs placed where the device keeps them: "a" and "b" share data ("b"
+// from byte 8 of "a"), "c" lies apart after a gap; "d" follows "c". A member
+// named like a filler pushes the filler to another name. Outputs one after
+// another in list order keep the plain layout.
+TEST(CSource, OutputsAtTheirDeviceOffsets) {
+  for (bool zrk : {false, true}) {
+    const long e = zrk ? 2 : 4;
+    Config::ZRK = Value(zrk);
+    TempDir dir;
+    OpList ops = {io_op("c", "out", Shape{2}, 8 * e), io_op("a", "out", Shape{4}), io_op("_pad0", "out", Shape{2}, 2 * e),
+                  io_op("d", "out", Shape{1, 1}, 10 * e)};
+    const std::string text = package_c(Parcel(empty_head(), groups_at({0}), ops, ""), dir, "");
+    std::string checks = "#include \"model.c\"\n";
+    checks += c_member_check("output", "a", 0, 4 * e) + c_member_check("output", "_pad0", 2 * e, 2 * e) +
+              c_member_check("output", "c", 8 * e, 2 * e) + c_member_check("output", "d", 10 * e, e) +
+              "typedef char whole[sizeof(struct output) == " + std::to_string(11 * e) + " ? 1 : -1];\n";
+    write_file(dir.file("check.c"), checks);
+    const RunResult cc = compile_c(dir, dir.file("check.c"));
+    EXPECT_EQ(cc.status, 0) << cc.err << text;
+  }
+
+  Config::ZRK = Value(false);
+  TempDir dir;
+  OpList ops = {io_op("p", "out", Shape{2}, 0), io_op("q", "out", Shape{3}, 8)};
+  const std::string text = package_c(Parcel(empty_head(), groups_at({0}), ops, ""), dir, "");
+  EXPECT_NE(text.find("struct output {\n\tnpu_data_t p[2];\n\tnpu_data_t q[3];\n} __attribute__ ((packed));\n"),
+            std::string::npos)
+      << text;
 }

@@ -323,10 +323,17 @@ int32_t zvnet_onemultipilier(CmdVector* in, double multiplier, CmdVector* out,
 
 namespace {
 
-// An integer setting for a 32-bit record field: int (modulo 2^32) or bool.
+// An integer setting for a 32-bit record field: int (modulo 2^32), bool, or
+// a float holding a whole number (64.0), which the configuration checks let
+// through as that number.
 int32_t int_field(const Value& v, const char* key) {
   if (v.is_bool()) return v.as_bool() ? 1 : 0;
   if (v.is_int()) return static_cast<int32_t>(static_cast<uint32_t>(v.as_int()));
+  if (v.is_float()) {
+    const double d = v.as_float();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 0x1p63)
+      return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(d)));
+  }
   throw TypeError(std::string("CmdConfig: ") + key + " must be an integer, not " + v.kind_name());
 }
 

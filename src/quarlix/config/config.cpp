@@ -186,15 +186,22 @@ void Config::parse_config(const std::string& config_file, const Value& config_pa
   if (!read_whole_file(config_file, text))
     throw ExitError("[ERROR] can't open config file: \"" + config_file + "\"");
   Value doc;
+  // Keys this compiler doesn't read may hold any value, integers too wide for
+  // 64 bits among them; a key it reads holding one is refused by name.
+  std::vector<yaml::WideInteger> wide;
   try {
-    doc = yaml::parse_document(text);
+    doc = yaml::parse_document(text, &wide);
   } catch (const yaml::ParseError&) {
     throw ExitError(kParseYamlError);
   }
   if (!doc.is_map()) throw ExitError(kParseYamlError);
   _yaml_config = doc;
   const Mapping& m = doc.as_map();
-  auto get = [&m](const char* key, Value absent) -> Value {
+  auto get = [&m, &wide](const char* key, Value absent) -> Value {
+    for (const auto& w : wide)
+      if (w.key == key)
+        throw ExitError(std::string("[ERROR] config ") + key + " error, the integer " + w.text +
+                        " does not fit in 64 bits");
     const Value* v = m.find(std::string_view(key));
     return v != nullptr ? *v : absent;
   };

@@ -28,6 +28,12 @@ std::size_t node_budget(std::size_t text_size) { return 8 * text_size + 4096; }
 
 const std::string kTagPrefix = "tag:yaml.org,2002:";
 
+// An integer form whose value doesn't fit in 64 bits.
+class WideIntegerError : public ParseError {
+ public:
+  using ParseError::ParseError;
+};
+
 // Checks that `text` is UTF-8 made only of the characters a YAML stream may
 // hold (tab, line feed, carriage return, printable ASCII, NEL, and the
 // printable ranges above 0x9F; the byte order mark is among them).
@@ -88,7 +94,7 @@ std::optional<int64_t> int_form(const std::string& s) {
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), magnitude, base);
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (ec != std::errc() || ptr != v.data() + v.size() || magnitude > kMaxPositive + (negative ? 1 : 0))
-    throw ParseError("integer out of range: " + s);
+    throw WideIntegerError("integer out of range: " + s);
   if (negative) return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min()
                                                      : -static_cast<int64_t>(magnitude);
   return static_cast<int64_t>(magnitude);
@@ -137,7 +143,7 @@ std::optional<double> float_form(const std::string& s) {
 
 class Converter {
  public:
-  explicit Converter(std::size_t max_nodes) : max_nodes_(max_nodes) {}
+  Converter(std::size_t max_nodes, std::vector<WideInteger>* wide) : max_nodes_(max_nodes), wide_(wide) {}
 
   Value convert(const YAML::Node& node, int depth) {
     if (depth > kMaxDepth) throw ParseError("document nested too deeply");
@@ -149,7 +155,16 @@ class Converter {
         if (tag == "!" || tag == kTagPrefix + "str") return Value(std::string());
         throw ParseError("tag not allowed on an empty value: " + tag);
       case YAML::NodeType::Scalar:
-        return scalar(node.Scalar(), tag);
+        try {
+          return scalar(node.Scalar(), tag);
+        } catch (const WideIntegerError&) {
+          if (wide_ == nullptr) throw;
+          if (!top_key_recorded_) {
+            wide_->push_back({top_key_, node.Scalar()});
+            top_key_recorded_ = true;
+          }
+          return Value(node.Scalar());
+        }
       case YAML::NodeType::Sequence: {
         if (!(tag == "?" || tag == "!" || tag == kTagPrefix + "seq")) throw ParseError("tag not allowed: " + tag);
         Sequence items;
@@ -162,8 +177,16 @@ class Converter {
         for (const auto& entry : node) {
           if (entry.first.IsSequence() || entry.first.IsMap())
             throw ParseError("a key must be a scalar");
+          if (depth == 0) {
+            top_key_.clear();
+            top_key_recorded_ = false;
+          }
           Value key = convert(entry.first, depth + 1);
           if (map.find(key) != nullptr) throw ParseError("duplicate key: " + key.to_json());
+          if (depth == 0) {
+            top_key_ = key.is_str() ? key.as_str() : std::string();
+            top_key_recorded_ = false;
+          }
           map.set(std::move(key), convert(entry.second, depth + 1));
         }
         return Value(std::move(map));
@@ -194,6 +217,9 @@ class Converter {
 
   std::size_t max_nodes_;
   std::size_t nodes_ = 0;
+  std::vector<WideInteger>* wide_;
+  std::string top_key_;  // the top-level key whose value is being read
+  bool top_key_recorded_ = false;
 };
 
 }  // namespace
@@ -206,7 +232,7 @@ Value resolve_plain_scalar(const std::string& s) {
   return Value(s);
 }
 
-Value parse_document(std::string_view text) {
+Value parse_document(std::string_view text, std::vector<WideInteger>* wide) {
   if (!is_acceptable_text(text)) throw ParseError("text is not valid UTF-8 or holds characters YAML forbids");
   std::vector<YAML::Node> docs;
   try {
@@ -216,7 +242,7 @@ Value parse_document(std::string_view text) {
   }
   if (docs.size() != 1) throw ParseError("expected one YAML document, found " + std::to_string(docs.size()));
   try {
-    return Converter(node_budget(text.size())).convert(docs.front(), 0);
+    return Converter(node_budget(text.size()), wide).convert(docs.front(), 0);
   } catch (const YAML::Exception& e) {
     throw ParseError(e.what());
   }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarlix/core/value.h"
 
@@ -26,9 +27,19 @@ class ParseError : public std::runtime_error {
 // - mappings keep their order; a duplicate key or a key that is a sequence or
 //   mapping is refused.
 // Refused as well: text that is not valid UTF-8 or holds characters YAML does
-// not allow, no document or more than one, integers outside 64 bits, and
-// documents nested or aliased beyond sane limits.
-Value parse_document(std::string_view text);
+// not allow, no document or more than one, and documents nested or aliased
+// beyond sane limits.
+//
+// An integer outside 64 bits is refused too, unless `wide` is given: then it
+// is kept as its text, and `wide` gets one entry per top-level key whose
+// value holds such integers (the key's text, or "" for a key that is not a
+// text, and the first such integer), so the caller can refuse it where the
+// value is read and ignore it elsewhere.
+struct WideInteger {
+  std::string key;
+  std::string text;
+};
+Value parse_document(std::string_view text, std::vector<WideInteger>* wide = nullptr);
 
 // The same typing for one plain scalar (exposed for tests).
 Value resolve_plain_scalar(const std::string& s);

@@ -1,5 +1,7 @@
 #include "quarlix/core/value.h"
 
+#include <functional>
+
 #include "quarlix/core/errors.h"
 #include "quarlix/core/json_text.h"
 
@@ -9,28 +11,57 @@ Mapping::Mapping(std::initializer_list<Entry> entries) {
   for (const auto& e : entries) set(e.first, e.second);
 }
 
+namespace {
+
+constexpr std::size_t kIndexFrom = 16;
+
+std::size_t text_hash(std::string_view s) { return std::hash<std::string_view>()(s); }
+
+// Equal keys (numbers compare by value across bool, int and float) hash
+// alike.
+std::size_t key_hash(const Value& key) {
+  if (key.is_str()) return text_hash(key.as_str());
+  if (key.has_numeric()) {
+    const double d = key.numeric();
+    return std::hash<double>()(d == 0.0 ? 0.0 : d);
+  }
+  return static_cast<std::size_t>(key.kind());
+}
+
+}  // namespace
+
+template <typename Self, typename Match>
+auto* Mapping::lookup(Self& self, std::size_t hash, Match match) {
+  decltype(&self.entries_[0].second) found = nullptr;
+  if (self.index_.empty()) {
+    for (auto& e : self.entries_)
+      if (match(e.first)) return &e.second;
+    return found;
+  }
+  const auto [first, last] = self.index_.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    auto& e = self.entries_[it->second];
+    if (match(e.first)) return &e.second;
+  }
+  return found;
+}
+
 const Value* Mapping::find(const Value& key) const {
-  for (const auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  return lookup(*this, index_.empty() ? 0 : key_hash(key), [&](const Value& k) { return k == key; });
 }
 
 Value* Mapping::find(const Value& key) {
-  for (auto& e : entries_)
-    if (e.first == key) return &e.second;
-  return nullptr;
+  return lookup(*this, index_.empty() ? 0 : key_hash(key), [&](const Value& k) { return k == key; });
 }
 
 const Value* Mapping::find(std::string_view key) const {
-  for (const auto& e : entries_)
-    if (e.first.is_str() && e.first.as_str() == key) return &e.second;
-  return nullptr;
+  return lookup(*this, index_.empty() ? 0 : text_hash(key),
+                [&](const Value& k) { return k.is_str() && k.as_str() == key; });
 }
 
 Value* Mapping::find(std::string_view key) {
-  for (auto& e : entries_)
-    if (e.first.is_str() && e.first.as_str() == key) return &e.second;
-  return nullptr;
+  return lookup(*this, index_.empty() ? 0 : text_hash(key),
+                [&](const Value& k) { return k.is_str() && k.as_str() == key; });
 }
 
 void Mapping::set(Value key, Value value) {
@@ -39,6 +70,12 @@ void Mapping::set(Value key, Value value) {
     return;
   }
   entries_.emplace_back(std::move(key), std::move(value));
+  if (!index_.empty()) {
+    index_.emplace(key_hash(entries_.back().first), entries_.size() - 1);
+  } else if (entries_.size() >= kIndexFrom) {
+    index_.reserve(entries_.size() * 2);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(key_hash(entries_[i].first), i);
+  }
 }
 
 const Value& Mapping::at(std::string_view key) const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,7 +19,8 @@ class Value;
 using Sequence = std::vector<Value>;
 
 // A mapping that keeps the order of insertion; keys are Values (YAML keys
-// need not be texts). Lookup is linear, which suits settings-sized maps.
+// need not be texts). Small mappings are searched in order; larger ones keep
+// a hash index, so filling a mapping stays linear in its number of keys.
 class Mapping {
  public:
   using Entry = std::pair<Value, Value>;
@@ -47,7 +49,12 @@ class Mapping {
   bool operator==(const Mapping& other) const;
 
  private:
+  template <typename Self, typename Match>
+  static auto* lookup(Self& self, std::size_t hash, Match match);
+
   std::vector<Entry> entries_;
+  // Key hash -> entry position; kept from kIndexFrom entries on.
+  std::unordered_multimap<std::size_t, std::size_t> index_;
 };
 
 class Value {

@@ -1,7 +1,5 @@
 #include "quarlix/pack/pack.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/core/file_replace.h"
 #include "quarlix/core/pyformat.h"
 #include "quarlix/pack/pack_ccode.h"
 #include "quarlix/pack/pack_json_binary.h"
@@ -36,20 +35,11 @@ std::string output_path() {
 }
 
 void write_whole_file(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) os_error(errno, path);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      os_error(err, path);
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    files::replace_whole(path, bytes);
+  } catch (const files::FileError& e) {
+    os_error(e.err(), path);
   }
-  if (::close(fd) != 0) os_error(errno, path);
 }
 
 }  // namespace pack

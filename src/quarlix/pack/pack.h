@@ -45,8 +45,9 @@ namespace pack {
 // when it is not a text.
 std::string output_path();
 
-// Creates or empties `path` and writes `bytes` whole. Fails with the system's
-// error ("[Errno N] <reason>: '<path>'").
+// Replaces `path` with a file holding `bytes`, written beside it and moved into
+// place only when complete: on failure `path` is left as it was and no new
+// file remains. Fails with the system's error ("[Errno N] <reason>: '<path>'").
 void write_whole_file(const std::string& path, std::string_view bytes);
 
 }  // namespace pack

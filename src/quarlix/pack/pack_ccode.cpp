@@ -22,18 +22,28 @@ bool is_c_identifier(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return ident_char(static_cast<unsigned char>(c)); });
 }
 
-// Keywords of C99 and C11: none of them may name a member.
-bool is_c_keyword(std::string_view s) {
-  static constexpr std::array<std::string_view, 44> kKeywords = {
-      "auto",     "break",    "case",     "char",          "const",          "continue",
-      "default",  "do",       "double",   "else",          "enum",           "extern",
-      "float",    "for",      "goto",     "if",            "inline",         "int",
-      "long",     "register", "restrict", "return",        "short",          "signed",
-      "sizeof",   "static",   "struct",   "switch",        "typedef",        "union",
-      "unsigned", "void",     "volatile", "while",         "_Alignas",       "_Alignof",
-      "_Atomic",  "_Bool",    "_Complex", "_Generic",      "_Imaginary",     "_Noreturn",
-      "_Static_assert", "_Thread_local"};
-  return std::find(kKeywords.begin(), kKeywords.end(), s) != kKeywords.end();
+// Names C keeps for itself: its keywords (C99 and C11), the object-like
+// macros of the standard headers (a member of that name would be rewritten as
+// soon as the header is included), and in every scope the names that start
+// with "__" or with "_" and a capital letter.
+bool is_reserved(std::string_view s) {
+  if (s.size() >= 2 && s[0] == '_' && (s[1] == '_' || (s[1] >= 'A' && s[1] <= 'Z'))) return true;
+  static constexpr std::array<std::string_view, 108> kReserved = {
+      "auto", "break", "case", "char", "const", "continue", "default", "do", "double", "else",
+      "enum", "extern", "float", "for", "goto", "if", "inline", "int", "long", "register",
+      "restrict", "return", "short", "signed", "sizeof", "static", "struct", "switch", "typedef",
+      "union", "unsigned", "void", "volatile", "while", "_Alignas", "_Alignof", "_Atomic", "_Bool",
+      "_Complex", "_Generic", "_Imaginary", "_Noreturn", "_Static_assert", "_Thread_local", "NULL",
+      "EOF", "BUFSIZ", "FILENAME_MAX", "FOPEN_MAX", "L_tmpnam", "TMP_MAX", "SEEK_CUR", "SEEK_END",
+      "SEEK_SET", "stdin", "stdout", "stderr", "errno", "EDOM", "EILSEQ", "ERANGE", "EXIT_FAILURE",
+      "EXIT_SUCCESS", "RAND_MAX", "MB_CUR_MAX", "MB_LEN_MAX", "CHAR_BIT", "CHAR_MAX", "CHAR_MIN",
+      "SCHAR_MAX", "SCHAR_MIN", "UCHAR_MAX", "SHRT_MAX", "SHRT_MIN", "USHRT_MAX", "INT_MAX",
+      "INT_MIN", "UINT_MAX", "LONG_MAX", "LONG_MIN", "ULONG_MAX", "LLONG_MAX", "LLONG_MIN",
+      "ULLONG_MAX", "SIZE_MAX", "HUGE_VAL", "INFINITY", "NAN", "CLOCKS_PER_SEC", "TIME_UTC", "WEOF",
+      "WCHAR_MAX", "WCHAR_MIN", "bool", "true", "false", "complex", "imaginary", "I", "alignas",
+      "alignof", "noreturn", "static_assert", "thread_local", "math_errhandling", "SIG_DFL",
+      "SIG_ERR", "SIG_IGN"};
+  return std::find(kReserved.begin(), kReserved.end(), s) != kReserved.end();
 }
 
 // A text written between double quotes without escaping must not end the
@@ -55,32 +65,122 @@ void check_length(const char* what, int64_t declared, std::size_t bytes) {
 struct Member {
   std::string name;
   Shape shape;
+  int64_t offset = 0;  // where the device keeps the data in its region
 };
 
-// One structure's members as C declarations; the member names must be valid
-// and distinct C identifiers.
-std::string member_lines(const char* which, const std::vector<Member>& members) {
-  std::string out;
-  std::vector<std::pair<std::string, std::string>> seen;  // identifier, op name
-  for (const auto& m : members) {
+// The member names of one structure: valid, distinct C identifiers that no
+// header can take.
+std::vector<std::string> member_ids(const char* which, const std::vector<Member>& members) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
     const std::string id = pack::c_identifier(m.name);
-    if (!is_c_identifier(id) || is_c_keyword(id))
+    if (!is_c_identifier(id))
       throw CompileError(std::string("[ERROR] ") + which + " op " + py::str_repr(m.name) +
                          " gives the member name " + id + ", which is not a C identifier");
-    for (const auto& [sid, sname] : seen) {
-      if (sid == id)
-        throw CompileError(std::string("[ERROR] ") + which + " ops " + py::str_repr(sname) +
+    if (is_reserved(id))
+      throw CompileError(std::string("[ERROR] ") + which + " op " + py::str_repr(m.name) +
+                         " gives the member name " + id + ", which C reserves");
+    for (std::size_t j = 0; j < i; ++j) {
+      if (ids[j] == id)
+        throw CompileError(std::string("[ERROR] ") + which + " ops " + py::str_repr(members[j].name) +
                            " and " + py::str_repr(m.name) + " both give the member name " + id);
     }
-    seen.emplace_back(id, m.name);
-    out += "\tnpu_data_t " + id;
     for (int64_t d : m.shape) {
       if (d < 0)
         throw CompileError(std::string("[ERROR] ") + which + " op " + m.name +
                            " has a negative dimension " + std::to_string(d));
-      out += "[" + std::to_string(d) + "]";
     }
-    out += ";\n";
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+// "npu_data_t <id>[d0][d1]...;"
+std::string member_decl(const std::string& id, const Member& m) {
+  std::string out = "npu_data_t " + id;
+  for (int64_t d : m.shape) out += "[" + std::to_string(d) + "]";
+  return out + ";\n";
+}
+
+// One structure's members as C declarations, one after another.
+std::string member_lines(const char* which, const std::vector<Member>& members) {
+  const std::vector<std::string> ids = member_ids(which, members);
+  std::string out;
+  for (std::size_t i = 0; i < members.size(); ++i) out += "\t" + member_decl(ids[i], members[i]);
+  return out;
+}
+
+// Bytes of a member's data on the device.
+int64_t member_bytes(const Member& m, int64_t element) {
+  int64_t n = element;
+  for (int64_t d : m.shape)
+    if (__builtin_mul_overflow(n, d, &n))
+      throw CompileError("[ERROR] output op " + m.name + " is too large for a C structure");
+  return n;
+}
+
+// The output structure's members. Outputs the device keeps one after
+// another, in list order, are declared so; where outputs share data (an
+// output that is a reshaped view of another) or lie apart, every output is
+// placed at the offset where the device writes it: overlapping outputs become
+// the members of an anonymous union, an output inside such a union that
+// starts later gets leading filler bytes, and gaps between them are filled.
+std::string output_lines(const std::vector<Member>& members, int64_t element) {
+  const std::vector<std::string> ids = member_ids("output", members);
+  std::vector<int64_t> sizes;
+  bool in_sequence = true;
+  int64_t next = 0;
+  for (const Member& m : members) {
+    sizes.push_back(member_bytes(m, element));
+    if (m.offset < 0)
+      throw CompileError("[BUG] output op " + m.name + " has the negative address " + std::to_string(m.offset));
+    in_sequence = in_sequence && m.offset == next;
+    next = m.offset + sizes.back();
+  }
+  if (in_sequence) return member_lines("output", members);
+
+  // Filler names: "_pad<n>", skipping any that an output already uses.
+  int pads = 0;
+  auto filler = [&](int64_t bytes, const char* indent) {
+    std::string name;
+    do name = "_pad" + std::to_string(pads++);
+    while (std::find(ids.begin(), ids.end(), name) != ids.end());
+    return std::string(indent) + "unsigned char " + name + "[" + std::to_string(bytes) + "];\n";
+  };
+  std::vector<std::size_t> order(members.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return members[a].offset < members[b].offset; });
+  std::string out;
+  int64_t at = 0;
+  for (std::size_t i = 0; i < order.size();) {
+    // The run of outputs that overlap the first one, directly or in a chain.
+    const int64_t start = members[order[i]].offset;
+    int64_t end = start + sizes[order[i]];
+    std::size_t j = i + 1;
+    while (j < order.size() && members[order[j]].offset < end) {
+      end = std::max(end, members[order[j]].offset + sizes[order[j]]);
+      ++j;
+    }
+    if (start > at) out += filler(start - at, "\t");
+    if (j == i + 1) {
+      out += "\t" + member_decl(ids[order[i]], members[order[i]]);
+    } else {
+      out += "\tunion {\n";
+      for (std::size_t k = i; k < j; ++k) {
+        const Member& m = members[order[k]];
+        if (m.offset == start) {
+          out += "\t\t" + member_decl(ids[order[k]], m);
+        } else {
+          out += "\t\tstruct {\n" + filler(m.offset - start, "\t\t\t") + "\t\t\t" +
+                 member_decl(ids[order[k]], m) + "\t\t} __attribute__ ((packed));\n";
+        }
+      }
+      out += "\t} __attribute__ ((packed));\n";
+    }
+    at = end;
+    i = j;
   }
   return out;
 }
@@ -153,7 +253,7 @@ std::string PackCCode::_pack_c(std::string content, const ParcelHead& info,
         throw CompileError("[BUG] op " + op->name() + " carries an output but names none");
       const bool known = std::any_of(outputs.begin(), outputs.end(),
                                      [&](const Member& m) { return m.name == carried->name(); });
-      if (!known) outputs.push_back({carried->name(), shape_of(carried, "output")});
+      if (!known) outputs.push_back({carried->name(), shape_of(carried, "output"), carried->cpu_addr()});
     }
   }
   if (groups.empty()) throw CompileError("[ERROR] the C output needs at least one group");
@@ -179,7 +279,7 @@ std::string PackCCode::_pack_c(std::string content, const ParcelHead& info,
   content += member_lines("input", inputs);
   content += "} __attribute__ ((packed));\n\n";
   content += "struct " + prefix + "output {\n";
-  content += member_lines("output", outputs);
+  content += output_lines(outputs, Config::ZRK.truthy() ? 2 : 4);
   content += "} __attribute__ ((packed));\n";
   content += "\n\n";
   return content;
@@ -188,6 +288,10 @@ std::string PackCCode::_pack_c(std::string content, const ParcelHead& info,
 std::string PackCCode::build(const Parcel& parcel, const std::string& prefix) {
   if (!prefix.empty() && !is_c_identifier(prefix))
     throw CompileError("[ERROR] config C_CODE_PREFIX error, must be a C identifier");
+  // The prefixed names are declared at file scope, where C reserves every
+  // name that starts with "_".
+  if (!prefix.empty() && prefix[0] == '_')
+    throw CompileError("[ERROR] config C_CODE_PREFIX error, must not start with \"_\": C reserves such names");
   const ParcelHead& head = parcel.head;
   check_length("npu_content", head.npu_content_len, head.npu_content.size());
   check_length("cpu_content", head.cpu_content_len, head.cpu_prepared_content.size());

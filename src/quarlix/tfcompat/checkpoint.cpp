@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <set>
 
 #include <google/protobuf/text_format.h>
@@ -20,6 +19,7 @@
 #include <leveldb/table.h>
 #include <leveldb/table_builder.h>
 
+#include "quarlix/core/file_replace.h"
 #include "quarlix/tfcompat/crc32c.h"
 #include "tensorflow/core/protobuf/checkpoint_state.pb.h"
 
@@ -73,64 +73,13 @@ std::string read_whole_file(const std::string& path, const std::string& what) {
   return out;
 }
 
-void write_all(int fd, std::string_view bytes, const std::string& path) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw CheckpointError("[ERROR] can't write " + path + ": " + errno_text(errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-// Creates a new file beside `final_path` under a unique name that nobody else
-// can have made first; returns its descriptor and sets `tmp_path`.
-int create_temp_beside(const std::string& final_path, std::string* tmp_path) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tempstate%016llx",
-                  static_cast<unsigned long long>(rng()));
-    std::string candidate = final_path + suffix;
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      *tmp_path = candidate;
-      return fd;
-    }
-    if (errno != EEXIST) {
-      throw CheckpointError("[ERROR] can't create " + candidate + ": " + errno_text(errno));
-    }
-  }
-  throw CheckpointError("[ERROR] can't create a temporary file beside " + final_path);
-}
-
-void rename_into_place(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw CheckpointError("[ERROR] can't rename " + from + " to " + to + ": " + errno_text(errno));
-  }
-}
-
-// Writes `bytes` to `path` through a temporary file and a rename, so readers
-// see either the old file or the whole new one.
-void write_file_atomically(const std::string& path, std::string_view bytes) {
-  std::string tmp;
-  int fd = create_temp_beside(path, &tmp);
+// Runs `f`, reporting a failed file operation as a checkpoint failure.
+template <typename F>
+void as_checkpoint_error(F&& f) {
   try {
-    write_all(fd, bytes, tmp);
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw CheckpointError("[ERROR] can't write " + tmp + ": " + errno_text(errno));
-    }
-    fd = -1;
-    rename_into_place(tmp, path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
+    f();
+  } catch (const files::FileError& e) {
+    throw CheckpointError(e.what());
   }
 }
 
@@ -558,27 +507,16 @@ CheckpointWriter::CheckpointWriter(std::string prefix) : prefix_(std::move(prefi
       throw CheckpointError("[ERROR] can't create directory " + dir + ": " + ec.message());
     }
   }
-  data_fd_ = create_temp_beside(data_filename(prefix_, 0, 1), &data_tmp_);
+  as_checkpoint_error([&] { data_ = std::make_unique<files::TempFile>(data_filename(prefix_, 0, 1)); });
 }
 
-CheckpointWriter::~CheckpointWriter() {
-  if (!finished_) cleanup();
-}
-
-void CheckpointWriter::cleanup() noexcept {
-  if (data_fd_ >= 0) ::close(data_fd_);
-  data_fd_ = -1;
-  if (!data_tmp_.empty()) ::unlink(data_tmp_.c_str());
-  if (!index_tmp_.empty()) ::unlink(index_tmp_.c_str());
-  data_tmp_.clear();
-  index_tmp_.clear();
-}
+CheckpointWriter::~CheckpointWriter() = default;
 
 void CheckpointWriter::start_entry(const std::string& name, tensorflow::DataType dtype,
                                    const std::vector<int64_t>& shape,
                                    tensorflow::BundleEntryProto* entry) {
   if (finished_) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " is already written");
-  if (data_fd_ < 0) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " failed earlier");
+  if (!data_) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " failed earlier");
   if (name.empty()) {
     throw CheckpointError("[ERROR] a checkpoint tensor can't have an empty name");
   }
@@ -597,9 +535,9 @@ void CheckpointWriter::start_entry(const std::string& name, tensorflow::DataType
 
 void CheckpointWriter::append(std::string_view bytes) {
   try {
-    write_all(data_fd_, bytes, data_tmp_);
+    as_checkpoint_error([&] { data_->write(bytes); });
   } catch (...) {
-    cleanup();
+    data_.reset();
     throw;
   }
   data_size_ += static_cast<int64_t>(bytes.size());
@@ -656,36 +594,27 @@ void CheckpointWriter::add_strings(const std::string& name, const std::vector<in
   entries_.emplace_back(name, std::move(entry));
 }
 
-void CheckpointWriter::finish() {
+void CheckpointWriter::finish(bool with_state) {
   if (finished_) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " is already written");
-  if (data_fd_ < 0) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " failed earlier");
-  try {
-    int fd = data_fd_;
-    data_fd_ = -1;
-    if (::close(fd) != 0) {
-      throw CheckpointError("[ERROR] can't write " + data_tmp_ + ": " + errno_text(errno));
-    }
-    const std::string index = encode_index(default_header(), entries_);
-    const std::string index_path = index_filename(prefix_);
-    int ifd = create_temp_beside(index_path, &index_tmp_);
-    try {
-      write_all(ifd, index, index_tmp_);
-    } catch (...) {
-      ::close(ifd);
-      throw;
-    }
-    if (::close(ifd) != 0) {
-      throw CheckpointError("[ERROR] can't write " + index_tmp_ + ": " + errno_text(errno));
+  if (!data_) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " failed earlier");
+  std::unique_ptr<files::TempFile> data = std::move(data_);
+  as_checkpoint_error([&] {
+    data->finish();
+    files::TempFile index(index_filename(prefix_));
+    index.write(encode_index(default_header(), entries_));
+    index.finish();
+    std::vector<files::TempFile*> all{data.get(), &index};
+    // The state file names the checkpoint, so it moves together with it.
+    std::unique_ptr<files::TempFile> state;
+    if (with_state) {
+      state = std::make_unique<files::TempFile>(checkpoint_state_path(prefix_));
+      state->write(checkpoint_state_text(prefix_));
+      state->finish();
+      all.push_back(state.get());
     }
     // Data first: an index never names a data file that isn't there.
-    rename_into_place(data_tmp_, data_filename(prefix_, 0, 1));
-    data_tmp_.clear();
-    rename_into_place(index_tmp_, index_path);
-    index_tmp_.clear();
-  } catch (...) {
-    cleanup();
-    throw;
-  }
+    files::replace_together(all);
+  });
   finished_ = true;
 }
 
@@ -698,7 +627,7 @@ std::string checkpoint_state_path(const std::string& prefix) {
   return dir == "/" ? "/checkpoint" : dir + "/checkpoint";
 }
 
-void write_checkpoint_state(const std::string& prefix) {
+std::string checkpoint_state_text(const std::string& prefix) {
   const std::string path =
       !prefix.empty() && prefix.front() == '/' ? prefix : basename_of(prefix);
   tensorflow::CheckpointState state;
@@ -708,7 +637,11 @@ void write_checkpoint_state(const std::string& prefix) {
   if (!google::protobuf::TextFormat::PrintToString(state, &text)) {
     throw CheckpointError("[ERROR] can't format the checkpoint state of " + prefix);
   }
-  write_file_atomically(checkpoint_state_path(prefix), text);
+  return text;
+}
+
+void write_checkpoint_state(const std::string& prefix) {
+  as_checkpoint_error([&] { files::replace_whole(checkpoint_state_path(prefix), checkpoint_state_text(prefix)); });
 }
 
 std::string latest_checkpoint(const std::string& dir) {

@@ -13,12 +13,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/file_replace.h"
 #include "tensorflow/core/framework/types.pb.h"
 #include "tensorflow/core/protobuf/tensor_bundle.pb.h"
 
@@ -105,10 +107,11 @@ class CheckpointReader {
 
 // Writes a checkpoint at a prefix, as TensorFlow's saver does: the data file
 // in the order the tensors are added, the index in key order. Nothing appears
-// under the final names before finish(): both files are written under unique
-// temporary names beside them and renamed into place (data file first), so a
-// failed or abandoned write leaves no file behind. Existing files of the same
-// checkpoint are replaced. The prefix's directory is created when missing.
+// under the final names before finish(): the files are written under unique
+// temporary names beside them and moved into place together (data file
+// first), so a failed or abandoned write leaves no new file behind and an
+// existing checkpoint at the prefix either whole as it was or wholly
+// replaced. The prefix's directory is created when missing.
 class CheckpointWriter {
  public:
   explicit CheckpointWriter(std::string prefix);
@@ -126,8 +129,10 @@ class CheckpointWriter {
   void add_strings(const std::string& name, const std::vector<int64_t>& shape,
                    const std::vector<std::string>& values);
 
-  // Writes the index and moves both files into place.
-  void finish();
+  // Writes the index and moves both files into place; with `with_state`, the
+  // directory's state file (write_checkpoint_state) is replaced along with
+  // them, all or none.
+  void finish(bool with_state = false);
 
   const std::string& prefix() const { return prefix_; }
 
@@ -135,12 +140,9 @@ class CheckpointWriter {
   void start_entry(const std::string& name, tensorflow::DataType dtype,
                    const std::vector<int64_t>& shape, tensorflow::BundleEntryProto* entry);
   void append(std::string_view bytes);
-  void cleanup() noexcept;
 
   std::string prefix_;
-  std::string data_tmp_;
-  std::string index_tmp_;
-  int data_fd_ = -1;
+  std::unique_ptr<files::TempFile> data_;  // null once failed or finished
   int64_t data_size_ = 0;
   bool finished_ = false;
   std::vector<IndexEntry> entries_;
@@ -149,6 +151,9 @@ class CheckpointWriter {
 // Path of the state file of the directory that holds checkpoint `prefix`:
 // dirname(prefix) + "/checkpoint" ("checkpoint" for a prefix with no directory).
 std::string checkpoint_state_path(const std::string& prefix);
+
+// The text of the state file naming `prefix` (see write_checkpoint_state).
+std::string checkpoint_state_text(const std::string& prefix);
 
 // Writes the state file beside `prefix`, naming it as the directory's latest
 // (and only) checkpoint, in the text form TensorFlow writes:

@@ -243,8 +243,7 @@ void CompressManagment::gen_ckpt() {
     }
     writer.add(op.output_name, half ? tensorflow::DT_HALF : tensorflow::DT_FLOAT, op.shape, bytes);
   }
-  writer.finish();
-  tfcompat::write_checkpoint_state(prefix);
+  writer.finish(true);
   std::cout << "Model saved in file: " << prefix << std::endl;
 }
 

@@ -1,0 +1,68 @@
+// Replacing files whole: a new file is written beside its target under a
+// name nobody can guess or have made first, and moved over the target only
+// when it is complete. A failure leaves the target as it was and no new file.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarlix/core/errors.h"
+
+namespace quarlix::files {
+
+// A failed system call on a file: `err` is its errno, `path` the file the
+// caller asked about (the target, not a temporary name).
+class FileError : public Error {
+ public:
+  FileError(int err, std::string path, const std::string& text)
+      : Error(text), err_(err), path_(std::move(path)) {}
+  int err() const { return err_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int err_;
+  std::string path_;
+};
+
+// A new file beside `target` ("<target>.tmp<random hex>"), created with
+// O_EXCL|O_NOFOLLOW, mode 0666 less the umask, or the permission bits of the
+// regular file at `target` when there is one. Removed on destruction unless
+// moved into place.
+class TempFile {
+ public:
+  explicit TempFile(std::string target);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& target() const { return target_; }
+  const std::string& path() const { return path_; }
+
+  // Appends `bytes`; a failure closes and removes the file.
+  void write(std::string_view bytes);
+  // Flushes the contents to the disk and closes the file; a failure removes it.
+  void finish();
+  // Called once the file is under its target name: nothing to remove any more.
+  void moved() { path_.clear(); }
+
+ private:
+  [[noreturn]] void fail(int err);
+  void discard() noexcept;
+
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Writes `bytes` as a new file that replaces `target` in one step.
+void replace_whole(const std::string& target, std::string_view bytes);
+
+// Moves each finished file over its target, in order, all or none: an
+// existing target is kept under a backup name until every move has been made;
+// when a move fails, the targets already moved get their old files back (or
+// are removed when they had none) and the failure is thrown. Files that were
+// not moved stay where they are for their owner to remove.
+void replace_together(const std::vector<TempFile*>& files);
+
+}  // namespace quarlix::files
