@@ -26,6 +26,9 @@
 //   QUARLIX_BENCH_LIMIT     CPU seconds one compile may take (default 300); a
 //                           family stops growing once a compile hits it
 //   QUARLIX_TESTDATA_DIR    the real models' folder (default: the build's)
+//   QUARLIX_BENCH_KEEP      when set, the generated models and their
+//                           configurations are kept (for profiling) and
+//                           their folders printed
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -376,6 +379,7 @@ int main() {
   const std::string reps_text = env("QUARLIX_BENCH_REPS", "");
   const int limit = std::stoi(env("QUARLIX_BENCH_LIMIT", "300"));
   const std::string testdata = env("QUARLIX_TESTDATA_DIR", QUARLIX_BENCH_TESTDATA);
+  const bool keep = !env("QUARLIX_BENCH_KEEP", "").empty();
   auto reps_for = [&](int64_t nodes) { return !reps_text.empty() ? std::stoi(reps_text) : nodes <= 10000 ? 5 : 3; };
 
   std::printf("CPU seconds (user + system), medians; peak resident MiB of each child\n");
@@ -420,7 +424,10 @@ int main() {
       int64_t made = 0;
       std::ifstream(dir + "/nodes") >> made;
       const bool ok = gen.ok && measure({name, made, dir, "model.pb"}, reps_for(nodes), limit);
-      std::filesystem::remove_all(dir);
+      if (keep)
+        std::printf("  kept in %s\n", dir.c_str());
+      else
+        std::filesystem::remove_all(dir);
       if (!ok) break;
     }
   }

@@ -61,7 +61,8 @@ void OpsConst::_parse_attrs() {
       _hard_value = std::move(patterns);
       _value = NdArray::from_list(std::move(floats));
     } else {
-      _hard_value = decoded.values.to_doubles();
+      // The device value is the value itself here; hard_value() makes it
+      // when an op reads it, so the data is held once.
       _value = std::move(decoded.values);
     }
   } catch (const std::exception& e) {
