@@ -2,6 +2,9 @@
 #   make demo   install dependencies, build, compile the bundled example model
 #   make test   install dependencies, build with sanitizers, run every test
 #   make build  release build into build/
+#   make bench  release build, then compile time, memory and the floor per
+#               graph family and size (QUARLIX_BENCH_FAMILIES, _SIZES, _REPS,
+#               _LIMIT pick what runs; see bench/pipeline/pipeline_bench.cpp)
 
 BUILD      ?= build
 TEST_BUILD ?= build-test

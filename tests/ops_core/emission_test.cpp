@@ -278,7 +278,7 @@ TEST(OpsCoreEmission, PreparedValueWeightRule) {
       EXPECT_EQ(k->cpu_addr(), before.common) << c.what;
       EXPECT_EQ(k->cpu_start_addr(), before.common) << c.what;
       EXPECT_EQ(after.common, before.common + 24) << c.what;
-      EXPECT_EQ(k->_hard_value, (std::vector<double>{1, 2, 3, 4, 5, 6})) << c.what;
+      EXPECT_EQ(k->hard_value(), (std::vector<double>{1, 2, 3, 4, 5, 6})) << c.what;
     } else {
       EXPECT_EQ(k->cpu_addr(), -1) << c.what;
       EXPECT_EQ(k->cpu_start_addr(), -1) << c.what;

@@ -197,7 +197,7 @@ TEST_P(CommandGeneration, WritesGroupsThenLinksAndPatches) {
   const std::string listing = quarlix::groups_listing(c.manager->partitioner().groups());
   EXPECT_EQ(printed, "---------GROUPS---------\n" + listing.substr(0, listing.rfind("total groups")) +
                          "total groups: 1\n------------------------\n");
-  EXPECT_EQ(inflate(p.external_info), listing);
+  EXPECT_EQ(inflate(p.external_info()), listing);
 
   // The head describes the files and the address map.
   EXPECT_EQ(p.head.npu_content_len, static_cast<int64_t>(p.head.npu_content.size()));

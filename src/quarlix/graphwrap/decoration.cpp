@@ -15,7 +15,7 @@ constexpr int64_t kMaxPort = 65535;
 
 }  // namespace
 
-InputName parse_input_name(const std::string& text) {
+InputName parse_input_name(std::string_view text) {
   if (text.empty()) throw CompileError("[ERROR] empty input name");
   InputName out;
   std::string_view rest(text);
@@ -50,7 +50,7 @@ YKOpsDecoration::YKOpsDecoration(OpPtr raw_op, std::vector<std::string> input_op
   _need_expand = _raw_expand_factory != nullptr;
 }
 
-void YKOpsDecoration::connect_ops(const std::vector<std::pair<Deco*, std::string>>& input_ops_pair) {
+void YKOpsDecoration::connect_ops(const std::vector<std::pair<Deco*, std::string_view>>& input_ops_pair) {
   for (const auto& [producer, input_name] : input_ops_pair) {
     const InputName parsed = parse_input_name(input_name);
     _input_ops.push_back(producer);

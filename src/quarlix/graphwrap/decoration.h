@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,7 +30,7 @@ struct InputName {
 // Parses `text` ("a", "a:2", "^a"). An empty name, or a port that is not
 // decimal digits (or beyond the largest port an op can have), fails with a
 // CompileError "[ERROR] ..." naming `text`.
-InputName parse_input_name(const std::string& text);
+InputName parse_input_name(std::string_view text);
 
 class YKOpsDecoration {
  public:
@@ -54,7 +55,7 @@ class YKOpsDecoration {
   // Each pair: the producer and the input name as the node writes it. The
   // producer becomes the next input; this decoration is registered on the
   // producer's port.
-  void connect_ops(const std::vector<std::pair<Deco*, std::string>>& input_ops_pair);
+  void connect_ops(const std::vector<std::pair<Deco*, std::string_view>>& input_ops_pair);
   // Registers consumer `op` on `port_index` (ports up to it are created).
   void add_output_op(Deco* op, int64_t port_index);
   // Writes the final links into the op object (new lists, duplicates kept).

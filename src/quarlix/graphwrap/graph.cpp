@@ -22,10 +22,13 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) : _pb_nodes(&p
   }
 
   // Inputs: the producer of a name is the last node bearing it.
-  std::unordered_map<std::string, YKOpsDecoration*> by_name;
+  // Keys and input names are views of the decorations' own texts.
+  std::unordered_map<std::string_view, YKOpsDecoration*> by_name;
+  by_name.reserve(_yk_graph.size());
   for (YKOpsDecoration* d : _yk_graph) by_name[d->name()] = d;
+  std::vector<std::pair<YKOpsDecoration*, std::string_view>> pairs;
   for (YKOpsDecoration* d : _yk_graph) {
-    std::vector<std::pair<YKOpsDecoration*, std::string>> pairs;
+    pairs.clear();
     for (const std::string& input_name : d->input_ops_name()) {
       if (input_name.empty()) throw CompileError("[ERROR] node " + d->name() + " has an empty input name");
       const InputName parsed = parse_input_name(input_name);

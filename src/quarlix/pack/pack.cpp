@@ -55,6 +55,11 @@ std::string compress_group_listing(const std::string& listing) {
   return out;
 }
 
+const std::string& Parcel::external_info() const {
+  if (!_external_info) _external_info = compress_group_listing(groups_listing(groups));
+  return *_external_info;
+}
+
 void Pack::package(const Parcel&) {}
 
 void Pack::dump_content(const ParcelHead& info) {

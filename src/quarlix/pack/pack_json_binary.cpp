@@ -94,7 +94,12 @@ std::string PackHeadJsonBinary::build(const Parcel& parcel) {
   check_content("ops_content", head.ops_content, head.ops_content_len);
 
   const auto len = static_cast<uint32_t>(json.size());
-  std::string out = "NPUB";
+  static const std::string kNoDebugInfo;
+  const std::string& debug_info = head.debug_info_enable.truthy() ? parcel.external_info() : kNoDebugInfo;
+  std::string out;
+  out.reserve(8 + json.size() + 1 + head.npu_content.size() + head.cpu_prepared_content.size() +
+              head.ops_content.size() + 4 + debug_info.size());
+  out += "NPUB";
   out += static_cast<char>((len >> 24) & 0xFF);
   out += static_cast<char>((len >> 16) & 0xFF);
   out += static_cast<char>((len >> 8) & 0xFF);
@@ -105,8 +110,7 @@ std::string PackHeadJsonBinary::build(const Parcel& parcel) {
   out += head.cpu_prepared_content;
   out += head.ops_content;
   out += std::string(4, '\xFF');  // the check field, a fixed value
-  if (!parcel.external_info.empty() && head.debug_info_enable.truthy())
-    out += parcel.external_info;
+  out += debug_info;
   return out;
 }
 

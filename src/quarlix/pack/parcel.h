@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "quarlix/core/value.h"
@@ -34,16 +35,27 @@ struct ParcelHead {
 
 // The groups and ops are the pipeline's own objects, shared, not copied.
 struct Parcel {
+  // The debug information is the compressed listing of `groups_`, made from
+  // the groups and their ops on first use (only a container with debug
+  // information reads it).
+  Parcel(ParcelHead head_, GroupList groups_, OpList ops_)
+      : head(std::move(head_)), groups(std::move(groups_)), ops(std::move(ops_)) {}
+  // The debug information given as it is.
   Parcel(ParcelHead head_, GroupList groups_, OpList ops_, std::string external_info_)
       : head(std::move(head_)),
         groups(std::move(groups_)),
         ops(std::move(ops_)),
-        external_info(std::move(external_info_)) {}
+        _external_info(std::move(external_info_)) {}
+
+  // The zlib-compressed group listing (or what the parcel was given).
+  const std::string& external_info() const;
 
   ParcelHead head;
   GroupList groups;           // in the group manager's order
   OpList ops;                 // in program order
-  std::string external_info;  // the zlib-compressed group listing
+
+ private:
+  mutable std::optional<std::string> _external_info;
 };
 
 // The group listing compressed for the parcel: zlib format (RFC 1950),

@@ -51,6 +51,8 @@ std::string read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw Error(pipeline_detail::os_error_text(errno, path));
   std::string content;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -176,7 +178,7 @@ Parcel OpsManager::pack_into_parcel() {
   info.cpu_out_len = offs_dict.at(std::string(AddrManager::CPU_OUT_OFFS));
   info.tmp_content_len = cmd_flush_info.tmp_content_size;
   info.group_num = static_cast<int64_t>(_partitioner->groups().size());
-  return Parcel(std::move(info), _partitioner->groups(), _ops, groups_dump_to_string());
+  return Parcel(std::move(info), _partitioner->groups(), _ops);
 }
 
 }  // namespace quarlix

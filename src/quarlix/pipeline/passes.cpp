@@ -161,15 +161,14 @@ OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, con
     return v ? *v : Value();
   };
 
-  std::unordered_set<const OpsBase*> shape_pending, exe_pending;
-  for (const OpPtr& op : g) {
-    shape_pending.insert(op.get());
-    exe_pending.insert(op.get());
-  }
-  while (!shape_pending.empty() || !exe_pending.empty()) {
-    for (const OpPtr& op : g) {
-      const bool in_shape = shape_pending.count(op.get()) != 0;
-      const bool in_exe = exe_pending.count(op.get()) != 0;
+  // What is still to do, by position in g (the import makes every op once).
+  std::vector<char> shape_pending(g.size(), 1), exe_pending(g.size(), 1);
+  std::size_t shape_left = g.size(), exe_left = g.size();
+  while (shape_left != 0 || exe_left != 0) {
+    for (std::size_t at = 0; at < g.size(); ++at) {
+      const OpPtr& op = g[at];
+      const bool in_shape = shape_pending[at] != 0;
+      const bool in_exe = exe_pending[at] != 0;
       if (!in_shape && !in_exe) continue;
       bool progress = false;
       if (in_shape) {
@@ -185,12 +184,14 @@ OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, con
         }
         if (shaped) {
           op->prepare_content();
-          shape_pending.erase(op.get());
+          shape_pending[at] = 0;
+          --shape_left;
           progress = true;
         }
       }
       if (in_exe && op->set_exe_info()) {
-        exe_pending.erase(op.get());
+        exe_pending[at] = 0;
+        --exe_left;
         progress = true;
       }
       if (!progress) throw CompileError("[BUG] generate op shape and exe info error");
@@ -220,13 +221,36 @@ OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, con
 void OpsManager::merge_ops(OpList& ops_list) {
   // Op-driven merges: every op of the list as it was is asked, also one that
   // an earlier merge already took out.
+  // Taking a material out removes the first entry that is it; the entries
+  // are counted as they come and go, and dropped in one pass at the end.
   const OpList before = ops_list;
+  std::unordered_map<const OpsBase*, std::size_t> listed, taken;
+  for (const OpPtr& op : ops_list) ++listed[op.get()];
   for (const OpPtr& op : before) {
     if (!op->can_be_merged()) continue;
     auto [fused, materials] = op->merge();
     if (!fused) throw CompileError("[BUG] op " + op->name() + " merged into nothing");
     ops_list.push_back(fused);
-    for (const OpPtr& m : materials) remove_op(ops_list, m, "merge material op");
+    ++listed[fused.get()];
+    for (const OpPtr& m : materials) {
+      auto it = listed.find(m.get());
+      if (it == listed.end() || it->second == 0)
+        throw CompileError("[BUG] merge material op " + m->name() + " is not in the op list");
+      --it->second;
+      ++taken[m.get()];
+    }
+  }
+  if (!taken.empty()) {
+    OpList kept;
+    kept.reserve(ops_list.size());
+    for (OpPtr& op : ops_list) {
+      auto it = taken.find(op.get());
+      if (it != taken.end() && it->second > 0)
+        --it->second;
+      else
+        kept.push_back(std::move(op));
+    }
+    ops_list = std::move(kept);
   }
 
   // Moments scopes, in order of their first matching op; a scope seen again

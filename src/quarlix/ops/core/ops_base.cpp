@@ -1,7 +1,10 @@
 #include "quarlix/ops/core/ops_base.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <mutex>
+#include <new>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
@@ -62,6 +65,29 @@ std::map<std::string, OpPtr>& OpsBase::FRAMES = *new std::map<std::string, OpPtr
 const std::vector<std::string_view> OpsBase::WRITE_DATA_AND_CMD_OPS_LIST = {
     "TensorArrayV3", "Merge_1", "Switch", "Switch_1"};
 const std::vector<std::string_view> OpsBase::WRITE_DATA_OPS_LIST = {"Placeholder"};
+
+void* op_storage(std::size_t bytes, std::size_t align) {
+#if defined(__SANITIZE_ADDRESS__)
+  return ::operator new(bytes, std::align_val_t(align));
+#else
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  if (bytes > kBlock / 4) return ::operator new(bytes, std::align_val_t(align));
+  static std::mutex lock;
+  static char* next = nullptr;
+  static std::size_t left = 0;
+  const std::lock_guard<std::mutex> hold(lock);
+  std::size_t pad = next ? (align - reinterpret_cast<std::uintptr_t>(next) % align) % align : 0;
+  if (!next || pad + bytes > left) {
+    next = static_cast<char*>(::operator new(kBlock, std::align_val_t(alignof(std::max_align_t))));
+    left = kBlock;
+    pad = (align - reinterpret_cast<std::uintptr_t>(next) % align) % align;
+  }
+  char* out = next + pad;
+  next = out + bytes;
+  left -= pad + bytes;
+  return out;
+#endif
+}
 
 void OpsBase::keep_alive(OpPtr op) {
   static auto& all = *new std::vector<OpPtr>();
@@ -440,12 +466,15 @@ void OpsBase::_calc_prepared_addr() {
                        " region, where no prepared data can be placed");
   const Addr addr = _get_addr();
   _cpu_start_addr = addr.common;
-  _hard_value = to_device_value(_value);
-  if (Config::FLOAT_SIZE > 0 && static_cast<int64_t>(_hard_value.size()) * Config::FLOAT_SIZE != _size)
+  // Written from a copy that goes with this call; hard_value() makes the
+  // same device value again if an op reads it later.
+  const DeviceValue data = to_device_value(_value);
+  _hard_value.clear();
+  if (Config::FLOAT_SIZE > 0 && static_cast<int64_t>(data.size()) * Config::FLOAT_SIZE != _size)
     throw CompileError("[ERROR] op " + _name + ": its compile-time value has " +
-                       std::to_string(_hard_value.size()) + " elements, but its data takes " +
+                       std::to_string(data.size()) + " elements, but its data takes " +
                        std::to_string(_size) + " bytes");
-  write_const_data(static_cast<uint32_t>(_cpu_addr_type), i32(addr.data, "CPU offset"), _hard_value);
+  write_const_data(static_cast<uint32_t>(_cpu_addr_type), i32(addr.data, "CPU offset"), data);
   _cpu_addr = addr.data;
   const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
   _set_addr(_size, cpu_common_size, 0);

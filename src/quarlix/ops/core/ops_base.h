@@ -277,9 +277,28 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   static void keep_alive(OpPtr op);
 };
 
+// Room for one op object and its share count. Ops are never freed (see
+// keep_alive), so they are carved one after the other out of large blocks
+// that are never given back: a compile of many ops pays no allocator
+// bookkeeping per op. Sanitizer builds give every op its own allocation, so
+// that overruns are still caught.
+void* op_storage(std::size_t bytes, std::size_t align);
+
+template <class T>
+struct OpStorageAllocator {
+  using value_type = T;
+  OpStorageAllocator() = default;
+  template <class U>
+  OpStorageAllocator(const OpStorageAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(op_storage(n * sizeof(T), alignof(T))); }
+  void deallocate(T*, std::size_t) {}
+  template <class U>
+  bool operator==(const OpStorageAllocator<U>&) const { return true; }
+};
+
 template <class T, class... Args>
 std::shared_ptr<T> make_op(Args&&... args) {
-  auto op = std::make_shared<T>(std::forward<Args>(args)...);
+  auto op = std::allocate_shared<T>(OpStorageAllocator<T>(), std::forward<Args>(args)...);
   OpsBase::keep_alive(op);
   return op;
 }

@@ -72,7 +72,8 @@ void OpsConst::_parse_attrs() {
       }
       _hard_value = std::move(patterns);
     } else {
-      _hard_value = decoded.values.to_doubles();
+      // The device value is the value itself here; hard_value() makes it
+      // when an op reads it, so the data is held once.
       _value = std::move(decoded.values);
     }
     _value_is_tuple = as_tuple;

@@ -34,7 +34,8 @@ namespace quarlix {
 class OpsConst : public OpsBase {
  public:
   OpsConst(std::string name, const AttrMap* attrs);
-  // Decodes the "value" attribute into _shape, _value and _hard_value. A
+  // Decodes the "value" attribute into _shape and _value (and, in the 16-bit
+  // mode, _hard_value: the tensor's own 16-bit patterns). A
   // tensor that cannot be decoded is reported on one line, "parse error: "
   // and the failure; the fields keep what was set before the failure.
   void _parse_attrs();
