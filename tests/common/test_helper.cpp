@@ -1,5 +1,7 @@
 #include "test_helper.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "program_check.h"
 
 extern char** environ;
 
@@ -190,7 +194,54 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 }
 
 RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd) {
-  return run_program(bin_dir() + "/quarlix", args, cwd);
+  RunResult r = run_program(bin_dir() + "/quarlix", args, cwd);
+  if (args.size() >= 2 && args[0] == "compile" && r.status == 0 && r.out.find("Compile OK.") != std::string::npos)
+    check_compiled_program(args[1], cwd);
+  return r;
+}
+
+std::vector<std::string> compiled_program_faults(const std::string& config, const std::string& cwd) {
+  namespace fs = std::filesystem;
+  const fs::path base = cwd.empty() ? fs::current_path() : fs::path(cwd);
+  const fs::path config_path = fs::path(config).is_absolute() ? fs::path(config) : base / config;
+  YAML::Node settings = YAML::LoadFile(config_path.string());
+  std::string first_output;
+  if (settings["OUTPUT_FILE"]) {
+    const fs::path out = settings["OUTPUT_FILE"].as<std::string>();
+    first_output = (out.is_absolute() ? out : base / out).string();
+  }
+  const bool first_is_container =
+      !settings["OUTPUT_TYPE"] || settings["OUTPUT_TYPE"].as<std::string>() != "c_code";
+
+  TempDir check;
+  settings["OUTPUT_FILE"] = check.file("check.bin");
+  settings.remove("OUTPUT_TYPE");
+  settings["DEBUG_INFO_ENABLE"] = true;
+  YAML::Emitter emitter;
+  emitter << settings;
+  write_file(check.file("check.yaml"), emitter.c_str());
+  const RunResult r = run_program(bin_dir() + "/quarlix", {"compile", check.file("check.yaml")}, base.string());
+  if (r.status != 0)
+    return {"the compile with debug information failed (" + std::to_string(r.status) + "): " + r.out + r.err};
+
+  std::vector<std::string> faults;
+  const qcheck::Program program = qcheck::read_container(read_file(check.file("check.bin")));
+  if (program.listing.empty()) faults.push_back("the container carries no op listing");
+  if (first_is_container && !first_output.empty() && file_exists(first_output) &&
+      read_file(first_output) != program.program_part)
+    faults.push_back("debug information changed the program part of the container");
+  for (std::string& f : qcheck::check_program(program)) faults.push_back(std::move(f));
+  return faults;
+}
+
+void check_compiled_program(const std::string& config, const std::string& cwd) {
+  std::vector<std::string> faults;
+  try {
+    faults = compiled_program_faults(config, cwd);
+  } catch (const std::exception& e) {
+    faults.push_back(e.what());
+  }
+  for (const std::string& f : faults) ADD_FAILURE() << "program check of " << config << ": " << f;
 }
 
 }  // namespace qtest

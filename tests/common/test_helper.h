@@ -85,8 +85,20 @@ struct RunOptions {
   long long file_size_limit = -1;
 };
 // Runs <build>/bin/quarlix with `args` in `cwd` (the current directory when
-// empty), with stdin closed, and collects what it printed.
+// empty), with stdin closed, and collects what it printed. A compile that
+// succeeds is then checked whole (check_compiled_program).
 RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// The whole-program check of a successful `quarlix compile CONFIG` run in
+// `cwd`: compiles the same configuration once more into a container with
+// debug information (in a directory of its own, nothing changes in `cwd`),
+// checks that its program part equals the container the first compile wrote
+// (when that one is a container), and reports every fault the program check
+// finds (program_check.h) as a test failure naming the op.
+void check_compiled_program(const std::string& config, const std::string& cwd = "");
+// The faults check_compiled_program reports, as text; a compile that fails
+// the second time is one fault.
+std::vector<std::string> compiled_program_faults(const std::string& config, const std::string& cwd = "");
 // Runs any program (path or name looked up in PATH) the same way.
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd = "", const RunOptions& options = {});

@@ -29,7 +29,8 @@ struct CompileRun {
 
 // Runs `quarlix compile net.yaml [--verbose]` in `dir`, through a shell that
 // prints the process id first (exec keeps it), so the temporary files of
-// that very process can be looked for afterwards.
+// that very process can be looked for afterwards. A program it writes is
+// checked whole, as run_quarlix does.
 CompileRun compile(const qtest::TempDir& dir, bool verbose = false) {
   const std::string cmd = "echo $$; exec \"$0\" compile net.yaml" + std::string(verbose ? " --verbose" : "");
   CompileRun r;
@@ -39,6 +40,7 @@ CompileRun compile(const qtest::TempDir& dir, bool verbose = false) {
     r.pid = std::strtol(r.result.out.substr(0, nl).c_str(), nullptr, 10);
     r.out = r.result.out.substr(nl + 1);
   }
+  if (r.result.status == 0) qtest::check_compiled_program("net.yaml", dir.path());
   return r;
 }
 
