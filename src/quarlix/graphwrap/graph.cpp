@@ -1,5 +1,6 @@
 #include "quarlix/graphwrap/graph.h"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -8,6 +9,41 @@
 #include "quarlix/core/pyformat.h"
 
 namespace quarlix {
+
+namespace {
+
+// How many output ports an op of `node` delivers here, or nullopt when the
+// attribute that says so is missing or unreadable (the op's own checks
+// report that). A Merge delivers its value only: TensorFlow's second port,
+// the index of the input that arrived, has no data in a compiled program.
+std::optional<int64_t> port_count(const tensorflow::NodeDef& node) {
+  auto int_attr = [&node](const char* key) -> std::optional<int64_t> {
+    auto it = node.attr().find(key);
+    if (it == node.attr().end() || it->second.value_case() != tensorflow::AttrValue::kI) return std::nullopt;
+    return it->second.i();
+  };
+  if (node.op() == "Split") return int_attr("num_split");
+  if (node.op() == "Unpack") return int_attr("num");
+  if (node.op() == "Switch" || node.op() == "TensorArrayV3") return 2;
+  return 1;
+}
+
+// Fails when `input_name` of node `consumer` reads a port its producer
+// `node` does not have.
+void check_port(const std::string& consumer, const std::string& input_name, const InputName& parsed,
+                const tensorflow::NodeDef& node) {
+  if (parsed.control) return;
+  const std::optional<int64_t> ports = port_count(node);
+  if (!ports || parsed.port < *ports) return;
+  const std::string head = "[ERROR] node " + consumer + ": input " + py::str_repr(input_name) + " reads ";
+  if (node.op() == "Merge" && parsed.port == 1)
+    throw CompileError(head + "the value_index output (port 1) of Merge " + node.name() + ", which is not supported");
+  throw CompileError(head + "port " + py::int_repr(parsed.port) + " of " + node.op() + " " + node.name() +
+                     ", which has " +
+                     (*ports > 1 ? "ports 0 to " + py::int_repr(*ports - 1) : *ports == 1 ? "only port 0" : "no port"));
+}
+
+}  // namespace
 
 YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) : _pb_nodes(&pb_nodes) {
   // Ops and decorations, in node order.
@@ -23,7 +59,12 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) : _pb_nodes(&p
 
   // Inputs: the producer of a name is the last node bearing it.
   std::unordered_map<std::string, YKOpsDecoration*> by_name;
-  for (YKOpsDecoration* d : _yk_graph) by_name[d->name()] = d;
+  std::unordered_map<const YKOpsDecoration*, const tensorflow::NodeDef*> node_of;
+  for (int i = 0; i < _pb_nodes->size(); ++i) {
+    YKOpsDecoration* d = _yk_graph[static_cast<std::size_t>(i)];
+    by_name[d->name()] = d;
+    node_of[d] = &_pb_nodes->Get(i);
+  }
   for (YKOpsDecoration* d : _yk_graph) {
     std::vector<std::pair<YKOpsDecoration*, std::string>> pairs;
     for (const std::string& input_name : d->input_ops_name()) {
@@ -33,6 +74,7 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) : _pb_nodes(&p
       if (it == by_name.end())
         throw CompileError("[ERROR] node " + d->name() + ": input " + py::str_repr(input_name) +
                            " names no node of the graph");
+      check_port(d->name(), input_name, parsed, *node_of.at(it->second));
       pairs.emplace_back(it->second, input_name);
     }
     d->connect_ops(pairs);
