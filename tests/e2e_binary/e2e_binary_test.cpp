@@ -161,28 +161,28 @@ TEST(EndToEndBinary, OnlyAPerChannelAdditionIsFusedIntoTheConvolution) {
 
 TEST(EndToEndBinary, AConvolutionThatIsAnOutputStaysAndTheAddRunsAlone) {
   qtest::TempDir dir;
-  const auto r = compile(dir, "fusion_conv_add", "INPUT_OPS: {x: [2, 1, 3, 3]}\nOUTPUT_OPS: [conv_c, out_c]\n");
+  const auto r = compile(dir, "fusion_conv_add", "INPUT_OPS: {x: [2, 1, 3, 3]}\nOUTPUT_OPS: [conv_c3, out_c3]\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const Container c = read_container(dir);
   std::vector<std::string> outputs;
   for (const auto& op : c.head["ops"])
     if (op["op_name"] != "x") outputs.push_back(op["op_name"]);
-  EXPECT_EQ(outputs, (std::vector<std::string>{"conv_c", "out_c"}));
+  EXPECT_EQ(outputs, (std::vector<std::string>{"conv_c3", "out_c3"}));
 
-  // conv_c writes its result into the output region; add_c reads it there.
+  // conv_c3 writes its result into the output region; add_c3 reads it there.
   const auto adds = records_of(c, kAdd);
-  ASSERT_EQ(adds.size(), 4u);  // add_w, add_n, add_c and add_v
-  const qxfile::OpRecord* conv_c = nullptr;
+  ASSERT_EQ(adds.size(), 4u);  // add_w, add_n, add_c3 and add_v
+  const qxfile::OpRecord* conv_c3 = nullptr;
   for (const auto* rec : records_of(c, kConv2D))
-    if (rec->addr_type == 4u) conv_c = rec;
-  ASSERT_NE(conv_c, nullptr);
+    if (rec->addr_type == 4u) conv_c3 = rec;
+  ASSERT_NE(conv_c3, nullptr);
   int readers = 0;
   for (const auto* add : adds) {
     expect_reads_a_convolution(c, *add);
-    readers += add->input_slots[0] == conv_c->offset;
+    readers += add->input_slots[0] == conv_c3->offset;
   }
   EXPECT_EQ(readers, 1);
-  EXPECT_EQ(records_of(c, kConv2DAdd).size(), 1u);  // add_c3 only
+  EXPECT_EQ(records_of(c, kConv2DAdd).size(), 1u);  // add_c only
 }
 
 TEST(EndToEndBinary, AnNchwBiasAddWithoutConvolutionFails) {
