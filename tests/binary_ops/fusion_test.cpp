@@ -44,10 +44,15 @@ TEST(AddFusion, WhenAnAddIsFused) {
       {"per-channel constant", "NCHW", {2, 1, 1}, true, true, true},
       {"operands swapped", "NCHW", {2, 1, 1}, true, false, true},
       {"NHWC convolution", "NHWC", {4, 1, 1}, true, true, false},
+      // A vector lines up with the width of an NCHW result, not its channels.
       {"rank 1 constant", "NCHW", {4}, true, true, false},
       {"height not 1", "NCHW", {2, 4, 4}, true, true, false},
-      {"rank 4 constant", "NCHW", {1, 2, 1, 1}, true, true, false},
+      {"rank 4 per-channel constant", "NCHW", {1, 2, 1, 1}, true, true, true},
+      {"rank 4 per-channel constant, swapped", "NCHW", {1, 2, 1, 1}, true, false, true},
       {"width not 1", "NCHW", {2, 1, 4}, true, true, false},
+      {"along the width", "NCHW", {1, 1, 1, 4}, true, true, false},
+      {"per batch item and channel", "NCHW", {1, 2, 4, 1}, true, true, false},
+      {"rank 5", "NCHW", {1, 1, 2, 1, 1}, true, true, false},
       {"computed addend", "NCHW", {2, 1, 1}, false, true, false},
       // One value for two channels would add the same value to both.
       {"one value for all channels", "NCHW", {1, 1, 1}, true, true, false},
@@ -88,6 +93,45 @@ TEST(AddFusion, NotWhenTheConvolutionFeedsMore) {
     ASSERT_TRUE(shape_and_fold(add));
     EXPECT_FALSE(add->can_be_merged());
   }
+}
+
+// Restores the configured outputs when it goes.
+class Outputs {
+ public:
+  explicit Outputs(std::vector<std::string> names) : saved_(quarlix::Config::OUTPUT_OPS) {
+    quarlix::Sequence seq;
+    for (auto& n : names) seq.push_back(quarlix::Value(std::move(n)));
+    quarlix::Config::OUTPUT_OPS = quarlix::Value(std::move(seq));
+  }
+  ~Outputs() { quarlix::Config::OUTPUT_OPS = saved_; }
+
+ private:
+  quarlix::Value saved_;
+};
+
+TEST(Fusion, AConfiguredOutputIsNeverFusedAway) {
+  Session s;
+  for (const std::string output : {"conv", "add"}) {
+    SCOPED_TRACE(output);
+    const Outputs outputs({"other", output});
+    OpPtr cv = conv("NCHW");
+    OpPtr add = op_of("Add", {cv, constant({2, 1, 1})}, nullptr, "add");
+    ASSERT_TRUE(shape_and_fold(add));
+    EXPECT_FALSE(add->can_be_merged());
+
+    // An NCHW bias addition has no form of its own: it is refused.
+    OpPtr cv2 = conv("NCHW");
+    OpPtr bias = op_of("BiasAdd", {cv2, constant({2})}, format_attr("NCHW"), "add");
+    ASSERT_TRUE(shape_and_fold(bias));
+    EXPECT_THAT(error_of([&] { bias->can_be_merged(); }),
+                testing::EndsWith("cannot be fused: " + output + " is a model output"));
+  }
+  // "add(merged)" names the merged op, not the addition.
+  const Outputs outputs({"add(merged)"});
+  OpPtr cv = conv("NCHW");
+  OpPtr add = op_of("Add", {cv, constant({2, 1, 1})}, nullptr, "add");
+  ASSERT_TRUE(shape_and_fold(add));
+  EXPECT_TRUE(add->can_be_merged());
 }
 
 TEST(AddFusion, MergeReplacesBothOps) {

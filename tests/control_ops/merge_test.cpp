@@ -79,6 +79,27 @@ TEST(Merge, FlagsFollowTheirInputsInProgramOrder) {
   EXPECT_EQ(f1->shape(), Shape{1});
 }
 
+TEST(Merge, OneProducerInBothSlotsGetsAFlagInEach) {
+  Session session;
+  auto p = device_op("p", {2});
+  auto other = device_op("other", {2});
+  auto m = make_op<OpsMerge>("m", nullptr);
+  feed(m, {p, p});
+  feed(other, {p});
+  OpList ops{p, other, m};
+  for (const OpPtr& op : ops) op->assign_exe_info("exe");
+  infer(ops);
+  ops = expand(ops);
+  EXPECT_EQ(names(ops), (std::vector<std::string>{"p", "mCond", "mCond:1", "other", "m"}));
+  const OpPtr f0 = ops[1], f1 = ops[2];
+  EXPECT_EQ(m->input_ops(), (OpList{f0, f1}));
+  EXPECT_EQ(f0->input_ops(), (OpList{p}));
+  EXPECT_EQ(f1->input_ops(), (OpList{p}));
+  EXPECT_EQ(f0->output_ops(), (OpList{m}));
+  EXPECT_EQ(f1->output_ops(), (OpList{m}));
+  EXPECT_EQ(p->output_ops(), (OpList{f0, f1, other}));
+}
+
 TEST(Merge, LoopHeadTakesTheEntryShape) {
   Session session;
   auto x = device_op("x", {4});

@@ -102,6 +102,28 @@ TEST(MaxPool, RefusesWhatItCannotShape) {
     SCOPED_TRACE(k.label);
     EXPECT_EQ(error_of([&] { shaped_pool("NHWC", k.padding, k.in, k.ksize, k.strides); }), k.error);
   }
+  // The window and its steps move over height and width only.
+  struct Axes {
+    const char* format;
+    std::vector<int64_t> ksize, strides;
+    std::string error;
+  };
+  const std::vector<Axes> axes = {
+      {"NHWC", {1, 1, 1, 3}, {1, 1, 1, 1}, "ksize [1, 1, 1, 3]"},
+      {"NHWC", {2, 2, 2, 1}, {1, 1, 1, 1}, "ksize [2, 2, 2, 1]"},
+      {"NHWC", {1, 2, 2, 1}, {1, 2, 2, 3}, "strides [1, 2, 2, 3]"},
+      {"NHWC", {1, 2, 2, 1}, {2, 2, 2, 1}, "strides [2, 2, 2, 1]"},
+      {"NCHW", {1, 3, 1, 1}, {1, 1, 1, 1}, "ksize [1, 3, 1, 1]"},
+      {"NCHW", {1, 1, 2, 2}, {1, 2, 2, 2}, "strides [1, 2, 2, 2]"},
+      {"NCHW", {2, 1, 2, 2}, {1, 1, 2, 2}, "ksize [2, 1, 2, 2]"},
+  };
+  for (const Axes& k : axes) {
+    SCOPED_TRACE(std::string(k.format) + " " + k.error);
+    const Shape in = std::string(k.format) == "NHWC" ? Shape{2, 4, 4, 3} : Shape{2, 3, 4, 4};
+    EXPECT_EQ(error_of([&] { shaped_pool(k.format, "VALID", in, k.ksize, k.strides); }),
+              "[ERROR] MaxPool p: " + k.error + " must be 1 on the batch and channel axes of data format b'" +
+                  k.format + "'");
+  }
   auto a = data_at("a", {1, 4, 4, 1}, 0);
   auto two = maxpool("two", "NHWC", "SAME", {1, 2, 2, 1}, {1, 2, 2, 1});
   feed(two, {a, a});

@@ -252,6 +252,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {"[ERROR] config OUTPUT_OPS error, output op in_id only aliases the model input input, which is "
                   "not supported",
                   "Error! Now Exit..."}},
+        // What the device cannot compute as the graph does is refused.
+        FailCase{"PoolingWindowOverChannels", "pool_channel_window",
+                 "INPUT_OPS: {input: [1, 4, 4, 3]}\nOUTPUT_OPS: [pool]\nOUTPUT_FILE: out.bin\n",
+                 {"[ERROR] MaxPool pool: ksize [1, 1, 1, 3] must be 1 on the batch and channel axes of data format "
+                  "b'NHWC'",
+                  "Error! Now Exit..."}},
+        FailCase{"InputReadsAPortItsProducerLacks", "split_port_beyond",
+                 "INPUT_OPS: {input: [4, 2]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n",
+                 {"[ERROR] node out: input 'sp:3' reads port 3 of Split sp, which has ports 0 to 1",
+                  "Error! Now Exit..."}},
+        FailCase{"NchwBiasAddAfterAnOutputConvolution", "binary_conv_bias",
+                 "INPUT_OPS: {input: [1, 3, 4, 4]}\nOUTPUT_OPS: [conv, \"logits(merged)\"]\nOUTPUT_FILE: out.bin\n",
+                 {"[ERROR] BiasAdd logits: an NCHW bias addition runs only fused into the convolution before it, and "
+                  "it cannot be fused: conv is a model output",
+                  "Error! Now Exit..."}},
         FailCase{"OutputFileCannotBeWritten", "e2e_shapes",
                  kShapesIo + "OUTPUT_FILE: no/such/dir/out.bin\n",
                  {"[Errno 2] No such file or directory: 'no/such/dir/out.bin'", "Error! Now Exit..."}}),

@@ -113,6 +113,78 @@ TEST(EndToEndBinary, NchwBiasAddIsFusedIntoTheConvolution) {
   }
 }
 
+// The records of one op type, in program order.
+std::vector<const qxfile::OpRecord*> records_of(const Container& c, int32_t type_id) {
+  std::vector<const qxfile::OpRecord*> out;
+  for (const auto& rec : c.ops.records)
+    if (rec.op_type_id == type_id) out.push_back(&rec);
+  return out;
+}
+
+constexpr int32_t kConv2D = 35, kAdd = 20, kConv2DAdd = 8001;
+
+// An Add that stays on its own reads the convolution's result.
+void expect_reads_a_convolution(const Container& c, const qxfile::OpRecord& add) {
+  ASSERT_EQ(add.input_slots.size(), 2u);
+  const qxfile::OpRecord* conv = c.ops.at(add.input_slots[0]);
+  ASSERT_NE(conv, nullptr);
+  EXPECT_EQ(conv->op_type_id, kConv2D);
+}
+
+TEST(EndToEndBinary, OnlyAPerChannelAdditionIsFusedIntoTheConvolution) {
+  // fusion_conv_add: [2, 2, 2, 2] results plus constants along the width
+  // (w, v), per batch item (n) and per channel (c [1, 2, 1, 1], c3 [2, 1, 1]).
+  qtest::TempDir dir;
+  const auto r = compile(dir, "fusion_conv_add",
+                         "INPUT_OPS: {x: [2, 1, 3, 3]}\nOUTPUT_OPS: [out_w, out_n, out_c, out_c3, out_v]\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Container c = read_container(dir);
+
+  // The per-channel constants go into the convolution command, one value
+  // per output channel; the others stay Adds after a plain convolution.
+  std::vector<std::vector<float>> addends;
+  for (const auto& cmd : c.npu)
+    if (cmd.name == "Conv2D_Add") {
+      ASSERT_EQ(cmd.operands.size(), 4u);
+      addends.push_back(cmd.operands[2].f32());
+    }
+  EXPECT_EQ(addends, (std::vector<std::vector<float>>{{3, 4}, {5, 6}}));
+  EXPECT_EQ(records_of(c, kConv2DAdd).size(), 2u);
+  EXPECT_EQ(records_of(c, kConv2D).size(), 3u);
+  const auto adds = records_of(c, kAdd);
+  ASSERT_EQ(adds.size(), 3u);
+  for (const auto* add : adds) {
+    expect_reads_a_convolution(c, *add);
+    EXPECT_EQ(add->shape, (std::vector<int32_t>{2, 2, 2, 2}));
+  }
+}
+
+TEST(EndToEndBinary, AConvolutionThatIsAnOutputStaysAndTheAddRunsAlone) {
+  qtest::TempDir dir;
+  const auto r = compile(dir, "fusion_conv_add", "INPUT_OPS: {x: [2, 1, 3, 3]}\nOUTPUT_OPS: [conv_c3, out_c3]\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Container c = read_container(dir);
+  std::vector<std::string> outputs;
+  for (const auto& op : c.head["ops"])
+    if (op["op_name"] != "x") outputs.push_back(op["op_name"]);
+  EXPECT_EQ(outputs, (std::vector<std::string>{"conv_c3", "out_c3"}));
+
+  // conv_c3 writes its result into the output region; add_c3 reads it there.
+  const auto adds = records_of(c, kAdd);
+  ASSERT_EQ(adds.size(), 4u);  // add_w, add_n, add_c3 and add_v
+  const qxfile::OpRecord* conv_c3 = nullptr;
+  for (const auto* rec : records_of(c, kConv2D))
+    if (rec->addr_type == 4u) conv_c3 = rec;
+  ASSERT_NE(conv_c3, nullptr);
+  int readers = 0;
+  for (const auto* add : adds) {
+    expect_reads_a_convolution(c, *add);
+    readers += add->input_slots[0] == conv_c3->offset;
+  }
+  EXPECT_EQ(readers, 1);
+  EXPECT_EQ(records_of(c, kConv2DAdd).size(), 1u);  // add_c only
+}
+
 TEST(EndToEndBinary, AnNchwBiasAddWithoutConvolutionFails) {
   qtest::TempDir dir;
   const auto r = compile(dir, "binary_bias_alone", "INPUT_OPS: {input: [1, 2, 2, 2]}\nOUTPUT_OPS: [out]\n");

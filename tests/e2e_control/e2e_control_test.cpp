@@ -186,3 +186,19 @@ TEST(ControlEndToEnd, GrowingTensorArrayEndsTheCompile) {
   EXPECT_NE(r.out.find("Error! Now Exit..."), std::string::npos) << r.out;
   EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }
+
+TEST(ControlEndToEnd, AMergeReadingOneInputInBothSlotsHasAFlagInEach) {
+  const Compiled c = compile("merge_same_input", "INPUT_OPS: {input: [2, 2]}\nOUTPUT_OPS: [m]\n");
+  const auto flags = c.of_type(5012);
+  const auto merges = c.of_type(61);
+  const auto negs = c.of_type(53);
+  ASSERT_EQ(flags.size(), 2u);
+  ASSERT_EQ(merges.size(), 1u);
+  ASSERT_EQ(negs.size(), 1u);
+  EXPECT_EQ(merges[0]->input_slots, (std::vector<int32_t>{flags[0]->offset, flags[1]->offset}));
+  for (const qxfile::OpRecord* flag : flags) {
+    EXPECT_EQ(flag->input_slots, std::vector<int32_t>{negs[0]->offset});
+    EXPECT_EQ(c.mcu_at(flag->cmd_addr), 5012u);
+  }
+  EXPECT_NE(flags[0]->output_addr, flags[1]->output_addr);
+}

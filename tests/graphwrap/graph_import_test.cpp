@@ -29,7 +29,7 @@ TEST(GraphImport, LinksPortsControlInputsAndRepeatedInputs) {
   const OpPtr a = at(ops, 0), b = at(ops, 1), c = at(ops, 2), n = at(ops, 3), twice = at(ops, 4);
   const OpPtr fwd = at(ops, 5), later = at(ops, 6), x1 = at(ops, 7), x2 = at(ops, 8), readx = at(ops, 9);
 
-  // "a", "b:1" and "^c" are three ordinary inputs, in node order.
+  // "a", "b:0" and "^c" are three ordinary inputs, in node order.
   EXPECT_EQ(n->input_ops(), (OpList{a, b, c}));
   EXPECT_EQ(b->output_ops(), (OpList{n}));
   EXPECT_EQ(c->output_ops(), (OpList{n}));
@@ -158,5 +158,43 @@ TEST(GraphImport, RefusesBadInputWithAClearMessage) {
     } catch (const quarlix::CompileError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+TEST(GraphImport, RefusesAPortTheProducerDoesNotHave) {
+  struct Case {
+    const char* producer;  // node "p", reading the Placeholder "a"
+    const char* input;     // read by the Identity "c"
+    std::string message;   // empty: imported
+  };
+  const std::vector<Case> cases = {
+      {R"(op: "Placeholder")", "p:1", "reads port 1 of Placeholder p, which has only port 0"},
+      {R"(op: "Neg" input: "a")", "p:0", ""},
+      {R"(op: "Split" input: "a" input: "a" attr { key: "num_split" value { i: 2 } })", "p:1", ""},
+      {R"(op: "Split" input: "a" input: "a" attr { key: "num_split" value { i: 2 } })", "p:3",
+       "reads port 3 of Split p, which has ports 0 to 1"},
+      {R"(op: "Unpack" input: "a" attr { key: "axis" value { i: 0 } } attr { key: "num" value { i: 2 } })",
+       "p:4",
+       "reads port 4 of Unpack p, which has ports 0 to 1"},
+      {R"(op: "Switch" input: "a" input: "a")", "p:1", ""},
+      {R"(op: "Switch" input: "a" input: "a")", "p:2", "reads port 2 of Switch p, which has ports 0 to 1"},
+      {R"(op: "TensorArrayV3" input: "a")", "p:1", ""},
+      {R"(op: "TensorArrayV3" input: "a")", "p:2", "reads port 2 of TensorArrayV3 p, which has ports 0 to 1"},
+      {R"(op: "Merge" input: "a" input: "a")", "p:1",
+       "reads the value_index output (port 1) of Merge p, which is not supported"},
+      // A control input reads no port.
+      {R"(op: "Placeholder")", "^p", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.producer) + " read as " + c.input);
+    const std::string text = std::string(R"(node { name: "a" op: "Placeholder" } node { name: "p" )") + c.producer +
+                             R"( } node { name: "c" op: "Identity" input: ")" + c.input + R"(" })";
+    std::string error;
+    try {
+      YKOpsGraph graph(parse_graph(text).node());
+    } catch (const quarlix::CompileError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.message.empty() ? "" : "[ERROR] node c: input '" + std::string(c.input) + "' " + c.message);
   }
 }

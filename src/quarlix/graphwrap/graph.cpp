@@ -1,6 +1,8 @@
 #include "quarlix/graphwrap/graph.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -8,6 +10,41 @@
 #include "quarlix/core/pyformat.h"
 
 namespace quarlix {
+
+namespace {
+
+// How many output ports an op of `node` delivers here, or nullopt when the
+// attribute that says so is missing or unreadable (the op's own checks
+// report that). A Merge delivers its value only: TensorFlow's second port,
+// the index of the input that arrived, has no data in a compiled program.
+std::optional<int64_t> port_count(const tensorflow::NodeDef& node) {
+  auto int_attr = [&node](const char* key) -> std::optional<int64_t> {
+    auto it = node.attr().find(key);
+    if (it == node.attr().end() || it->second.value_case() != tensorflow::AttrValue::kI) return std::nullopt;
+    return it->second.i();
+  };
+  if (node.op() == "Split") return int_attr("num_split");
+  if (node.op() == "Unpack") return int_attr("num");
+  if (node.op() == "Switch" || node.op() == "TensorArrayV3") return 2;
+  return 1;
+}
+
+// Fails when `input_name` of node `consumer` reads a port its producer
+// `node` does not have.
+void check_port(const std::string& consumer, const std::string& input_name, const InputName& parsed,
+                const tensorflow::NodeDef& node) {
+  if (parsed.control) return;
+  const std::optional<int64_t> ports = port_count(node);
+  if (!ports || parsed.port < *ports) return;
+  const std::string head = "[ERROR] node " + consumer + ": input " + py::str_repr(input_name) + " reads ";
+  if (node.op() == "Merge" && parsed.port == 1)
+    throw CompileError(head + "the value_index output (port 1) of Merge " + node.name() + ", which is not supported");
+  throw CompileError(head + "port " + py::int_repr(parsed.port) + " of " + node.op() + " " + node.name() +
+                     ", which has " +
+                     (*ports > 1 ? "ports 0 to " + py::int_repr(*ports - 1) : *ports == 1 ? "only port 0" : "no port"));
+}
+
+}  // namespace
 
 YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) : _pb_nodes(&pb_nodes) {
   // Ops and decorations, in node order.
@@ -22,10 +59,10 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) : _pb_nodes(&p
   }
 
   // Inputs: the producer of a name is the last node bearing it.
-  // Keys and input names are views of the decorations' own texts.
-  std::unordered_map<std::string_view, YKOpsDecoration*> by_name;
+  // Keys are views of the decorations' own texts; values index the node list.
+  std::unordered_map<std::string_view, std::size_t> by_name;
   by_name.reserve(_yk_graph.size());
-  for (YKOpsDecoration* d : _yk_graph) by_name[d->name()] = d;
+  for (std::size_t i = 0; i < _yk_graph.size(); ++i) by_name[_yk_graph[i]->name()] = i;
   std::vector<std::pair<YKOpsDecoration*, std::string_view>> pairs;
   for (YKOpsDecoration* d : _yk_graph) {
     pairs.clear();
@@ -36,7 +73,8 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) : _pb_nodes(&p
       if (it == by_name.end())
         throw CompileError("[ERROR] node " + d->name() + ": input " + py::str_repr(input_name) +
                            " names no node of the graph");
-      pairs.emplace_back(it->second, input_name);
+      check_port(d->name(), input_name, parsed, _pb_nodes->Get(static_cast<int>(it->second)));
+      pairs.emplace_back(_yk_graph[it->second], input_name);
     }
     d->connect_ops(pairs);
   }

@@ -121,13 +121,7 @@ std::optional<FusedMoments> fuse_moments_scope(const std::string& name, const Op
   // A configured output among the scope's results or their aliases keeps
   // the scope as it is: the derived ops' data lies in the fused op's area
   // or in the shift's, never in the output region.
-  std::unordered_set<std::string> outputs;
-  try {
-    for (const pipeline_detail::OutputName& o : pipeline_detail::output_names(Config::OUTPUT_OPS))
-      if (o.is_name) outputs.insert(o.text);
-  } catch (const CompileError&) {
-    // The role pass reports a malformed output list.
-  }
+  const std::unordered_set<std::string> outputs = configured_output_names();
   // The fused op's own names carry no output either: its area and its
   // derived ops' data never lie in the output region.
   for (const char* suffix : {"", "_mean", "_variance"})

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "quarlix/config/config_outputs.h"
 #include "quarlix/core/value.h"
 
 namespace quarlix::pipeline_detail {
@@ -14,15 +15,8 @@ void print_line(const std::string& text);
 // The operating system's error for `path`, as "[Errno N] <reason>: '<path>'".
 std::string os_error_text(int err, const std::string& path);
 
-// One configured output name. `is_name` is false for an entry that is not a
-// text: it names no op, and `text` is how it is printed.
-struct OutputName {
-  std::string text;
-  bool is_name;
-};
-
-// The configured output names in order: the items of a list, the characters
-// of a text, the keys of a mapping. Anything else fails with "[ERROR] ...".
-std::vector<OutputName> output_names(const Value& output_ops);
+// The configured output names (shared with the op module).
+using quarlix::OutputName;
+using quarlix::output_names;
 
 }  // namespace quarlix::pipeline_detail

@@ -5,9 +5,12 @@
 // A fusion is made only when the merged op computes exactly what the two
 // ops did: the convolution feeds nothing but the addition (one edge, no
 // aliases, which would otherwise lose their data when the convolution
-// leaves the op list) and the addend holds one value per output channel.
+// leaves the op list), neither op is a configured output (its name would
+// leave the compile), and the addend holds one value per output channel.
 #include <string>
+#include <unordered_set>
 
+#include "quarlix/config/config_outputs.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/families/binary/binary_ops.h"
 #include "quarlix/ops/families/conv/conv_ops.h"
@@ -27,12 +30,27 @@ const OpsConv2D* as_conv(const OpPtr& op) {
   return dynamic_cast<const OpsConv2D*>(op.get());
 }
 
+// Whether `addend`, broadcast against the convolution's result `out` as an
+// elementwise addition does (shapes aligned at their last axes), adds one
+// value per output channel: the channel count on the channel axis and 1 on
+// every other axis. With one channel a single value qualifies too.
+bool per_channel(const Shape& addend, const Shape& out, std::size_t channel_axis) {
+  if (addend.size() > out.size()) return false;
+  const std::size_t lead = out.size() - addend.size();
+  for (std::size_t i = 0; i < addend.size(); ++i)
+    if (addend[i] != (lead + i == channel_axis ? out[channel_axis] : 1)) return false;
+  return numerics::get_shape_num(addend) == out[channel_axis];
+}
+
 // Why `add` (reading `conv` and `addend`) cannot be fused safely; empty
 // when it can.
 std::string fusion_obstacle(const OpsBase& add, const OpPtr& conv, const OpPtr& addend) {
   if (conv->_output_ops.size() != 1 || conv->_output_ops[0].get() != &add)
     return "the convolution " + conv->name() + " has other consumers";
   if (!conv->_ops_ref_self.empty()) return "the convolution " + conv->name() + " has aliases";
+  const std::unordered_set<std::string> outputs = configured_output_names();
+  for (const std::string& name : {conv->name(), add.name()})
+    if (outputs.count(name) != 0) return name + " is a model output";
   const std::optional<Shape>& conv_shape = conv->shape();
   if (!conv_shape || conv_shape->size() != 4) return "the convolution " + conv->name() + " has no 4-D result";
   const std::optional<Shape>& addend_shape = addend->shape();
@@ -69,10 +87,12 @@ bool OpsAdd::can_be_merged() {
   }
   const std::optional<std::string>& conv_format = as_conv(conv)->_data_format;
   if (conv_format && *conv_format == kNHWC) return false;
-  const std::optional<Shape>& other_shape = other->shape();
-  if (!other_shape || (other_shape->size() != 3 && other_shape->size() != 4)) return false;
   if (!other->content_prepared()) return false;
-  if ((*other_shape)[1] != 1 || (*other_shape)[2] != 1) return false;
+  // The merged command adds along the channels of an NCHW result.
+  const std::optional<Shape>& other_shape = other->shape();
+  const std::optional<Shape>& conv_shape = conv->shape();
+  if (!other_shape || !conv_shape || conv_shape->size() != 4 || !per_channel(*other_shape, *conv_shape, 1))
+    return false;
   if (!fusion_obstacle(*this, conv, other).empty()) return false;
   _conv2d_op = conv;
   _other_op = other;

@@ -77,10 +77,16 @@ class OpsMerge_1 : public OpsBase {
   // they keep reading the producer's data, not the flag.
   void init(const OpList& input_ops, const OpList& output_ops, const OpPtr& relative_op,
             std::string_view position) override;
+  // Takes the place of its producer in one input slot of its Merge (`_slot`)
+  // only: a Merge reading one producer in several slots has a flag in each.
+  void insert(const OpList& input_ops, const OpList& output_ops) override;
   bool gen_shape() override;
   void prepare_content() override;
   void _calc_prepared_addr() override;
   void _calc_common_addr(int need_append) override;
+
+  // The Merge's input slot this flag stands in.
+  std::size_t _slot = 0;
 };
 
 // ------------------------------------------------------------------ loops

@@ -3,6 +3,7 @@
 // NextIteration). It runs on the MCU with an output buffer of its own. Its
 // expansion splices a one-element flag after every input; a flag's command
 // runs exactly when the branch that feeds it runs.
+#include <algorithm>
 #include <string>
 
 #include "quarlix/cmdlink/cmdlink.h"
@@ -81,7 +82,13 @@ std::optional<OpList> OpsMerge::zv_expand_ops() {
     std::string name = _name + "Cond";
     if (k > 0) name += ":" + std::to_string(k);
     auto flag = make_op<OpsMerge_1>(name, nullptr);
-    flag->init(OpList{producers[k]}, OpList{me}, producers[k], opvocab::AFTER);
+    flag->_slot = k;
+    // Right after its input; after the flags of earlier slots that read the
+    // same input, so that they stand in slot order.
+    OpPtr after = producers[k];
+    for (std::size_t j = 0; j < k; ++j)
+      if (producers[j].get() == producers[k].get()) after = flags[j];
+    flag->init(OpList{producers[k]}, OpList{me}, after, opvocab::AFTER);
     flags.push_back(flag);
   }
   _need_expand = false;
@@ -105,6 +112,29 @@ void OpsMerge_1::init(const OpList& input_ops, const OpList& output_ops, const O
   insert(input_ops, output_ops);
   gen_shape();
   prepare_content();
+}
+
+void OpsMerge_1::insert(const OpList& input_ops, const OpList& output_ops) {
+  if (input_ops.size() != 1 || output_ops.size() != 1)
+    throw CompileError("[BUG] branch flag " + _name + " must stand between one input and its Merge");
+  const OpPtr producer = input_ops[0];
+  const OpPtr merge = output_ops[0];
+  OpList& slots = merge->_input_ops;
+  if (_slot >= slots.size() || slots[_slot].get() != producer.get())
+    throw CompileError("[BUG] branch flag " + _name + ": slot " + std::to_string(_slot) + " of " + merge->name() +
+                       " does not read " + producer->name());
+  OpPtr me = self();
+  _input_ops = input_ops;
+  _output_ops = output_ops;
+  slots[_slot] = me;
+  // The producer lists the flag where it listed the Merge for this slot (one
+  // entry per edge); when the Merge is listed no more, the flag comes last.
+  OpList& consumers = producer->_output_ops;
+  auto it = std::find_if(consumers.begin(), consumers.end(), [&](const OpPtr& c) { return c.get() == merge.get(); });
+  if (it != consumers.end())
+    *it = me;
+  else
+    consumers.push_back(me);
 }
 
 bool OpsMerge_1::gen_shape() {

@@ -55,6 +55,15 @@ bool OpsMaxPool::gen_shape() {
     throw CompileError(head + "ksize " + convops::list_text(*_ksize) + " and strides " +
                        convops::list_text(*_strides) + " must have 4 entries");
 
+  // The window and its steps run over height and width only: pooling across
+  // items or channels is not what the command computes.
+  const std::size_t ci = nhwc ? 3 : 1;
+  for (const auto& [what, list] : {std::pair{"ksize", &*_ksize}, std::pair{"strides", &*_strides}})
+    if ((*list)[0] != 1 || (*list)[ci] != 1)
+      throw CompileError(head + what + " " + convops::list_text(*list) +
+                         " must be 1 on the batch and channel axes of data format " +
+                         convops::bytes_text(*_data_format));
+
   const std::size_t hi = nhwc ? 1 : 2, wi = nhwc ? 2 : 3;
   const int64_t in_height = s[hi], in_width = s[wi], channel = nhwc ? s[3] : s[1];
   const int64_t k_height = (*_ksize)[hi], k_width = (*_ksize)[wi];
