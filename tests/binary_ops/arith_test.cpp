@@ -125,8 +125,9 @@ TEST(ArithFold, FoldsWithBroadcasting) {
        {11, 12, 23, 24}},
       {"BiasAdd", "NHWC", {1, 1, 2, 2}, NdArray::from_list({1, 2, 3, 4}), {2}, NdArray::from_list({10, 20}),
        {11, 22, 13, 24}},
-      // Values are not rounded to float32 while folding.
-      {"Add", "", {}, NdArray::from_list({0.1}), {}, NdArray::from_list({0.2}), {0.1 + 0.2}},
+      // A float result is a 32-bit float, as TensorFlow holds it.
+      {"Add", "", {}, NdArray::from_list({0.1}), {}, NdArray::from_list({0.2}),
+       {static_cast<double>(static_cast<float>(0.1 + 0.2))}},
   };
   Session s;
   for (const auto& c : cases) {

@@ -98,7 +98,9 @@ void check_fold(bool npu) {
                                           1.0 / 3, 1.0 / 3, 1.0 / 3};
     const std::vector<double> got = values(sm);
     ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-12) << i;
+    // The result is a 32-bit float tensor.
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], static_cast<double>(static_cast<float>(expected[i]))) << i;
     // Large inputs do not overflow.
     auto big = konst("big", floats_tensor({2}, {1000, 1000}));
     auto sb = make_op<OpsSoftmax>("sb", nullptr);

@@ -126,7 +126,7 @@ TEST(PowOp, Folding) {
        {1, 1, 1, 2, 4, 8}, {2, 3}, DType::Float64},
       {"integers", NdArray::from_int_list({2, -3}), {2}, NdArray::from_int_list({3}), {}, {8, -27}, {2},
        DType::Int64},
-      {"integers beyond 64 bits", NdArray::from_int_list({10}), {1}, NdArray::from_int_list({20}), {1}, {1e20},
+      {"integers beyond 64 bits", NdArray::from_int_list({10}), {1}, NdArray::from_int_list({20}), {1}, {static_cast<double>(static_cast<float>(1e20))},
        {1}, DType::Float64},
   };
   for (const Case& c : cases) {

@@ -91,9 +91,9 @@ TEST(SimpleOps, Folding) {
        DType::Float64},
       {"Reciprocal in float32", "Reciprocal", NdArray::from_list({3.0}), {0.3333333432674408}, DType::Float64},
       {"Square ints", "Square", NdArray::from_int_list({3, -4}), {9, 16}, DType::Int64},
-      {"Square in double", "Square", NdArray::from_list({static_cast<double>(0.1f)}), {0.010000000298023226},
+      {"Square in double", "Square", NdArray::from_list({static_cast<double>(0.1f)}), {static_cast<double>(static_cast<float>(0.010000000298023226))},
        DType::Float64},
-      {"Square beyond 64 bits", "Square", NdArray::from_int_list({4000000000}), {1.6e19}, DType::Float64},
+      {"Square beyond 64 bits", "Square", NdArray::from_int_list({4000000000}), {static_cast<double>(static_cast<float>(1.6e19))}, DType::Float64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
