@@ -163,6 +163,13 @@ std::vector<std::string> compiled_program_faults(const std::string& config, cons
   const bool first_is_container =
       !settings["OUTPUT_TYPE"] || settings["OUTPUT_TYPE"].as<std::string>() != "c_code";
 
+  // The model paths are relative to the configuration's folder; the second
+  // configuration lives elsewhere.
+  for (const char* key : {"PB_FILE", "INPUT_GRAPH", "INPUT_CKPT"})
+    if (settings[key] && settings[key].IsScalar()) {
+      const fs::path path = settings[key].as<std::string>();
+      if (!path.empty() && path.is_relative()) settings[key] = (config_path.parent_path() / path).string();
+    }
   TempDir check;
   settings["OUTPUT_FILE"] = check.file("check.bin");
   settings.remove("OUTPUT_TYPE");
@@ -178,7 +185,7 @@ std::vector<std::string> compiled_program_faults(const std::string& config, cons
   const qcheck::Program program = qcheck::read_container(read_file(check.file("check.bin")));
   if (program.listing.empty()) faults.push_back("the container carries no op listing");
   if (first_is_container && !first_output.empty() && file_exists(first_output) &&
-      read_file(first_output) != program.program_part)
+      qcheck::read_container(read_file(first_output)).program_part != program.program_part)
     faults.push_back("debug information changed the program part of the container");
   for (std::string& f : qcheck::check_program(program)) faults.push_back(std::move(f));
   return faults;
