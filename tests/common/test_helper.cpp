@@ -145,8 +145,19 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd) {
   RunResult r = run_program(bin_dir() + "/quarlix", args, cwd);
-  if (args.size() >= 2 && args[0] == "compile" && r.status == 0 && r.out.find("Compile OK.") != std::string::npos)
-    check_compiled_program(args[1], cwd);
+  if (args.empty() || args[0] != "compile" || r.status != 0 || r.out.find("Compile OK.") == std::string::npos)
+    return r;
+  // The configuration is the first argument that is no option; "--" ends the options.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      if (i + 1 < args.size()) check_compiled_program(args[i + 1], cwd);
+      break;
+    }
+    if (args[i].rfind("-", 0) != 0) {
+      check_compiled_program(args[i], cwd);
+      break;
+    }
+  }
   return r;
 }
 
