@@ -280,8 +280,6 @@ class Checker {
   // --------------------------------------------------------- records
 
   void check_records() {
-    std::map<int32_t, const qxfile::OpRecord*> by_op;
-    for (const auto& rec : p_.ops.records) by_op.emplace(rec.op_id, &rec);
     for (const auto& rec : p_.ops.records) {
       const ListedOp* op = listed(rec.op_id);
       const std::string name = op ? who(*op) : "op record " + std::to_string(rec.op_id);
@@ -302,7 +300,7 @@ class Checker {
         fault(name + ": its record has " + std::to_string(rec.input_slots.size()) + " input slots for " +
               std::to_string(op->inputs.size()) + " inputs");
       if (int64_t(rec.addr_type) != op->addr_type || int64_t(int32_t(rec.output_addr)) != op->cpu_addr)
-        fault(name + ": its record says " + region_name(rec.addr_type) + " at " + std::to_string(rec.output_addr) +
+        fault(name + ": its record says " + region_name(rec.addr_type) + " at " + std::to_string(int32_t(rec.output_addr)) +
               ", the op's data is in " + region_name(op->addr_type) + " at " + std::to_string(op->cpu_addr));
       if (op->shape && std::vector<int64_t>(rec.shape.begin(), rec.shape.end()) != *op->shape)
         fault(name + ": its record has another shape than the op");

@@ -8,11 +8,20 @@
 // types, inputs, alias targets, addresses and sizes of every op). Without
 // that listing only the record and command checks run.
 //
-// What it does not know: the arithmetic. It checks that each read names
-// memory that holds the producer's data, not that the right numbers come out.
-// Control flow is not followed: commands are taken in stream order, which is
-// program order, and the ops of loops and conditionals may read what a later
-// command writes (the next iteration's value).
+// How: every op's data place (region, offset, length) is checked against
+// the op it aliases or views; then the commands are walked in stream order,
+// which is program order, with the bytes each one reads and writes (CPU ops:
+// what their records name), remembering which op last wrote every byte. A
+// read must lie inside its region, hit only bytes written before by the
+// reader's inputs (through aliases and views) or by itself, and bytes
+// nothing writes only as the zero margins of a plane its producer fills in
+// part. At the end every model output must be written whole.
+//
+// What it does not know: the arithmetic, and the graph's ports (a consumer
+// of port 1 of a one-output op that reads port 0 looks sound here). Control
+// flow is not followed: the ops of loops and tensor arrays may read what a
+// later command writes (the next iteration's value), and data routed
+// through them is not traced to its writer.
 #pragma once
 
 #include <cstdint>

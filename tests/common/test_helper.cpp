@@ -195,8 +195,19 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd) {
   RunResult r = run_program(bin_dir() + "/quarlix", args, cwd);
-  if (args.size() >= 2 && args[0] == "compile" && r.status == 0 && r.out.find("Compile OK.") != std::string::npos)
-    check_compiled_program(args[1], cwd);
+  if (args.empty() || args[0] != "compile" || r.status != 0 || r.out.find("Compile OK.") == std::string::npos)
+    return r;
+  // The configuration is the first argument that is no option; "--" ends the options.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      if (i + 1 < args.size()) check_compiled_program(args[i + 1], cwd);
+      break;
+    }
+    if (args[i].rfind("-", 0) != 0) {
+      check_compiled_program(args[i], cwd);
+      break;
+    }
+  }
   return r;
 }
 
@@ -213,6 +224,13 @@ std::vector<std::string> compiled_program_faults(const std::string& config, cons
   const bool first_is_container =
       !settings["OUTPUT_TYPE"] || settings["OUTPUT_TYPE"].as<std::string>() != "c_code";
 
+  // The model paths are relative to the configuration's folder; the second
+  // configuration lives elsewhere.
+  for (const char* key : {"PB_FILE", "INPUT_GRAPH", "INPUT_CKPT"})
+    if (settings[key] && settings[key].IsScalar()) {
+      const fs::path path = settings[key].as<std::string>();
+      if (!path.empty() && path.is_relative()) settings[key] = (config_path.parent_path() / path).string();
+    }
   TempDir check;
   settings["OUTPUT_FILE"] = check.file("check.bin");
   settings.remove("OUTPUT_TYPE");
@@ -228,7 +246,7 @@ std::vector<std::string> compiled_program_faults(const std::string& config, cons
   const qcheck::Program program = qcheck::read_container(read_file(check.file("check.bin")));
   if (program.listing.empty()) faults.push_back("the container carries no op listing");
   if (first_is_container && !first_output.empty() && file_exists(first_output) &&
-      read_file(first_output) != program.program_part)
+      qcheck::read_container(read_file(first_output)).program_part != program.program_part)
     faults.push_back("debug information changed the program part of the container");
   for (std::string& f : qcheck::check_program(program)) faults.push_back(std::move(f));
   return faults;

@@ -71,9 +71,9 @@ TEST_P(PlantedFault, IsReportedWithTheOp) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlantedFault,
     testing::Values(
-        Planted{"AliasInTheCommonRegion",
+        Planted{"AliasInAnotherRegion",
                 [](qcheck::Program& p) { listed(p, "rs").addr_type = 3; },
-                "op rs (Reshape) names input [80, 104), but the data of its target cat lies at common [80, 104)"},
+                "op rs (Reshape) names input [80, 128), but the data of its target cat lies at common [80, 128)"},
         Planted{"ViewPastItsParent",
                 [](qcheck::Program& p) { listed(p, "sp:1").cpu_addr += 48; },
                 "op sp:1 (Split_1) names common [104, 128), outside the data of sp at common [32, 80)"},
