@@ -80,6 +80,58 @@ TEST(OpsCoreRefOp, MovedTargetTakesEffectAtOnce) {
   EXPECT_EQ(r->cpu_addr(), 0x200);
 }
 
+TEST(OpsCoreRefOp, AnswersFollowEveryLinkChangeAfterTheyWereAsked) {
+  auto i = op("I");
+  i->_cpu_addr = 0x100;
+  i->_cpu_addr_type = 3;
+  i->_shape = quarlix::Shape{4};
+  i->gen_op_id();
+  auto a1 = linked("a1", i, true);
+  auto a2 = linked("a2", a1, true);
+  auto a3 = linked("a3", a2, false);
+  a3->_cpu_addr_type = 1;
+  EXPECT_EQ(a3->cpu_addr(), 0x100);
+  EXPECT_EQ(a3->cpu_addr_type(), 3);
+  EXPECT_EQ(a2->shape(), i->shape());
+
+  // An op inserted after the target takes over its aliases.
+  auto n = op("N");
+  n->_cpu_addr = 0x200;
+  n->_cpu_addr_type = 4;
+  n->_shape = quarlix::Shape{2, 2};
+  n->init({i}, {}, i, "AFTER");
+  EXPECT_EQ(a3->cpu_addr(), 0x200);
+  EXPECT_EQ(a3->cpu_addr_type(), 4);
+  EXPECT_EQ(a2->shape(), n->shape());
+
+  // A link taken away and made again, in the middle of the chain.
+  auto c = op("C");
+  c->_cpu_addr = 0x300;
+  a2->reference_deregister(a1);
+  EXPECT_THROW(a3->cpu_addr(), CompileError);
+  a2->reference_register(c);
+  EXPECT_EQ(a3->cpu_addr(), 0x300);
+  EXPECT_EQ(a1->cpu_addr(), 0x200);
+}
+
+TEST(OpsCoreRefOp, DeepChainsAnswerAtAnyDepth) {
+  auto c = constant("c", {1.0}, {1});
+  c->_cpu_addr = 0x40;
+  std::vector<std::shared_ptr<quarlix::OpsRefBase>> chain{linked("a0", c, true)};
+  for (int k = 1; k < 100000; ++k) chain.push_back(linked("a" + std::to_string(k), chain.back(), true));
+  EXPECT_EQ(chain.back()->cpu_addr(), 0x40);
+  EXPECT_EQ(chain.back()->shape(), c->shape());
+  EXPECT_EQ(chain[1000]->value(), c->value());
+
+  // A chain that comes back to itself is a fault, not an endless walk.
+  auto x = alias("x");
+  auto y = linked("y", x, true);
+  x->reference_register(y);
+  x->_use_ref = true;
+  EXPECT_THROW(x->cpu_addr(), CompileError);
+  EXPECT_THROW(y->shape(), CompileError);
+}
+
 TEST(OpsCoreRefOp, UnlinkedAnswersForItself) {
   auto r = alias("r");
   r->_value = NdArray::from_list({1.0, 2.0});

@@ -69,6 +69,15 @@ std::string read_whole_file(const std::string& path) {
   return content;
 }
 
+// An output's data must lie in the output region, where the header places
+// it; anything else would describe an interface the program does not have.
+void check_output_placed(const OpsBase& op) {
+  if (op.io_type() != opvocab::IO_OUT) return;
+  if (op.cpu_addr_type() != CPU_OUT_ADDR)
+    throw CompileError("[ERROR] output op " + op.name() + ": its data does not lie in the output region (region " +
+                       std::to_string(op.cpu_addr_type()) + ")");
+}
+
 }  // namespace
 
 void OpsManager::generate_cmd() {
@@ -82,9 +91,12 @@ void OpsManager::generate_cmd() {
     // A copy: the walk must not depend on what writing does to the group.
     const OpList ops = group->ops();
     OpList ops_write_data_list;
-    for (const OpPtr& op : ops) {
-      op->analyze_cmd_level();
-      if (writes_data(op->cmd_level())) ops_write_data_list.push_back(op);
+    {
+      const OpsBase::CmdLevelScope scope;
+      for (const OpPtr& op : ops) {
+        op->analyze_cmd_level();
+        if (writes_data(op->cmd_level())) ops_write_data_list.push_back(op);
+      }
     }
     for (const OpPtr& op : ops_write_data_list) op->write_op_data();
     for (const OpPtr& op : ops) {
@@ -94,6 +106,7 @@ void OpsManager::generate_cmd() {
         if (npu_offs() != prev_npu_offs) need_append = 1;
       }
       op->write_op_info();
+      check_output_placed(*op);
     }
   }
   OpsConnectManager sequencer(_ops);

@@ -118,6 +118,8 @@ const DeviceValue& OpsBase::hard_value() {
 
 void OpsBase::set_hard_value(DeviceValue v) { _hard_value = std::move(v); }
 
+int64_t OpsBase::cpu_addr_type() const { return alias_owner(AliasChain::Data)._cpu_addr_type; }
+
 // ---------------------------------------------------------------- aliases
 
 void OpsBase::replace_ref_target_op(const OpPtr& old_target_op) {
@@ -125,11 +127,13 @@ void OpsBase::replace_ref_target_op(const OpPtr& old_target_op) {
   old_target_op->_ops_ref_self = OpList();
   OpPtr me = self();
   for (const OpPtr& alias : _ops_ref_self) alias->_ref_op = me;
+  forget_alias_owners();
 }
 
 void OpsBase::reference_register(const OpPtr& target_op) {
   target_op->_ops_ref_self.push_back(self());
   _ref_op = target_op;
+  alias_links_changed();
 }
 
 void OpsBase::reference_deregister(const OpPtr& target_op) {
@@ -139,6 +143,63 @@ void OpsBase::reference_deregister(const OpPtr& target_op) {
     throw CompileError("[BUG] " + _name + " is not an alias of " + target_op->_name);
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
   _ref_op = nullptr;
+  alias_links_changed();
+}
+
+namespace {
+
+// Link epoch: remembered owners are valid while their epoch is this one.
+uint64_t& alias_epoch() {
+  static uint64_t epoch = 1;
+  return epoch;
+}
+
+}  // namespace
+
+void OpsBase::forget_alias_owners() { ++alias_epoch(); }
+
+void OpsBase::alias_links_changed() {
+  // The ops below this one answer through it: their remembered owners may
+  // have moved too.
+  if (!_ops_ref_self.empty()) {
+    forget_alias_owners();
+    return;
+  }
+  for (OwnerCache& c : _owner_cache) c = OwnerCache{};
+}
+
+const OpsBase* OpsBase::alias_step(AliasChain /*chain*/) const { return nullptr; }
+
+const OpsBase& OpsBase::alias_owner(AliasChain chain) const {
+  const auto k = static_cast<std::size_t>(chain);
+  const uint64_t epoch = alias_epoch();
+  if (_owner_cache[k].epoch == epoch) return *_owner_cache[k].owner;
+  // Down the chain to the first op that answers for itself or whose owner
+  // is known; every op passed on the way remembers the owner.
+  std::vector<const OpsBase*> path;
+  const OpsBase* x = this;
+  const OpsBase* owner = nullptr;
+  for (;;) {
+    const OwnerCache& c = x->_owner_cache[k];
+    if (c.epoch == epoch) {
+      owner = c.owner;
+      break;
+    }
+    path.push_back(x);
+    const OpsBase* next = x->alias_step(chain);
+    if (next == nullptr) {
+      owner = x;
+      break;
+    }
+    // A chain that comes back to an op it passed never ends; checked at
+    // every doubling of the path, so the check costs linear time in all.
+    const std::size_t n = path.size();
+    if (n >= 64 && (n & (n - 1)) == 0 && std::find(path.begin(), path.end(), next) != path.end())
+      throw CompileError("[BUG] the alias chain of op " + _name + " loops at " + next->_name);
+    x = next;
+  }
+  for (const OpsBase* p : path) p->_owner_cache[k] = OwnerCache{owner, epoch};
+  return *owner;
 }
 
 // ---------------------------------------------------------------- merging
@@ -315,24 +376,75 @@ void OpsBase::confirm_cpu_addr_type() {
 
 namespace {
 
-// The consumers of `x`, then those of each of its aliases, down the alias tree.
-void gather_real_output_ops(OpsBase* x, OpList& out) {
-  for (const OpPtr& c : x->output_ops()) out.push_back(c);
-  // A copy: nothing here changes the list, but the walk must not depend on it.
-  const OpList aliases = x->ops_ref_self();
-  for (const OpPtr& a : aliases) gather_real_output_ops(a.get(), out);
+// The CmdLevelScope in force (0: none).
+uint64_t& level_scope() {
+  static uint64_t scope = 0;
+  return scope;
+}
+
+// Whether every consumer of `top`, and of every alias down its alias tree,
+// is prepared. Walked without recursion; inside a CmdLevelScope every op
+// whose answer is complete remembers it, so each tree is walked once.
+bool readers_prepared(OpsBase* top) {
+  const uint64_t scope = level_scope();
+  auto known = [scope](const OpsBase* x) { return scope != 0 && x->_readers_scope == scope; };
+  if (known(top)) return top->_readers_prepared;
+  struct Frame {
+    OpsBase* op;
+    std::size_t next;  // the next alias to look at
+    bool ok;
+  };
+  std::vector<Frame> stack;
+  auto open = [&stack](OpsBase* x) {
+    bool ok = true;
+    for (const OpPtr& c : x->output_ops())
+      if (!c->content_prepared()) {
+        ok = false;
+        break;
+      }
+    stack.push_back(Frame{x, 0, ok});
+  };
+  open(top);
+  bool result = true;
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const OpList& aliases = f.op->ops_ref_self();
+    if (f.ok && f.next < aliases.size()) {
+      OpsBase* a = aliases[f.next++].get();
+      if (known(a))
+        f.ok = a->_readers_prepared;
+      else
+        open(a);
+      continue;
+    }
+    OpsBase* x = f.op;
+    const bool ok = f.ok;
+    if (scope != 0) {
+      x->_readers_scope = scope;
+      x->_readers_prepared = ok;
+    }
+    stack.pop_back();
+    if (stack.empty())
+      result = ok;
+    else
+      stack.back().ok = ok;
+  }
+  return result;
 }
 
 bool is_all_output_prepared(OpsBase* x) {
   if (is_out_role(x->io_type())) return false;
-  OpList consumers;
-  gather_real_output_ops(x, consumers);
-  for (const OpPtr& c : consumers)
-    if (!c->content_prepared()) return false;
-  return true;
+  return readers_prepared(x);
 }
 
 }  // namespace
+
+OpsBase::CmdLevelScope::CmdLevelScope() {
+  static uint64_t scopes = 0;
+  level_scope() = ++scopes;
+}
+
+OpsBase::CmdLevelScope::~CmdLevelScope() { level_scope() = 0; }
 
 void OpsBase::analyze_cmd_level() {
   if (is_in(_type, WRITE_DATA_AND_CMD_OPS_LIST)) {
@@ -507,7 +619,7 @@ void OpsBase::_write_op_info() {
   rec.attr_size = static_cast<uint32_t>(4 * attr.size());
   rec.attr = attr.empty() ? nullptr : attr.data();
   rec.cmd_addr = u32_addr(_npu_addr, "NPU address");
-  rec.addr_type = static_cast<uint32_t>(_cpu_addr_type);
+  rec.addr_type = static_cast<uint32_t>(cpu_addr_type());
   zvnet_writeop(&rec);
   zvnet_cmd_get_vacancy_info(&_vacancy_info);
   static int64_t records_written = 0;

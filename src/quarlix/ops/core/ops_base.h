@@ -141,7 +141,8 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   int64_t npu_addr() const { return _npu_addr; }
   virtual int64_t cpu_start_addr() const { return _cpu_start_addr; }
   virtual int64_t cpu_addr() const { return _cpu_addr; }
-  int64_t cpu_addr_type() const { return _cpu_addr_type; }
+  // The region of the op's data: for an alias, its data owner's.
+  int64_t cpu_addr_type() const;
   virtual bool content_prepared() const { return _content_prepared; }
   // The cell itself, which the command library writes through a pointer.
   int32_t& tail_cmd_offset() { return _tail_cmd_offset; }
@@ -160,6 +161,18 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   void reference_register(const OpPtr& target_op);
   // Undoes reference_register.
   void reference_deregister(const OpPtr& target_op);
+
+  // The chains along which an alias answers with another op's answer: the
+  // CPU addresses and the region of its data (Data); its shape, value and
+  // device value (Value); the prepared state of a pass-through (Prepared).
+  enum class AliasChain { Data = 0, Value = 1, Prepared = 2 };
+  // The op at the end of `chain` below this one (this op when it answers for
+  // itself). Resolved once and remembered until a link changes, so a query
+  // costs the same at any depth of aliasing.
+  const OpsBase& alias_owner(AliasChain chain) const;
+  // One step down `chain`: the op that answers for this one, or null when
+  // this op answers for itself.
+  virtual const OpsBase* alias_step(AliasChain chain) const;
 
   // ---- merging ----
   virtual bool can_be_merged();
@@ -195,6 +208,17 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   virtual std::optional<OpList> zv_expand_ops();
   void confirm_cpu_addr_type();
   void analyze_cmd_level();
+  // While one lives, analyze_cmd_level works out once per alias tree whether
+  // every reader is prepared, instead of once per op of the tree. Open it
+  // only where nothing those answers depend on (links, roles, prepared
+  // states) changes.
+  class CmdLevelScope {
+   public:
+    CmdLevelScope();
+    ~CmdLevelScope();
+    CmdLevelScope(const CmdLevelScope&) = delete;
+    CmdLevelScope& operator=(const CmdLevelScope&) = delete;
+  };
 
   // ---- emission ----
   void write_op_data();
@@ -272,9 +296,29 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   // The place of this op's record among the records written in this
   // process (-1 until written); tells forward references apart.
   int64_t _op_info_seq = -1;
+  // Whether every reader of this op and of its aliases is prepared, as
+  // worked out in the CmdLevelScope numbered `_readers_scope` (0: none).
+  uint64_t _readers_scope = 0;
+  bool _readers_prepared = false;
 
   // Keeps `op` alive until the process ends (make_op does this).
   static void keep_alive(OpPtr op);
+
+ private:
+  // What alias_owner found, valid while `epoch` is the current link epoch.
+  struct OwnerCache {
+    const OpsBase* owner = nullptr;
+    uint64_t epoch = 0;
+  };
+  mutable OwnerCache _owner_cache[3];
+  // Called after this op's own link or use of its target changed: only this
+  // op's answers move when no alias hangs below it, else every remembered
+  // answer is dropped.
+  void alias_links_changed();
+
+ public:
+  // Drops every remembered owner; graph surgery that moves links calls it.
+  static void forget_alias_owners();
 };
 
 // Room for one op object and its share count. Ops are never freed (see

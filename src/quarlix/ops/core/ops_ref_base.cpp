@@ -15,32 +15,48 @@ OpsBase& OpsRefBase::target(const char* what) const {
   return *_ref_op;
 }
 
+const OpsBase* OpsRefBase::alias_step(AliasChain chain) const {
+  switch (chain) {
+    case AliasChain::Data:
+      return &target("address");
+    case AliasChain::Value:
+      return _use_ref ? &target("value") : nullptr;
+    case AliasChain::Prepared:
+      break;
+  }
+  return nullptr;
+}
+
+// The op that answers for this one's value; never a linked alias with
+// _use_ref set, so asking it does not come back here.
+const OpsBase& OpsRefBase::value_owner() const { return alias_owner(AliasChain::Value); }
+
 const OpValue& OpsRefBase::value() const {
-  if (_use_ref) return target("value").value();
+  if (_use_ref) return value_owner().value();
   return _value;
 }
 
 const DeviceValue& OpsRefBase::hard_value() {
-  if (_use_ref) return target("hard_value").hard_value();
+  if (_use_ref) return const_cast<OpsBase&>(value_owner()).hard_value();
   if (_hard_value.empty()) _hard_value = to_device_value(_value);
   return _hard_value;
 }
 
 void OpsRefBase::set_hard_value(DeviceValue v) {
   if (_use_ref)
-    target("hard_value").set_hard_value(std::move(v));
+    const_cast<OpsBase&>(value_owner()).set_hard_value(std::move(v));
   else
     _hard_value = std::move(v);
 }
 
 const std::optional<Shape>& OpsRefBase::shape() const {
-  if (_use_ref) return target("shape").shape();
+  if (_use_ref) return value_owner().shape();
   return _shape;
 }
 
-int64_t OpsRefBase::cpu_start_addr() const { return target("cpu_start_addr").cpu_start_addr(); }
+int64_t OpsRefBase::cpu_start_addr() const { return alias_owner(AliasChain::Data).cpu_start_addr(); }
 
-int64_t OpsRefBase::cpu_addr() const { return target("cpu_addr").cpu_addr(); }
+int64_t OpsRefBase::cpu_addr() const { return alias_owner(AliasChain::Data).cpu_addr(); }
 
 void OpsRefBase::_calc_mcu_addr(int need_append) {
   _npu_start_addr = _get_addr().npu;
@@ -70,7 +86,7 @@ Value OpsRefBase::extra_attr(const std::string& name) const {
 }
 
 Value OpsRefBase::do_extra_func(const std::string& func_name, const Value& arg) {
-  if (_use_ref) return target("do_extra_func").do_extra_func(func_name, arg);
+  if (_use_ref) return const_cast<OpsBase&>(value_owner()).do_extra_func(func_name, arg);
   return OpsBase::do_extra_func(func_name, arg);
 }
 

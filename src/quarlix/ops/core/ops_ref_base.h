@@ -31,8 +31,12 @@ class OpsRefBase : public OpsBase {
   // The op's own entry unless it is absent or null, else the target's.
   Value extra_attr(const std::string& name) const override;
   Value do_extra_func(const std::string& func_name, const Value& arg = Value(Sequence{})) override;
+  // Addresses follow the target always; value, device value and shape only
+  // with _use_ref set.
+  const OpsBase* alias_step(AliasChain chain) const override;
 
  private:
+  const OpsBase& value_owner() const;
   // The target, for members that follow it; "[BUG] ..." when there is none.
   OpsBase& target(const char* what) const;
 };

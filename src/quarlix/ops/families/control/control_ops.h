@@ -181,6 +181,7 @@ class OpsTensorArrayReadV3 : public OpsRefBase {
   // A read owns no data and aliases nothing: it has no CPU address.
   int64_t cpu_start_addr() const override;
   int64_t cpu_addr() const override;
+  const OpsBase* alias_step(AliasChain chain) const override;
 };
 
 class OpsTensorArraySizeV3 : public OpsBase {

@@ -207,6 +207,10 @@ int64_t OpsTensorArrayReadV3::cpu_start_addr() const { return _cpu_start_addr; }
 
 int64_t OpsTensorArrayReadV3::cpu_addr() const { return _cpu_addr; }
 
+const OpsBase* OpsTensorArrayReadV3::alias_step(AliasChain chain) const {
+  return chain == AliasChain::Data ? nullptr : OpsRefBase::alias_step(chain);
+}
+
 // ------------------------------------------------------------------ TensorArraySizeV3
 
 OpsTensorArraySizeV3::OpsTensorArraySizeV3(std::string name, const AttrMap* attrs)

@@ -22,13 +22,15 @@ using shapeops::need_value;
 
 namespace {
 
-// The alias address rule: the target's CPU addresses (through its
-// properties, so a chain of aliases ends at the data's owner); when `book`,
-// a booking of nothing, which moves no region.
+// The alias address rule: the target's CPU addresses and region (through
+// its properties, so a chain of aliases ends at the data's owner, and a
+// target that is a view of another op's buffer gives that buffer's region);
+// when `book`, a booking of nothing, which moves no region.
 void take_target_addresses(OpsBase& op, bool book) {
   if (!op._ref_op) throw CompileError("[BUG] " + op.type() + " " + op.name() + " has no target to alias");
   op._cpu_start_addr = op._ref_op->cpu_start_addr();
   op._cpu_addr = op._ref_op->cpu_addr();
+  op._cpu_addr_type = op._ref_op->cpu_addr_type();
   if (book) op._set_addr(0, 0, 0);
 }
 
@@ -50,9 +52,14 @@ OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs) : OpsRefBase(st
   set_type("Identity");
 }
 
+const OpsBase* OpsIdentity::alias_step(AliasChain chain) const {
+  if (chain == AliasChain::Prepared) return _use_ref ? _ref_op.get() : nullptr;
+  return OpsRefBase::alias_step(chain);
+}
+
 bool OpsIdentity::content_prepared() const {
-  if (_use_ref && _ref_op) return _ref_op->content_prepared();
-  return _content_prepared;
+  const OpsBase& owner = alias_owner(AliasChain::Prepared);
+  return &owner == this ? _content_prepared : owner.content_prepared();
 }
 
 bool OpsIdentity::gen_shape() {

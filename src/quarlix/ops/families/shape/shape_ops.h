@@ -65,6 +65,8 @@ class OpsIdentity : public OpsRefBase {
   OpsIdentity(std::string name, const AttrMap* attrs);
   // Once linked, the target's (asked anew at every read).
   bool content_prepared() const override;
+  // The prepared state follows the target through pass-throughs.
+  const OpsBase* alias_step(AliasChain chain) const override;
   bool gen_shape() override;
   void prepare_content() override;
   void _calc_prepared_addr() override;

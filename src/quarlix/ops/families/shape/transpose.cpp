@@ -99,7 +99,7 @@ bool OpsTranspose::transpose_omit() {
   if (trans_ctr > 1 || is_out_role(_io_type) || !moves_no_data(p, need_shape(*this, *_input_ops[0])))
     return false;
   const OpsBase& in0 = *_input_ops[0];
-  _cpu_start_addr = in0._cpu_start_addr;
+  _cpu_start_addr = in0.cpu_start_addr();
   _cpu_addr_type = in0.cpu_addr_type();
   _npu_start_addr = -1;
   _cpu_addr = in0.cpu_addr();

@@ -22,7 +22,7 @@ namespace {
 
 // The parts' buffer is a view of `data`: its addresses, nothing written.
 void view_of(OpsBase& op, const OpsBase& data) {
-  op._cpu_start_addr = data._cpu_start_addr;
+  op._cpu_start_addr = data.cpu_start_addr();
   op._cpu_addr_type = data.cpu_addr_type();
   op._npu_start_addr = -1;
   op._cpu_addr = data.cpu_addr();
