@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Transpose that moves no data, a part of a Split. Each must read exactly
 // its target's memory; the program check that run_quarlix makes after the
 // compile reports every alias naming another region.
-TEST(ProgramCheckCatches, DISABLED_AliasesOfViewsReadTheirTargetsMemory) {
+TEST(ProgramCheckCatches, AliasesOfViewsReadTheirTargetsMemory) {
   qtest::TempDir dir;
   qtest::copy_fixture(dir, "check_alias_views", "model.pb");
   qtest::write_config(dir, kBase + "INPUT_OPS: {input: [2, 1, 3], rows: [2, 6]}\nOUTPUT_OPS: [out_t, out_s, out_r]\n");
@@ -130,7 +130,7 @@ class PortPastTheOutputs : public testing::TestWithParam<PortCase> {};
 
 // A consumer naming a port its producer does not have is refused with one
 // error line that names the producer and the port; no program is written.
-TEST_P(PortPastTheOutputs, DISABLED_IsRefused) {
+TEST_P(PortPastTheOutputs, IsRefused) {
   const PortCase& c = GetParam();
   qtest::TempDir dir;
   qtest::copy_fixture(dir, c.fixture, "model.pb");
