@@ -68,7 +68,14 @@ const std::vector<std::string_view> OpsBase::WRITE_DATA_OPS_LIST = {"Placeholder
 
 void* op_storage(std::size_t bytes, std::size_t align) {
 #if defined(__SANITIZE_ADDRESS__)
-  return ::operator new(bytes, std::align_val_t(align));
+  // Like the blocks below, never given back (also not when the op's
+  // constructor fails): kept reachable.
+  static auto& kept = *new std::vector<void*>();
+  static std::mutex lock;
+  void* out = ::operator new(bytes, std::align_val_t(align));
+  const std::lock_guard<std::mutex> hold(lock);
+  kept.push_back(out);
+  return out;
 #else
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   if (bytes > kBlock / 4) return ::operator new(bytes, std::align_val_t(align));
