@@ -237,6 +237,23 @@ TEST(ControlWalk, WhileLoops) {
   }
 }
 
+TEST(ControlWalk, LoopInsideAConditional) {
+  const qtest::Program p = compiled("flow_cond_loop", kIn + "OUTPUT_OPS: [out]\n");
+  expect_runs(p, by_name({{"cond/Switch", false}}), {"cond/Switch", "cond/f", "cond/Merge", "out"});
+  const Loop loop = {{"cond/Switch"},
+                     {"cond/while/Merge", "cond/while/Less", "cond/while/Switch"},
+                     {"cond/while/add"},
+                     {"cond/Merge", "out"},
+                     {}};
+  for (int n : {0, 1, 2, 3}) {
+    SCOPED_TRACE("iterations: " + std::to_string(n));
+    const qtest::Decide decide = [n](const std::string& name, int visit) {
+      return name == "cond/Switch" || visit < n;
+    };
+    expect_runs(p, decide, loop_ops(loop, n));
+  }
+}
+
 TEST(ControlWalk, ExistingControlFixtures) {
   {
     SCOPED_TRACE("control_cond");
@@ -303,4 +320,33 @@ TEST(ControlWalk, KeywordSpottingLstmLoop) {
   check_loop(p, l);
   // Twenty-five steps, the length of the input.
   expect_runs(p, qtest::iterations(25), loop_ops(l, 25));
+}
+
+TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
+  struct Refused {
+    const char* fixture;
+    std::string yaml;
+    std::string error;
+  };
+  const std::vector<Refused> cases = {
+      {"flow_unjoined", "INPUT_OPS: {x: [1, 4], p: [1], q: [1]}\nOUTPUT_OPS: [out]\n",
+       "[ERROR] Merge outer/Merge joins two inputs that may both run: Switch outer/Switch does not choose "
+       "between them\n"},
+      // The output lies on the branch a constant predicate never takes.
+      {"flow_dead_output", kIn + "OUTPUT_OPS: [n]\nINPUT_DATA: {p: [false]}\n",
+       "[ERROR] no op that runs writes a command: Switch s never takes the branch that writes them\n"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    qtest::TempDir dir;
+    qtest::copy_fixture(dir, c.fixture, "model.pb");
+    const qtest::RunResult r = compile_in(dir, c.yaml);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.error + "Error! Now Exit...\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  }
+  // The same output with the predicate taking its branch compiles and runs it.
+  const qtest::Program p = compiled("flow_dead_output", kIn + "OUTPUT_OPS: [n]\nINPUT_DATA: {p: [true]}\n");
+  expect_runs(p, qtest::always(true), {"s", "n"});
 }

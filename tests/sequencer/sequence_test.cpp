@@ -319,3 +319,17 @@ TEST(ExecSequence, EntryIsTheFirstOpThatRuns) {
   m.build_exec_sequence();
   EXPECT_EQ(m.entry_op(), g["X"]);
 }
+
+TEST(ExecSequence, OpWithoutCommandPassesOnInTheContextOfTheOpsBeforeIt) {
+  // C writes nothing and depends on no branch; A must not run through it
+  // into B, the other branch.
+  Graph g = build_graph({{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}},
+                         {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}}, {"A", "Test", {"T0"}},
+                         {"C", "Test", {}}, {"B", "Test", {"T1"}}, {"M", "Merge", {"A", "B"}}});
+  for (const char* n : {"A", "B", "M"}) g[n]->_tail_cmd_offset = 16;
+  OpsConnectManager m(g.ops);
+  m.build_exec_sequence();
+  EXPECT_EQ(next_of(m, "A"), "C");
+  EXPECT_EQ(g["A"]->linked_to, g["M"]);
+  EXPECT_EQ(g["B"]->linked_to, g["M"]);
+}

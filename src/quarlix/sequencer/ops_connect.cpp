@@ -66,11 +66,15 @@ bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) cons
   return false;
 }
 
-OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand) {
+OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
+                                                             const OpConnectDecoration* from) {
   std::unordered_set<const OpConnectDecoration*> passed;
+  std::vector<const OpConnectDecoration*> context;
+  if (from) context.push_back(from);
   while (cand && cand->raw_op()->tail_cmd_offset() == -1) {
     if (!passed.insert(cand).second)
       throw CompileError("[BUG] next exec op chase loops at op " + cand->name());
+    context.push_back(cand);
     if (cand->type() == kSwitch) {
       const Value branch = cand->raw_op()->extra_attr("condition_branch");
       if (!branch.has_numeric())
@@ -82,6 +86,17 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
                            std::to_string(port));
       OpDecorationBase* next = cand->output_ops()[static_cast<std::size_t>(port)];
       cand = next ? &as_conn(next) : nullptr;
+    } else if (cand->_in_order && cand->_list) {
+      // An op that writes nothing passes on what follows it in the list for
+      // the ops that led to it, not only for itself.
+      const std::vector<OpConnectDecoration*>& list = *cand->_list;
+      OpConnectDecoration* next = nullptr;
+      for (std::size_t j = cand->_pos + 1; j < list.size() && !next; ++j) {
+        bool apart = false;
+        for (const OpConnectDecoration* c : context) apart = apart || c->runs_apart_from(*list[j]);
+        if (!apart) next = list[j];
+      }
+      cand = next;
     } else {
       cand = cand->_next_exec_op;
     }
@@ -91,7 +106,7 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
 
 void OpConnectDecoration::set_raw_op() {
   if (_raw_op->tail_cmd_offset() == -1) return;
-  OpConnectDecoration* cand = first_with_command(_next_exec_op);
+  OpConnectDecoration* cand = first_with_command(_next_exec_op, this);
   _raw_op->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
 }
 
@@ -144,6 +159,8 @@ OpPtr OpsDecManagerBase::_get_raw_op(const OpDecorationBase* dec_op) const {
 
 OpsConnectManager::OpsConnectManager(OpList raw_op_list) : OpsDecManagerBase(std::move(raw_op_list)) {
   _reconnect_ops([](const OpPtr& op) { return std::make_unique<OpConnectDecoration>(op); });
+  for (std::size_t i = 0; i < size(); ++i) _placed.push_back(&at(i));
+  for (std::size_t i = 0; i < size(); ++i) at(i).place(&_placed, i);
 }
 
 OpConnectDecoration& OpsConnectManager::at(std::size_t i) const { return as_conn(_ops_list.at(i).get()); }
@@ -386,7 +403,7 @@ void OpsConnectManager::_analyze_sequence() {
     for (std::size_t j = i + 1; j < n; ++j) {
       OpConnectDecoration& cand = at(j);
       if (!op.runs_apart_from(cand)) {
-        op.set_next_exec_op(&cand);
+        op.set_next_exec_op(&cand, true);
         break;
       }
     }

@@ -13,7 +13,13 @@
 // Switch's predicate picks port k (it depends on that port, as TensorFlow's
 // dead branches do) never passes control to an op that runs only when the
 // same predicate picks the other port. All Switches reading one predicate
-// decide alike.
+// decide alike. So a port whose branch is empty (nothing reads it, as the
+// port 0 of a loop variable whose Exit was pruned) goes on with the first
+// later op that does not need the other port: in a loop, the next Switch of
+// the loop, which takes the same port again, and after the last one what
+// follows the loop. The program starts at the first op that runs (through a
+// constant Switch into the taken branch), which need not be the first
+// command written.
 //
 // Every walk is iterative and bounded: upstream walks remember, per walk,
 // the ops they have walked from; chains and chases that come back to an op
@@ -76,7 +82,18 @@ class OpConnectDecoration : public OpDecorationBase {
   LabelMap& mutex_label() { return _mutex_label; }
   void set_mutex_label(LabelMap label) { _mutex_label = std::move(label); }
   OpConnectDecoration* next_exec_op() const { return _next_exec_op; }
-  void set_next_exec_op(OpConnectDecoration* next_op) { _next_exec_op = next_op; }
+  // `in_order`: chosen as the first later op that does not run apart from
+  // this one (not a jump).
+  void set_next_exec_op(OpConnectDecoration* next_op, bool in_order = false) {
+    _next_exec_op = next_op;
+    _in_order = in_order;
+  }
+  // The list the decoration stands in and its position there, when a
+  // manager placed it.
+  void place(const std::vector<OpConnectDecoration*>* list, std::size_t pos) {
+    _list = list;
+    _pos = pos;
+  }
 
   // Whether this op and `op` lie on different branches of one Merge: for a
   // Merge both carry, each carries exactly one label and the two differ.
@@ -96,8 +113,11 @@ class OpConnectDecoration : public OpDecorationBase {
   // none.
   void set_raw_op();
   // The first op along the next-executed chain from `cand` (itself included)
-  // that wrote a command, or null.
-  static OpConnectDecoration* first_with_command(OpConnectDecoration* cand);
+  // that wrote a command, or null. An op passed on the way whose next op was
+  // chosen in list order hands on the first later op that runs apart from
+  // none of the ops passed, `from` included (when given).
+  static OpConnectDecoration* first_with_command(OpConnectDecoration* cand,
+                                                 const OpConnectDecoration* from = nullptr);
 
   // "<name> <index> -> <next name> <next index>\n" (or "None\n"), then the
   // label mapping as "{'m': [-1, 1]}" and "\n".
@@ -107,6 +127,9 @@ class OpConnectDecoration : public OpDecorationBase {
   LabelMap _mutex_label;
   GateMap _gates;
   OpConnectDecoration* _next_exec_op = nullptr;
+  bool _in_order = false;
+  const std::vector<OpConnectDecoration*>* _list = nullptr;
+  std::size_t _pos = 0;
 };
 
 // The text of a label mapping: {'name': [-1], 'other': [-1, 1]}.
@@ -181,6 +204,7 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::size_t get_jump_op_index(std::size_t index) const;
 
  private:
+  std::vector<OpConnectDecoration*> _placed;
   GateMap gates_from_inputs(OpConnectDecoration& op);
 };
 
