@@ -2,12 +2,15 @@
 #   make demo   install dependencies, build, compile the bundled example model
 #   make test   install dependencies, build with sanitizers, run every test
 #   make build  release build into build/
+#   make fuzz   build the fuzz targets (clang) and run each for FUZZ_TIME seconds
 
 BUILD      ?= build
 TEST_BUILD ?= build-test
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 300
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build test demo bench clean
+.PHONY: deps build test fuzz demo bench clean
 
 deps:
 	./scripts/install-deps
@@ -21,6 +24,14 @@ test: deps
 	cmake --build $(TEST_BUILD) -j$(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS)
 
+fuzz: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARLIX_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j$(JOBS) --target quarlix compile_fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQUARLIX_FUZZ=ON -DQUARLIX_BUILD_TESTS=OFF -DQUARLIX_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_config fuzz_tensor fuzz_checkpoint fuzz_cmdfile
+	./scripts/run-fuzz $(FUZZ_BUILD) $(TEST_BUILD) $(FUZZ_TIME) 2
+
 demo: build
 	./examples/run-demo $(BUILD)
 
@@ -30,4 +41,4 @@ bench: deps
 	$(BUILD)/bench/bin/bench_pipeline
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD)
