@@ -139,7 +139,7 @@ TEST(ConfigYaml, RefusedDocuments) {
       {"integer overflow", "a: 99999999999999999999\n"},
       // The parser underneath hands out endless empty documents for these.
       {"comma at the top level", ","},
-      {"comma after a document", "a: 1\n, b\n"},
+      {"comma as a second document", "a: 1\n---\n,\n"},
       {"comma before a flow sequence", ", [4]]]\n-d3 doc\n"},
   };
   for (const auto& c : cases) EXPECT_THROW(yaml::parse_document(c.text), yaml::ParseError) << c.what;
