@@ -5,12 +5,15 @@
 #   make bench  release build, then compile time, memory and the floor per
 #               graph family and size (QUARLIX_BENCH_FAMILIES, _SIZES, _REPS,
 #               _LIMIT pick what runs; see bench/pipeline/pipeline_bench.cpp)
+#   make fuzz   build the fuzz targets (clang) and run each for FUZZ_TIME seconds
 
 BUILD      ?= build
 TEST_BUILD ?= build-test
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME  ?= 300
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build test demo bench clean
+.PHONY: deps build test fuzz demo bench clean
 
 deps:
 	./scripts/install-deps
@@ -24,6 +27,14 @@ test: deps
 	cmake --build $(TEST_BUILD) -j$(JOBS)
 	cd $(TEST_BUILD) && ctest --output-on-failure -j$(JOBS)
 
+fuzz: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUARLIX_SANITIZE=ON
+	cmake --build $(TEST_BUILD) -j$(JOBS) --target quarlix compile_fuzz
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DQUARLIX_FUZZ=ON -DQUARLIX_BUILD_TESTS=OFF -DQUARLIX_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_config fuzz_tensor fuzz_checkpoint fuzz_cmdfile
+	./scripts/run-fuzz $(FUZZ_BUILD) $(TEST_BUILD) $(FUZZ_TIME) 2
+
 demo: build
 	./examples/run-demo $(BUILD)
 
@@ -33,4 +44,4 @@ bench: deps
 	$(BUILD)/bench/bin/bench_pipeline
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD)

@@ -300,6 +300,27 @@ TEST(CheckpointReader, DamagedFiles) {
   flipped_index[12] ^= 0x01;  // inside the first data block
   std::string flipped_data = data;
   flipped_data[5] ^= 0x40;  // inside tensor "a"
+  // The footer (last 48 bytes: two block handles as varints, padding, magic
+  // number) rewritten so that the index block claims to be 60 GB long.
+  std::string huge_index_block = index;
+  {
+    const std::size_t footer = index.size() - 48;
+    std::size_t pos = footer;
+    auto varint = [&] {
+      while (static_cast<unsigned char>(index[pos]) & 0x80) ++pos;
+      ++pos;
+    };
+    varint();
+    varint();
+    varint();  // the index block's offset
+    std::string handles = index.substr(footer, pos - footer);
+    for (uint64_t v = uint64_t{60} << 30; ; v >>= 7) {
+      handles.push_back(static_cast<char>(v >= 0x80 ? (v & 0x7f) | 0x80 : v));
+      if (v < 0x80) break;
+    }
+    handles.resize(40, '\0');
+    huge_index_block.replace(footer, 40, handles);
+  }
   const struct {
     const char* what;
     std::function<void()> damage;
@@ -315,6 +336,9 @@ TEST(CheckpointReader, DamagedFiles) {
        "is damaged"},
       {"index bit flip", [&] { qtest::write_file(prefix + ".index", flipped_index); },
        "is damaged"},
+      {"index block size beyond the file",
+       [&] { qtest::write_file(prefix + ".index", huge_index_block); },
+       "its index block lies outside the file"},
       {"no data file", [&] { std::filesystem::remove(prefix + ".data-00000-of-00001"); },
        "can't open checkpoint data file"},
       {"data cut short",

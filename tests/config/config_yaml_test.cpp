@@ -139,6 +139,10 @@ TEST(ConfigYaml, RefusedDocuments) {
       {"NUL character", std::string("a: b\0c\n", 7)},
       {"control character", "a: b\x01\n"},
       {"integer overflow", "a: 99999999999999999999\n"},
+      // The parser underneath hands out endless empty documents for these.
+      {"comma at the top level", ","},
+      {"comma as a second document", "a: 1\n---\n,\n"},
+      {"comma before a flow sequence", ", [4]]]\n-d3 doc\n"},
   };
   for (const auto& c : cases) EXPECT_THROW(yaml::parse_document(c.text), yaml::ParseError) << c.what;
 }

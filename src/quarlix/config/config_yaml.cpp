@@ -1,6 +1,7 @@
 #include "quarlix/config/config_yaml.h"
 
 #include <locale.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "quarlix/core/utf8.h"
@@ -222,6 +224,42 @@ class Converter {
   bool top_key_recorded_ = false;
 };
 
+// Counts the nodes of one document.
+class NodeCounter : public YAML::EventHandler {
+ public:
+  std::size_t nodes = 0;
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { ++nodes; }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { ++nodes; }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { ++nodes; }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    ++nodes;
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    ++nodes;
+  }
+  void OnMapEnd() override {}
+};
+
+// The number of documents in `text`, counted up to `limit`. For some
+// malformed text (a "," at the top level) yaml-cpp's parser hands out
+// document after document without a single node, forever; such a document is
+// refused here, before anything loads the stream whole.
+std::size_t count_documents(const std::string& text, std::size_t limit) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  std::size_t docs = 0;
+  while (docs < limit) {
+    NodeCounter counter;
+    if (!parser.HandleNextDocument(counter)) break;
+    if (counter.nodes == 0) throw ParseError("a document holds no node");
+    ++docs;
+  }
+  return docs;
+}
+
 }  // namespace
 
 Value resolve_plain_scalar(const std::string& s) {
@@ -234,15 +272,18 @@ Value resolve_plain_scalar(const std::string& s) {
 
 Value parse_document(std::string_view text, std::vector<WideInteger>* wide) {
   if (!is_acceptable_text(text)) throw ParseError("text is not valid UTF-8 or holds characters YAML forbids");
-  std::vector<YAML::Node> docs;
+  YAML::Node doc;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    const std::string whole(text);
+    const std::size_t docs = count_documents(whole, 2);
+    if (docs != 1)
+      throw ParseError("expected one YAML document, found " + std::to_string(docs) + (docs > 1 ? " or more" : ""));
+    doc = YAML::Load(whole);
   } catch (const YAML::Exception& e) {
     throw ParseError(e.what());
   }
-  if (docs.size() != 1) throw ParseError("expected one YAML document, found " + std::to_string(docs.size()));
   try {
-    return Converter(node_budget(text.size()), wide).convert(docs.front(), 0);
+    return Converter(node_budget(text.size()), wide).convert(doc, 0);
   } catch (const YAML::Exception& e) {
     throw ParseError(e.what());
   }

@@ -27,12 +27,13 @@ class Mapping {
   Mapping() = default;
   Mapping(std::initializer_list<Entry> entries);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
+  // Defined below Value: the entries' type must be complete first.
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
+  std::vector<Entry>::iterator begin();
+  std::vector<Entry>::iterator end();
   const std::vector<Entry>& entries() const { return entries_; }
 
   // Entry under `key`, or nullptr.
@@ -122,5 +123,12 @@ class Value {
                std::shared_ptr<Mapping>>
       v_;
 };
+
+inline std::size_t Mapping::size() const { return entries_.size(); }
+inline bool Mapping::empty() const { return entries_.empty(); }
+inline std::vector<Mapping::Entry>::const_iterator Mapping::begin() const { return entries_.begin(); }
+inline std::vector<Mapping::Entry>::const_iterator Mapping::end() const { return entries_.end(); }
+inline std::vector<Mapping::Entry>::iterator Mapping::begin() { return entries_.begin(); }
+inline std::vector<Mapping::Entry>::iterator Mapping::end() { return entries_.end(); }
 
 }  // namespace quarlix

@@ -154,6 +154,54 @@ bool get_varint64(std::string_view in, size_t* pos, uint64_t* v) {
   return false;
 }
 
+// leveldb's table reader allocates each block at the size its handle claims
+// before it reads the block, so one damaged handle can ask for any amount of
+// memory. Before leveldb sees a table, its index block and every data block
+// the index lists are checked to lie inside the file and to be stored
+// uncompressed (index files are written so). Returns why not, or "" (also for
+// damage leveldb reports well by itself, such as a bad footer).
+std::string check_table_blocks(std::string_view bytes) {
+  constexpr size_t kFooterSize = 48;   // two block handles, padding, magic number
+  constexpr uint64_t kBlockTrailer = 5;  // compression type and CRC
+  if (bytes.size() < kFooterSize) return "";
+  const uint64_t body = bytes.size() - kFooterSize;
+  auto fits = [body](uint64_t offset, uint64_t size) {
+    return offset <= body && size <= body - offset && kBlockTrailer <= body - offset - size;
+  };
+  const std::string_view footer = bytes.substr(body);
+  size_t pos = 0;
+  uint64_t meta_offset = 0, meta_size = 0, index_offset = 0, index_size = 0;
+  if (!get_varint64(footer, &pos, &meta_offset) || !get_varint64(footer, &pos, &meta_size) ||
+      !get_varint64(footer, &pos, &index_offset) || !get_varint64(footer, &pos, &index_size))
+    return "";
+  if (!fits(index_offset, index_size)) return "its index block lies outside the file";
+  if (bytes[index_offset + index_size] != 0) return "its index block is compressed";
+  const std::string_view block = bytes.substr(index_offset, index_size);
+  // A block: its entries, then the 32-bit offsets of its restart points and
+  // their count.
+  if (block.size() < 4) return "its index block is too short";
+  uint32_t restarts = 0;
+  for (int i = 0; i < 4; ++i) restarts |= uint32_t(static_cast<unsigned char>(block[block.size() - 4 + i])) << (8 * i);
+  if (restarts > (block.size() - 4) / 4) return "its index block has a bad restart count";
+  const std::string_view entries = block.substr(0, block.size() - 4 - 4 * size_t{restarts});
+  for (size_t p = 0; p < entries.size();) {
+    uint64_t shared = 0, unshared = 0, value_size = 0;
+    if (!get_varint64(entries, &p, &shared) || !get_varint64(entries, &p, &unshared) ||
+        !get_varint64(entries, &p, &value_size) || unshared > entries.size() - p ||
+        value_size > entries.size() - p - unshared)
+      return "an entry of its index block is damaged";
+    const std::string_view handle = entries.substr(p + unshared, value_size);
+    p += unshared + value_size;
+    size_t q = 0;
+    uint64_t offset = 0, size = 0;
+    if (!get_varint64(handle, &q, &offset) || !get_varint64(handle, &q, &size))
+      return "an entry of its index block is damaged";
+    if (!fits(offset, size)) return "a data block lies outside the file";
+    if (bytes[offset + size] != 0) return "a data block is compressed";
+  }
+  return "";
+}
+
 // The CRC of a string tensor's length table covers each length as a
 // little-endian 32-bit word (64-bit when it does not fit in 32).
 uint32_t extend_with_length(uint32_t crc, uint64_t len) {
@@ -252,6 +300,7 @@ IndexContents decode_index(std::string_view bytes, const std::string& what) {
   auto damaged = [&](const std::string& why) {
     return CheckpointError("[ERROR] checkpoint index " + what + " is damaged: " + why);
   };
+  if (const std::string bad = check_table_blocks(bytes); !bad.empty()) throw damaged(bad);
   MemoryFile file(bytes);
   leveldb::Options options;
   options.paranoid_checks = true;
