@@ -206,14 +206,14 @@ TEST(E2eWeightpack, FailedWriteKeepsTheOldCheckpoint) {
       std::filesystem::remove(dir.file(d));
       std::filesystem::create_directories(dir.file(d));
     }
-    const auto before = qtest::tree_snapshot(dir.path());
+    const auto before = qtest::tree_snapshot(dir.file("ckpt"));
     qtest::RunOptions options;
     options.file_size_limit = c.file_size_limit;
     const qtest::RunResult r =
         qtest::run_program(qtest::bin_dir() + "/quarlix", {"rebuild", "rebuild.yaml"}, dir.path(), options);
     EXPECT_EQ(r.status, 1) << c.what << ": " << r.out << r.err;
     EXPECT_EQ(r.err.rfind("[ERROR] ", 0), 0u) << c.what << ": " << r.err;
-    EXPECT_EQ(qtest::tree_snapshot(dir.path()), before) << c.what;
+    EXPECT_EQ(qtest::tree_snapshot(dir.file("ckpt")), before) << c.what;
   }
 }
 

@@ -130,10 +130,12 @@ void replace_together(const std::vector<TempFile*>& files) {
         ::rename(it->backup.path.c_str(), it->target->c_str());
     }
   };
-  for (TempFile* file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    TempFile* file = files[i];
+    // The last move needs no way back: when it fails, its target is as it was.
     Backup backup;
     try {
-      backup = back_up(file->target());
+      if (i + 1 < files.size()) backup = back_up(file->target());
     } catch (...) {
       undo();
       throw;
