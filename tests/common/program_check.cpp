@@ -209,6 +209,10 @@ constexpr int64_t kCommon = 1, kNpu = 2, kIn = 3, kOut = 4;
 // Op type ids of the records: the loop wait, and the ops with a pre-pass
 // (Conv2D, MaxPool, the convolution merged with its addition).
 constexpr int32_t kLoopWaitType = 5011;
+// A tensor-array read: the device picks the element at run time; its record
+// names no memory of its own (address -1), and whoever reads it gets the
+// element. The check does not follow tensor-array data.
+constexpr int32_t kArrayReadType = 56;
 const std::set<int32_t> kPrepassTypes = {35, 36, 8001};
 
 std::string region_name(int64_t t) {
@@ -325,11 +329,17 @@ class Checker {
   void check_places() {
     for (const ListedOp& op : p_.listed) {
       if (!op.shape || op.addr_type < 0) continue;
+      if (op.content_prepared && op.cpu_addr < 0) continue;  // a compile-time value nothing reads from memory
+      // Tensor arrays: their elements are reached through the array by the
+      // device at run time (a read names no memory of its own, a scatter
+      // stands for the array), which this check does not follow.
+      if (op.type.rfind("TensorArray", 0) == 0) continue;
       const auto [src, exact] = source_of(op);
       if (!src) {
         check_booking(op);
         continue;
       }
+      if (src->type.rfind("TensorArray", 0) == 0) continue;
       const Extent mine = place(op), theirs = place(*src);
       if (mine.type != theirs.type || (exact && mine.offset != theirs.offset))
         fault(who(op) + " names " + extent_text(mine) + ", but the data of its target " + src->name + " lies at " +
@@ -449,9 +459,11 @@ class Checker {
     if (it == record_by_cmd_.end()) return;
     for (const qxfile::OpRecord* rec : it->second) {
       if (rec->op_type_id != int32_t(c.aux) || rec->op_type_id == kLoopWaitType) continue;
+      const bool array_read = rec->op_type_id == kArrayReadType && int32_t(rec->output_addr) < 0;
       for (int32_t slot : rec->input_slots) {
         const qxfile::OpRecord* in = p_.ops.at(slot);
         if (!in || in->op_type_id == kLoopWaitType) continue;
+        if (in->op_type_id == kArrayReadType && int32_t(in->output_addr) < 0) continue;
         // A compile-time value without data in memory reaches the CPU op
         // another way (its attribute words).
         const ListedOp* in_op = listed(in->op_id);
@@ -459,10 +471,10 @@ class Checker {
         a.push_back(Access{record_extent(*in), false, "input record of op " + std::to_string(in->op_id)});
       }
       const bool prepass = kPrepassTypes.count(rec->op_type_id) && rec->attr.size() == 6 && !rec->input_slots.empty();
+      if (array_read) continue;
       if (!prepass) {
-        if (owner && owner->addr_type == kCommon && owner->cpu_start >= 0 && owner->cpu_start < owner->cpu_addr &&
-            owner->npu_start == c.offset && owner->tail_cmd > c.offset)
-          a.push_back(Access{Extent{kCommon, owner->cpu_start, owner->cpu_addr - owner->cpu_start}, true, "work space"});
+        if (const std::optional<Extent> space = work_space(owner, c.offset))
+          a.push_back(Access{*space, true, "work space"});
         else
           a.push_back(Access{record_extent(*rec), true, "own record"});
         continue;
@@ -476,6 +488,18 @@ class Checker {
                              (w + int32_t(rec->attr[3]) + int32_t(rec->attr[4]));
       a.push_back(Access{Extent{kCommon, int64_t(int32_t(rec->attr[5])), padded * elem_}, true, "padded input"});
     }
+  }
+
+  // The work space an op booked in the common region below its data, when
+  // the command at `offset` is its first and more of its commands follow.
+  // For data in the common region the space ends where the data starts; for
+  // data in the output region it is a common block of the data's size.
+  static std::optional<Extent> work_space(const ListedOp* owner, int64_t offset) {
+    if (!owner || owner->cpu_start < 0 || owner->npu_start != offset || owner->tail_cmd <= offset) return std::nullopt;
+    if (owner->addr_type == kCommon && owner->cpu_start < owner->cpu_addr)
+      return Extent{kCommon, owner->cpu_start, owner->cpu_addr - owner->cpu_start};
+    if (owner->addr_type == kOut && owner->size > 0) return Extent{kCommon, owner->cpu_start, owner->size};
+    return std::nullopt;
   }
 
   Extent record_extent(const qxfile::OpRecord& r) const {
