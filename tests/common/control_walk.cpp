@@ -1,12 +1,10 @@
 #include "control_walk.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
+#include "program_check.h"
 #include "test_helper.h"
 
 namespace qtest {
@@ -19,43 +17,6 @@ constexpr int32_t kLoopWait = 5011;
 const std::set<int32_t> kInternal = {5010 /* Switch_1 */, 5011 /* LoopWait */, 5012 /* Merge_1 */,
                                      66 /* ValueCopy */};
 constexpr uint32_t kNoCommand = 0xFFFFFFFFu;
-
-std::string inflate_all(const std::string& in) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) throw std::runtime_error("inflateInit failed");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[1 << 15];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("the group listing is not a complete zlib stream");
-  return out;
-}
-
-// "op_name: <name>, index: <id>, type: <type>" lines of the group listing.
-std::map<int32_t, std::string> names_of(const std::string& listing) {
-  std::map<int32_t, std::string> names;
-  std::istringstream lines(listing);
-  std::string line;
-  const std::string head = "op_name: ", index = ", index: ", type = ", type: ";
-  while (std::getline(lines, line)) {
-    if (line.rfind(head, 0) != 0) continue;
-    const std::size_t t = line.rfind(type);
-    const std::size_t i = line.rfind(index, t);
-    if (t == std::string::npos || i == std::string::npos || i < head.size())
-      throw std::runtime_error("unexpected listing line: " + line);
-    names[std::stoi(line.substr(i + index.size(), t - i - index.size()))] =
-        line.substr(head.size(), i - head.size());
-  }
-  return names;
-}
 
 // A companion's name without its ":k" port.
 std::string node_of(const std::string& name) {
@@ -104,21 +65,14 @@ bool Program::has_command(const std::string& node) const {
 }
 
 Program read_program(const std::string& container_path) {
-  const std::string file = read_file(container_path);
-  if (file.size() < 13 || file.compare(0, 4, "NPUB") != 0) throw std::runtime_error("not a container");
+  qcheck::Program read = qcheck::read_container(read_file(container_path));
+  if (read.listing.empty()) throw std::runtime_error("the container carries no group listing");
   Program p;
-  const uint32_t json_len = be32(file, 4);
-  p.head = nlohmann::json::parse(file.substr(8, json_len));
-  const std::size_t npu_len = p.head["npu_content_len"], cpu_len = p.head["cpu_prepared_len"],
-                    ops_len = p.head["ops_content_len"];
-  const std::size_t at = 8 + json_len + 1;
-  if (at + npu_len + cpu_len + ops_len + 4 > file.size()) throw std::runtime_error("container shorter than its header says");
-  p.npu = qxfile::decode_npu(bytes(file, at, npu_len));
-  p.cpu = bytes(file, at + npu_len, cpu_len);
-  p.ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
-  const std::size_t debug_at = at + npu_len + cpu_len + ops_len + 4;
-  if (file.size() <= debug_at) throw std::runtime_error("the container carries no group listing");
-  p.names = names_of(inflate_all(file.substr(debug_at)));
+  p.head = std::move(read.head);
+  p.npu = std::move(read.npu);
+  p.ops = std::move(read.ops);
+  p.cpu = std::move(read.cpu);
+  for (const qcheck::ListedOp& op : read.listed) p.names[static_cast<int32_t>(op.index)] = op.name;
   if (p.head["groups"].empty()) throw std::runtime_error("the container has no group");
   p.entry = p.head["groups"][0]["npu_addr"];
   return p;
