@@ -404,10 +404,10 @@ TEST(OpsCoreEmission, PatchingAndLinks) {
   for (auto& o : {OpPtr(a), OpPtr(b), OpPtr(later)}) o->fill_vacancy_data();
   EXPECT_EQ(a->_next_cmd_offset, b->npu_addr());
   EXPECT_EQ(later->_next_cmd_offset, -1);
-  EXPECT_EQ(b->_vacancy_data.op_input_ops_num, 2);
-  EXPECT_EQ(b->_vacancy_data.op_offset_addr[1], b->vacancy_info().op_input_ops_base_offset + 4);
-  EXPECT_EQ(b->_vacancy_data.op_input_ops_offset[1], later->vacancy_info().op_offset);
-  EXPECT_EQ(b->_vacancy_data.op_offset_addr[0], 0);
+  EXPECT_EQ(b->_vacancy_data->op_input_ops_num, 2);
+  EXPECT_EQ(b->_vacancy_data->op_offset_addr[1], b->vacancy_info().op_input_ops_base_offset + 4);
+  EXPECT_EQ(b->_vacancy_data->op_input_ops_offset[1], later->vacancy_info().op_offset);
+  EXPECT_EQ(b->_vacancy_data->op_offset_addr[0], 0);
   lib.flush();
 
   ASSERT_EQ(lib.npu_cmds.size(), 3u);
@@ -426,8 +426,8 @@ TEST(OpsCoreEmission, LinkWithoutCommandIsSkipped) {
   y->_npu_addr = 0x40;
   x->set_next_exec_op(y);
   EXPECT_EQ(x->_next_cmd_offset, -1);
-  x->fill_vacancy_data();  // nothing open: no request
-  EXPECT_EQ(x->_vacancy_data.op_input_ops_num, 0);
+  x->fill_vacancy_data();  // nothing open: no request, no patch record built
+  EXPECT_EQ(x->_vacancy_data, nullptr);
   lib.flush();
 }
 
@@ -569,9 +569,7 @@ TEST(OpsCoreEmission, NoPatchRequestWithoutOpenSlots) {
   x->_vacancy_info.op_input_ops_index[0] = 2;
   x->_vacancy_info.op_input_ops_index[1] = -1;
   x->fill_vacancy_data();
-  EXPECT_EQ(x->_vacancy_data.op_input_ops_num, 2);
-  EXPECT_EQ(x->_vacancy_data.op_offset_addr[0], 0);
-  EXPECT_EQ(x->_vacancy_data.op_input_ops_offset[1], 0);
+  EXPECT_EQ(x->_vacancy_data, nullptr);
 }
 
 // An attribute patch goes to the library even when no input slot is open.
@@ -582,9 +580,9 @@ TEST(OpsCoreEmission, AttributePatchWithNeedFill) {
   x->_shape = quarlix::Shape{1};
   x->_priv_attr = {0};
   x->write_op_info();
-  x->_vacancy_data.op_attr_offset = x->vacancy_info().op_attr_offset;
-  x->_vacancy_data.op_attr[0] = 0x1234;
-  x->_vacancy_data.op_attr_size = 4;
+  x->vacancy_data().op_attr_offset = x->vacancy_info().op_attr_offset;
+  x->vacancy_data().op_attr[0] = 0x1234;
+  x->vacancy_data().op_attr_size = 4;
   x->fill_vacancy_data(true);
   lib.flush();
   ASSERT_EQ(lib.op_stream.records.size(), 1u);

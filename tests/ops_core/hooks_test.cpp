@@ -39,7 +39,7 @@ TEST(OpsCoreOpObject, StartValues) {
   EXPECT_EQ(a->input_num(), 0);
   EXPECT_EQ(a->vacancy_info().op_offset, 0);
   EXPECT_EQ(a->vacancy_info().op_input_ops_index[31], 0);
-  EXPECT_EQ(a->_vacancy_data.op_input_ops_num, 0);
+  EXPECT_EQ(a->_vacancy_data, nullptr);  // made only when a patch is asked for
   // Each op owns its own cell and records.
   EXPECT_NE(&a->tail_cmd_offset(), &b->tail_cmd_offset());
   EXPECT_NE(&a->vacancy_info(), &b->vacancy_info());

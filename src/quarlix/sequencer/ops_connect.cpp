@@ -69,12 +69,14 @@ bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) cons
 OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
                                                              const OpConnectDecoration* from) {
   std::unordered_set<const OpConnectDecoration*> passed;
+  // Only the passed ops that carry labels or gates can run apart from a
+  // later op; a long run of unconditional ops (an alias chain) adds none.
   std::vector<const OpConnectDecoration*> context;
-  if (from) context.push_back(from);
+  if (from && !from->unconditional()) context.push_back(from);
   while (cand && cand->raw_op()->tail_cmd_offset() == -1) {
     if (!passed.insert(cand).second)
       throw CompileError("[BUG] next exec op chase loops at op " + cand->name());
-    context.push_back(cand);
+    if (!cand->unconditional()) context.push_back(cand);
     if (cand->type() == kSwitch) {
       const Value branch = cand->raw_op()->extra_attr("condition_branch");
       if (!branch.has_numeric())

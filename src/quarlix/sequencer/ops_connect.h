@@ -104,6 +104,8 @@ class OpConnectDecoration : public OpDecorationBase {
   bool runs_apart_from(const OpConnectDecoration& op) const {
     return is_label_conflicted(op) || is_gate_conflicted(op);
   }
+  // Without labels or gates an op runs apart from no op at all.
+  bool unconditional() const { return _mutex_label.empty() && _gates.empty(); }
   GateMap& gates() { return _gates; }
   const GateMap& gates() const { return _gates; }
 

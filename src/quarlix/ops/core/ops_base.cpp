@@ -643,9 +643,13 @@ void OpsBase::set_next_exec_op(const OpPtr& op) {
   _next_cmd_offset = next;
 }
 
+cmdlink::VacancyData& OpsBase::vacancy_data() {
+  if (!_vacancy_data) _vacancy_data = std::make_unique<cmdlink::VacancyData>();
+  return *_vacancy_data;
+}
+
 void OpsBase::fill_vacancy_data(bool need_fill) {
   constexpr int kSlots = 32;
-  _vacancy_data.op_input_ops_num = _input_num;
   const int reach = std::min(std::max(_input_num, 0), kSlots);
   for (int i = 0; i < kSlots; ++i) {
     if (_vacancy_info.op_input_ops_index[i] != 1) continue;
@@ -661,8 +665,9 @@ void OpsBase::fill_vacancy_data(bool need_fill) {
       throw CompileError("[BUG] op " + _name + ": input " + input->_name + " of slot " + std::to_string(i) +
                          " has no op record to refer to");
     const int64_t slot_pos = static_cast<int64_t>(_vacancy_info.op_input_ops_base_offset) + 4 * i;
-    _vacancy_data.op_offset_addr[i] = i32(slot_pos, "op record offset");
-    _vacancy_data.op_input_ops_offset[i] = input->vacancy_info().op_offset;
+    cmdlink::VacancyData& data = vacancy_data();
+    data.op_offset_addr[i] = i32(slot_pos, "op record offset");
+    data.op_input_ops_offset[i] = input->vacancy_info().op_offset;
     need_fill = true;
   }
   // Inputs beyond the 32 patchable slots must already have their records:
@@ -673,7 +678,10 @@ void OpsBase::fill_vacancy_data(bool need_fill) {
       throw CompileError("[ERROR] op " + _name + ": input slot " + std::to_string(i) +
                          " refers to an op record written later, which cannot be patched");
   }
-  if (need_fill) zvnet_cmd_fill_vacancy_data(&_vacancy_data);
+  if (!need_fill) return;
+  cmdlink::VacancyData& data = vacancy_data();
+  data.op_input_ops_num = _input_num;
+  zvnet_cmd_fill_vacancy_data(&data);
 }
 
 }  // namespace quarlix

@@ -288,7 +288,10 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   int64_t _size = 0;
   std::string _exe_info{opvocab::EXE_UNKNOWN};
   cmdlink::VacancyInfo _vacancy_info{};
-  cmdlink::VacancyData _vacancy_data{};
+  // The patch request of this op's record, made on first use: most ops
+  // never need one.
+  std::unique_ptr<cmdlink::VacancyData> _vacancy_data;
+  cmdlink::VacancyData& vacancy_data();
   std::map<std::string, Value> _extra_attr;
   std::map<std::string, ExtraFunc> _extra_func;
   // The moments fusion's mark (the pipeline's own; empty when unset).

@@ -81,10 +81,10 @@ void OpsLoopWait::set_next_exec_op(const OpPtr& op) {
 
 void OpsLoopWait::fill_vacancy_data(bool /*need_fill*/) {
   _priv_attr = {_exit_loop_offset};
-  _vacancy_data.op_attr_offset = _vacancy_info.op_attr_offset;
-  for (int32_t& w : _vacancy_data.op_attr) w = 0;
-  _vacancy_data.op_attr[0] = AddrManager::to_addr32(_exit_loop_offset, "NPU address");
-  _vacancy_data.op_attr_size = static_cast<int32_t>(4 * _priv_attr.size());
+  vacancy_data().op_attr_offset = _vacancy_info.op_attr_offset;
+  for (int32_t& w : vacancy_data().op_attr) w = 0;
+  vacancy_data().op_attr[0] = AddrManager::to_addr32(_exit_loop_offset, "NPU address");
+  vacancy_data().op_attr_size = static_cast<int32_t>(4 * _priv_attr.size());
   OpsBase::fill_vacancy_data(true);
 }
 

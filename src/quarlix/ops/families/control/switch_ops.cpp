@@ -100,11 +100,11 @@ void OpsSwitch::fill_vacancy_data(bool /*need_fill*/) {
   if (_output_ops.size() < 2)
     throw CompileError("[BUG] Switch " + _name + " has no two companions to branch to");
   _priv_attr = {_output_ops[0]->npu_addr(), _output_ops[1]->npu_addr()};
-  _vacancy_data.op_attr_offset = _vacancy_info.op_attr_offset;
-  for (int32_t& w : _vacancy_data.op_attr) w = 0;
+  vacancy_data().op_attr_offset = _vacancy_info.op_attr_offset;
+  for (int32_t& w : vacancy_data().op_attr) w = 0;
   for (std::size_t i = 0; i < _priv_attr.size(); ++i)
-    _vacancy_data.op_attr[i] = AddrManager::to_addr32(_priv_attr[i], "NPU address");
-  _vacancy_data.op_attr_size = static_cast<int32_t>(4 * _priv_attr.size());
+    vacancy_data().op_attr[i] = AddrManager::to_addr32(_priv_attr[i], "NPU address");
+  vacancy_data().op_attr_size = static_cast<int32_t>(4 * _priv_attr.size());
   OpsBase::fill_vacancy_data(true);
 }
 
