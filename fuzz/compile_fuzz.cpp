@@ -253,7 +253,12 @@ std::string mutate_number(Rng& rng, const std::string& text) {
     } catch (...) {
     }
     const int how = below(rng, 4);
-    with = std::to_string(how == 0 ? v + 1 : how == 1 ? v - 1 : how == 2 ? v * 2 : -v);
+    long long r = 0;
+    const bool overflow = how == 0   ? __builtin_add_overflow(v, 1LL, &r)
+                          : how == 1 ? __builtin_sub_overflow(v, 1LL, &r)
+                          : how == 2 ? __builtin_mul_overflow(v, 2LL, &r)
+                                     : __builtin_sub_overflow(0LL, v, &r);
+    with = overflow ? pick(rng, kInts) : std::to_string(r);
   } else {
     with = pick(rng, kInts);
   }
