@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarlix/config/config.h"
+#include "quarlix/core/heap.h"
 #include "quarlix/core/value.h"
 #include "quarlix/driver/compiler.h"
 #include "quarlix/weightpack/build.h"
@@ -45,6 +46,7 @@ int usage_error(const std::string& why) {
 int compile(const std::string& config_file, bool verbose) {
   quarlix::Mapping para;
   para.set("VERBOSE", verbose);
+  quarlix::heap::prepare_for_compile();
   quarlix::Config::config(config_file, quarlix::Value(std::move(para)));
   quarlix::compiler::run();
   std::cout.flush();

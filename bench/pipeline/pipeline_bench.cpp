@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "quarlix/config/config.h"
+#include "quarlix/core/heap.h"
 #include "quarlix/driver/compiler.h"
 #include "tensorflow/core/framework/graph.pb.h"
 
@@ -275,6 +276,7 @@ void compile_body() {
   using namespace quarlix;
   Mapping para;
   para.set("VERBOSE", false);
+  heap::prepare_for_compile();
   Config::config("net.yaml", Value(std::move(para)));
   compiler::run();
 }
