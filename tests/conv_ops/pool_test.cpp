@@ -93,6 +93,12 @@ TEST(MaxPool, RefusesWhatItCannotShape) {
       {"zero stride", {1, 4, 4, 1}, {1, 2, 2, 1}, {1, 0, 2, 1}, "SAME",
        "[ERROR] MaxPool p: window sizes and strides must be positive: ksize [1, 2, 2, 1], strides [1, 0, 2, 1]"},
       {"empty output", {1, 2, 2, 1}, {1, 3, 3, 1}, {1, 1, 1, 1}, "VALID", "[ERROR] shape num 0 is not supported"},
+      {"huge stride", {1, 4, 4, 1}, {1, 2, 2, 1}, {1, 2, 9223372036854775807, 1}, "VALID",
+       "[ERROR] MaxPool p: window sizes and strides must fit in 32 bits: ksize [1, 2, 2, 1], strides [1, 2, "
+       "9223372036854775807, 1]"},
+      {"huge window", {1, 4, 4, 1}, {1, 2, 2147483648, 1}, {1, 2, 2, 1}, "SAME",
+       "[ERROR] MaxPool p: window sizes and strides must fit in 32 bits: ksize [1, 2, 2147483648, 1], strides [1, "
+       "2, 2, 1]"},
       {"window past input", {1, 2, 2, 1}, {1, 4, 4, 1}, {1, 1, 1, 1}, "VALID",
        "[ERROR] MaxPool p: the window [1, 4, 4, 1] does not fit the input [1, 2, 2, 1]"},
       {"other padding", {1, 4, 4, 1}, {1, 2, 2, 1}, {1, 2, 2, 1}, "EXPLICIT",

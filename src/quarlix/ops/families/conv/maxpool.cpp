@@ -1,6 +1,7 @@
 // OpsMaxPool: attributes, shape, expansion into a layout converter and the
 // pooling command, with the padding hand-off into a convolution's input.
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 
 #include "quarlix/cmdlink/cmdlink.h"
@@ -70,6 +71,12 @@ bool OpsMaxPool::gen_shape() {
   const int64_t s_height = (*_strides)[hi], s_width = (*_strides)[wi];
   if (k_height < 1 || k_width < 1 || s_height < 1 || s_width < 1)
     throw CompileError(head + "window sizes and strides must be positive: ksize " + convops::list_text(*_ksize) +
+                       ", strides " + convops::list_text(*_strides));
+  // The pooling command takes 32-bit window sizes and strides; larger ones
+  // are refused before any arithmetic on them.
+  constexpr int64_t kMax32 = INT32_MAX;
+  if (k_height > kMax32 || k_width > kMax32 || s_height > kMax32 || s_width > kMax32)
+    throw CompileError(head + "window sizes and strides must fit in 32 bits: ksize " + convops::list_text(*_ksize) +
                        ", strides " + convops::list_text(*_strides));
 
   int64_t out_height, out_width;
