@@ -23,7 +23,7 @@ namespace quarlix::heap {
 
 namespace {
 
-bool strict_overcommit() {
+[[maybe_unused]] bool strict_overcommit() {
   std::ifstream in("/proc/sys/vm/overcommit_memory");
   std::string mode;
   return (in >> mode) && mode == "2";

@@ -153,7 +153,7 @@ bool OpsConv2D::gen_shape() {
   _extra_attr["pad_bottom"] = Value(_pad_bottom);
   _extra_attr["pad_left"] = Value(_pad_left);
   _extra_attr["pad_right"] = Value(_pad_right);
-  _extra_attr["extra_info"] = Value(_extra_info);
+  _extra_attr["extra_info"] = Value(_extra_info.str());
   _extra_attr["need_ds_padding_copy"] = Value(_need_ds_padding_copy);
   return true;
 }
