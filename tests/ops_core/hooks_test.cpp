@@ -116,6 +116,36 @@ TEST(OpsCoreOpObject, TextFieldsHoldAnyText) {
   }
 }
 
+// An op's value and device value read as empty until one is stored; a value
+// taken from another op is a copy of its own, and a device value emptied
+// after it was read stays readable.
+TEST(OpsCoreOpObject, ValueFieldsAreOwnCopies) {
+  using quarlix::NdArray;
+  auto a = op("A"), b = op("B");
+  EXPECT_TRUE(a->_value == std::nullopt);
+  EXPECT_TRUE(a->_value == b->_value);
+  EXPECT_TRUE(a->hard_value().empty());
+
+  a->_value = NdArray::from_list({1.0, 2.5});
+  EXPECT_FALSE(a->_value == b->_value);
+  b->_value = a->value();
+  EXPECT_TRUE(a->_value == b->_value);
+  EXPECT_NE(&*a->_value, &*b->_value);
+  b->_value = NdArray::from_list({7.0});
+  EXPECT_EQ(*a->_value, NdArray::from_list({1.0, 2.5}));
+  a->_value = a->value();  // from itself
+  EXPECT_EQ(a->_value.value(), NdArray::from_list({1.0, 2.5}));
+  b->_value = std::nullopt;
+  EXPECT_FALSE(b->value().has_value());
+  EXPECT_THROW((void)b->value().value(), std::bad_optional_access);
+
+  const quarlix::DeviceValue& read = a->hard_value();
+  EXPECT_EQ(read, (quarlix::DeviceValue{1.0, 2.5}));
+  a->_hard_value.clear();
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(a->hard_value(), (quarlix::DeviceValue{1.0, 2.5}));  // made again
+}
+
 TEST(OpsCoreOpObject, ExtraAttributesAndFunctions) {
   auto a = op("A");
   EXPECT_TRUE(a->extra_attr("condition_branch").is_null());

@@ -134,6 +134,11 @@ const DeviceValue& OpsBase::hard_value() {
 
 void OpsBase::set_hard_value(DeviceValue v) { _hard_value = std::move(v); }
 
+const OpPtr& OpsBase::real_output_op() const {
+  static const OpPtr& none = *new OpPtr();
+  return _real_output_op ? *_real_output_op : none;
+}
+
 int64_t OpsBase::cpu_addr_type() const { return alias_owner(AliasChain::Data)._cpu_addr_type; }
 
 // ---------------------------------------------------------------- aliases

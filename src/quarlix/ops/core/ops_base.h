@@ -33,7 +33,7 @@
 
 #include "quarlix/cmdlink/records.h"
 #include "quarlix/core/value.h"
-#include "quarlix/ops/core/lazy_map.h"
+#include "quarlix/ops/core/lazy_fields.h"
 #include "quarlix/ops/core/op_text.h"
 #include "quarlix/ops/core/op_value.h"
 #include "quarlix/ops/core/program_order.h"
@@ -169,8 +169,9 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   // The write accessor of exe_info (set_exe_info is the hook below).
   void assign_exe_info(std::string_view mark) { _exe_info = mark; }
   const std::string& cmd_level() const { return _cmd_level.str(); }
-  const OpPtr& real_output_op() const { return _real_output_op; }
-  void set_real_output_op(OpPtr op) { _real_output_op = std::move(op); }
+  // The graph output a fake output op carries (null when none).
+  const OpPtr& real_output_op() const;
+  void set_real_output_op(OpPtr op) { _real_output_op = std::make_unique<OpPtr>(std::move(op)); }
 
   // ---- aliases ----
   // This op takes over the ops that alias `old_target_op`.
@@ -285,9 +286,10 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   OpList _ops_ref_self;
   OpPtr _ref_op;
   OpValue _value;
-  DeviceValue _hard_value;
+  LazyValue<DeviceValue> _hard_value;
   std::optional<Shape> _shape;
-  OpPtr _real_output_op;
+  // Set only on fake output ops.
+  std::unique_ptr<OpPtr> _real_output_op;
   OpMaker _yk_expand_factory = nullptr;
   int64_t _group_id = -1;
   int64_t _cpu_addr_type = cmdlink::CPU_COMMON_ADDR;

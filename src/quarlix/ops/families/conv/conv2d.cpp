@@ -71,9 +71,9 @@ void OpsConv2D::_parse_attrs() {
     _padding = convops::attr_bytes(_attrs, "padding");
     _strides = convops::attr_ints(_attrs, "strides");
     _data_format = convops::attr_bytes(_attrs, "data_format");
-    _extra_attr["padding"] = Value(*_padding);
+    _extra_attr["padding"] = Value(_padding->str());
     _extra_attr["strides"] = ints_value(*_strides);
-    _extra_attr["data_format"] = Value(*_data_format);
+    _extra_attr["data_format"] = Value(_data_format->str());
   } catch (const std::exception& e) {
     std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
   }

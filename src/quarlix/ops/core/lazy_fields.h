@@ -1,14 +1,15 @@
-// LazyMap: a std::map that most ops never fill, made on the first write. An
-// op pays a pointer for it until then, and a map not yet made reads as an
-// empty one.
+// Op fields that most ops leave empty, made on the first write: an op pays a
+// pointer for each until then, and a field not yet made reads as empty.
 #pragma once
 
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace quarlix {
 
+// A std::map.
 template <class K, class V>
 class LazyMap {
  public:
@@ -38,6 +39,38 @@ class LazyMap {
   }
 
   std::unique_ptr<map_type> _map;
+};
+
+// A container (T: a std::vector, for one).
+template <class T>
+class LazyValue {
+ public:
+  const T& get() const { return _value ? *_value : empty_value(); }
+  operator const T&() const { return get(); }
+  bool empty() const { return !_value || _value->empty(); }
+  std::size_t size() const { return _value ? _value->size() : 0; }
+
+  LazyValue& operator=(T value) {
+    if (_value)
+      *_value = std::move(value);
+    else if (!value.empty())
+      _value = std::make_unique<T>(std::move(value));
+    return *this;
+  }
+  // Keeps the container made (a reference read earlier stays valid).
+  void clear() {
+    if (_value) _value->clear();
+  }
+
+  friend bool operator==(const LazyValue& a, const T& b) { return a.get() == b; }
+
+ private:
+  static const T& empty_value() {
+    static const T& none = *new T();
+    return none;
+  }
+
+  std::unique_ptr<T> _value;
 };
 
 }  // namespace quarlix
