@@ -393,8 +393,8 @@ TEST(OpsCoreEmission, PatchingAndLinks) {
   a->write_op_info();
   b->write_op_cmd(1);
   b->write_op_info();
-  EXPECT_EQ(b->vacancy_info().op_input_ops_index[0], 0);
-  EXPECT_EQ(b->vacancy_info().op_input_ops_index[1], 1);
+  EXPECT_FALSE(b->vacancy_info().slot_open(0));
+  EXPECT_TRUE(b->vacancy_info().slot_open(1));
   later->write_op_cmd(1);
   later->write_op_info();
 
@@ -444,7 +444,7 @@ TEST(OpsCoreEmission, OpenSlotBeyondTheDeclaredInputsFails) {
   x->_input_num = 0;
   x->write_op_info();
   later->write_op_info();
-  ASSERT_EQ(x->vacancy_info().op_input_ops_index[0], 1);
+  ASSERT_TRUE(x->vacancy_info().slot_open(0));
   try {
     x->fill_vacancy_data();
     FAIL() << "no failure";
@@ -566,8 +566,10 @@ TEST(OpsCoreEmission, NoPatchRequestWithoutOpenSlots) {
   auto x = op("x");
   feed(x, {op("a"), op("b")});
   x->_input_num = 2;
-  x->_vacancy_info.op_input_ops_index[0] = 2;
-  x->_vacancy_info.op_input_ops_index[1] = -1;
+  quarlix::cmdlink::VacancyInfo info{};
+  info.op_input_ops_index[0] = 2;
+  info.op_input_ops_index[1] = -1;
+  x->_vacancy_info.assign(info);
   x->fill_vacancy_data();
   EXPECT_EQ(x->_vacancy_data, nullptr);
 }

@@ -38,7 +38,7 @@ TEST(OpsCoreOpObject, StartValues) {
   EXPECT_EQ(a->yk_expand_factory(), nullptr);
   EXPECT_EQ(a->input_num(), 0);
   EXPECT_EQ(a->vacancy_info().op_offset, 0);
-  EXPECT_EQ(a->vacancy_info().op_input_ops_index[31], 0);
+  EXPECT_EQ(a->vacancy_info().open_slots, 0u);  // no input slot open
   EXPECT_EQ(a->_vacancy_data, nullptr);  // made only when a patch is asked for
   // Each op owns its own cell and records.
   EXPECT_NE(&a->tail_cmd_offset(), &b->tail_cmd_offset());
@@ -53,6 +53,97 @@ TEST(OpsCoreOpObject, SetTypeTakesTheTypeId) {
   EXPECT_EQ(t->type_id(), 10016);
   auto u = op("U", "NoSuchType");
   EXPECT_EQ(u->type_id(), -1);
+}
+
+// The op keeps which of the 32 input slots of the library's vacancy record
+// are open (flag exactly 1); each record taken replaces the one before.
+TEST(OpsCoreOpObject, VacancyKeepsTheOpenSlots) {
+  struct Case {
+    std::vector<std::pair<int, int32_t>> flags;
+    std::vector<int> open;
+  };
+  std::vector<Case> cases = {
+      {{}, {}},
+      {{{0, 1}, {31, 1}}, {0, 31}},
+      {{{5, 2}, {6, -1}, {7, 1}, {8, 0}}, {7}},
+      {{}, {}},
+  };
+  Case all;
+  for (int i = 0; i < 32; ++i) {
+    all.flags.push_back({i, 1});
+    all.open.push_back(i);
+  }
+  cases.insert(cases.begin() + 2, all);
+  quarlix::OpVacancy kept;
+  int32_t offset = 0x40;
+  for (const Case& c : cases) {
+    quarlix::cmdlink::VacancyInfo info{};
+    info.op_offset = offset;
+    info.op_attr_offset = offset + 8;
+    info.op_input_ops_base_offset = offset + 16;
+    for (auto [slot, flag] : c.flags) info.op_input_ops_index[slot] = flag;
+    kept.assign(info);
+    EXPECT_EQ(kept.op_offset, offset);
+    EXPECT_EQ(kept.op_attr_offset, offset + 8);
+    EXPECT_EQ(kept.op_input_ops_base_offset, offset + 16);
+    std::vector<int> open;
+    for (int i = -1; i <= 32; ++i)
+      if (kept.slot_open(i)) open.push_back(i);
+    EXPECT_EQ(open, c.open) << "case with " << c.flags.size() << " flags";
+    offset += 0x100;
+  }
+}
+
+// Text fields hold any text; equal texts compare equal however they were
+// made, and the empty text is the start value.
+TEST(OpsCoreOpObject, TextFieldsHoldAnyText) {
+  const std::vector<std::string> texts = {"", "npu", "WRITE_OP_INFO", "a text no op class uses: 12345",
+                                          std::string(300, 'x') + "y"};
+  for (const std::string& text : texts) {
+    auto a = op("A");
+    a->set_io_type(text);
+    a->_extra_info = std::string(text);
+    const quarlix::OpText made(std::string(text.begin(), text.end()));
+    EXPECT_EQ(a->io_type(), text);
+    EXPECT_TRUE(a->_extra_info == made) << text;
+    EXPECT_TRUE(a->_io_type == a->_extra_info) << text;
+    EXPECT_EQ(a->_extra_info.str(), text);
+    EXPECT_EQ(a->_extra_info == quarlix::OpText(), text.empty()) << text;
+    EXPECT_FALSE(a->_extra_info == quarlix::OpText(text + "!")) << text;
+    a->_extra_info = "other";
+    EXPECT_EQ(a->_extra_info, "other");
+    EXPECT_EQ(a->io_type(), text);
+  }
+}
+
+// An op's value and device value read as empty until one is stored; a value
+// taken from another op is a copy of its own, and a device value emptied
+// after it was read stays readable.
+TEST(OpsCoreOpObject, ValueFieldsAreOwnCopies) {
+  using quarlix::NdArray;
+  auto a = op("A"), b = op("B");
+  EXPECT_TRUE(a->_value == std::nullopt);
+  EXPECT_TRUE(a->_value == b->_value);
+  EXPECT_TRUE(a->hard_value().empty());
+
+  a->_value = NdArray::from_list({1.0, 2.5});
+  EXPECT_FALSE(a->_value == b->_value);
+  b->_value = a->value();
+  EXPECT_TRUE(a->_value == b->_value);
+  EXPECT_NE(&*a->_value, &*b->_value);
+  b->_value = NdArray::from_list({7.0});
+  EXPECT_EQ(*a->_value, NdArray::from_list({1.0, 2.5}));
+  a->_value = a->value();  // from itself
+  EXPECT_EQ(a->_value.value(), NdArray::from_list({1.0, 2.5}));
+  b->_value = std::nullopt;
+  EXPECT_FALSE(b->value().has_value());
+  EXPECT_THROW((void)b->value().value(), std::bad_optional_access);
+
+  const quarlix::DeviceValue& read = a->hard_value();
+  EXPECT_EQ(read, (quarlix::DeviceValue{1.0, 2.5}));
+  a->_hard_value.clear();
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(a->hard_value(), (quarlix::DeviceValue{1.0, 2.5}));  // made again
 }
 
 TEST(OpsCoreOpObject, ExtraAttributesAndFunctions) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "quarlix/core/ndarray.h"
@@ -10,8 +12,54 @@
 namespace quarlix {
 
 // The op's compile-time value (flat data in row-major order of its shape),
-// or no value while it is not known.
-using OpValue = std::optional<NdArray>;
+// or no value while it is not known. Reads and assigns like
+// std::optional<NdArray>; the array is held behind a pointer, so an op
+// without a value (most of them) pays a pointer for it.
+class OpValue {
+ public:
+  OpValue() noexcept = default;
+  OpValue(std::nullopt_t) noexcept {}
+  OpValue(NdArray v) : _v(std::make_unique<NdArray>(std::move(v))) {}
+  OpValue(const OpValue& other) : _v(other._v ? std::make_unique<NdArray>(*other._v) : nullptr) {}
+  OpValue(OpValue&&) noexcept = default;
+  OpValue& operator=(const OpValue& other) {
+    if (this != &other) *this = other._v ? OpValue(*other._v) : OpValue();
+    return *this;
+  }
+  OpValue& operator=(OpValue&&) noexcept = default;
+  OpValue& operator=(NdArray v) {
+    if (_v)
+      *_v = std::move(v);
+    else
+      _v = std::make_unique<NdArray>(std::move(v));
+    return *this;
+  }
+  OpValue& operator=(std::nullopt_t) noexcept {
+    _v.reset();
+    return *this;
+  }
+
+  bool has_value() const noexcept { return _v != nullptr; }
+  explicit operator bool() const noexcept { return _v != nullptr; }
+  const NdArray& operator*() const { return *_v; }
+  NdArray& operator*() { return *_v; }
+  const NdArray* operator->() const { return _v.get(); }
+  NdArray* operator->() { return _v.get(); }
+  const NdArray& value() const {
+    if (!_v) throw std::bad_optional_access();
+    return *_v;
+  }
+  void reset() noexcept { _v.reset(); }
+
+  // Both without a value, or both with equal arrays.
+  friend bool operator==(const OpValue& a, const OpValue& b) {
+    return a._v && b._v ? *a._v == *b._v : a._v == b._v;
+  }
+  friend bool operator==(const OpValue& a, std::nullopt_t) noexcept { return !a._v; }
+
+ private:
+  std::unique_ptr<NdArray> _v;
+};
 
 // The value in the device number format, flat: numbers in the 32-bit mode
 // (rounded to float32 only when device data is built), 16-bit float patterns

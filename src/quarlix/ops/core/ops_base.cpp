@@ -105,9 +105,18 @@ OpsBase::OpsBase(std::string name, const AttrMap* attrs) : _name(std::move(name)
 
 OpsBase::~OpsBase() = default;
 
-void OpsBase::set_type(std::string type) {
-  _type = std::move(type);
+void OpsBase::set_type(std::string_view type) {
+  _type = type;
   _type_id = OpsDict::get_op_type_id(_type).value_or(-1);
+}
+
+void OpVacancy::assign(const cmdlink::VacancyInfo& info) {
+  op_offset = info.op_offset;
+  op_attr_offset = info.op_attr_offset;
+  op_input_ops_base_offset = info.op_input_ops_base_offset;
+  open_slots = 0;
+  for (int i = 0; i < kSlots; ++i)
+    if (info.op_input_ops_index[i] == 1) open_slots |= uint32_t{1} << i;
 }
 
 // ---------------------------------------------------------------- properties
@@ -124,6 +133,11 @@ const DeviceValue& OpsBase::hard_value() {
 }
 
 void OpsBase::set_hard_value(DeviceValue v) { _hard_value = std::move(v); }
+
+const OpPtr& OpsBase::real_output_op() const {
+  static const OpPtr& none = *new OpPtr();
+  return _real_output_op ? *_real_output_op : none;
+}
 
 int64_t OpsBase::cpu_addr_type() const { return alias_owner(AliasChain::Data)._cpu_addr_type; }
 
@@ -172,7 +186,7 @@ void OpsBase::alias_links_changed() {
     forget_alias_owners();
     return;
   }
-  for (OwnerCache& c : _owner_cache) c = OwnerCache{};
+  _owner_cache = OwnerCache{};
 }
 
 const OpsBase* OpsBase::alias_step(AliasChain /*chain*/) const { return nullptr; }
@@ -180,16 +194,16 @@ const OpsBase* OpsBase::alias_step(AliasChain /*chain*/) const { return nullptr;
 const OpsBase& OpsBase::alias_owner(AliasChain chain) const {
   const auto k = static_cast<std::size_t>(chain);
   const uint64_t epoch = alias_epoch();
-  if (_owner_cache[k].epoch == epoch) return *_owner_cache[k].owner;
+  if (_owner_cache.epoch == epoch && _owner_cache.owner[k] != nullptr) return *_owner_cache.owner[k];
   // Down the chain to the first op that answers for itself or whose owner
   // is known; every op passed on the way remembers the owner.
   std::vector<const OpsBase*> path;
   const OpsBase* x = this;
   const OpsBase* owner = nullptr;
   for (;;) {
-    const OwnerCache& c = x->_owner_cache[k];
-    if (c.epoch == epoch) {
-      owner = c.owner;
+    const OwnerCache& c = x->_owner_cache;
+    if (c.epoch == epoch && c.owner[k] != nullptr) {
+      owner = c.owner[k];
       break;
     }
     path.push_back(x);
@@ -205,7 +219,11 @@ const OpsBase& OpsBase::alias_owner(AliasChain chain) const {
       throw CompileError("[BUG] the alias chain of op " + _name + " loops at " + next->_name);
     x = next;
   }
-  for (const OpsBase* p : path) p->_owner_cache[k] = OwnerCache{owner, epoch};
+  for (const OpsBase* p : path) {
+    OwnerCache& c = p->_owner_cache;
+    if (c.epoch != epoch) c = OwnerCache{{}, epoch};
+    c.owner[k] = owner;
+  }
   return *owner;
 }
 
@@ -628,7 +646,9 @@ void OpsBase::_write_op_info() {
   rec.cmd_addr = u32_addr(_npu_addr, "NPU address");
   rec.addr_type = static_cast<uint32_t>(cpu_addr_type());
   zvnet_writeop(&rec);
-  zvnet_cmd_get_vacancy_info(&_vacancy_info);
+  VacancyInfo info{};
+  zvnet_cmd_get_vacancy_info(&info);
+  _vacancy_info.assign(info);
   static int64_t records_written = 0;
   _op_info_seq = records_written++;
 }
@@ -649,10 +669,10 @@ cmdlink::VacancyData& OpsBase::vacancy_data() {
 }
 
 void OpsBase::fill_vacancy_data(bool need_fill) {
-  constexpr int kSlots = 32;
+  constexpr int kSlots = OpVacancy::kSlots;
   const int reach = std::min(std::max(_input_num, 0), kSlots);
   for (int i = 0; i < kSlots; ++i) {
-    if (_vacancy_info.op_input_ops_index[i] != 1) continue;
+    if (!_vacancy_info.slot_open(i)) continue;
     if (i >= reach)
       throw CompileError("[ERROR] op " + _name + ": input slot " + std::to_string(i) +
                          " of its op record is open but cannot be patched (the op declares " +

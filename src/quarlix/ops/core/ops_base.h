@@ -33,6 +33,8 @@
 
 #include "quarlix/cmdlink/records.h"
 #include "quarlix/core/value.h"
+#include "quarlix/ops/core/lazy_fields.h"
+#include "quarlix/ops/core/op_text.h"
 #include "quarlix/ops/core/op_value.h"
 #include "quarlix/ops/core/program_order.h"
 #include "quarlix/support/shape.h"
@@ -88,6 +90,22 @@ inline constexpr std::string_view AFTER = "AFTER";
 inline constexpr std::string_view BEFORE = "BEFORE";
 }  // namespace opvocab
 
+// What an op keeps of the library's vacancy record of its op record: the
+// offsets, and which of the 32 input slots the library left open (flag 1).
+struct OpVacancy {
+  static constexpr int kSlots = 32;
+  int32_t op_offset = 0;
+  int32_t op_attr_offset = 0;
+  int32_t op_input_ops_base_offset = 0;
+  // Bit i: slot i is open.
+  uint32_t open_slots = 0;
+
+  bool slot_open(int i) const { return i >= 0 && i < kSlots && ((open_slots >> i) & 1u) != 0; }
+  // Takes what it keeps from the library's record.
+  void assign(const cmdlink::VacancyInfo& info);
+};
+static_assert(sizeof(cmdlink::VacancyInfo::op_input_ops_index) / sizeof(int32_t) == OpVacancy::kSlots);
+
 class OpsBase : public std::enable_shared_from_this<OpsBase> {
  public:
   // ---- class-level state (process-wide, never reset) ----
@@ -120,7 +138,7 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   // numbering. An op that was never numbered fails with "[BUG] ...".
   int64_t op_id() const;
   int64_t _index() const { return op_id(); }
-  const std::string& device() const { return _device; }
+  const std::string& device() const { return _device.str(); }
   int input_num() const { return _input_num; }
   virtual const OpValue& value() const { return _value; }
   // The value in the device number format, converted on first use.
@@ -130,13 +148,13 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   void set_input_ops(OpList ops) { _input_ops = std::move(ops); }
   OpList& output_ops() { return _output_ops; }
   void set_output_ops(OpList ops) { _output_ops = std::move(ops); }
-  const std::string& io_type() const { return _io_type; }
-  void set_io_type(std::string t) { _io_type = std::move(t); }
+  const std::string& io_type() const { return _io_type.str(); }
+  void set_io_type(std::string_view t) { _io_type = t; }
   int64_t group_id() const { return _group_id; }
   void set_group_id(int64_t id) { _group_id = id; }
   virtual const std::optional<Shape>& shape() const { return _shape; }
   int64_t size() const { return _size; }
-  const std::string& type() const { return _type; }
+  const std::string& type() const { return _type.str(); }
   int32_t type_id() const { return _type_id; }
   int64_t npu_addr() const { return _npu_addr; }
   virtual int64_t cpu_start_addr() const { return _cpu_start_addr; }
@@ -146,13 +164,14 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   virtual bool content_prepared() const { return _content_prepared; }
   // The cell itself, which the command library writes through a pointer.
   int32_t& tail_cmd_offset() { return _tail_cmd_offset; }
-  cmdlink::VacancyInfo& vacancy_info() { return _vacancy_info; }
-  const std::string& exe_info() const { return _exe_info; }
+  OpVacancy& vacancy_info() { return _vacancy_info; }
+  const std::string& exe_info() const { return _exe_info.str(); }
   // The write accessor of exe_info (set_exe_info is the hook below).
-  void assign_exe_info(std::string mark) { _exe_info = std::move(mark); }
-  const std::string& cmd_level() const { return _cmd_level; }
-  const OpPtr& real_output_op() const { return _real_output_op; }
-  void set_real_output_op(OpPtr op) { _real_output_op = std::move(op); }
+  void assign_exe_info(std::string_view mark) { _exe_info = mark; }
+  const std::string& cmd_level() const { return _cmd_level.str(); }
+  // The graph output a fake output op carries (null when none).
+  const OpPtr& real_output_op() const;
+  void set_real_output_op(OpPtr op) { _real_output_op = std::make_unique<OpPtr>(std::move(op)); }
 
   // ---- aliases ----
   // This op takes over the ops that alias `old_target_op`.
@@ -248,72 +267,77 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
 
   // Sets _type and _type_id (from the op type table) together; the op
   // classes call it in their constructors.
-  void set_type(std::string type);
+  void set_type(std::string_view type);
   // This op as a shared handle.
   OpPtr self() { return shared_from_this(); }
 
   // ---- fields (start values as the op model defines them) ----
+  // (Ordered to leave no gaps between them: the compiler holds one op object
+  // per node.)
   std::string _name;
   const AttrMap* _attrs;
-  std::string _type;
-  int32_t _type_id = -1;
-  std::string _device;
-  std::string _io_type;
-  std::string _extra_info;
+  OpText _type;
+  OpText _device;
+  OpText _io_type;
+  OpText _extra_info;
   std::vector<int64_t> _priv_attr;
   OpList _input_ops;
   OpList _output_ops;
   OpList _ops_ref_self;
   OpPtr _ref_op;
-  bool _use_ref = false;
   OpValue _value;
-  // The value is held as a fixed tuple (printed "(0.5,)" rather than "[0.5]").
-  bool _value_is_tuple = false;
-  DeviceValue _hard_value;
+  LazyValue<DeviceValue> _hard_value;
   std::optional<Shape> _shape;
-  int _input_num = 0;
-  OpPtr _real_output_op;
-  bool _need_expand = false;
+  // Set only on fake output ops.
+  std::unique_ptr<OpPtr> _real_output_op;
   OpMaker _yk_expand_factory = nullptr;
-  bool _content_prepared = false;
   int64_t _group_id = -1;
   int64_t _cpu_addr_type = cmdlink::CPU_COMMON_ADDR;
-  std::string _cmd_level;
+  OpText _cmd_level;
   int64_t _npu_start_addr = -1;
   int64_t _cpu_start_addr = -1;
   int64_t _npu_addr = -1;
   int64_t _cpu_addr = -1;
-  int32_t _tail_cmd_offset = -1;
   int64_t _next_cmd_offset = -1;
   int64_t _size = 0;
-  std::string _exe_info{opvocab::EXE_UNKNOWN};
-  cmdlink::VacancyInfo _vacancy_info{};
+  OpText _exe_info{opvocab::EXE_UNKNOWN};
+  int32_t _type_id = -1;
+  int _input_num = 0;
+  int32_t _tail_cmd_offset = -1;
+  bool _use_ref = false;
+  // The value is held as a fixed tuple (printed "(0.5,)" rather than "[0.5]").
+  bool _value_is_tuple = false;
+  bool _need_expand = false;
+  bool _content_prepared = false;
+  // Whether every reader of this op and of its aliases is prepared, as
+  // worked out in the CmdLevelScope numbered `_readers_scope` (below).
+  bool _readers_prepared = false;
+  OpVacancy _vacancy_info{};
   // The patch request of this op's record, made on first use: most ops
   // never need one.
   std::unique_ptr<cmdlink::VacancyData> _vacancy_data;
   cmdlink::VacancyData& vacancy_data();
-  std::map<std::string, Value> _extra_attr;
-  std::map<std::string, ExtraFunc> _extra_func;
+  LazyMap<std::string, Value> _extra_attr;
+  LazyMap<std::string, ExtraFunc> _extra_func;
   // The moments fusion's mark (the pipeline's own; empty when unset).
-  std::string _merge_name;
+  OpText _merge_name;
   // The place of this op's record among the records written in this
   // process (-1 until written); tells forward references apart.
   int64_t _op_info_seq = -1;
-  // Whether every reader of this op and of its aliases is prepared, as
-  // worked out in the CmdLevelScope numbered `_readers_scope` (0: none).
+  // The CmdLevelScope that worked out `_readers_prepared` (0: none).
   uint64_t _readers_scope = 0;
-  bool _readers_prepared = false;
 
   // Keeps `op` alive until the process ends (make_op does this).
   static void keep_alive(OpPtr op);
 
  private:
-  // What alias_owner found, valid while `epoch` is the current link epoch.
+  // What alias_owner found for each chain (null: not known), valid while
+  // `epoch` is the current link epoch.
   struct OwnerCache {
-    const OpsBase* owner = nullptr;
+    const OpsBase* owner[3] = {};
     uint64_t epoch = 0;
   };
-  mutable OwnerCache _owner_cache[3];
+  mutable OwnerCache _owner_cache;
   // Called after this op's own link or use of its target changed: only this
   // op's answers move when no alias hangs below it, else every remembered
   // answer is dropped.

@@ -22,7 +22,7 @@ namespace {
 const std::string kNHWC = "NHWC";
 const std::string kNCHW = "NCHW";
 
-bool is_format(const std::optional<std::string>& f, const std::string& what) { return f && *f == what; }
+bool is_format(const std::optional<OpText>& f, const std::string& what) { return f && *f == what; }
 
 }  // namespace
 

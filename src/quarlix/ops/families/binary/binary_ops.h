@@ -39,7 +39,7 @@ class OpsArith : public OpsBase {
 
   // BiasAdd's layout attribute as raw bytes; none for the others (and for a
   // BiasAdd without a readable attribute).
-  std::optional<std::string> _data_format;
+  std::optional<OpText> _data_format;
 };
 
 class OpsAdd : public OpsArith {

@@ -85,7 +85,7 @@ bool OpsAdd::can_be_merged() {
   } else {
     return false;
   }
-  const std::optional<std::string>& conv_format = as_conv(conv)->_data_format;
+  const std::optional<OpText>& conv_format = as_conv(conv)->_data_format;
   if (conv_format && *conv_format == kNHWC) return false;
   if (!other->content_prepared()) return false;
   // The merged command adds along the channels of an NCHW result.
@@ -106,7 +106,7 @@ bool OpsBiasAdd::can_be_merged() {
   if (_input_ops.size() != 2 || !as_conv(_input_ops[0])) throw CompileError("[BUG] NCHW bias_add OP must behind Conv2D");
   const OpPtr conv = _input_ops[0];
   const OpPtr bias = _input_ops[1];
-  const std::optional<std::string>& conv_format = as_conv(conv)->_data_format;
+  const std::optional<OpText>& conv_format = as_conv(conv)->_data_format;
   if (!conv_format || *conv_format != kNCHW) throw CompileError("[BUG] conv2d data_format error");
   if (!bias->content_prepared()) throw CompileError("[BUG] bias must be Const");
   const std::string obstacle = fusion_obstacle(*this, conv, bias);

@@ -71,9 +71,9 @@ void OpsConv2D::_parse_attrs() {
     _padding = convops::attr_bytes(_attrs, "padding");
     _strides = convops::attr_ints(_attrs, "strides");
     _data_format = convops::attr_bytes(_attrs, "data_format");
-    _extra_attr["padding"] = Value(*_padding);
+    _extra_attr["padding"] = Value(_padding->str());
     _extra_attr["strides"] = ints_value(*_strides);
-    _extra_attr["data_format"] = Value(*_data_format);
+    _extra_attr["data_format"] = Value(_data_format->str());
   } catch (const std::exception& e) {
     std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
   }
@@ -153,7 +153,7 @@ bool OpsConv2D::gen_shape() {
   _extra_attr["pad_bottom"] = Value(_pad_bottom);
   _extra_attr["pad_left"] = Value(_pad_left);
   _extra_attr["pad_right"] = Value(_pad_right);
-  _extra_attr["extra_info"] = Value(_extra_info);
+  _extra_attr["extra_info"] = Value(_extra_info.str());
   _extra_attr["need_ds_padding_copy"] = Value(_need_ds_padding_copy);
   return true;
 }

@@ -76,9 +76,9 @@ class OpsConv2D : public OpsPadBase {
   std::vector<int64_t> padding_optimize();
 
   // Attribute byte strings and strides, in the data format's order.
-  std::optional<std::string> _padding;
+  std::optional<OpText> _padding;
   std::optional<std::vector<int64_t>> _strides;
-  std::optional<std::string> _data_format;
+  std::optional<OpText> _data_format;
   // "dilations" when the node has it.
   std::optional<std::vector<int64_t>> _dilations;
   // The input must first be copied into padded planes by this op.
@@ -160,10 +160,10 @@ class OpsMaxPool : public OpsBase {
   std::optional<OpList> zv_expand_ops() override;
   void _calc_common_addr(int need_append) override;
 
-  std::optional<std::string> _padding;
+  std::optional<OpText> _padding;
   std::optional<std::vector<int64_t>> _ksize;
   std::optional<std::vector<int64_t>> _strides;
-  std::optional<std::string> _data_format;
+  std::optional<OpText> _data_format;
   std::optional<int64_t> _nhwc;
   int64_t _pad_top = 0;
   int64_t _pad_bottom = 0;
