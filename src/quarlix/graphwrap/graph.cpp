@@ -31,7 +31,7 @@ std::optional<int64_t> port_count(const tensorflow::NodeDef& node) {
 
 // Fails when `input_name` of node `consumer` reads a port its producer
 // `node` does not have.
-void check_port(const std::string& consumer, const std::string& input_name, const InputName& parsed,
+void check_port(const std::string& consumer, std::string_view input_name, const InputName& parsed,
                 const tensorflow::NodeDef& node) {
   if (parsed.control) return;
   const std::optional<int64_t> ports = port_count(node);
@@ -46,16 +46,18 @@ void check_port(const std::string& consumer, const std::string& input_name, cons
 
 }  // namespace
 
-YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) : _pb_nodes(&pb_nodes) {
+YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup)
+    : _pb_nodes(&pb_nodes), _nodes(static_cast<std::size_t>(pb_nodes.size())) {
   // Ops and decorations, in node order.
+  _yk_graph.reserve(_nodes.size());
   for (const tensorflow::NodeDef& node : *_pb_nodes) {
     const OpMaker maker = lookup(node.op());
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
     OpPtr op = maker(node.name(), &node.attr());
-    std::vector<std::string> names(node.input().begin(), node.input().end());
-    _owned.push_back(std::make_unique<YKOpsDecoration>(std::move(op), std::move(names)));
-    _yk_graph.push_back(_owned.back().get());
+    std::optional<YKOpsDecoration>& deco = _nodes[_yk_graph.size()];
+    deco.emplace(std::move(op), std::vector<std::string_view>(node.input().begin(), node.input().end()));
+    _yk_graph.push_back(&*deco);
   }
 
   // Inputs: the producer of a name is the last node bearing it.
@@ -66,7 +68,7 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) : _pb_nodes(&p
   std::vector<std::pair<YKOpsDecoration*, std::string_view>> pairs;
   for (YKOpsDecoration* d : _yk_graph) {
     pairs.clear();
-    for (const std::string& input_name : d->input_ops_name()) {
+    for (const std::string_view input_name : d->input_ops_name()) {
       if (input_name.empty()) throw CompileError("[ERROR] node " + d->name() + " has an empty input name");
       const InputName parsed = parse_input_name(input_name);
       auto it = by_name.find(parsed.node);
