@@ -50,6 +50,7 @@ YKOpsDecoration::YKOpsDecoration(OpPtr raw_op, std::vector<std::string_view> inp
 }
 
 void YKOpsDecoration::connect_ops(const std::vector<std::pair<Deco*, std::string_view>>& input_ops_pair) {
+  _input_ops.reserve(_input_ops.size() + input_ops_pair.size());
   for (const auto& [producer, input_name] : input_ops_pair) {
     const InputName parsed = parse_input_name(input_name);
     _input_ops.push_back(producer);
