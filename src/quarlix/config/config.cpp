@@ -134,8 +134,9 @@ double now_seconds() {
 // Block size of the arena a model is parsed on.
 constexpr std::size_t kArenaBlock = 64 << 10;
 
-// Loads `pb_file` into GRAPH_DEF and, with `cal_md5`, digests the same bytes
-// into PB_MD5 (only after the parse succeeded).
+// Makes GRAPH_DEF the model parsed from `pb_file` (a model that fails to
+// parse leaves it as it was) and, with `cal_md5`, digests the same bytes into
+// PB_MD5 (only after the parse succeeded).
 void parse_pb(const std::string& pb_file, bool cal_md5, bool nofollow) {
   if (has_nul(pb_file)) throw ExitError("[ERROR] PB_FILE error: " + pb_file);
   std::string bytes;
