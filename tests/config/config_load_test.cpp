@@ -253,6 +253,8 @@ TEST(ConfigModel, ModelFileErrors) {
     EXPECT_EQ(exit_text([] { Config::parse_para(); }), c.want);
     EXPECT_EQ(Config::FLOAT_SIZE, -1) << "derived after a failed load";
     EXPECT_EQ(Config::PB_MD5, "");
+    ASSERT_NE(Config::GRAPH_DEF, nullptr);
+    EXPECT_EQ(Config::GRAPH_DEF->node_size(), 0) << "nodes of a model that failed to load";
   }
 }
 

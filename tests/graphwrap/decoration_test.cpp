@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graphwrap_test_util.h"
@@ -20,7 +21,7 @@ using DecoList = Deco::DecoList;
 namespace {
 
 // A decoration of a plain op; `device` "skip" makes it a pass-through.
-std::unique_ptr<Deco> deco(const std::string& name, std::vector<std::string> inputs = {},
+std::unique_ptr<Deco> deco(const std::string& name, std::vector<std::string_view> inputs = {},
                            const std::string& device = "") {
   auto op = quarlix::make_op<quarlix::OpsBase>(name, nullptr);
   op->_device = device;

@@ -82,6 +82,10 @@ TEST(TensorDecode, DecodesEveryFormOfTheThreeTypes) {
     ASSERT_EQ(d.float32_bits.size(), c.values.size());
     for (std::size_t i = 0; i < c.values.size(); ++i)
       EXPECT_EQ(d.float32_bits[i], std::bit_cast<uint32_t>(static_cast<float>(c.values[i])));
+    // Without the patterns the values are the same.
+    tf::DecodedTensor plain = tf::decode_tensor(parse(c.text), /*with_float32_bits=*/false);
+    EXPECT_TRUE(plain.values == d.values);
+    EXPECT_TRUE(plain.float32_bits.empty());
   }
 }
 

@@ -1,6 +1,7 @@
 #include "quarlix/config/config.h"
 
 #include <fcntl.h>
+#include <google/protobuf/arena.h>
 #include <google/protobuf/stubs/logging.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -12,7 +13,8 @@
 #include <ctime>
 #include <memory>
 #include <optional>
-#include <unordered_set>
+#include <string_view>
+#include <unordered_map>
 
 #include "quarlix/config/config_util.h"
 #include "quarlix/config/config_yaml.h"
@@ -129,23 +131,34 @@ double now_seconds() {
   return static_cast<double>(ns) / 1e9;
 }
 
-// Loads `pb_file` into GRAPH_DEF and, with `cal_md5`, digests the same bytes
-// into PB_MD5 (only after the parse succeeded).
+// Block size of the arena a model is parsed on.
+constexpr std::size_t kArenaBlock = 64 << 10;
+
+// Makes GRAPH_DEF the model parsed from `pb_file` (a model that fails to
+// parse leaves it as it was) and, with `cal_md5`, digests the same bytes into
+// PB_MD5 (only after the parse succeeded).
 void parse_pb(const std::string& pb_file, bool cal_md5, bool nofollow) {
   if (has_nul(pb_file)) throw ExitError("[ERROR] PB_FILE error: " + pb_file);
   std::string bytes;
   if (!read_whole_file(pb_file, bytes, nofollow)) throw ExitError("[ERROR] PB_FILE can't be found: " + pb_file);
-  if (!Config::GRAPH_DEF) Config::GRAPH_DEF = std::make_shared<tensorflow::GraphDef>();
+  // The model's messages live on an arena that the graph's pointer owns: one
+  // allocation per block instead of one per message, freed in one go.
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = kArenaBlock;
+  options.max_block_size = kArenaBlock;
+  auto arena = std::make_shared<google::protobuf::Arena>(options);
+  auto* graph = google::protobuf::Arena::CreateMessage<tensorflow::GraphDef>(arena.get());
   std::string digest;
   try {
     // A bad model is reported by our one line; keep the protobuf library's
     // own diagnostics (invalid UTF-8 in a name, ...) off the console.
     google::protobuf::LogSilencer quiet;
-    if (!Config::GRAPH_DEF->ParseFromString(bytes)) throw Error("not a GraphDef");
+    if (!graph->ParseFromString(bytes)) throw Error("not a GraphDef");
     if (cal_md5) digest = md5_hex(bytes);
   } catch (const std::exception&) {
     throw ExitError("[ERROR] PB_FILE error: " + pb_file);
   }
+  Config::GRAPH_DEF = std::shared_ptr<tensorflow::GraphDef>(std::move(arena), graph);
   if (cal_md5) Config::PB_MD5 = digest;
 }
 
@@ -291,11 +304,17 @@ void Config::check_config() {
   if (!VERBOSE.is_bool()) fail("[ERROR] config VERBOSE error, must be bool type");
 
   if (!INPUT_OPS.is_map()) fail("[ERROR] config INPUT_OPS error, must be a map of op name to shape");
-  std::unordered_set<std::string> node_names;
-  if (GRAPH_DEF)
-    for (const auto& node : GRAPH_DEF->node()) node_names.insert(node.name());
+  // The few configured names are looked for in one walk over the nodes.
+  std::unordered_map<std::string_view, bool> found;
+  for (const auto& [name, shape] : INPUT_OPS.as_map())
+    if (name.is_str()) found.emplace(name.as_str(), false);
+  if (GRAPH_DEF && !found.empty())
+    for (const auto& node : GRAPH_DEF->node()) {
+      auto it = found.find(node.name());
+      if (it != found.end()) it->second = true;
+    }
   for (const auto& [name, shape] : INPUT_OPS.as_map()) {
-    if (!name.is_str() || node_names.count(name.as_str()) == 0)
+    if (!name.is_str() || !found.at(name.as_str()))
       fail("[ERROR] config INPUT_OPS error, no input op called \"" + py::str(name) + "\"");
   }
 }

@@ -24,7 +24,7 @@ InputName parse_input_name(std::string_view text) {
     rest.remove_prefix(1);
   }
   const std::size_t colon = rest.find(':');
-  out.node = std::string(rest.substr(0, colon));
+  out.node = rest.substr(0, colon);
   if (colon == std::string_view::npos) return out;
   const std::string_view digits = rest.substr(colon + 1);
   const bool all_digits =
@@ -41,16 +41,16 @@ InputName parse_input_name(std::string_view text) {
   return out;
 }
 
-YKOpsDecoration::YKOpsDecoration(OpPtr raw_op, std::vector<std::string> input_ops_name)
+YKOpsDecoration::YKOpsDecoration(OpPtr raw_op, std::vector<std::string_view> input_ops_name)
     : _raw_op(std::move(raw_op)), _input_ops_name(std::move(input_ops_name)) {
   if (!_raw_op) throw CompileError("[BUG] decoration without an op");
-  _name = _raw_op->name();
   _skip = _raw_op->device() == opvocab::SKIP;
   _raw_expand_factory = _raw_op->yk_expand_factory();
   _need_expand = _raw_expand_factory != nullptr;
 }
 
 void YKOpsDecoration::connect_ops(const std::vector<std::pair<Deco*, std::string_view>>& input_ops_pair) {
+  _input_ops.reserve(_input_ops.size() + input_ops_pair.size());
   for (const auto& [producer, input_name] : input_ops_pair) {
     const InputName parsed = parse_input_name(input_name);
     _input_ops.push_back(producer);
@@ -59,7 +59,7 @@ void YKOpsDecoration::connect_ops(const std::vector<std::pair<Deco*, std::string
 }
 
 void YKOpsDecoration::add_output_op(Deco* op, int64_t port_index) {
-  if (port_index < 0) throw CompileError("[BUG] " + _name + ": negative output port");
+  if (port_index < 0) throw CompileError("[BUG] " + name() + ": negative output port");
   while (static_cast<int64_t>(_output_ports.size()) <= port_index) _output_ports.emplace_back();
   _output_ports[static_cast<std::size_t>(port_index)].push_back(op);
   _output_ops.push_back(op);
@@ -82,9 +82,9 @@ std::vector<std::unique_ptr<YKOpsDecoration>> YKOpsDecoration::expand_ops() {
   if (_raw_op->type() == "Switch" && _output_ports.size() == 1) _output_ports.emplace_back();
   const std::size_t last = _output_ports.size();
   for (std::size_t p = first_port; p < last; ++p) {
-    const std::string name = p > 0 ? _name + ":" + std::to_string(p) : _name;
+    const std::string name = p > 0 ? this->name() + ":" + std::to_string(p) : this->name();
     OpPtr companion = _raw_expand_factory(name, nullptr);
-    auto deco = std::make_unique<Deco>(std::move(companion), std::vector<std::string>{_name});
+    auto deco = std::make_unique<Deco>(std::move(companion), std::vector<std::string_view>{this->name()});
     deco->_insert(DecoList{this}, static_cast<int64_t>(p));
     result.push_back(std::move(deco));
   }
@@ -92,10 +92,10 @@ std::vector<std::unique_ptr<YKOpsDecoration>> YKOpsDecoration::expand_ops() {
 }
 
 void YKOpsDecoration::_insert(DecoList input_ops, int64_t port_index) {
-  if (input_ops.size() != 1) throw CompileError("[BUG] " + _name + " insert error, input_ops must be length 1");
+  if (input_ops.size() != 1) throw CompileError("[BUG] " + name() + " insert error, input_ops must be length 1");
   Deco* producer = input_ops[0];
   if (port_index < 0 || port_index >= static_cast<int64_t>(producer->_output_ports.size()))
-    throw CompileError("[BUG] " + _name + " insert error, " + producer->_name + " has no port " +
+    throw CompileError("[BUG] " + name() + " insert error, " + producer->name() + " has no port " +
                        py::int_repr(port_index));
   const auto p = static_cast<std::size_t>(port_index);
   _input_ops = std::move(input_ops);
@@ -128,7 +128,7 @@ void YKOpsDecoration::_insert(DecoList input_ops, int64_t port_index) {
 }
 
 void YKOpsDecoration::_remove() {
-  if (_input_ops.size() != 1) throw CompileError("[BUG] " + _name + " remove error, input_ops must be length 1");
+  if (_input_ops.size() != 1) throw CompileError("[BUG] " + name() + " remove error, input_ops must be length 1");
   Deco* input = _input_ops[0];
   for (Deco* consumer : _output_ops)
     for (Deco*& slot : consumer->_input_ops)
@@ -150,15 +150,15 @@ bool YKOpsDecoration::simplify_skip_op() {
 }
 
 std::string YKOpsDecoration::str() const {
-  std::string s = "name: " + _name + "\n";
+  std::string s = "name: " + name() + "\n";
   if (!_input_ops.empty()) {
     s += "input_op_name:\n";
-    for (const Deco* d : _input_ops) s += "\t" + d->_name + " ";
+    for (const Deco* d : _input_ops) s += "\t" + d->name() + " ";
   }
   s += "\n\n";
   if (!_output_ops.empty()) {
     s += "output_op_name:\n";
-    for (const Deco* d : _output_ops) s += "\t" + d->_name + " ";
+    for (const Deco* d : _output_ops) s += "\t" + d->name() + " ";
   }
   s += "\n\n";
   return s;

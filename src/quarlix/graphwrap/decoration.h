@@ -20,11 +20,11 @@
 
 namespace quarlix {
 
-// One input name of a node, taken apart.
+// One input name of a node, taken apart (views of the text).
 struct InputName {
-  std::string node;      // the producer's node name
-  int64_t port = 0;      // the output port read (0 for a control input)
-  bool control = false;  // written "^node"
+  std::string_view node;  // the producer's node name
+  int64_t port = 0;       // the output port read (0 for a control input)
+  bool control = false;   // written "^node"
 };
 
 // Parses `text` ("a", "a:2", "^a"). An empty name, or a port that is not
@@ -37,14 +37,16 @@ class YKOpsDecoration {
   using Deco = YKOpsDecoration;
   using DecoList = std::vector<Deco*>;
 
-  YKOpsDecoration(OpPtr raw_op, std::vector<std::string> input_ops_name);
+  // The input names are views: their texts (the node's own) must outlive
+  // the linking.
+  YKOpsDecoration(OpPtr raw_op, std::vector<std::string_view> input_ops_name);
   YKOpsDecoration(const YKOpsDecoration&) = delete;
   YKOpsDecoration& operator=(const YKOpsDecoration&) = delete;
 
   // ---- properties (the lists themselves, not copies) ----
-  const std::string& name() const { return _name; }
+  const std::string& name() const { return _raw_op->name(); }
   const OpPtr& raw_op() const { return _raw_op; }
-  std::vector<std::string>& input_ops_name() { return _input_ops_name; }
+  std::vector<std::string_view>& input_ops_name() { return _input_ops_name; }
   DecoList& input_ops() { return _input_ops; }
   std::vector<DecoList>& output_ports() { return _output_ports; }
   bool need_expand() const { return _need_expand; }
@@ -80,8 +82,7 @@ class YKOpsDecoration {
 
   // ---- fields ----
   OpPtr _raw_op;
-  std::string _name;
-  std::vector<std::string> _input_ops_name;
+  std::vector<std::string_view> _input_ops_name;
   DecoList _input_ops;
   DecoList _output_ops;
   std::vector<DecoList> _output_ports;

@@ -1,10 +1,12 @@
 #include "quarlix/graphwrap/graph.h"
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
@@ -31,7 +33,7 @@ std::optional<int64_t> port_count(const tensorflow::NodeDef& node) {
 
 // Fails when `input_name` of node `consumer` reads a port its producer
 // `node` does not have.
-void check_port(const std::string& consumer, const std::string& input_name, const InputName& parsed,
+void check_port(const std::string& consumer, std::string_view input_name, const InputName& parsed,
                 const tensorflow::NodeDef& node) {
   if (parsed.control) return;
   const std::optional<int64_t> ports = port_count(node);
@@ -44,37 +46,78 @@ void check_port(const std::string& consumer, const std::string& input_name, cons
                      (*ports > 1 ? "ports 0 to " + py::int_repr(*ports - 1) : *ports == 1 ? "only port 0" : "no port"));
 }
 
+// The position of the last node bearing each name: one flat table, open
+// addressing with linear probing, the name's hash kept beside the position.
+class NameIndex {
+ public:
+  explicit NameIndex(const YKOpsGraph::NodeList& nodes) : _nodes(nodes) {
+    std::size_t size = 16;
+    while (size < 2 * static_cast<std::size_t>(nodes.size())) size *= 2;
+    _slots.assign(size, Slot{});
+    _mask = size - 1;
+    for (int i = 0; i < nodes.size(); ++i) {
+      const std::size_t hash = std::hash<std::string_view>{}(nodes.Get(i).name());
+      Slot& slot = _slots[probe(nodes.Get(i).name(), hash)];
+      slot.hash = hash;
+      slot.position = i;
+    }
+  }
+
+  std::optional<int> find(std::string_view name) const {
+    const Slot& slot = _slots[probe(name, std::hash<std::string_view>{}(name))];
+    if (slot.position < 0) return std::nullopt;
+    return slot.position;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    int position = -1;  // -1: empty
+  };
+
+  // The slot of `name`: its own, or the empty one where it would go.
+  std::size_t probe(std::string_view name, std::size_t hash) const {
+    for (std::size_t at = hash & _mask;; at = (at + 1) & _mask) {
+      const Slot& slot = _slots[at];
+      if (slot.position < 0 || (slot.hash == hash && _nodes.Get(slot.position).name() == name)) return at;
+    }
+  }
+
+  const YKOpsGraph::NodeList& _nodes;
+  std::vector<Slot> _slots;
+  std::size_t _mask = 0;
+};
+
 }  // namespace
 
-YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) : _pb_nodes(&pb_nodes) {
+YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup)
+    : _pb_nodes(&pb_nodes), _nodes(static_cast<std::size_t>(pb_nodes.size())) {
   // Ops and decorations, in node order.
+  _yk_graph.reserve(_nodes.size());
   for (const tensorflow::NodeDef& node : *_pb_nodes) {
     const OpMaker maker = lookup(node.op());
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
     OpPtr op = maker(node.name(), &node.attr());
-    std::vector<std::string> names(node.input().begin(), node.input().end());
-    _owned.push_back(std::make_unique<YKOpsDecoration>(std::move(op), std::move(names)));
-    _yk_graph.push_back(_owned.back().get());
+    std::optional<YKOpsDecoration>& deco = _nodes[_yk_graph.size()];
+    deco.emplace(std::move(op), std::vector<std::string_view>(node.input().begin(), node.input().end()));
+    _yk_graph.push_back(&*deco);
   }
 
   // Inputs: the producer of a name is the last node bearing it.
-  // Keys are views of the decorations' own texts; values index the node list.
-  std::unordered_map<std::string_view, std::size_t> by_name;
-  by_name.reserve(_yk_graph.size());
-  for (std::size_t i = 0; i < _yk_graph.size(); ++i) by_name[_yk_graph[i]->name()] = i;
+  const NameIndex by_name(*_pb_nodes);
   std::vector<std::pair<YKOpsDecoration*, std::string_view>> pairs;
   for (YKOpsDecoration* d : _yk_graph) {
     pairs.clear();
-    for (const std::string& input_name : d->input_ops_name()) {
+    for (const std::string_view input_name : d->input_ops_name()) {
       if (input_name.empty()) throw CompileError("[ERROR] node " + d->name() + " has an empty input name");
       const InputName parsed = parse_input_name(input_name);
-      auto it = by_name.find(parsed.node);
-      if (it == by_name.end())
+      const std::optional<int> at = by_name.find(parsed.node);
+      if (!at)
         throw CompileError("[ERROR] node " + d->name() + ": input " + py::str_repr(input_name) +
                            " names no node of the graph");
-      check_port(d->name(), input_name, parsed, _pb_nodes->Get(static_cast<int>(it->second)));
-      pairs.emplace_back(_yk_graph[it->second], input_name);
+      check_port(d->name(), input_name, parsed, _pb_nodes->Get(*at));
+      pairs.emplace_back(_yk_graph[static_cast<std::size_t>(*at)], input_name);
     }
     d->connect_ops(pairs);
   }

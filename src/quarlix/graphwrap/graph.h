@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,9 @@ class YKOpsGraph {
 
  private:
   const NodeList* _pb_nodes;
+  // The nodes' decorations, one per node in node order, made in place; and
+  // the companions'.
+  std::vector<std::optional<YKOpsDecoration>> _nodes;
   std::vector<std::unique_ptr<YKOpsDecoration>> _owned;
   std::vector<YKOpsDecoration*> _yk_graph;
   OpList _graph;

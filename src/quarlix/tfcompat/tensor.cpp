@@ -85,7 +85,7 @@ std::vector<T> expand_listed(const Field& field, int64_t n, const std::vector<in
 
 }  // namespace
 
-DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor) {
+DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits) {
   const int dtype = static_cast<int>(tensor.dtype());
   const int64_t esize = element_size(dtype);
   const std::vector<int64_t> dims = tensor_dims(tensor);
@@ -94,7 +94,12 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor) {
 
   DecodedTensor out;
   const auto count = static_cast<std::size_t>(n);
-  out.float32_bits.reserve(count);
+  // The patterns of the decoded values, when asked for.
+  auto add_bits = [&out, with_float32_bits, count](auto&& bits_of_element) {
+    if (!with_float32_bits) return;
+    out.float32_bits.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.float32_bits.push_back(bits_of_element(i));
+  };
 
   if (!content.empty()) {
     const auto len = static_cast<int64_t>(content.size());
@@ -105,30 +110,25 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor) {
       value_error("[ERROR] tensor content holds " + py::int_repr(len / esize) + " elements where its shape " +
                   py::list_repr(dims) + " has " + py::int_repr(n));
     const char* p = content.data();
+    auto word = [p](std::size_t i) {
+      uint32_t bits;
+      std::memcpy(&bits, p + 4 * i, 4);
+      return bits;
+    };
     if (dtype == dt::FLOAT) {
       std::vector<double> v(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        uint32_t bits;
-        std::memcpy(&bits, p + 4 * i, 4);
-        v[i] = static_cast<double>(std::bit_cast<float>(bits));
-        out.float32_bits.push_back(bits);
-      }
+      for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<double>(std::bit_cast<float>(word(i)));
+      add_bits(word);
       out.values = NdArray::from_list(std::move(v));
     } else if (dtype == dt::INT32) {
       std::vector<int64_t> v(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        int32_t x;
-        std::memcpy(&x, p + 4 * i, 4);
-        v[i] = x;
-        out.float32_bits.push_back(bits_of(static_cast<float>(x)));
-      }
+      for (std::size_t i = 0; i < count; ++i) v[i] = std::bit_cast<int32_t>(word(i));
+      add_bits([&v](std::size_t i) { return bits_of(static_cast<float>(v[i])); });
       out.values = NdArray::from_int_list(std::move(v));
     } else {
       std::vector<bool> v(count);
-      for (std::size_t i = 0; i < count; ++i) {
-        v[i] = p[i] != 0;
-        out.float32_bits.push_back(bits_of(v[i] ? 1.0f : 0.0f));
-      }
+      for (std::size_t i = 0; i < count; ++i) v[i] = p[i] != 0;
+      add_bits([&v](std::size_t i) { return bits_of(v[i] ? 1.0f : 0.0f); });
       out.values = NdArray::from_bools({n}, v);
     }
     return out;
@@ -137,23 +137,17 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor) {
   if (n == 0) throw TensorDecodeError("AssertionError", "[ERROR] shape num 0 is not supported");
   if (dtype == dt::FLOAT) {
     std::vector<float> f = expand_listed<float>(tensor.float_val(), n, dims);
-    std::vector<double> v(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      v[i] = static_cast<double>(f[i]);
-      out.float32_bits.push_back(bits_of(f[i]));
-    }
-    out.values = NdArray::from_list(std::move(v));
+    add_bits([&f](std::size_t i) { return bits_of(f[i]); });
+    out.values = NdArray::from_list(std::vector<double>(f.begin(), f.end()));
   } else if (dtype == dt::INT32) {
     std::vector<int64_t> v = expand_listed<int64_t>(tensor.int_val(), n, dims);
-    for (int64_t x : v) out.float32_bits.push_back(bits_of(static_cast<float>(x)));
+    add_bits([&v](std::size_t i) { return bits_of(static_cast<float>(v[i])); });
     out.values = NdArray::from_int_list(std::move(v));
   } else {
     std::vector<uint8_t> b = expand_listed<uint8_t>(tensor.bool_val(), n, dims);
     std::vector<bool> v(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      v[i] = b[i] != 0;
-      out.float32_bits.push_back(bits_of(v[i] ? 1.0f : 0.0f));
-    }
+    for (std::size_t i = 0; i < count; ++i) v[i] = b[i] != 0;
+    add_bits([&v](std::size_t i) { return bits_of(v[i] ? 1.0f : 0.0f); });
     out.values = NdArray::from_bools({n}, v);
   }
   return out;

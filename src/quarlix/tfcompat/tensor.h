@@ -67,7 +67,7 @@ struct DecodedTensor {
   NdArray values;
   // The 32-bit float bit pattern of every element: for DT_FLOAT the stored
   // bits themselves, for integers and booleans the value converted to the
-  // nearest 32-bit float (true 1.0, false 0.0).
+  // nearest 32-bit float (true 1.0, false 0.0). Empty when not asked for.
   std::vector<uint32_t> float32_bits;
 };
 
@@ -81,6 +81,7 @@ std::vector<int64_t> tensor_dims(const tensorflow::TensorProto& tensor);
 // repeated form (AssertionError "[ERROR] shape num 0 is not supported");
 // packed bytes that are not a whole number of elements or not exactly the
 // shape's element count, and more listed values than elements (ValueError).
-DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor);
+// The bit patterns are made only `with_float32_bits`.
+DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits = true);
 
 }  // namespace quarlix::tfcompat

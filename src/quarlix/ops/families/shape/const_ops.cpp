@@ -54,7 +54,8 @@ void OpsConst::_parse_attrs() {
     if (!attr) throw tfcompat::TensorDecodeError("KeyError", "value");
     const tensorflow::TensorProto& tensor = attr->tensor();
     _shape = tfcompat::tensor_dims(tensor);
-    tfcompat::DecodedTensor decoded = tfcompat::decode_tensor(tensor);
+    // The bit patterns feed the 16-bit conversion only.
+    tfcompat::DecodedTensor decoded = tfcompat::decode_tensor(tensor, /*with_float32_bits=*/zrk());
     // A value read from packed bytes is held as a tuple (it shows so in the
     // op's text); so is one that comes back from the 16-bit patterns.
     bool as_tuple = !tensor.tensor_content().empty();
