@@ -21,6 +21,7 @@
 
 namespace quarlix::heap {
 
+#ifndef QUARLIX_OWN_ALLOCATOR
 namespace {
 
 bool strict_overcommit() {
@@ -30,6 +31,7 @@ bool strict_overcommit() {
 }
 
 }  // namespace
+#endif
 
 void prepare_for_compile() {
 #ifndef QUARLIX_OWN_ALLOCATOR
