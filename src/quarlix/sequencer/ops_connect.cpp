@@ -96,12 +96,13 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
     } else if (cand->_in_order && cand->_list) {
       // An op that writes nothing passes on what follows it in the list for
       // the ops that led to it, not only for itself.
-      const std::vector<OpConnectDecoration*>& list = *cand->_list;
+      const OpsConnectManager& list = *cand->_list;
       OpConnectDecoration* next = nullptr;
       for (std::size_t j = cand->_pos + 1; j < list.size() && !next; ++j) {
+        OpConnectDecoration& later = list.at(j);
         bool apart = false;
-        for (const OpConnectDecoration* c : context) apart = apart || c->runs_apart_from(*list[j]);
-        if (!apart) next = list[j];
+        for (const OpConnectDecoration* c : context) apart = apart || c->runs_apart_from(later);
+        if (!apart) next = &later;
       }
       cand = next;
     } else {
@@ -143,7 +144,6 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
   const std::size_t n = _raw_ops_list.size();
   if (n >= AddressIndex::NONE) throw CompileError("[BUG] sequencer: too many ops");
   auto key_of = [this](uint32_t i) -> const void* { return _raw_ops_list[i].get(); };
-  _ops_list.reserve(n);
   _first_pos.reserve(n, key_of);
   // An op listed more than once has its links mirrored once per entry, all
   // on its first decoration.
@@ -152,7 +152,8 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
     OpsBase& op = *_raw_ops_list[i];
-    _ops_list.push_back(&decoration(i, _raw_ops_list[i]));
+    decoration(i, _raw_ops_list[i]);
+    _made = i + 1;
     const uint32_t before = _first_pos.add(static_cast<uint32_t>(i), key_of);
     first[i] = before == AddressIndex::NONE ? static_cast<uint32_t>(i) : before;
     ++entries[first[i]];
@@ -166,7 +167,7 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
     const std::size_t ins = op.input_ops().size() * entries[i];
     const std::size_t outs = op.output_ops().size() * entries[i];
     if (ins > UINT32_MAX || outs > UINT32_MAX) throw CompileError("[BUG] sequencer: op " + op.name() + " has too many links");
-    _ops_list[i]->set_links(_links.data() + at, static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
+    _dec_at(i).set_links(_links.data() + at, static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
     OpDecorationBase** in = _links.data() + at;
     OpDecorationBase** out = in + ins;
     for (uint32_t e = 0; e < entries[i]; ++e) {
@@ -180,7 +181,7 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
 OpDecorationBase* OpsDecManagerBase::_get_dec_op(const OpsBase* raw_op) const {
   const uint32_t i =
       _first_pos.find(raw_op, [this](uint32_t k) -> const void* { return _raw_ops_list[k].get(); });
-  return i == AddressIndex::NONE ? nullptr : _ops_list[i];
+  return i == AddressIndex::NONE ? nullptr : &_dec_at(i);
 }
 
 OpPtr OpsDecManagerBase::_get_raw_op(const OpDecorationBase* dec_op) const {
@@ -209,9 +210,7 @@ OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
     ++_storage.made;
     return *d;
   });
-  _placed.reserve(size());
-  for (std::size_t i = 0; i < size(); ++i) _placed.push_back(&at(i));
-  for (std::size_t i = 0; i < size(); ++i) at(i).place(&_placed, i);
+  for (std::size_t i = 0; i < size(); ++i) at(i).place(this, i);
 }
 
 OpConnectDecoration& OpsConnectManager::at(std::size_t i) const {

@@ -80,6 +80,7 @@ class OpDecorationBase {
 using LabelMap = std::vector<std::pair<std::string, std::vector<int>>>;
 
 class OpConnectDecoration;
+class OpsConnectManager;
 // The ports an op depends on: root predicate of a Switch -> bit 1 (port 0),
 // bit 2 (port 1), or both (the op never runs). An op runs only when every
 // predicate it lists picks a port it depends on.
@@ -100,10 +101,9 @@ class OpConnectDecoration : public OpDecorationBase {
     _next_exec_op = next_op;
     _in_order = in_order;
   }
-  // The list the decoration stands in and its position there, when a
-  // manager placed it.
-  // A list holds fewer than 2^32 decorations.
-  void place(const std::vector<OpConnectDecoration*>* list, std::size_t pos) {
+  // The manager whose list the decoration stands in and its position
+  // there, when a manager placed it (a list holds fewer than 2^32).
+  void place(const OpsConnectManager* list, std::size_t pos) {
     _list = list;
     _pos = static_cast<uint32_t>(pos);
   }
@@ -152,7 +152,7 @@ class OpConnectDecoration : public OpDecorationBase {
 
   std::unique_ptr<Branches> _branches;
   OpConnectDecoration* _next_exec_op = nullptr;
-  const std::vector<OpConnectDecoration*>* _list = nullptr;
+  const OpsConnectManager* _list = nullptr;
   // The chase that last passed this op (first_with_command).
   mutable uint64_t _chase = 0;
   uint32_t _pos = 0;
@@ -183,11 +183,15 @@ class OpsDecManagerBase {
   OpPtr _get_raw_op(const OpDecorationBase* dec_op) const;
 
   const OpList& raw_ops_list() const { return _raw_ops_list; }
-  std::size_t size() const { return _ops_list.size(); }
+  std::size_t size() const { return _made; }
 
  protected:
+  // The decoration made for position i.
+  virtual OpDecorationBase& _dec_at(std::size_t i) const = 0;
+
   const OpList& _raw_ops_list;
-  std::vector<OpDecorationBase*> _ops_list;
+  // Decorations made so far, for positions 0 to _made - 1.
+  std::size_t _made = 0;
   // Every decoration's links, one after the other.
   std::vector<OpDecorationBase*> _links;
   // First position of every op, for _get_dec_op.
@@ -250,7 +254,7 @@ class OpsConnectManager : public OpsDecManagerBase {
     Storage& operator=(const Storage&) = delete;
   };
   Storage _storage;
-  std::vector<OpConnectDecoration*> _placed;
+  OpDecorationBase& _dec_at(std::size_t i) const override { return _storage.items[i]; }
   GateMap gates_from_inputs(OpConnectDecoration& op);
 };
 
