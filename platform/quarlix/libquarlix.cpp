@@ -109,7 +109,10 @@ class Buffer {
       if (uint8_t* b = blocks_[at / kBlock].get()) {
         std::memcpy(b + at % kBlock, c, k);
       } else {
-        patches_.push_back({at, static_cast<uint32_t>(k), patch_bytes_.size()});
+        // Streams stay below 2 GiB; the changes kept aside stay below 4 GiB.
+        if (patch_bytes_.size() + k > UINT32_MAX && spill_error_ == 0) spill_error_ = apply_patches(fd_);
+        patches_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(k),
+                            static_cast<uint32_t>(patch_bytes_.size())});
         patch_bytes_.insert(patch_bytes_.end(), c, c + k);
       }
       at += k, c += k, n -= k;
@@ -152,9 +155,9 @@ class Buffer {
   // A change to a block no longer in memory: `len` bytes at `at`, taken
   // from patch_bytes_ at `from`.
   struct Patch {
-    size_t at;
+    uint32_t at;
     uint32_t len;
-    size_t from;
+    uint32_t from;
   };
 
   // Moves all `n` bytes at `off` of `fd` with pread or pwrite; 0 or the error.
@@ -174,9 +177,9 @@ class Buffer {
   // Puts the changes kept aside into the file, block by block, each block's
   // in the order they were made; 0 or the error.
   int apply_patches(int fd) {
-    std::vector<size_t> order(patches_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [this](size_t a, size_t b) {
+    std::vector<uint32_t> order(patches_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
       return patches_[a].at / kBlock < patches_[b].at / kBlock;
     });
     std::vector<uint8_t> block(kBlock);
