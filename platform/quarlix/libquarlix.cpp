@@ -145,7 +145,7 @@ class Buffer {
   static constexpr size_t kBlock = size_t{1} << 20;
   // Blocks kept in memory once the stream has a file: the newest ones, where
   // appending and most changes happen.
-  static constexpr size_t kKept = 2;
+  static constexpr size_t kKept = 1;
   // Blocks are mapped on their own, outside the heap: they go back to the
   // system as soon as they are released, and never leave holes in the heap.
   struct Unmap {
