@@ -1,11 +1,13 @@
 // libquarlix: encodes the NPU/MCU commands, the prepared CPU data and the op
 // records of one compile into three files (formats: FORMAT.md).
 //
-// Everything is kept in memory during a session and written once by Flush,
-// so output costs time linear in its size. Every offset and length a caller
+// The streams go to their files as they grow, only their newest megabytes
+// kept in memory; Flush completes the files, so output costs time linear in
+// its size. Every offset and length a caller
 // gives is checked; a bad call writes nothing, is reported on stderr and makes
 // Flush return non-zero.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <set>
@@ -71,9 +74,14 @@ struct OpRecord {
 };
 
 // A growing byte stream kept in fixed blocks: appending never moves what is
-// already there, so a session costs time linear in its output.
+// already there, so a session costs time linear in its output. Once the
+// stream has a file, only its newest blocks stay in memory: an older block is
+// written to the file and released, and a change to its bytes is kept aside
+// until write_to puts it in.
 class Buffer {
  public:
+  // The stream's file, from now on.
+  void attach(int fd) { fd_ = fd; }
   size_t size() const { return size_; }
   // Extends the stream with zero bytes up to `n`.
   void grow_to(size_t n) {
@@ -98,7 +106,15 @@ class Buffer {
     const auto* c = static_cast<const uint8_t*>(p);
     while (n > 0) {
       const size_t k = std::min(n, kBlock - at % kBlock);
-      std::memcpy(blocks_[at / kBlock].get() + at % kBlock, c, k);
+      if (uint8_t* b = blocks_[at / kBlock].get()) {
+        std::memcpy(b + at % kBlock, c, k);
+      } else {
+        // Streams stay below 2 GiB; the changes kept aside stay below 4 GiB.
+        if (patch_bytes_.size() + k > UINT32_MAX && spill_error_ == 0) spill_error_ = apply_patches(fd_);
+        patches_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(k),
+                            static_cast<uint32_t>(patch_bytes_.size())});
+        patch_bytes_.insert(patch_bytes_.end(), c, c + k);
+      }
       at += k, c += k, n -= k;
     }
   }
@@ -107,23 +123,19 @@ class Buffer {
     for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
     write(at, b, 4);
   }
-  // Writes the whole stream to `fd` from offset 0 and cuts the file there.
-  bool write_to(int fd, const std::string& path) const {
-    size_t done = 0;
-    while (done < size_) {
-      const size_t k = std::min(size_ - done, kBlock - done % kBlock);
-      ssize_t n = ::pwrite(fd, blocks_[done / kBlock].get() + done % kBlock, k,
-                           static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        std::fprintf(stderr, "libquarlix: cannot write %s: %s\n", path.c_str(),
-                     std::strerror(n < 0 ? errno : EIO));
-        return false;
-      }
-      done += static_cast<size_t>(n);
+  // Completes the stream's file `fd`: the bytes still in memory and every
+  // change kept aside are written, and the file is cut at the stream's end.
+  bool write_to(int fd, const std::string& path) {
+    int err = spill_error_;
+    if (err == 0 && !patches_.empty()) err = apply_patches(fd);
+    for (size_t i = 0; err == 0 && i < blocks_.size(); ++i) {
+      if (!blocks_[i]) continue;
+      const size_t start = i * kBlock;
+      err = put(fd, blocks_[i].get(), std::min(kBlock, size_ - start), start);
     }
-    if (::ftruncate(fd, static_cast<off_t>(size_)) != 0) {
-      std::fprintf(stderr, "libquarlix: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    if (err == 0 && ::ftruncate(fd, static_cast<off_t>(size_)) != 0) err = errno;
+    if (err != 0) {
+      std::fprintf(stderr, "libquarlix: cannot write %s: %s\n", path.c_str(), std::strerror(err));
       return false;
     }
     return true;
@@ -131,13 +143,121 @@ class Buffer {
 
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
-  // Where the next byte goes, adding a block when the last one is full.
+  // Blocks kept in memory once the stream has a file: the newest ones, where
+  // appending and most changes happen.
+  static constexpr size_t kKept = 1;
+  // Blocks are mapped on their own, outside the heap: they go back to the
+  // system as soon as they are released, and never leave holes in the heap.
+  struct Unmap {
+    void operator()(uint8_t* p) const { ::munmap(p, kBlock); }
+  };
+  using Block = std::unique_ptr<uint8_t[], Unmap>;
+  // A change to a block no longer in memory: `len` bytes at `at`, taken
+  // from patch_bytes_ at `from`.
+  struct Patch {
+    uint32_t at;
+    uint32_t len;
+    uint32_t from;
+  };
+
+  // Moves all `n` bytes at `off` of `fd` with pread or pwrite; 0 or the error.
+  template <class Io, class Byte>
+  static int whole(Io io, int fd, Byte* p, size_t n, size_t off) {
+    while (n > 0) {
+      const ssize_t k = io(fd, p, n, static_cast<off_t>(off));
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) return k < 0 ? errno : EIO;
+      p += k, n -= static_cast<size_t>(k), off += static_cast<size_t>(k);
+    }
+    return 0;
+  }
+  static int put(int fd, const uint8_t* p, size_t n, size_t off) { return whole(::pwrite, fd, p, n, off); }
+  static int get(int fd, uint8_t* p, size_t n, size_t off) { return whole(::pread, fd, p, n, off); }
+
+  // Puts the changes kept aside into the file, block by block, each block's
+  // in the order they were made; 0 or the error.
+  int apply_patches(int fd) {
+    std::vector<uint32_t> order(patches_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+      return patches_[a].at / kBlock < patches_[b].at / kBlock;
+    });
+    std::vector<uint8_t> block(kBlock);
+    for (size_t i = 0; i < order.size();) {
+      const size_t index = patches_[order[i]].at / kBlock;
+      const size_t start = index * kBlock;
+      const size_t n = std::min(kBlock, size_ - start);
+      if (int err = get(fd, block.data(), n, start)) return err;
+      for (; i < order.size() && patches_[order[i]].at / kBlock == index; ++i) {
+        const Patch& p = patches_[order[i]];
+        std::memcpy(block.data() + (p.at - start), patch_bytes_.data() + p.from, p.len);
+      }
+      if (int err = put(fd, block.data(), n, start)) return err;
+    }
+    patches_.clear();
+    patch_bytes_.clear();
+    return 0;
+  }
+
+  // Where the next byte goes, adding a block when the last one is full (and
+  // writing out and releasing the oldest one kept, when there are enough).
   uint8_t* room() {
-    if (size_ == blocks_.size() * kBlock) blocks_.emplace_back(new uint8_t[kBlock]);
+    if (size_ == blocks_.size() * kBlock) {
+      Block fresh;
+      if (fd_ >= 0 && spill_error_ == 0 && blocks_.size() - oldest_kept_ >= kKept) {
+        // Every block but the newest is full. The memory of the one written
+        // out serves again: bytes enter the stream only by being written.
+        spill_error_ = put(fd_, blocks_[oldest_kept_].get(), kBlock, oldest_kept_ * kBlock);
+        if (spill_error_ == 0) fresh = std::move(blocks_[oldest_kept_++]);
+      }
+      if (!fresh) {
+        void* p = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        fresh.reset(static_cast<uint8_t*>(p));
+      }
+      blocks_.push_back(std::move(fresh));
+    }
     return blocks_[size_ / kBlock].get() + size_ % kBlock;
   }
-  std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+
+  std::vector<Block> blocks_;  // null: written to the file and released
   size_t size_ = 0;
+  size_t oldest_kept_ = 0;
+  int fd_ = -1;
+  // The error of a failed write to the file (the stream then stays in memory).
+  int spill_error_ = 0;
+  std::vector<Patch> patches_;
+  std::vector<uint8_t> patch_bytes_;
+};
+
+// The first record written for each op id. Ids are mostly the small
+// non-negative program positions: those are looked up in a table by id,
+// any other id in a map.
+class RecordIndex {
+ public:
+  // The record offset of `id`, or -1.
+  int32_t find(int32_t id) const {
+    if (id >= 0 && static_cast<size_t>(id) < dense_.size() && dense_[static_cast<size_t>(id)] >= 0)
+      return dense_[static_cast<size_t>(id)];
+    auto it = other_.find(id);
+    return it == other_.end() ? -1 : it->second;
+  }
+  // Records `offset` for `id` unless `id` has a record already; `written` is
+  // the number of records so far (it bounds the table).
+  void add(int32_t id, int32_t offset, size_t written) {
+    if (find(id) >= 0) return;
+    const auto at = static_cast<size_t>(id);
+    if (id >= 0 && at < 2 * written + 4096) {
+      if (at >= dense_.size()) dense_.resize(std::max(at + 1, 2 * dense_.size()), -1);
+      dense_[at] = offset;
+      return;
+    }
+    other_.emplace(id, offset);
+  }
+
+ private:
+  std::vector<int32_t> dense_;
+  std::unordered_map<int32_t, int32_t> other_;
 };
 
 struct Session {
@@ -148,10 +268,11 @@ struct Session {
   Buffer npu;
   Buffer cpu;
   Buffer ops;
-  std::vector<int32_t> cmd_offsets;  // starts of the written commands, ascending
+  // Grown one block at a time: no copy and no unused room of a doubled vector.
+  std::deque<int32_t> cmd_offsets;  // starts of the written commands, ascending
   int32_t last_cmd = -1;
-  std::vector<OpRecord> records;     // ascending by offset
-  std::unordered_map<int32_t, int32_t> record_by_op_id;
+  std::deque<OpRecord> records;     // ascending by offset
+  RecordIndex record_by_op_id;
   bool have_info = false;
   VacancyInfo last_info{};
   std::set<std::pair<int32_t, uint32_t>> tables;
@@ -425,7 +546,8 @@ int create_exclusive(const std::string& path) {
       return -1;
     }
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Read as well: changes to bytes already written out are put in at Flush.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     std::fprintf(stderr, "libquarlix: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
   return fd;
@@ -485,6 +607,9 @@ QX_EXPORT int32_t ZVNET_CMD_Init(const char* npu_file, const char* cpu_file, con
     h.u32(0);
     h.u32(static_cast<uint32_t>(g_elem_bytes));
     g_session.ops.append(h.data().data(), h.size());
+    g_session.npu.attach(g_session.fds[0]);
+    g_session.cpu.attach(g_session.fds[1]);
+    g_session.ops.attach(g_session.fds[2]);
     g_session.open = true;
     return 0;
   } catch (...) {
@@ -574,9 +699,9 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     r.u32(op->addr_type);
     VacancyInfo info{};
     for (int32_t i = 0; i < op->input_ops_num; ++i) {
-      auto it = s.record_by_op_id.find(op->input_ops_id[i]);
-      if (it != s.record_by_op_id.end()) {
-        r.i32(it->second);
+      const int32_t input_record = s.record_by_op_id.find(op->input_ops_id[i]);
+      if (input_record >= 0) {
+        r.i32(input_record);
       } else {
         r.i32(kUnresolvedSlot);
         if (i < 32) info.op_input_ops_index[i] = 1;
@@ -595,7 +720,7 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     rec.attr_offset = static_cast<int32_t>(attr_offset);
     rec.attr_size = static_cast<int32_t>(op->attr_size);
     s.records.push_back(rec);
-    s.record_by_op_id.emplace(op->op_id, rec.offset);
+    s.record_by_op_id.add(op->op_id, rec.offset, s.records.size());
     info.op_offset = rec.offset;
     info.op_attr_offset = rec.attr_offset;
     info.op_input_ops_base_offset = rec.slots_base;

@@ -1,3 +1,9 @@
+#include <sys/stat.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -74,7 +80,9 @@ TEST(Container, SectionsAndDebugInformation) {
     set_content(h.cpu_prepared_content, h.cpu_prepared_len, "cpu");
     set_content(h.ops_content, h.ops_content_len, "ops!");
     h.cpu_content_len = 4096;
-    const std::string file = package_raw(Parcel(h, groups_at({0}), {}, c.external), dir);
+    const Parcel parcel(h, groups_at({0}), {}, c.external);
+    const std::string file = package_raw(parcel, dir);
+    EXPECT_EQ(file, PackHeadJsonBinary().build(parcel));
     const Container parts = split(file);
     const std::string body = std::string("\x01\x00\x02", 3) + "cpu" + "ops!" + "\xFF\xFF\xFF\xFF";
     EXPECT_EQ(parts.rest, body + (c.appended ? c.external : ""));
@@ -189,14 +197,20 @@ TEST(Container, RefusedBeforeTheFileIsTouched) {
 TEST(Container, OutputFileErrors) {
   TempDir dir;
   Parcel parcel(empty_head(), groups_at({0}), {}, "");
-  const std::string missing = dir.file("no/such/dir/model.bin");
-  Config::OUTPUT_FILE = Value(missing);
+  ASSERT_EQ(::mkdir(dir.file("a_dir").c_str(), 0700), 0);
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {dir.file("no/such/dir/model.bin"), "[Errno 2] No such file or directory"},
+      {dir.file("a_dir"), "[Errno 21] Is a directory"},
+  };
   testing::internal::CaptureStdout();
-  try {
-    PackHeadJsonBinary().package(parcel);
-    ADD_FAILURE();
-  } catch (const CompileError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
+  for (const auto& [path, error] : paths) {
+    Config::OUTPUT_FILE = Value(path);
+    try {
+      PackHeadJsonBinary().package(parcel);
+      ADD_FAILURE() << path;
+    } catch (const CompileError& e) {
+      EXPECT_EQ(std::string(e.what()), error + ": '" + path + "'");
+    }
   }
   // A path that is not text (an absent key, a number) is refused, never used
   // as a file descriptor.

@@ -384,6 +384,66 @@ TEST(CmdLibCommands, LongChainsStayIntactAcrossMegabytes) {
   }
 }
 
+// Streams of several megabytes: only their newest part stays in memory, yet
+// every later change to their oldest bytes reaches the files, over two
+// flushes of one session.
+TEST(CmdLibFiles, LateChangesToLongStreamsReachTheFiles) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  int32_t offset = 0, tail = -1;
+  auto chain = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      CmdContent c{offset, offset == 0 ? 0 : 1, &tail};
+      ASSERT_EQ(s.lib.mcu(static_cast<uint32_t>(offset / 20), &c, 0), 20);
+      offset += 20;
+    }
+  };
+  // Prepared data: a const far out, then ones over the first megabyte
+  // boundary and at the very start, written after it.
+  std::vector<float> far(1000, 7.0f);
+  const float across[4] = {1, 2, 3, 4};
+  const float start[1] = {9};
+  struct Const {
+    int32_t offset;
+    const float* data;
+    uint32_t length;
+  };
+  const std::vector<Const> consts = {
+      {5 << 20, far.data(), 1000}, {(1 << 20) - 8, across, 4}, {0, start, 1}, {(3 << 20) + 4, across, 2}};
+  for (const Const& k : consts) {
+    CmdVector v{QX_CPU_COMMON_ADDR, k.offset, k.length, const_cast<float*>(k.data)};
+    ASSERT_EQ(s.lib.cnst(&v), k.offset);
+  }
+  chain(170000);  // 3.4 MB of commands
+  // Commands far behind the end jump elsewhere: (command, target).
+  std::vector<std::pair<int32_t, int32_t>> jumps = {{0, 400}, {20 * 1000, 20}, {20 * 100000, 0}, {20 * 169999, 20 * 5}};
+  for (auto [from, to] : jumps) ASSERT_EQ(s.lib.update_next(&from, &to), 0);
+  ASSERT_EQ(s.flush(), 0);
+  // The second round: more commands, and the first one jumps again.
+  chain(10000);
+  jumps.emplace_back(20 * 169999, 20 * 170000);  // the former last one leads on again
+  jumps.emplace_back(0, 20 * 179999);
+  for (auto it = jumps.end() - 2; it != jumps.end(); ++it) {
+    auto [from, to] = *it;
+    ASSERT_EQ(s.lib.update_next(&from, &to), 0);
+  }
+  ASSERT_EQ(s.flush(), 0);
+
+  const auto cmds = s.commands();
+  ASSERT_EQ(cmds.size(), 180000u);
+  std::vector<int32_t> next(cmds.size());
+  for (size_t i = 0; i < next.size(); ++i) next[i] = i + 1 < next.size() ? static_cast<int32_t>(20 * (i + 1)) : -1;
+  for (auto [from, to] : jumps) next[static_cast<size_t>(from / 20)] = to;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    ASSERT_EQ(cmds[i].offset, static_cast<int32_t>(20 * i));
+    ASSERT_EQ(cmds[i].aux, static_cast<uint32_t>(i));
+    ASSERT_EQ(cmds[i].next, next[i]) << i;
+  }
+  std::vector<uint8_t> cpu(size_t{(5 << 20) + 4000}, 0);
+  for (const Const& k : consts) std::memcpy(cpu.data() + k.offset, k.data, 4 * k.length);
+  EXPECT_TRUE(qxfile::read_file(s.cpu) == cpu);
+}
+
 TEST(CmdLibOps, OnlyForwardReferencesInTheFirst32SlotsAreFlagged) {
   Session s;
   ASSERT_EQ(s.init(), 0);
@@ -406,6 +466,40 @@ TEST(CmdLibOps, OnlyForwardReferencesInTheFirst32SlotsAreFlagged) {
   ASSERT_EQ(ops.records.size(), 2u);
   EXPECT_EQ(ops.records[1].input_slots[0], ia.op_offset);
   EXPECT_EQ(ops.records[1].input_slots[33], -1);
+}
+
+// An input slot takes the first record written for its op id, whatever the
+// id: small, negative, far beyond the number of records, or written twice.
+TEST(CmdLibOps, InputSlotsTakeTheFirstRecordOfTheirOpId) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  const std::vector<int32_t> ids = {0, 3, -7, INT32_MAX, 100000, 3, INT32_MIN, 5000, 1};
+  std::vector<std::pair<int32_t, int32_t>> first;  // id, offset of its first record
+  for (int32_t id : ids) {
+    CmdCommonOp r{id, 16, 0, nullptr, 0, 0, nullptr, 0, nullptr, 0, 1};
+    s.lib.writeop(&r);
+    VacancyInfo info{};
+    ASSERT_EQ(s.lib.vacancy_info(&info), 0);
+    bool known = false;
+    for (const auto& [k, offset] : first) known = known || k == id;
+    if (!known) first.emplace_back(id, info.op_offset);
+  }
+  std::vector<int32_t> inputs;
+  std::vector<int32_t> expected;
+  for (const auto& [id, offset] : first) {
+    inputs.push_back(id);
+    expected.push_back(offset);
+  }
+  for (int32_t never : {2, -1, 4096, INT32_MAX - 1}) {
+    inputs.push_back(never);
+    expected.push_back(-1);
+  }
+  CmdCommonOp reader{77, 17, static_cast<int32_t>(inputs.size()), inputs.data(), 0, 0, nullptr, 0, nullptr, 0, 1};
+  s.lib.writeop(&reader);
+  ASSERT_EQ(s.flush(), 0);
+  const auto ops = s.ops();
+  ASSERT_EQ(ops.records.size(), ids.size() + 1);
+  EXPECT_EQ(ops.records.back().input_slots, expected);
 }
 
 }  // namespace

@@ -22,6 +22,30 @@ TEST(Decoration, MirroredLinksKeepLengthAndAbsentEntries) {
   EXPECT_EQ(b.index(), 2);  // program-order place, not list position
 }
 
+TEST(Decoration, AnOpListedTwiceKeepsEveryLinkOnItsFirstDecoration) {
+  // The list a, b, a: each entry gets a decoration, and the links of both
+  // entries of a are mirrored, in turn, on the first.
+  Graph g = build_graph({{"a", "Test", {}}, {"b", "Test", {"a"}}, {"c", "Test", {"b"}}});
+  OpList list = {g["a"], g["b"], g["a"], g["c"]};
+  OpsConnectManager m(list);
+  ASSERT_EQ(m.size(), 4u);
+  OpConnectDecoration& first = m.at(0);
+  OpConnectDecoration& again = m.at(2);
+  EXPECT_EQ(m._get_dec_op(g["a"].get()), &first);
+  EXPECT_EQ(&again.raw_op(), &list[2]);
+  ASSERT_EQ(first.output_ops().size(), 2u);
+  EXPECT_EQ(first.output_ops()[0], &m.at(1));
+  EXPECT_EQ(first.output_ops()[1], &m.at(1));
+  EXPECT_TRUE(first.input_ops().empty());
+  EXPECT_TRUE(again.input_ops().empty());
+  EXPECT_TRUE(again.output_ops().empty());
+  ASSERT_EQ(m.at(1).input_ops().size(), 1u);
+  EXPECT_EQ(m.at(1).input_ops()[0], &first);
+  ASSERT_EQ(m.at(1).output_ops().size(), 1u);
+  EXPECT_EQ(m.at(1).output_ops()[0], &m.at(3));
+  EXPECT_EQ(m.at(3).input_ops()[0], &m.at(1));
+}
+
 TEST(Decoration, LabelConflicts) {
   struct Case {
     LabelMap a, b;

@@ -24,6 +24,9 @@ void GroupManager::simplify_groups() {}
 void GroupManagerSimple::assign_ops_to_group(const OpList& ops) {
   if (_groups.empty()) _groups.push_back(std::make_shared<Group>());
   const GroupPtr& first = _groups.front();
+  OpList& list = first->ops();
+  if (list.size() + ops.size() > list.capacity())
+    list.reserve(std::max(list.size() + ops.size(), 2 * list.capacity()));
   for (const auto& op : ops) {
     op->set_group_id(first->index());
     first->ops().push_back(op);

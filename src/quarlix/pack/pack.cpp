@@ -1,5 +1,6 @@
 #include "quarlix/pack/pack.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -37,6 +38,20 @@ std::string output_path() {
 void write_whole_file(const std::string& path, std::string_view bytes) {
   try {
     files::replace_whole(path, bytes);
+  } catch (const files::FileError& e) {
+    os_error(e.err(), path);
+  }
+}
+
+void write_whole_file(const std::string& path, const std::vector<std::string_view>& pieces) {
+  try {
+    // As files::replace_whole, without first joining the pieces.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) os_error(EISDIR, path);
+    files::TempFile file(path);
+    for (std::string_view piece : pieces) file.write(piece);
+    file.finish();
+    files::replace_together({&file});
   } catch (const files::FileError& e) {
     os_error(e.err(), path);
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarlix/core/value.h"
 #include "quarlix/pack/parcel.h"
@@ -49,6 +50,8 @@ std::string output_path();
 // place only when complete: on failure `path` is left as it was and no new
 // file remains. Fails with the system's error ("[Errno N] <reason>: '<path>'").
 void write_whole_file(const std::string& path, std::string_view bytes);
+// The same with the file's bytes given as consecutive pieces.
+void write_whole_file(const std::string& path, const std::vector<std::string_view>& pieces);
 
 }  // namespace pack
 }  // namespace quarlix

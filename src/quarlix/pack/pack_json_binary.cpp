@@ -79,7 +79,7 @@ void PackHeadJsonBinary::_pack_json(Value& root, const ParcelHead& info, const G
   m.set("pb_md5", Value(info.pb_md5));
 }
 
-std::string PackHeadJsonBinary::build(const Parcel& parcel) {
+std::vector<std::string_view> PackHeadJsonBinary::pieces(const Parcel& parcel, std::string& prefix) {
   const ParcelHead& head = parcel.head;
   Value root = Value::map();
   _pack_json(root, head, parcel.groups, parcel.ops);
@@ -95,28 +95,37 @@ std::string PackHeadJsonBinary::build(const Parcel& parcel) {
 
   const auto len = static_cast<uint32_t>(json.size());
   static const std::string kNoDebugInfo;
+  static const std::string kCheckField(4, '\xFF');  // a fixed value
   const std::string& debug_info = head.debug_info_enable.truthy() ? parcel.external_info() : kNoDebugInfo;
+  prefix.clear();
+  prefix.reserve(8 + json.size() + 1);
+  prefix += "NPUB";
+  prefix += static_cast<char>((len >> 24) & 0xFF);
+  prefix += static_cast<char>((len >> 16) & 0xFF);
+  prefix += static_cast<char>((len >> 8) & 0xFF);
+  prefix += static_cast<char>(len & 0xFF);
+  prefix += json;
+  prefix += '\0';
+  return {prefix, head.npu_content, head.cpu_prepared_content, head.ops_content, kCheckField, debug_info};
+}
+
+std::string PackHeadJsonBinary::build(const Parcel& parcel) {
+  std::string prefix;
+  const std::vector<std::string_view> parts = pieces(parcel, prefix);
+  std::size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
   std::string out;
-  out.reserve(8 + json.size() + 1 + head.npu_content.size() + head.cpu_prepared_content.size() +
-              head.ops_content.size() + 4 + debug_info.size());
-  out += "NPUB";
-  out += static_cast<char>((len >> 24) & 0xFF);
-  out += static_cast<char>((len >> 16) & 0xFF);
-  out += static_cast<char>((len >> 8) & 0xFF);
-  out += static_cast<char>(len & 0xFF);
-  out += json;
-  out += '\0';
-  out += head.npu_content;
-  out += head.cpu_prepared_content;
-  out += head.ops_content;
-  out += std::string(4, '\xFF');  // the check field, a fixed value
-  out += debug_info;
+  out.reserve(size);
+  for (std::string_view p : parts) out += p;
   return out;
 }
 
 void PackHeadJsonBinary::package(const Parcel& parcel) {
-  const std::string bytes = build(parcel);
-  pack::write_whole_file(pack::output_path(), bytes);
+  // Written piece by piece: the contents are not copied into one more
+  // buffer of the whole container.
+  std::string prefix;
+  const std::vector<std::string_view> parts = pieces(parcel, prefix);
+  pack::write_whole_file(pack::output_path(), parts);
   print_parcel_len(parcel.head);
 }
 

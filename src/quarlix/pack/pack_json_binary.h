@@ -7,6 +7,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quarlix/core/value.h"
 #include "quarlix/pack/pack.h"
@@ -17,13 +19,17 @@ class PackHeadJsonBinary : public Pack {
  public:
   PackHeadJsonBinary() = default;
 
-  // Builds the whole container in memory, writes it to Config::OUTPUT_FILE
-  // and prints the memory report. Nothing is written when the parcel cannot
+  // Writes the container to Config::OUTPUT_FILE and prints the memory
+  // report. Nothing is written when the parcel cannot
   // make a valid container.
   void package(const Parcel& parcel) override;
 
   // The container's bytes for `parcel`.
   std::string build(const Parcel& parcel);
+  // The container as consecutive pieces: `prefix` receives the leading bytes
+  // (magic, length, header, its 00 byte); the other pieces are the parcel's
+  // own contents, valid while the parcel lives.
+  std::vector<std::string_view> pieces(const Parcel& parcel, std::string& prefix);
 
   // Fills `root` (a mapping) with the JSON header's members.
   void _pack_json(Value& root, const ParcelHead& info, const GroupList& groups,

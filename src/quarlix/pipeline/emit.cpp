@@ -169,6 +169,10 @@ Parcel OpsManager::pack_into_parcel() {
   if (rc != 0)
     throw CompileError("[ERROR] the command library failed to complete its files (result " +
                        std::to_string(rc) + ")");
+  // The files are complete: the library's memory is given back before they
+  // are read.
+  if (zvnet_cmd_exit != nullptr) zvnet_cmd_exit();
+  _session_open = false;
 
   ParcelHead info;
   info.version = Config::VERSION;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -70,6 +72,7 @@ OpsManager::OpsManager() {
     throw CompileError("[ERROR] the command library could not open its session with " + _tmp_npu_file +
                        ", " + _tmp_cpu_file + " and " + _tmp_op_file + " (result " + std::to_string(rc) +
                        ")");
+  _session_open = true;
   _partitioner = GroupManagerFactory::get_partitioner("common");
   if (!_partitioner) throw CompileError("[BUG] no group manager for \"common\"");
 }
@@ -77,7 +80,8 @@ OpsManager::OpsManager() {
 OpsManager::~OpsManager() = default;
 
 void OpsManager::close() {
-  if (zvnet_cmd_exit != nullptr) zvnet_cmd_exit();
+  if (_session_open && zvnet_cmd_exit != nullptr) zvnet_cmd_exit();
+  _session_open = false;
   std::string first_error;
   for (const std::string* path : {&_tmp_npu_file, &_tmp_cpu_file, &_tmp_op_file}) {
     if (::unlink(path->c_str()) == 0 || errno == ENOENT) continue;
@@ -92,19 +96,24 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
                              const Value& input_data) {
   if (!check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
   if (!check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
-  OpList ops_list = preprocess(nodes, input_ops, input_data);
-  merge_ops(ops_list);
-  set_io_type(ops_list, output_ops);
+  {
+    OpList ops_list = preprocess(nodes, input_ops, input_data);
+    merge_ops(ops_list);
+    set_io_type(ops_list, output_ops);
 
-  // Program positions are taken once each, then sorted.
-  std::vector<std::pair<int64_t, OpPtr>> keyed;
-  keyed.reserve(ops_list.size());
-  for (OpPtr& op : ops_list) keyed.emplace_back(op->op_id(), std::move(op));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  _ops.clear();
-  _ops.reserve(keyed.size());
-  for (auto& [id, op] : keyed) _ops.push_back(std::move(op));
+    // Program positions are taken once each, then sorted; the lists used on
+    // the way are gone before the later passes.
+    std::vector<std::pair<int64_t, OpPtr>> keyed;
+    keyed.reserve(ops_list.size());
+    for (OpPtr& op : ops_list) keyed.emplace_back(op->op_id(), std::move(op));
+    OpList().swap(ops_list);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    _ops.clear();
+    _ops.shrink_to_fit();
+    _ops.reserve(keyed.size());
+    for (auto& [id, op] : keyed) _ops.push_back(std::move(op));
+  }
 
   if (!check_output_ops(_ops, output_ops)) throw TypeError("Some output_ops are mismatch!");
   _partitioner->assign_ops_to_group(_ops);
@@ -160,10 +169,17 @@ bool OpsManager::check_input_ops(const NodeList& nodes, const Value& input_ops) 
 }
 
 bool OpsManager::check_output_ops(const OpList& ops, const Value& output_ops) {
-  std::unordered_set<std::string> names;
-  for (const OpPtr& op : ops) names.insert(op->name());
-  for (const auto& out : pipeline_detail::output_names(output_ops)) {
-    if (out.is_name && names.count(out.text) != 0) continue;
+  const std::vector<pipeline_detail::OutputName> outputs = pipeline_detail::output_names(output_ops);
+  // Only the configured names are looked for among the ops.
+  std::unordered_map<std::string_view, bool> found;
+  for (const auto& out : outputs)
+    if (out.is_name) found.emplace(out.text, false);
+  for (const OpPtr& op : ops) {
+    auto it = found.find(op->name());
+    if (it != found.end()) it->second = true;
+  }
+  for (const auto& out : outputs) {
+    if (out.is_name && found.at(out.text)) continue;
     print_line("[ERROR] config OUTPUT_OPS error, output ops " + out.text +
                " in config file are not in pb file.");
     return false;

@@ -18,9 +18,10 @@
 //                         execution links, input-slot patches
 //  10. simplify_groups
 //
-// pack_into_parcel then flushes the library and reads the three files back;
-// close ends the session and removes the files. Everything runs on the
-// caller's thread.
+// pack_into_parcel then flushes the library, ends its session (the library's
+// buffers are released before the files are read back) and reads the three
+// files back; close ends the session if it is still open and removes the
+// files. Everything runs on the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -122,10 +123,11 @@ class OpsManager {
 
   // ---- result and end ----
   // Flushes the command library (a non-zero result fails with CompileError),
-  // reads the three files back whole without following symlinks and returns
-  // the parcel.
+  // ends its session, reads the three files back whole without following
+  // symlinks and returns the parcel.
   Parcel pack_into_parcel();
-  // Ends the library session and removes the three files: all three
+  // Ends the library session (unless pack_into_parcel ended it) and removes
+  // the three files: all three
   // removals are tried, a file already gone counts as removed, and the first
   // other failure is reported after trying them all.
   void close();
@@ -143,6 +145,8 @@ class OpsManager {
   std::string _tmp_cpu_file;
   std::string _tmp_op_file;
   std::unique_ptr<GroupManager> _partitioner;
+  // Whether the library's session is still open (pack_into_parcel ends it).
+  bool _session_open = false;
 };
 
 }  // namespace quarlix

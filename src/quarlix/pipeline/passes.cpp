@@ -217,11 +217,18 @@ void OpsManager::merge_ops(OpList& ops_list) {
   // an earlier merge already took out.
   // Taking a material out removes the first entry that is it; the entries
   // are counted as they come and go, and dropped in one pass at the end.
-  const OpList before = ops_list;
+  // Merges only append to the list while it is walked; the entries are
+  // counted when the first op merges.
+  const std::size_t before = ops_list.size();
   std::unordered_map<const OpsBase*, std::size_t> listed, taken;
-  for (const OpPtr& op : ops_list) ++listed[op.get()];
-  for (const OpPtr& op : before) {
+  bool counted = false;
+  for (std::size_t i = 0; i < before; ++i) {
+    const OpPtr op = ops_list[i];
     if (!op->can_be_merged()) continue;
+    if (!counted) {
+      for (const OpPtr& o : ops_list) ++listed[o.get()];
+      counted = true;
+    }
     auto [fused, materials] = op->merge();
     if (!fused) throw CompileError("[BUG] op " + op->name() + " merged into nothing");
     ops_list.push_back(fused);
@@ -253,8 +260,7 @@ void OpsManager::merge_ops(OpList& ops_list) {
   std::unordered_map<std::string, std::size_t> scope_slot;
   std::unordered_map<std::string, OpPtr> first_by_name;
   bool names_indexed = false;
-  const OpList walk = ops_list;
-  for (const OpPtr& op : walk) {
+  for (const OpPtr& op : ops_list) {
     std::optional<std::string> scope = pipeline::moments_scope_name(op->name());
     if (!scope) continue;
     op->_merge_name = *scope;

@@ -1,6 +1,9 @@
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <unordered_set>
 
@@ -23,7 +26,7 @@ OpConnectDecoration& as_conn(OpDecorationBase* d) { return *static_cast<OpConnec
 
 // Link k of `links` (the inputs or outputs of `op`); a link that is missing or
 // leads outside the op list fails.
-OpConnectDecoration& link(OpDecorationBase& op, DecList& links, std::size_t k, const char* what) {
+OpConnectDecoration& link(OpDecorationBase& op, DecList links, std::size_t k, const char* what) {
   if (k >= links.size())
     throw CompileError("[BUG] sequencer: op " + op.name() + " (" + op.type() + ") has no " +
                        what + " " + std::to_string(k));
@@ -51,8 +54,8 @@ const std::vector<int>* find_labels(const LabelMap& m, const std::string& name) 
 // ---------------------------------------------------------------- decorations
 
 bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) const {
-  for (const auto& [name, mine] : _mutex_label) {
-    const std::vector<int>* theirs = find_labels(op._mutex_label, name);
+  for (const auto& [name, mine] : mutex_label()) {
+    const std::vector<int>* theirs = find_labels(op.mutex_label(), name);
     if (!theirs) continue;
     if (mine.size() == 1 && theirs->size() == 1 && mine[0] + (*theirs)[0] == 0) return true;
   }
@@ -60,22 +63,24 @@ bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) con
 }
 
 bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) const {
-  for (const auto& [pred, mine] : _gates)
-    for (const auto& [other_pred, theirs] : op._gates)
+  for (const auto& [pred, mine] : gates())
+    for (const auto& [other_pred, theirs] : op.gates())
       if (other_pred == pred && ((mine == 1u && theirs == 2u) || (mine == 2u && theirs == 1u))) return true;
   return false;
 }
 
 OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
                                                              const OpConnectDecoration* from) {
-  std::unordered_set<const OpConnectDecoration*> passed;
+  // Every chase marks the ops it passes with a number of its own.
+  static std::atomic<uint64_t> chases{0};
+  const uint64_t chase = ++chases;
   // Only the passed ops that carry labels or gates can run apart from a
   // later op; a long run of unconditional ops (an alias chain) adds none.
   std::vector<const OpConnectDecoration*> context;
   if (from && !from->unconditional()) context.push_back(from);
   while (cand && cand->raw_op()->tail_cmd_offset() == -1) {
-    if (!passed.insert(cand).second)
-      throw CompileError("[BUG] next exec op chase loops at op " + cand->name());
+    if (cand->_chase == chase) throw CompileError("[BUG] next exec op chase loops at op " + cand->name());
+    cand->_chase = chase;
     if (!cand->unconditional()) context.push_back(cand);
     if (cand->type() == kSwitch) {
       const Value branch = cand->raw_op()->extra_attr("condition_branch");
@@ -91,12 +96,13 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
     } else if (cand->_in_order && cand->_list) {
       // An op that writes nothing passes on what follows it in the list for
       // the ops that led to it, not only for itself.
-      const std::vector<OpConnectDecoration*>& list = *cand->_list;
+      const OpsConnectManager& list = *cand->_list;
       OpConnectDecoration* next = nullptr;
       for (std::size_t j = cand->_pos + 1; j < list.size() && !next; ++j) {
+        OpConnectDecoration& later = list.at(j);
         bool apart = false;
-        for (const OpConnectDecoration* c : context) apart = apart || c->runs_apart_from(*list[j]);
-        if (!apart) next = list[j];
+        for (const OpConnectDecoration* c : context) apart = apart || c->runs_apart_from(later);
+        if (!apart) next = &later;
       }
       cand = next;
     } else {
@@ -107,9 +113,9 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
 }
 
 void OpConnectDecoration::set_raw_op() {
-  if (_raw_op->tail_cmd_offset() == -1) return;
+  if (raw_op()->tail_cmd_offset() == -1) return;
   OpConnectDecoration* cand = first_with_command(_next_exec_op, this);
-  _raw_op->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
+  raw_op()->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
 }
 
 std::string label_map_text(const LabelMap& labels) {
@@ -129,26 +135,53 @@ std::string OpConnectDecoration::str() const {
     out += _next_exec_op->name() + " " + std::to_string(_next_exec_op->index()) + "\n";
   else
     out += "None\n";
-  return out + label_map_text(_mutex_label) + "\n";
+  return out + label_map_text(mutex_label()) + "\n";
 }
 
 // ---------------------------------------------------------------- manager base
 
 void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
-  for (std::size_t i = 0; i < _raw_ops_list.size(); ++i) {
-    _ops_list.push_back(decoration(_raw_ops_list[i]));
-    _first_pos.emplace(_raw_ops_list[i].get(), i);  // keeps the first position
+  const std::size_t n = _raw_ops_list.size();
+  if (n >= AddressIndex::NONE) throw CompileError("[BUG] sequencer: too many ops");
+  auto key_of = [this](uint32_t i) -> const void* { return _raw_ops_list[i].get(); };
+  _first_pos.reserve(n, key_of);
+  // An op listed more than once has its links mirrored once per entry, all
+  // on its first decoration.
+  std::vector<uint32_t> first(n);
+  std::vector<uint32_t> entries(n, 0);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    OpsBase& op = *_raw_ops_list[i];
+    decoration(i, _raw_ops_list[i]);
+    _made = i + 1;
+    const uint32_t before = _first_pos.add(static_cast<uint32_t>(i), key_of);
+    first[i] = before == AddressIndex::NONE ? static_cast<uint32_t>(i) : before;
+    ++entries[first[i]];
+    total += op.input_ops().size() + op.output_ops().size();
   }
-  for (const auto& op : _raw_ops_list) {
-    OpDecorationBase* dec = _get_dec_op(op.get());
-    for (const auto& in : op->input_ops()) dec->input_ops().push_back(_get_dec_op(in.get()));
-    for (const auto& out : op->output_ops()) dec->output_ops().push_back(_get_dec_op(out.get()));
+  _links.assign(total, nullptr);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (entries[i] == 0) continue;
+    OpsBase& op = *_raw_ops_list[i];
+    const std::size_t ins = op.input_ops().size() * entries[i];
+    const std::size_t outs = op.output_ops().size() * entries[i];
+    if (ins > UINT32_MAX || outs > UINT32_MAX) throw CompileError("[BUG] sequencer: op " + op.name() + " has too many links");
+    _dec_at(i).set_links(_links.data() + at, static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
+    OpDecorationBase** in = _links.data() + at;
+    OpDecorationBase** out = in + ins;
+    for (uint32_t e = 0; e < entries[i]; ++e) {
+      for (const auto& x : op.input_ops()) *in++ = _get_dec_op(x.get());
+      for (const auto& x : op.output_ops()) *out++ = _get_dec_op(x.get());
+    }
+    at += ins + outs;
   }
 }
 
 OpDecorationBase* OpsDecManagerBase::_get_dec_op(const OpsBase* raw_op) const {
-  auto it = _first_pos.find(raw_op);
-  return it == _first_pos.end() ? nullptr : _ops_list[it->second].get();
+  const uint32_t i =
+      _first_pos.find(raw_op, [this](uint32_t k) -> const void* { return _raw_ops_list[k].get(); });
+  return i == AddressIndex::NONE ? nullptr : &_dec_at(i);
 }
 
 OpPtr OpsDecManagerBase::_get_raw_op(const OpDecorationBase* dec_op) const {
@@ -159,13 +192,31 @@ OpPtr OpsDecManagerBase::_get_raw_op(const OpDecorationBase* dec_op) const {
 
 // ---------------------------------------------------------------- labelling
 
-OpsConnectManager::OpsConnectManager(OpList raw_op_list) : OpsDecManagerBase(std::move(raw_op_list)) {
-  _reconnect_ops([](const OpPtr& op) { return std::make_unique<OpConnectDecoration>(op); });
-  for (std::size_t i = 0; i < size(); ++i) _placed.push_back(&at(i));
-  for (std::size_t i = 0; i < size(); ++i) at(i).place(&_placed, i);
+OpsConnectManager::Storage::Storage(std::size_t n)
+    : items(std::allocator<OpConnectDecoration>().allocate(n)), capacity(n) {}
+
+OpsConnectManager::Storage::~Storage() {
+  for (std::size_t i = made; i-- > 0;) items[i].~OpConnectDecoration();
+  std::allocator<OpConnectDecoration>().deallocate(items, capacity);
 }
 
-OpConnectDecoration& OpsConnectManager::at(std::size_t i) const { return as_conn(_ops_list.at(i).get()); }
+const OpConnectDecoration::Branches OpConnectDecoration::kNoBranches{};
+
+OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
+    : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
+  _reconnect_ops([this](std::size_t i, const OpPtr& op) -> OpDecorationBase& {
+    if (i != _storage.made) throw CompileError("[BUG] sequencer: decorations made out of order");
+    OpConnectDecoration* d = new (_storage.items + i) OpConnectDecoration(op);
+    ++_storage.made;
+    return *d;
+  });
+  for (std::size_t i = 0; i < size(); ++i) at(i).place(this, i);
+}
+
+OpConnectDecoration& OpsConnectManager::at(std::size_t i) const {
+  if (i >= _storage.made) throw std::out_of_range("sequencer: no decoration " + std::to_string(i));
+  return _storage.items[i];
+}
 
 OpConnectDecoration* OpsConnectManager::dec_of(const OpsBase* raw_op) const {
   OpDecorationBase* d = _get_dec_op(raw_op);
@@ -270,12 +321,12 @@ void OpsConnectManager::_init_mutex_label() {
   // does not.
   for (std::size_t i = 0; i < size(); ++i) {
     OpConnectDecoration& port = at(i);
-    if (port.type() != kSwitchPort || !port.mutex_label().empty()) continue;
+    if (port.type() != kSwitchPort || !std::as_const(port).mutex_label().empty()) continue;
     OpConnectDecoration& sw = input(port, 0);
-    if (sw.mutex_label().empty()) continue;
+    if (std::as_const(sw).mutex_label().empty()) continue;
     OpConnectDecoration& sibling = &output(sw, 0) == &port ? output(sw, 1) : output(sw, 0);
     OpConnectDecoration& root = get_root_pred(input(sw, 1));
-    port.set_mutex_label(get_anti_label(root.mutex_label(), sibling.mutex_label()));
+    port.set_mutex_label(get_anti_label(std::as_const(root).mutex_label(), std::as_const(sibling).mutex_label()));
   }
 }
 
@@ -342,7 +393,8 @@ GateMap OpsConnectManager::gates_from_inputs(OpConnectDecoration& op) {
 
 void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
-  for (std::size_t i = 0; i < n; ++i) at(i).gates().clear();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::as_const(at(i)).gates().empty()) at(i).gates().clear();
   // Every pass only adds; inputs before their consumers settle in one pass,
   // back edges in a few more.
   for (std::size_t pass = 0;; ++pass) {
@@ -350,7 +402,7 @@ void OpsConnectManager::_init_gates() {
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
       GateMap g = gates_from_inputs(at(i));
-      if (g != at(i).gates()) {
+      if (g != std::as_const(at(i)).gates()) {
         at(i).gates() = std::move(g);
         changed = true;
       }
@@ -372,7 +424,7 @@ void OpsConnectManager::check_merges() const {
     if (producer(in0) == producer(in1)) continue;
     if (in0.is_gate_conflicted(in1)) continue;
     const OpConnectDecoration* pred = nullptr;
-    for (const GateMap* g : {&in0.gates(), &in1.gates()})
+    for (const GateMap* g : {&std::as_const(in0).gates(), &std::as_const(in1).gates()})
       for (const auto& [p, bits] : *g)
         if (!pred && bits != 3u) pred = p;
     std::string sw;

@@ -29,39 +29,50 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "quarlix/ops/core/address_index.h"
 #include "quarlix/ops/core/ops_base.h"
 
 namespace quarlix {
 
 class OpDecorationBase;
-using DecList = std::vector<OpDecorationBase*>;
+// The mirrored links of one op, in order: a view into its manager's table.
+using DecList = std::span<OpDecorationBase*>;
 
 // Wrapper of one op and its mirrored links (null where the linked op has no
-// decoration).
+// decoration). The op is the entry of the manager's list the decoration was
+// made from; the links are set by that manager.
 class OpDecorationBase {
  public:
-  explicit OpDecorationBase(OpPtr raw_op) : _raw_op(std::move(raw_op)) {}
+  explicit OpDecorationBase(const OpPtr& raw_op) : _raw_op(&raw_op) {}
   virtual ~OpDecorationBase() = default;
   OpDecorationBase(const OpDecorationBase&) = delete;
   OpDecorationBase& operator=(const OpDecorationBase&) = delete;
 
-  const OpPtr& raw_op() const { return _raw_op; }
-  const std::string& name() const { return _raw_op->name(); }
-  const std::string& type() const { return _raw_op->type(); }
+  const OpPtr& raw_op() const { return *_raw_op; }
+  const std::string& name() const { return raw_op()->name(); }
+  const std::string& type() const { return raw_op()->type(); }
   // The op's place in the program order, read on every access.
-  int64_t index() const { return _raw_op->op_id(); }
-  DecList& input_ops() { return _input_ops; }
-  DecList& output_ops() { return _output_ops; }
+  int64_t index() const { return raw_op()->op_id(); }
+  DecList input_ops() const { return {_links, _inputs}; }
+  DecList output_ops() const { return {_links + _inputs, _outputs}; }
+  // The links: `inputs` entries from `links` on, then `outputs` more.
+  void set_links(OpDecorationBase** links, uint32_t inputs, uint32_t outputs) {
+    _links = links;
+    _inputs = inputs;
+    _outputs = outputs;
+  }
 
  protected:
-  OpPtr _raw_op;
-  DecList _input_ops;
-  DecList _output_ops;
+  const OpPtr* _raw_op;
+  OpDecorationBase** _links = nullptr;
+  uint32_t _inputs = 0;
+  uint32_t _outputs = 0;
 };
 
 // Branch labels of one op: Merge name -> the op's labels for it (-1, +1 or
@@ -69,6 +80,7 @@ class OpDecorationBase {
 using LabelMap = std::vector<std::pair<std::string, std::vector<int>>>;
 
 class OpConnectDecoration;
+class OpsConnectManager;
 // The ports an op depends on: root predicate of a Switch -> bit 1 (port 0),
 // bit 2 (port 1), or both (the op never runs). An op runs only when every
 // predicate it lists picks a port it depends on.
@@ -76,11 +88,12 @@ using GateMap = std::vector<std::pair<const OpConnectDecoration*, unsigned>>;
 
 class OpConnectDecoration : public OpDecorationBase {
  public:
-  explicit OpConnectDecoration(OpPtr raw_op) : OpDecorationBase(std::move(raw_op)) {}
+  explicit OpConnectDecoration(const OpPtr& raw_op) : OpDecorationBase(raw_op) {}
 
   // The stored mapping itself.
-  LabelMap& mutex_label() { return _mutex_label; }
-  void set_mutex_label(LabelMap label) { _mutex_label = std::move(label); }
+  LabelMap& mutex_label() { return branches().labels; }
+  const LabelMap& mutex_label() const { return _branches ? _branches->labels : kNoBranches.labels; }
+  void set_mutex_label(LabelMap label) { branches().labels = std::move(label); }
   OpConnectDecoration* next_exec_op() const { return _next_exec_op; }
   // `in_order`: chosen as the first later op that does not run apart from
   // this one (not a jump).
@@ -88,11 +101,11 @@ class OpConnectDecoration : public OpDecorationBase {
     _next_exec_op = next_op;
     _in_order = in_order;
   }
-  // The list the decoration stands in and its position there, when a
-  // manager placed it.
-  void place(const std::vector<OpConnectDecoration*>* list, std::size_t pos) {
+  // The manager whose list the decoration stands in and its position
+  // there, when a manager placed it (a list holds fewer than 2^32).
+  void place(const OpsConnectManager* list, std::size_t pos) {
     _list = list;
-    _pos = pos;
+    _pos = static_cast<uint32_t>(pos);
   }
 
   // Whether this op and `op` lie on different branches of one Merge: for a
@@ -105,9 +118,9 @@ class OpConnectDecoration : public OpDecorationBase {
     return is_label_conflicted(op) || is_gate_conflicted(op);
   }
   // Without labels or gates an op runs apart from no op at all.
-  bool unconditional() const { return _mutex_label.empty() && _gates.empty(); }
-  GateMap& gates() { return _gates; }
-  const GateMap& gates() const { return _gates; }
+  bool unconditional() const { return mutex_label().empty() && gates().empty(); }
+  GateMap& gates() { return branches().gates; }
+  const GateMap& gates() const { return _branches ? _branches->gates : kNoBranches.gates; }
 
   // Writes the chosen next executed op into the op: an op that wrote a
   // command gets the first op along the next-executed chain that wrote one
@@ -126,12 +139,24 @@ class OpConnectDecoration : public OpDecorationBase {
   std::string str() const;
 
  private:
-  LabelMap _mutex_label;
-  GateMap _gates;
+  struct Branches {
+    LabelMap labels;
+    GateMap gates;
+  };
+  static const Branches kNoBranches;
+  // Made on the first change: most ops carry neither labels nor gates.
+  Branches& branches() {
+    if (!_branches) _branches = std::make_unique<Branches>();
+    return *_branches;
+  }
+
+  std::unique_ptr<Branches> _branches;
   OpConnectDecoration* _next_exec_op = nullptr;
+  const OpsConnectManager* _list = nullptr;
+  // The chase that last passed this op (first_with_command).
+  mutable uint64_t _chase = 0;
+  uint32_t _pos = 0;
   bool _in_order = false;
-  const std::vector<OpConnectDecoration*>* _list = nullptr;
-  std::size_t _pos = 0;
 };
 
 // The text of a label mapping: {'name': [-1], 'other': [-1, 1]}.
@@ -139,9 +164,13 @@ std::string label_map_text(const LabelMap& labels);
 
 class OpsDecManagerBase {
  public:
-  using DecorationFactory = std::function<std::unique_ptr<OpDecorationBase>(const OpPtr&)>;
+  // Makes the decoration of the op at position i of the list, in storage
+  // the caller keeps for as long as the manager lives.
+  using DecorationFactory = std::function<OpDecorationBase&(std::size_t i, const OpPtr&)>;
 
-  explicit OpsDecManagerBase(OpList raw_op_list) : _raw_ops_list(std::move(raw_op_list)) {}
+  // `raw_op_list` is the caller's, unchanged while the manager lives.
+  explicit OpsDecManagerBase(const OpList& raw_op_list) : _raw_ops_list(raw_op_list) {}
+  explicit OpsDecManagerBase(OpList&&) = delete;
   virtual ~OpsDecManagerBase() = default;
   OpsDecManagerBase(const OpsDecManagerBase&) = delete;
   OpsDecManagerBase& operator=(const OpsDecManagerBase&) = delete;
@@ -154,19 +183,27 @@ class OpsDecManagerBase {
   OpPtr _get_raw_op(const OpDecorationBase* dec_op) const;
 
   const OpList& raw_ops_list() const { return _raw_ops_list; }
-  std::size_t size() const { return _ops_list.size(); }
+  std::size_t size() const { return _made; }
 
  protected:
-  OpList _raw_ops_list;
-  std::vector<std::unique_ptr<OpDecorationBase>> _ops_list;
+  // The decoration made for position i.
+  virtual OpDecorationBase& _dec_at(std::size_t i) const = 0;
+
+  const OpList& _raw_ops_list;
+  // Decorations made so far, for positions 0 to _made - 1.
+  std::size_t _made = 0;
+  // Every decoration's links, one after the other.
+  std::vector<OpDecorationBase*> _links;
   // First position of every op, for _get_dec_op.
-  std::unordered_map<const OpsBase*, std::size_t> _first_pos;
+  AddressIndex _first_pos;
 };
 
 class OpsConnectManager : public OpsDecManagerBase {
  public:
-  // `raw_op_list`: the pipeline's ops in program order.
-  explicit OpsConnectManager(OpList raw_op_list);
+  // `raw_op_list`: the pipeline's ops in program order (the caller's list,
+  // unchanged while the manager lives).
+  explicit OpsConnectManager(const OpList& raw_op_list);
+  explicit OpsConnectManager(OpList&&) = delete;
 
   // Labels, chooses every op's next executed op and writes the links into
   // the ops.
@@ -206,7 +243,18 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::size_t get_jump_op_index(std::size_t index) const;
 
  private:
-  std::vector<OpConnectDecoration*> _placed;
+  // The decorations, made in place in one block.
+  struct Storage {
+    OpConnectDecoration* items = nullptr;
+    std::size_t capacity = 0;
+    std::size_t made = 0;
+    explicit Storage(std::size_t n);
+    ~Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+  };
+  Storage _storage;
+  OpDecorationBase& _dec_at(std::size_t i) const override { return _storage.items[i]; }
   GateMap gates_from_inputs(OpConnectDecoration& op);
 };
 

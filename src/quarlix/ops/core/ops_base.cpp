@@ -97,8 +97,16 @@ void* op_storage(std::size_t bytes, std::size_t align) {
 }
 
 void OpsBase::keep_alive(OpPtr op) {
-  static auto& all = *new std::vector<OpPtr>();
-  all.push_back(std::move(op));
+  // Held in blocks that are never moved: growing copies nothing and leaves
+  // at most one block partly unused.
+  constexpr std::size_t kBlock = 4096;
+  static auto& blocks = *new std::vector<std::unique_ptr<OpPtr[]>>();
+  static std::size_t used = kBlock;
+  if (used == kBlock) {
+    blocks.push_back(std::make_unique<OpPtr[]>(kBlock));
+    used = 0;
+  }
+  blocks.back()[used++] = std::move(op);
 }
 
 OpsBase::OpsBase(std::string name, const AttrMap* attrs) : _name(std::move(name)), _attrs(attrs) {}

@@ -6,14 +6,19 @@
 // size-balanced search tree (a treap with implicit keys), so appending,
 // inserting next to an op and finding an op's position all cost O(log n): a
 // compile that numbers and splices many ops stays far from quadratic.
+//
+// Memory per entry is one tree node (in blocks that never move) and a slot
+// or two of an open-addressing index from op to its first node; an op
+// entered more than once chains its later nodes from the first.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <vector>
+
+#include "quarlix/ops/core/address_index.h"
 
 namespace quarlix {
 
@@ -27,8 +32,8 @@ class ProgramOrder {
   ProgramOrder(const ProgramOrder&) = delete;
   ProgramOrder& operator=(const ProgramOrder&) = delete;
 
-  std::size_t size() const { return nodes_.size(); }
-  bool empty() const { return nodes_.empty(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
   // Adds `op` at the end.
   void append(OpPtr op);
@@ -37,7 +42,7 @@ class ProgramOrder {
 
   // Position of the first entry that is `op`; no value when `op` has none.
   std::optional<std::size_t> position(const OpsBase* op) const;
-  bool contains(const OpsBase* op) const { return entries_.count(op) != 0; }
+  bool contains(const OpsBase* op) const { return first_node(op) != NIL; }
 
   // The op at position `i` (i < size()).
   const OpPtr& at(std::size_t i) const;
@@ -45,7 +50,7 @@ class ProgramOrder {
   std::vector<OpPtr> to_vector() const;
 
  private:
-  static constexpr uint32_t NIL = UINT32_MAX;
+  static constexpr uint32_t NIL = AddressIndex::NONE;
   struct Node {
     OpPtr op;
     uint32_t prio;
@@ -53,9 +58,16 @@ class ProgramOrder {
     uint32_t left = NIL;
     uint32_t right = NIL;
     uint32_t parent = NIL;
+    // The next node that is the same op (NIL: none).
+    uint32_t next_same = NIL;
   };
+  // Nodes live in fixed blocks: growing never copies or moves a node.
+  static constexpr unsigned kBlockBits = 12;
+  static constexpr uint32_t kBlockMask = (uint32_t{1} << kBlockBits) - 1;
 
-  uint32_t sz(uint32_t n) const { return n == NIL ? 0 : nodes_[n].size; }
+  Node& node(uint32_t n) { return blocks_[n >> kBlockBits][n & kBlockMask]; }
+  const Node& node(uint32_t n) const { return blocks_[n >> kBlockBits][n & kBlockMask]; }
+  uint32_t sz(uint32_t n) const { return n == NIL ? 0 : node(n).size; }
   void pull(uint32_t n);
   // Splits tree `t` into the first `k` entries and the rest.
   void split(uint32_t t, std::size_t k, uint32_t& a, uint32_t& b);
@@ -63,12 +75,15 @@ class ProgramOrder {
   std::size_t rank(uint32_t n) const;
   uint32_t new_node(OpPtr op);
 
-  std::vector<Node> nodes_;
+  // The first node that is `op`, or NIL.
+  uint32_t first_node(const OpsBase* op) const;
+
+  std::vector<std::unique_ptr<Node[]>> blocks_;
+  uint32_t size_ = 0;
   uint32_t root_ = NIL;
   uint64_t seed_ = 0x9E3779B97F4A7C15ull;
-  // The entries of every op, by node index (more than one only when an op
-  // was numbered twice).
-  std::unordered_map<const OpsBase*, std::vector<uint32_t>> entries_;
+  // The first node of every op.
+  AddressIndex first_;
 };
 
 }  // namespace quarlix

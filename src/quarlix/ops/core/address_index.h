@@ -1,0 +1,82 @@
+// AddressIndex: finds, by an object's address, the first of its entries in a
+// list the caller keeps (a vector, a tree's nodes), given as uint32 indices.
+//
+// The index holds only the entry indices, in an open-addressing table at
+// most half full: a few bytes per object instead of a hash node each. The
+// caller hands in `key_of(entry)`, the address an entry stands for, on every
+// call.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quarlix {
+
+class AddressIndex {
+ public:
+  static constexpr uint32_t NONE = UINT32_MAX;
+
+  std::size_t size() const { return keys_; }
+
+  // The entry recorded for `key`, or NONE.
+  template <class KeyOf>
+  uint32_t find(const void* key, KeyOf key_of) const {
+    if (slots_.empty()) return NONE;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = slot_of(key);; s = (s + 1) & mask) {
+      const uint32_t e = slots_[s];
+      if (e == NONE || key_of(e) == key) return e;
+    }
+  }
+
+  // Records `entry` for its address unless one is recorded already; returns
+  // the entry recorded before, or NONE when `entry` was recorded now.
+  template <class KeyOf>
+  uint32_t add(uint32_t entry, KeyOf key_of) {
+    if (2 * (keys_ + 1) > slots_.size()) grow(key_of);
+    const void* key = key_of(entry);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = slot_of(key);; s = (s + 1) & mask) {
+      const uint32_t e = slots_[s];
+      if (e == NONE) {
+        slots_[s] = entry;
+        ++keys_;
+        return NONE;
+      }
+      if (key_of(e) == key) return e;
+    }
+  }
+
+  // Room for `n` addresses without growing.
+  template <class KeyOf>
+  void reserve(std::size_t n, KeyOf key_of) {
+    while (2 * n > slots_.size()) grow(key_of);
+  }
+
+ private:
+  std::size_t slot_of(const void* key) const {
+    // Fibonacci hashing of the address; the table size is a power of two.
+    const auto shift = 64 - std::countr_zero(slots_.size());
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> shift);
+  }
+
+  template <class KeyOf>
+  void grow(KeyOf key_of) {
+    std::vector<uint32_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), NONE);
+    const std::size_t mask = slots_.size() - 1;
+    for (uint32_t e : old) {
+      if (e == NONE) continue;
+      std::size_t s = slot_of(key_of(e));
+      while (slots_[s] != NONE) s = (s + 1) & mask;
+      slots_[s] = e;
+    }
+  }
+
+  std::vector<uint32_t> slots_;
+  std::size_t keys_ = 0;
+};
+
+}  // namespace quarlix
