@@ -24,7 +24,7 @@ namespace quarlix::heap {
 #ifndef QUARLIX_OWN_ALLOCATOR
 namespace {
 
-[[maybe_unused]] bool strict_overcommit() {
+bool strict_overcommit() {
   std::ifstream in("/proc/sys/vm/overcommit_memory");
   std::string mode;
   return (in >> mode) && mode == "2";
