@@ -2,9 +2,11 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -30,6 +32,16 @@ bool strict_overcommit() {
   return (in >> mode) && mode == "2";
 }
 
+// A limit on the address space or the data segment counts reserved memory
+// as used: a reservation would leave the compile less of what it may use.
+bool memory_limited() {
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return true;
+  }
+  return false;
+}
+
 }  // namespace
 #endif
 
@@ -38,7 +50,7 @@ void prepare_for_compile() {
   static bool done = false;
   if (done) return;
   done = true;
-  if (strict_overcommit()) return;
+  if (strict_overcommit() || memory_limited()) return;
   // A quarter of the machine's memory, at most 1 GiB (malloc takes the pad
   // as an int).
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -51,7 +63,7 @@ void prepare_for_compile() {
   // Memory given back stays in the heap (a compile keeps what it allocated
   // to the end anyway); every growth of the heap is a whole reservation;
   // blocks up to 32 MiB come from the heap rather than from maps of their own.
-  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * reserve));
+  ::mallopt(M_TRIM_THRESHOLD, INT_MAX);
   ::mallopt(M_TOP_PAD, static_cast<int>(reserve));
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   // Make malloc grow the heap now: take blocks (what is free in the heap

@@ -9,8 +9,8 @@ namespace quarlix::heap {
 // otherwise spends much of its compile in page faults, one for each 4 KiB
 // first touched. Untouched reserved memory costs nothing. Does nothing
 // under the sanitizers (they have their own allocator), where the kernel
-// keeps strict memory accounting (a reservation would be charged in full),
-// or on a second call.
+// keeps strict memory accounting or the process has a limit on its address
+// space or data (a reservation would count in full), or on a second call.
 void prepare_for_compile();
 
 }  // namespace quarlix::heap
