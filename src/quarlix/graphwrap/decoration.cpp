@@ -76,6 +76,13 @@ void YKOpsDecoration::set_raw_op() {
   _raw_op->set_output_ops(std::move(outputs));
 }
 
+void YKOpsDecoration::release_links() {
+  std::vector<std::string_view>().swap(_input_ops_name);
+  DecoList().swap(_input_ops);
+  DecoList().swap(_output_ops);
+  std::vector<DecoList>().swap(_output_ports);
+}
+
 std::vector<std::unique_ptr<YKOpsDecoration>> YKOpsDecoration::expand_ops() {
   std::vector<std::unique_ptr<Deco>> result;
   const std::size_t first_port = _raw_op->type() == "TensorArrayV3" ? 1 : 0;

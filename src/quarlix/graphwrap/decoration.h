@@ -62,6 +62,9 @@ class YKOpsDecoration {
   void add_output_op(Deco* op, int64_t port_index);
   // Writes the final links into the op object (new lists, duplicates kept).
   void set_raw_op();
+  // Gives back the memory of this decoration's links once set_raw_op has
+  // written them into the op (the op keeps them; the lists are left empty).
+  void release_links();
 
   // ---- companion ops of multi-output types ----
   // Makes the companion decorations of this op's ports and splices them in;

@@ -137,8 +137,11 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup)
 
   // The final links, written into the ops.
   _graph.reserve(_yk_graph.size());
+  // A decoration's own lists are read only by its own set_raw_op: what they
+  // give back is taken again by the ops' lists made after them.
   for (YKOpsDecoration* d : _yk_graph) {
     d->set_raw_op();
+    d->release_links();
     _graph.push_back(d->raw_op());
   }
 }

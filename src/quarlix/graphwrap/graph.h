@@ -34,7 +34,8 @@ class YKOpsGraph {
   // The op objects in program order (the list itself).
   OpList& ops() { return _graph; }
 
-  // The decorations in the order of ops() (valid while this object lives).
+  // The decorations in the order of ops() (valid while this object lives;
+  // their link lists are given back once written into the ops).
   const std::vector<YKOpsDecoration*>& decorations() const { return _yk_graph; }
 
  private:

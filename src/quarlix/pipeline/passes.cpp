@@ -142,8 +142,12 @@ std::optional<FusedMoments> fuse_moments_scope(const std::string& name, const Op
 // ---------------------------------------------------------------- preparation
 
 OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, const Value& input_data) {
-  YKOpsGraph graph(nodes);
-  const OpList& g = graph.ops();
+  // The import's decorations only serve to link the ops: they are gone
+  // before the passes below allocate what they keep.
+  const OpList g = [&nodes] {
+    YKOpsGraph graph(nodes);
+    return std::move(graph.ops());
+  }();
   for (const OpPtr& op : g) op->gen_op_id();
 
   auto entry = [](const Value& mapping, const std::string& name, const char* key) -> Value {
