@@ -10,6 +10,7 @@
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/ops/core/address_index.h"
 
 namespace quarlix {
 
@@ -46,46 +47,33 @@ void check_port(const std::string& consumer, std::string_view input_name, const 
                      (*ports > 1 ? "ports 0 to " + py::int_repr(*ports - 1) : *ports == 1 ? "only port 0" : "no port"));
 }
 
-// The position of the last node bearing each name: one flat table, open
-// addressing with linear probing, the name's hash kept beside the position.
+// The position of the last node bearing each name.
 class NameIndex {
+  using Index = EntryIndex<std::string_view, std::hash<std::string_view>>;
+  struct NameOf {
+    const YKOpsGraph::NodeList* nodes;
+    std::string_view operator()(uint32_t at) const { return nodes->Get(static_cast<int>(at)).name(); }
+  };
+
  public:
   explicit NameIndex(const YKOpsGraph::NodeList& nodes) : _nodes(nodes) {
-    std::size_t size = 16;
-    while (size < 2 * static_cast<std::size_t>(nodes.size())) size *= 2;
-    _slots.assign(size, Slot{});
-    _mask = size - 1;
-    for (int i = 0; i < nodes.size(); ++i) {
-      const std::size_t hash = std::hash<std::string_view>{}(nodes.Get(i).name());
-      Slot& slot = _slots[probe(nodes.Get(i).name(), hash)];
-      slot.hash = hash;
-      slot.position = i;
-    }
+    const auto key_of = name_of();
+    _index.reserve(static_cast<std::size_t>(nodes.size()), key_of);
+    // The index keeps the first entry of a key: added from the last node.
+    for (int i = nodes.size() - 1; i >= 0; --i) _index.add(static_cast<uint32_t>(i), key_of);
   }
 
   std::optional<int> find(std::string_view name) const {
-    const Slot& slot = _slots[probe(name, std::hash<std::string_view>{}(name))];
-    if (slot.position < 0) return std::nullopt;
-    return slot.position;
+    const uint32_t at = _index.find(name, name_of());
+    if (at == Index::NONE) return std::nullopt;
+    return static_cast<int>(at);
   }
 
  private:
-  struct Slot {
-    std::size_t hash = 0;
-    int position = -1;  // -1: empty
-  };
-
-  // The slot of `name`: its own, or the empty one where it would go.
-  std::size_t probe(std::string_view name, std::size_t hash) const {
-    for (std::size_t at = hash & _mask;; at = (at + 1) & _mask) {
-      const Slot& slot = _slots[at];
-      if (slot.position < 0 || (slot.hash == hash && _nodes.Get(slot.position).name() == name)) return at;
-    }
-  }
+  NameOf name_of() const { return NameOf{&_nodes}; }
 
   const YKOpsGraph::NodeList& _nodes;
-  std::vector<Slot> _slots;
-  std::size_t _mask = 0;
+  Index _index;
 };
 
 }  // namespace

@@ -1,9 +1,10 @@
-// AddressIndex: finds, by an object's address, the first of its entries in a
-// list the caller keeps (a vector, a tree's nodes), given as uint32 indices.
+// EntryIndex: finds, by key, the first of its entries in a list the caller
+// keeps (a vector, a tree's nodes, a model's nodes), given as uint32
+// indices. AddressIndex keys entries by an object's address.
 //
 // The index holds only the entry indices, in an open-addressing table at
-// most half full: a few bytes per object instead of a hash node each. The
-// caller hands in `key_of(entry)`, the address an entry stands for, on every
+// most half full: a few bytes per key instead of a hash node each. The
+// caller hands in `key_of(entry)`, the key an entry stands for, on every
 // call.
 #pragma once
 
@@ -14,7 +15,8 @@
 
 namespace quarlix {
 
-class AddressIndex {
+template <class Key, class Hash>
+class EntryIndex {
  public:
   static constexpr uint32_t NONE = UINT32_MAX;
 
@@ -22,7 +24,7 @@ class AddressIndex {
 
   // The entry recorded for `key`, or NONE.
   template <class KeyOf>
-  uint32_t find(const void* key, KeyOf key_of) const {
+  uint32_t find(const Key& key, KeyOf key_of) const {
     if (slots_.empty()) return NONE;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = slot_of(key);; s = (s + 1) & mask) {
@@ -36,7 +38,7 @@ class AddressIndex {
   template <class KeyOf>
   uint32_t add(uint32_t entry, KeyOf key_of) {
     if (2 * (keys_ + 1) > slots_.size()) grow(key_of);
-    const void* key = key_of(entry);
+    const Key key = key_of(entry);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = slot_of(key);; s = (s + 1) & mask) {
       const uint32_t e = slots_[s];
@@ -56,10 +58,10 @@ class AddressIndex {
   }
 
  private:
-  std::size_t slot_of(const void* key) const {
-    // Fibonacci hashing of the address; the table size is a power of two.
+  std::size_t slot_of(const Key& key) const {
+    // Fibonacci hashing spreads the hash; the table size is a power of two.
     const auto shift = 64 - std::countr_zero(slots_.size());
-    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> shift);
+    return static_cast<std::size_t>((static_cast<uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull) >> shift);
   }
 
   template <class KeyOf>
@@ -78,5 +80,10 @@ class AddressIndex {
   std::vector<uint32_t> slots_;
   std::size_t keys_ = 0;
 };
+
+struct AddressHash {
+  std::size_t operator()(const void* p) const noexcept { return reinterpret_cast<std::uintptr_t>(p); }
+};
+using AddressIndex = EntryIndex<const void*, AddressHash>;
 
 }  // namespace quarlix
