@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <google/protobuf/arena.h>
 #include <google/protobuf/stubs/logging.h>
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,14 +94,18 @@ bool read_whole_file(const std::string& path, std::string& out, bool nofollow = 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // MD5 of `data` in 32 lower-case hexadecimal digits; throws on failure.
+// OpenSSL's plain MD5 routines: its EVP layer would first load the provider
+// machinery (about a millisecond and 2 MB of every compile) for this one
+// digest.
 std::string md5_hex(const std::string& data) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16)
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  constexpr unsigned len = MD5_DIGEST_LENGTH;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  MD5_CTX ctx;
+  if (MD5_Init(&ctx) != 1 || MD5_Update(&ctx, data.data(), data.size()) != 1 || MD5_Final(digest, &ctx) != 1)
     throw Error("MD5 digest failed");
+#pragma GCC diagnostic pop
   static const char hex[] = "0123456789abcdef";
   std::string text;
   for (unsigned i = 0; i < len; ++i) {
