@@ -4,7 +4,13 @@
 // the bytes. One table row per family and size:
 //
 //   family  nodes  compile  floor  ratio  compile/node  floor/node  peak MiB (compile, floor)  mem ratio
+//   runs  [compile/node added  floor/node added]
 //
+// The last two columns (from a family's second size on) divide what the
+// row's times grew since the size before by the nodes added: a process pays
+// a fixed cost of its own whatever the graph, which dominates the per-node
+// columns of small graphs; the added-node columns show how the work itself
+// grows.
 // Times are CPU seconds (user + system) of the child that does the work,
 // medians of several runs; peaks are each child's own maximum resident set
 // (wait4), so runs never mix. The machine may be shared: judge by ratios.
@@ -42,6 +48,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,8 +334,18 @@ struct Row {
   std::string model;  // path the floor reads
 };
 
-// Measures one row and prints it; false when the compile failed or hit the limit.
-bool measure(const Row& row, int reps, int limit) {
+// The medians of a row that was measured.
+struct Measured {
+  int64_t nodes = 0;
+  double compile_s = 0, floor_s = 0;
+};
+
+// Measures one row and prints it; nullopt when the compile failed or hit the
+// limit. After `prev` (the family's row before), the row also gives the cost
+// of each node added since: what a compile costs per node once the fixed cost
+// of a process (its code paged in, its libraries bound, its files made) is
+// left aside.
+std::optional<Measured> measure(const Row& row, int reps, int limit, const std::optional<Measured>& prev = {}) {
   std::vector<double> compile_s, floor_s;
   double compile_peak = 0, floor_peak = 0;
   for (int i = 0; i < reps; ++i) {
@@ -344,7 +361,7 @@ bool measure(const Row& row, int reps, int limit) {
       }
       std::printf("%-12s %8lld  %s\n", row.family.c_str(), static_cast<long long>(row.nodes), why.c_str());
       std::fflush(stdout);
-      return false;
+      return std::nullopt;
     }
     compile_s.push_back(c.seconds);
     floor_s.push_back(f.seconds);
@@ -353,11 +370,16 @@ bool measure(const Row& row, int reps, int limit) {
   }
   const double cs = median(compile_s), fs = median(floor_s);
   const double n = static_cast<double>(row.nodes);
-  std::printf("%-12s %8lld %9.3f %8.3f %6.2fx %9.2f %8.2f %9.1f %8.1f %6.2fx %3d\n", row.family.c_str(),
+  std::printf("%-12s %8lld %9.3f %8.3f %6.2fx %9.2f %8.2f %9.1f %8.1f %6.2fx %3d", row.family.c_str(),
               static_cast<long long>(row.nodes), cs, fs, fs > 0 ? cs / fs : 0.0, cs * 1e6 / n, fs * 1e6 / n,
               compile_peak, floor_peak, floor_peak > 0 ? compile_peak / floor_peak : 0.0, reps);
+  if (prev && row.nodes > prev->nodes) {
+    const double added = static_cast<double>(row.nodes - prev->nodes);
+    std::printf(" %9.2f %8.2f", (cs - prev->compile_s) * 1e6 / added, (fs - prev->floor_s) * 1e6 / added);
+  }
+  std::printf("\n");
   std::fflush(stdout);
-  return true;
+  return Measured{row.nodes, cs, fs};
 }
 
 std::string make_dir() {
@@ -385,8 +407,8 @@ int main() {
   auto reps_for = [&](int64_t nodes) { return !reps_text.empty() ? std::stoi(reps_text) : nodes <= 10000 ? 5 : 3; };
 
   std::printf("CPU seconds (user + system), medians; peak resident MiB of each child\n");
-  std::printf("%-12s %8s %9s %8s %7s %9s %8s %9s %8s %7s %3s\n", "family", "nodes", "compile", "floor", "ratio",
-              "c_us/node", "f_us/node", "c_MiB", "f_MiB", "mem", "n");
+  std::printf("%-12s %8s %9s %8s %7s %9s %8s %9s %8s %7s %3s %9s %8s\n", "family", "nodes", "compile", "floor", "ratio",
+              "c_us/node", "f_us/node", "c_MiB", "f_MiB", "mem", "n", "c_us/add", "f_us/add");
   std::fflush(stdout);
   for (const std::string& name : families) {
     if (name == "real") {
@@ -413,6 +435,7 @@ int main() {
       std::printf("%s: no such family\n", name.c_str());
       continue;
     }
+    std::optional<Measured> prev;
     for (int64_t nodes : sizes) {
       const std::string dir = make_dir();
       // Generated in a child, so the measuring children start from a small
@@ -425,7 +448,8 @@ int main() {
       });
       int64_t made = 0;
       std::ifstream(dir + "/nodes") >> made;
-      const bool ok = gen.ok && measure({name, made, dir, "model.pb"}, reps_for(nodes), limit);
+      if (gen.ok) prev = measure({name, made, dir, "model.pb"}, reps_for(nodes), limit, prev);
+      const bool ok = gen.ok && prev;
       if (keep)
         std::printf("  kept in %s\n", dir.c_str());
       else
