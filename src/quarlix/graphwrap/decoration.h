@@ -1,5 +1,5 @@
-// YKOpsDecoration: one op object wrapped while graph import links the
-// graph. It keeps the node's input names, the producer decorations of its
+// YKOpsDecoration: one op object wrapped while the links of a graph are
+// worked out one edge at a time. It keeps the node's input names, the producer decorations of its
 // inputs and, per output port, the consumer decorations, so that every edge
 // can be found and rearranged (companion ops of multi-output types) before
 // the final links are written into the op objects (set_raw_op).

@@ -7,12 +7,8 @@
 #pragma once
 
 #include <functional>
-#include <memory>
-#include <optional>
 #include <string_view>
-#include <vector>
 
-#include "quarlix/graphwrap/decoration.h"
 #include "quarlix/ops/core/ops_base.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "tensorflow/core/framework/graph.pb.h"
@@ -34,17 +30,7 @@ class YKOpsGraph {
   // The op objects in program order (the list itself).
   OpList& ops() { return _graph; }
 
-  // The decorations in the order of ops() (valid while this object lives;
-  // their link lists are given back once written into the ops).
-  const std::vector<YKOpsDecoration*>& decorations() const { return _yk_graph; }
-
  private:
-  const NodeList* _pb_nodes;
-  // The nodes' decorations, one per node in node order, made in place; and
-  // the companions'.
-  std::vector<std::optional<YKOpsDecoration>> _nodes;
-  std::vector<std::unique_ptr<YKOpsDecoration>> _owned;
-  std::vector<YKOpsDecoration*> _yk_graph;
   OpList _graph;
 };
 

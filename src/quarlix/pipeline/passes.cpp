@@ -142,7 +142,7 @@ std::optional<FusedMoments> fuse_moments_scope(const std::string& name, const Op
 // ---------------------------------------------------------------- preparation
 
 OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, const Value& input_data) {
-  // The import's decorations only serve to link the ops: they are gone
+  // Only the linked ops outlive the import: what it links them with is gone
   // before the passes below allocate what they keep.
   const OpList g = [&nodes] {
     YKOpsGraph graph(nodes);
