@@ -172,61 +172,42 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
   std::vector<uint32_t> first_of_later;
   std::size_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    OpsBase& op = *_raw_ops_list[i];
+    decoration(i, _raw_ops_list[i]);
+    _made = i + 1;
     const uint32_t before = _first_pos.add(static_cast<uint32_t>(i), key_of);
     if (before != AddressIndex::NONE) {
       later.push_back(static_cast<uint32_t>(i));
       first_of_later.push_back(before);
     }
-    OpsBase& op = *_raw_ops_list[i];
     total += op.input_ops().size() + op.output_ops().size();
   }
   std::sort(first_of_later.begin(), first_of_later.end());
   if (total > UINT32_MAX) throw CompileError("[BUG] sequencer: too many links");
-  // Calls fn(i, entries, at, inputs, outputs) for every first entry i, whose
-  // links take the table from `at` on.
-  auto each_first = [&](const auto& fn) {
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (std::binary_search(later.begin(), later.end(), i)) continue;
-      const auto [lo, hi] = std::equal_range(first_of_later.begin(), first_of_later.end(), i);
-      const std::size_t entries = 1 + static_cast<std::size_t>(hi - lo);
-      OpsBase& op = *_raw_ops_list[i];
-      const std::size_t ins = op.input_ops().size() * entries;
-      const std::size_t outs = op.output_ops().size() * entries;
-      if (ins > UINT32_MAX || outs > UINT32_MAX)
-        throw CompileError("[BUG] sequencer: op " + op.name() + " has too many links");
-      fn(i, entries, at, static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
-      at += ins + outs;
-    }
-  };
   _links = std::make_unique_for_overwrite<uint32_t[]>(total);
-  each_first([&](std::size_t i, std::size_t entries, std::size_t at, uint32_t ins, uint32_t) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::binary_search(later.begin(), later.end(), i)) continue;
+    const auto [lo, hi] = std::equal_range(first_of_later.begin(), first_of_later.end(), i);
+    const std::size_t entries = 1 + static_cast<std::size_t>(hi - lo);
     OpsBase& op = *_raw_ops_list[i];
+    const std::size_t ins = op.input_ops().size() * entries;
+    const std::size_t outs = op.output_ops().size() * entries;
+    if (ins > UINT32_MAX || outs > UINT32_MAX) throw CompileError("[BUG] sequencer: op " + op.name() + " has too many links");
+    _dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
     uint32_t* in = _links.get() + at;
     uint32_t* out = in + ins;
     for (std::size_t e = 0; e < entries; ++e) {
       for (const auto& x : op.input_ops()) *in++ = _first_pos.find(x.get(), key_of);
       for (const auto& x : op.output_ops()) *out++ = _first_pos.find(x.get(), key_of);
     }
-  });
-  // The decorations are made without the index alongside.
-  _first_pos = AddressIndex();
-  for (std::size_t i = 0; i < n; ++i) {
-    decoration(i, _raw_ops_list[i]);
-    _made = i + 1;
+    at += ins + outs;
   }
-  each_first([&](std::size_t i, std::size_t, std::size_t at, uint32_t ins, uint32_t outs) {
-    _dec_at(i).set_links(static_cast<uint32_t>(at), ins, outs);
-  });
 }
 
 OpDecorationBase* OpsDecManagerBase::_get_dec_op(const OpsBase* raw_op) const {
-  auto key_of = [this](uint32_t k) -> const void* { return _raw_ops_list[k].get(); };
-  if (_first_pos.size() == 0 && _made > 0) {
-    _first_pos.reserve(_made, key_of);
-    for (std::size_t i = 0; i < _made; ++i) _first_pos.add(static_cast<uint32_t>(i), key_of);
-  }
-  const uint32_t i = _first_pos.find(raw_op, key_of);
+  const uint32_t i =
+      _first_pos.find(raw_op, [this](uint32_t k) -> const void* { return _raw_ops_list[k].get(); });
   return i == AddressIndex::NONE ? nullptr : &_dec_at(i);
 }
 
@@ -238,23 +219,20 @@ OpPtr OpsDecManagerBase::_get_raw_op(const OpDecorationBase* dec_op) const {
 
 // ---------------------------------------------------------------- labelling
 
-void OpsConnectManager::Storage::allocate(std::size_t n) {
-  items = std::allocator<OpConnectDecoration>().allocate(n);
-  capacity = n;
-}
+OpsConnectManager::Storage::Storage(std::size_t n)
+    : items(std::allocator<OpConnectDecoration>().allocate(n)), capacity(n) {}
 
 OpsConnectManager::Storage::~Storage() {
   for (std::size_t i = made; i-- > 0;) items[i].~OpConnectDecoration();
-  if (items) std::allocator<OpConnectDecoration>().deallocate(items, capacity);
+  std::allocator<OpConnectDecoration>().deallocate(items, capacity);
 }
 
 const OpConnectDecoration::Branches OpConnectDecoration::kNoBranches{};
 
 OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
-    : OpsDecManagerBase(raw_op_list) {
+    : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
   _reconnect_ops([this](std::size_t i, const OpPtr&) -> OpDecorationBase& {
     if (i != _storage.made) throw CompileError("[BUG] sequencer: decorations made out of order");
-    if (!_storage.items) _storage.allocate(raw_ops_list().size());
     OpConnectDecoration* d = new (_storage.items + i) OpConnectDecoration(*this, i);
     ++_storage.made;
     return *d;

@@ -240,7 +240,7 @@ class OpsDecManagerBase {
   OpsDecManagerBase(const OpsDecManagerBase&) = delete;
   OpsDecManagerBase& operator=(const OpsDecManagerBase&) = delete;
 
-  // Mirrors every op's links, then makes one decoration per op.
+  // Makes one decoration per op, then mirrors every op's links.
   void _reconnect_ops(const DecorationFactory& decoration);
   // The first decoration of that very op, or null.
   OpDecorationBase* _get_dec_op(const OpsBase* raw_op) const;
@@ -263,9 +263,8 @@ class OpsDecManagerBase {
   std::size_t _made = 0;
   // Every decoration's links, one after the other.
   std::unique_ptr<uint32_t[]> _links;
-  // First position of every op: made for mirroring the links, then given
-  // back; _get_dec_op makes it again when asked.
-  mutable AddressIndex _first_pos;
+  // First position of every op, for _get_dec_op.
+  AddressIndex _first_pos;
 };
 
 inline DecList::Link::operator OpDecorationBase*() const {
@@ -326,9 +325,7 @@ class OpsConnectManager : public OpsDecManagerBase {
     OpConnectDecoration* items = nullptr;
     std::size_t capacity = 0;
     std::size_t made = 0;
-    Storage() = default;
-    // Room for n decorations.
-    void allocate(std::size_t n);
+    explicit Storage(std::size_t n);
     ~Storage();
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
