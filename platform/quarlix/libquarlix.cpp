@@ -22,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -70,6 +71,15 @@ struct OpRecord {
   int32_t slots_base;  // first input slot
   int32_t slots;       // number of input slots
   int32_t attr_offset;
+  int32_t attr_size;
+};
+
+// What a session keeps of every record: the rest follows from the record
+// format and from where the next record starts (the records fill the op
+// stream after its header, one after the other).
+struct KeptRecord {
+  int32_t offset;
+  int32_t slots;
   int32_t attr_size;
 };
 
@@ -271,7 +281,7 @@ struct Session {
   // Grown one block at a time: no copy and no unused room of a doubled vector.
   std::deque<int32_t> cmd_offsets;  // starts of the written commands, ascending
   int32_t last_cmd = -1;
-  std::deque<OpRecord> records;     // ascending by offset
+  std::deque<KeptRecord> records;   // ascending by offset
   RecordIndex record_by_op_id;
   bool have_info = false;
   VacancyInfo last_info{};
@@ -507,19 +517,29 @@ int32_t elementwise(const char* fn, uint32_t kind, CmdVector* a, CmdVector* b, C
   });
 }
 
-// The record whose bytes contain `offset`, or nullptr.
-const OpRecord* record_at(int64_t offset) {
-  const auto& r = g_session.records;
+// The record whose bytes contain `offset`, if any.
+std::optional<OpRecord> record_at(int64_t offset) {
+  const Session& s = g_session;
+  const auto& r = s.records;
   auto it = std::upper_bound(r.begin(), r.end(), offset,
-                             [](int64_t off, const OpRecord& rec) { return off < rec.offset; });
-  if (it == r.begin()) return nullptr;
+                             [](int64_t off, const KeptRecord& rec) { return off < rec.offset; });
+  if (it == r.begin()) return std::nullopt;
+  const int64_t end = it == r.end() ? static_cast<int64_t>(s.ops.size()) : int64_t{it->offset};
   --it;
-  return offset < it->end ? &*it : nullptr;
+  if (offset >= end) return std::nullopt;
+  OpRecord rec;
+  rec.offset = it->offset;
+  rec.end = static_cast<int32_t>(end);
+  rec.slots_base = it->offset + static_cast<int32_t>(kOpRecordFixedBytes);
+  rec.slots = it->slots;
+  rec.attr_size = it->attr_size;
+  rec.attr_offset = rec.end - rec.attr_size;
+  return rec;
 }
 
 bool is_record_start(int32_t offset) {
-  const OpRecord* r = record_at(offset);
-  return r != nullptr && r->offset == offset;
+  const std::optional<OpRecord> r = record_at(offset);
+  return r && r->offset == offset;
 }
 
 void close_files() {
@@ -712,18 +732,11 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
                                 4 * int64_t{op->dim_num};
     if (op->attr_size > 0) r.raw(op->attr, op->attr_size);
     s.ops.append(r.data().data(), r.size());
-    OpRecord rec;
-    rec.offset = static_cast<int32_t>(offset);
-    rec.end = static_cast<int32_t>(offset + size);
-    rec.slots_base = static_cast<int32_t>(offset + kOpRecordFixedBytes);
-    rec.slots = op->input_ops_num;
-    rec.attr_offset = static_cast<int32_t>(attr_offset);
-    rec.attr_size = static_cast<int32_t>(op->attr_size);
-    s.records.push_back(rec);
-    s.record_by_op_id.add(op->op_id, rec.offset, s.records.size());
-    info.op_offset = rec.offset;
-    info.op_attr_offset = rec.attr_offset;
-    info.op_input_ops_base_offset = rec.slots_base;
+    s.records.push_back({static_cast<int32_t>(offset), op->input_ops_num, static_cast<int32_t>(op->attr_size)});
+    s.record_by_op_id.add(op->op_id, static_cast<int32_t>(offset), s.records.size());
+    info.op_offset = static_cast<int32_t>(offset);
+    info.op_attr_offset = static_cast<int32_t>(attr_offset);
+    info.op_input_ops_base_offset = static_cast<int32_t>(offset + kOpRecordFixedBytes);
     s.last_info = info;
     s.have_info = true;
     return 0;
@@ -759,8 +772,8 @@ QX_EXPORT int32_t ZVNET_CMD_FillVacancyData(VacancyData* d) {
     return -1;
   }
   if (d->op_attr_size > 0) {
-    const OpRecord* r = record_at(d->op_attr_offset);
-    if (r == nullptr || d->op_attr_offset < r->attr_offset ||
+    const std::optional<OpRecord> r = record_at(d->op_attr_offset);
+    if (!r || d->op_attr_offset < r->attr_offset ||
         int64_t{d->op_attr_offset} + d->op_attr_size > int64_t{r->attr_offset} + r->attr_size) {
       bad_call("%s: %d attribute bytes at %d are not inside one record's attribute words", fn,
                d->op_attr_size, d->op_attr_offset);
@@ -775,8 +788,8 @@ QX_EXPORT int32_t ZVNET_CMD_FillVacancyData(VacancyData* d) {
   for (int i = 0; i < n; ++i) {
     const int32_t at = d->op_offset_addr[i];
     if (at == 0) continue;
-    const OpRecord* r = record_at(at);
-    if (r == nullptr || at < r->slots_base || at >= r->slots_base + 4 * r->slots ||
+    const std::optional<OpRecord> r = record_at(at);
+    if (!r || at < r->slots_base || at >= r->slots_base + 4 * r->slots ||
         (at - r->slots_base) % 4 != 0) {
       bad_call("%s: slot %d: offset %d is not an input slot of a record", fn, i, at);
       return -1;

@@ -444,6 +444,81 @@ TEST(CmdLibFiles, LateChangesToLongStreamsReachTheFiles) {
   EXPECT_TRUE(qxfile::read_file(s.cpu) == cpu);
 }
 
+// Records long written to the file still take changes, each inside its own
+// attribute words and input slots: not into the record after it, nor past
+// the end of the stream.
+TEST(CmdLibOps, EarlyRecordsTakeChangesOnlyWithinTheirOwnBounds) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  // Records i of i % 3 input slots (all unresolved), i % 2 dimensions and
+  // i % 4 attribute words: about 3 MB of op stream. Every i % 12 == 11 has
+  // two slots and three attribute words, the last one among them.
+  constexpr int kRecords = 60000;
+  std::vector<VacancyInfo> info(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    std::vector<int32_t> inputs(static_cast<size_t>(i % 3), -5);
+    int32_t dim = 4;
+    std::vector<uint32_t> attr(static_cast<size_t>(i % 4), 0u);
+    CmdCommonOp op{i, 16, i % 3, inputs.data(), 0, i % 2, &dim, static_cast<uint32_t>(4 * attr.size()),
+                   attr.data(), 0, 1};
+    ASSERT_EQ(s.lib.writeop(&op), 0);
+    ASSERT_EQ(s.lib.vacancy_info(&info[i]), 0);
+  }
+  int across = 11;  // the first such record that ends past the first megabyte
+  while (info[across + 1].op_offset <= (1 << 20)) across += 12;
+  struct Change {
+    int record;
+    int attr_words;  // written from its first attribute word on
+    int slot;        // the input slot written, or -1
+    bool taken;
+  };
+  const std::vector<Change> changes = {
+      {11, 3, 1, true},
+      {across, 3, 0, true},
+      {kRecords - 1, 3, 1, true},
+      {23, 4, -1, false},             // into the next record's header
+      {8, 0, 2, false},               // past its two slots: the next record
+      {kRecords - 13, 0, 2, false},   // past its two slots: its dimension
+      {kRecords - 1, 4, -1, false},   // past the end of the stream
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.record);
+    VacancyData d{};
+    d.op_attr_offset = info[c.record].op_attr_offset;
+    d.op_attr_size = 4 * c.attr_words;
+    for (int w = 0; w < c.attr_words; ++w) d.op_attr[w] = 100 * c.record + w;
+    if (c.slot >= 0) {
+      d.op_input_ops_num = 1;
+      d.op_offset_addr[0] = info[c.record].op_input_ops_base_offset + 4 * c.slot;
+      d.op_input_ops_offset[0] = info[0].op_offset;
+    }
+    testing::internal::CaptureStderr();
+    const int32_t rc = s.lib.fill_vacancy(&d);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc == 0, c.taken) << err;
+    EXPECT_EQ(err.empty(), c.taken) << err;
+  }
+  EXPECT_NE(s.flush(), 0);  // the refused changes are reported
+
+  const auto ops = s.ops();
+  ASSERT_EQ(ops.count, static_cast<uint32_t>(kRecords));
+  ASSERT_EQ(ops.records.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    const auto& r = ops.records[static_cast<size_t>(i)];
+    ASSERT_EQ(r.offset, info[i].op_offset);
+    std::vector<int32_t> slots(static_cast<size_t>(i % 3), -1);
+    std::vector<uint32_t> attr(static_cast<size_t>(i % 4), 0u);
+    for (const Change& c : changes) {
+      if (c.record != i || !c.taken) continue;
+      for (int w = 0; w < c.attr_words; ++w) attr[static_cast<size_t>(w)] = static_cast<uint32_t>(100 * i + w);
+      if (c.slot >= 0) slots[static_cast<size_t>(c.slot)] = info[0].op_offset;
+    }
+    ASSERT_EQ(r.op_id, i);
+    ASSERT_EQ(r.input_slots, slots) << i;
+    ASSERT_EQ(r.attr, attr) << i;
+  }
+}
+
 TEST(CmdLibOps, OnlyForwardReferencesInTheFirst32SlotsAreFlagged) {
   Session s;
   ASSERT_EQ(s.init(), 0);

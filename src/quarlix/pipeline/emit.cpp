@@ -78,6 +78,13 @@ void check_output_placed(const OpsBase& op) {
                        std::to_string(op.cpu_addr_type()) + ")");
 }
 
+std::vector<OpsBase*> raw_pointers(const OpList& list) {
+  std::vector<OpsBase*> out;
+  out.reserve(list.size());
+  for (const OpPtr& op : list) out.push_back(op.get());
+  return out;
+}
+
 }  // namespace
 
 void OpsManager::generate_cmd() {
@@ -89,17 +96,18 @@ void OpsManager::generate_cmd() {
       need_append = 1;
     }
     // A copy: the walk must not depend on what writing does to the group.
-    const OpList ops = group->ops();
-    OpList ops_write_data_list;
+    // The pipeline's list keeps the ops alive.
+    const std::vector<OpsBase*> ops = raw_pointers(group->ops());
+    std::vector<OpsBase*> ops_write_data_list;
     {
       const OpsBase::CmdLevelScope scope;
-      for (const OpPtr& op : ops) {
+      for (OpsBase* op : ops) {
         op->analyze_cmd_level();
         if (writes_data(op->cmd_level())) ops_write_data_list.push_back(op);
       }
     }
-    for (const OpPtr& op : ops_write_data_list) op->write_op_data();
-    for (const OpPtr& op : ops) {
+    for (OpsBase* op : ops_write_data_list) op->write_op_data();
+    for (OpsBase* op : ops) {
       if (writes_cmd(op->cmd_level())) {
         const int64_t prev_npu_offs = npu_offs();
         op->write_op_cmd(need_append);
@@ -109,9 +117,13 @@ void OpsManager::generate_cmd() {
       check_output_placed(*op);
     }
   }
-  OpsConnectManager sequencer(_ops);
-  sequencer.build_exec_sequence();
-  set_program_entry(sequencer.entry_op());
+  {
+    // The links are written into the ops: the sequencer goes before the
+    // vacancies are filled.
+    OpsConnectManager sequencer(_ops);
+    sequencer.build_exec_sequence();
+    set_program_entry(sequencer.entry_op());
+  }
   for (const OpPtr& op : _ops) op->fill_vacancy_data();
   if (Config::VERBOSE.truthy()) groups_dump();
 }

@@ -1,7 +1,6 @@
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
-#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <optional>
@@ -69,11 +68,32 @@ bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) cons
   return false;
 }
 
+DecList::Link& DecList::Link::operator=(OpDecorationBase* dec) {
+  if (dec && &dec->list() != _list) throw CompileError("[BUG] sequencer: op " + dec->name() + " linked from another list");
+  *_pos = dec ? static_cast<uint32_t>(dec->pos()) : kNone;
+  return *this;
+}
+
+static_assert(DecList::kNone == AddressIndex::NONE);
+
+OpDecorationBase::OpDecorationBase(const OpsDecManagerBase& list, std::size_t pos)
+    : _list(&list), _pos(static_cast<uint32_t>(pos)) {}
+
+OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos)
+    : OpDecorationBase(list, pos) {}
+
+void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in_order) {
+  if (next_op && &next_op->list() != &list())
+    throw CompileError("[BUG] sequencer: op " + name() + " passes control to an op of another list");
+  _next = next_op ? static_cast<uint32_t>(next_op->pos()) : kNone;
+  _in_order = in_order ? 1u : 0u;
+}
+
 OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
                                                              const OpConnectDecoration* from) {
+  if (!cand) return nullptr;
   // Every chase marks the ops it passes with a number of its own.
-  static std::atomic<uint64_t> chases{0};
-  const uint64_t chase = ++chases;
+  const uint32_t chase = cand->manager().next_chase();
   // Only the passed ops that carry labels or gates can run apart from a
   // later op; a long run of unconditional ops (an alias chain) adds none.
   std::vector<const OpConnectDecoration*> context;
@@ -93,12 +113,12 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
                            std::to_string(port));
       OpDecorationBase* next = cand->output_ops()[static_cast<std::size_t>(port)];
       cand = next ? &as_conn(next) : nullptr;
-    } else if (cand->_in_order && cand->_list) {
+    } else if (cand->_in_order) {
       // An op that writes nothing passes on what follows it in the list for
       // the ops that led to it, not only for itself.
-      const OpsConnectManager& list = *cand->_list;
+      const OpsConnectManager& list = cand->manager();
       OpConnectDecoration* next = nullptr;
-      for (std::size_t j = cand->_pos + 1; j < list.size() && !next; ++j) {
+      for (std::size_t j = cand->pos() + 1; j < list.size() && !next; ++j) {
         OpConnectDecoration& later = list.at(j);
         bool apart = false;
         for (const OpConnectDecoration* c : context) apart = apart || c->runs_apart_from(later);
@@ -106,7 +126,7 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
       }
       cand = next;
     } else {
-      cand = cand->_next_exec_op;
+      cand = cand->next_exec_op();
     }
   }
   return cand;
@@ -114,7 +134,7 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
 
 void OpConnectDecoration::set_raw_op() {
   if (raw_op()->tail_cmd_offset() == -1) return;
-  OpConnectDecoration* cand = first_with_command(_next_exec_op, this);
+  OpConnectDecoration* cand = first_with_command(next_exec_op(), this);
   raw_op()->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
 }
 
@@ -131,8 +151,8 @@ std::string label_map_text(const LabelMap& labels) {
 
 std::string OpConnectDecoration::str() const {
   std::string out = name() + " " + std::to_string(index()) + " -> ";
-  if (_next_exec_op)
-    out += _next_exec_op->name() + " " + std::to_string(_next_exec_op->index()) + "\n";
+  if (const OpConnectDecoration* next = next_exec_op())
+    out += next->name() + " " + std::to_string(next->index()) + "\n";
   else
     out += "None\n";
   return out + label_map_text(mutex_label()) + "\n";
@@ -146,33 +166,40 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
   auto key_of = [this](uint32_t i) -> const void* { return _raw_ops_list[i].get(); };
   _first_pos.reserve(n, key_of);
   // An op listed more than once has its links mirrored once per entry, all
-  // on its first decoration.
-  std::vector<uint32_t> first(n);
-  std::vector<uint32_t> entries(n, 0);
+  // on its first decoration. Such lists are rare: only the later entries
+  // are noted, with the first entry of each.
+  std::vector<uint32_t> later;
+  std::vector<uint32_t> first_of_later;
   std::size_t total = 0;
   for (std::size_t i = 0; i < n; ++i) {
     OpsBase& op = *_raw_ops_list[i];
     decoration(i, _raw_ops_list[i]);
     _made = i + 1;
     const uint32_t before = _first_pos.add(static_cast<uint32_t>(i), key_of);
-    first[i] = before == AddressIndex::NONE ? static_cast<uint32_t>(i) : before;
-    ++entries[first[i]];
+    if (before != AddressIndex::NONE) {
+      later.push_back(static_cast<uint32_t>(i));
+      first_of_later.push_back(before);
+    }
     total += op.input_ops().size() + op.output_ops().size();
   }
-  _links.assign(total, nullptr);
+  std::sort(first_of_later.begin(), first_of_later.end());
+  if (total > UINT32_MAX) throw CompileError("[BUG] sequencer: too many links");
+  _links = std::make_unique_for_overwrite<uint32_t[]>(total);
   std::size_t at = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (entries[i] == 0) continue;
+    if (std::binary_search(later.begin(), later.end(), i)) continue;
+    const auto [lo, hi] = std::equal_range(first_of_later.begin(), first_of_later.end(), i);
+    const std::size_t entries = 1 + static_cast<std::size_t>(hi - lo);
     OpsBase& op = *_raw_ops_list[i];
-    const std::size_t ins = op.input_ops().size() * entries[i];
-    const std::size_t outs = op.output_ops().size() * entries[i];
+    const std::size_t ins = op.input_ops().size() * entries;
+    const std::size_t outs = op.output_ops().size() * entries;
     if (ins > UINT32_MAX || outs > UINT32_MAX) throw CompileError("[BUG] sequencer: op " + op.name() + " has too many links");
-    _dec_at(i).set_links(_links.data() + at, static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
-    OpDecorationBase** in = _links.data() + at;
-    OpDecorationBase** out = in + ins;
-    for (uint32_t e = 0; e < entries[i]; ++e) {
-      for (const auto& x : op.input_ops()) *in++ = _get_dec_op(x.get());
-      for (const auto& x : op.output_ops()) *out++ = _get_dec_op(x.get());
+    _dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
+    uint32_t* in = _links.get() + at;
+    uint32_t* out = in + ins;
+    for (std::size_t e = 0; e < entries; ++e) {
+      for (const auto& x : op.input_ops()) *in++ = _first_pos.find(x.get(), key_of);
+      for (const auto& x : op.output_ops()) *out++ = _first_pos.find(x.get(), key_of);
     }
     at += ins + outs;
   }
@@ -204,13 +231,22 @@ const OpConnectDecoration::Branches OpConnectDecoration::kNoBranches{};
 
 OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
     : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
-  _reconnect_ops([this](std::size_t i, const OpPtr& op) -> OpDecorationBase& {
+  _reconnect_ops([this](std::size_t i, const OpPtr&) -> OpDecorationBase& {
     if (i != _storage.made) throw CompileError("[BUG] sequencer: decorations made out of order");
-    OpConnectDecoration* d = new (_storage.items + i) OpConnectDecoration(op);
+    OpConnectDecoration* d = new (_storage.items + i) OpConnectDecoration(*this, i);
     ++_storage.made;
     return *d;
   });
-  for (std::size_t i = 0; i < size(); ++i) at(i).place(this, i);
+}
+
+uint32_t OpsConnectManager::next_chase() const {
+  // A decoration keeps 31 bits of its mark: when the numbers run out, every
+  // mark is cleared and they start again.
+  if (_chases == (uint32_t{1} << 31) - 1) {
+    for (std::size_t i = 0; i < _storage.made; ++i) _storage.items[i]._chase = 0;
+    _chases = 0;
+  }
+  return ++_chases;
 }
 
 OpConnectDecoration& OpsConnectManager::at(std::size_t i) const {
@@ -419,7 +455,7 @@ void OpsConnectManager::check_merges() const {
     OpConnectDecoration& in1 = input(merge, 1);
     // Both slots reading one value: whichever runs, the Merge gets it.
     auto producer = [](OpConnectDecoration& in) -> OpDecorationBase* {
-      return in.type() == kMergePort && !in.input_ops().empty() ? in.input_ops()[0] : &in;
+      return in.type() == kMergePort && !in.input_ops().empty() ? in.input_ops()[0] : static_cast<OpDecorationBase*>(&in);
     };
     if (producer(in0) == producer(in1)) continue;
     if (in0.is_gate_conflicted(in1)) continue;

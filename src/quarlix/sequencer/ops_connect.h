@@ -26,10 +26,11 @@
 // they already passed fail with "[BUG] ...".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -41,36 +42,105 @@
 namespace quarlix {
 
 class OpDecorationBase;
-// The mirrored links of one op, in order: a view into its manager's table.
-using DecList = std::span<OpDecorationBase*>;
+class OpsDecManagerBase;
+
+// The mirrored links of one op, in order: a view into its manager's table,
+// which holds the list position of every linked decoration. A link reads
+// and is written as a decoration of that manager (null: the linked op has
+// none).
+class DecList {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  class Link {
+   public:
+    Link(const OpsDecManagerBase& list, uint32_t& pos) : _list(&list), _pos(&pos) {}
+    inline operator OpDecorationBase*() const;
+    // `dec`: a decoration of the same manager, or null.
+    Link& operator=(OpDecorationBase* dec);
+    Link& operator=(const Link& other) { return *this = static_cast<OpDecorationBase*>(other); }
+
+   private:
+    const OpsDecManagerBase* _list;
+    uint32_t* _pos;
+  };
+
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = OpDecorationBase*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = OpDecorationBase*;
+    iterator(const OpsDecManagerBase& list, uint32_t* at) : _list(&list), _at(at) {}
+    OpDecorationBase* operator*() const { return Link(*_list, *_at); }
+    iterator& operator++() {
+      ++_at;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++_at;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return _at == other._at; }
+    difference_type operator-(const iterator& other) const { return _at - other._at; }
+
+   private:
+    const OpsDecManagerBase* _list;
+    uint32_t* _at;
+  };
+
+  DecList(const OpsDecManagerBase& list, uint32_t* first, uint32_t n) : _list(&list), _first(first), _n(n) {}
+  std::size_t size() const { return _n; }
+  bool empty() const { return _n == 0; }
+  Link operator[](std::size_t k) const { return Link(*_list, _first[k]); }
+  iterator begin() const { return iterator(*_list, _first); }
+  iterator end() const { return iterator(*_list, _first + _n); }
+
+ private:
+  const OpsDecManagerBase* _list;
+  uint32_t* _first;
+  uint32_t _n;
+};
 
 // Wrapper of one op and its mirrored links (null where the linked op has no
-// decoration). The op is the entry of the manager's list the decoration was
-// made from; the links are set by that manager.
+// decoration). Its op is the entry of its manager's list at its position;
+// the links are set by that manager. A decoration lives in its manager's
+// storage and is destroyed as what it is made as.
 class OpDecorationBase {
  public:
-  explicit OpDecorationBase(const OpPtr& raw_op) : _raw_op(&raw_op) {}
-  virtual ~OpDecorationBase() = default;
+  // The decoration of the entry at `pos` of the list of `list`.
+  OpDecorationBase(const OpsDecManagerBase& list, std::size_t pos);
   OpDecorationBase(const OpDecorationBase&) = delete;
   OpDecorationBase& operator=(const OpDecorationBase&) = delete;
 
-  const OpPtr& raw_op() const { return *_raw_op; }
+  inline const OpPtr& raw_op() const;
   const std::string& name() const { return raw_op()->name(); }
   const std::string& type() const { return raw_op()->type(); }
   // The op's place in the program order, read on every access.
   int64_t index() const { return raw_op()->op_id(); }
-  DecList input_ops() const { return {_links, _inputs}; }
-  DecList output_ops() const { return {_links + _inputs, _outputs}; }
-  // The links: `inputs` entries from `links` on, then `outputs` more.
-  void set_links(OpDecorationBase** links, uint32_t inputs, uint32_t outputs) {
-    _links = links;
+  inline DecList input_ops() const;
+  inline DecList output_ops() const;
+  // The links: `inputs` entries of the manager's table from `at` on, then
+  // `outputs` more.
+  void set_links(uint32_t at, uint32_t inputs, uint32_t outputs) {
+    _links = at;
     _inputs = inputs;
     _outputs = outputs;
   }
+  // The manager whose list the decoration stands in, and its position there.
+  const OpsDecManagerBase& list() const { return *_list; }
+  std::size_t pos() const { return _pos; }
 
  protected:
-  const OpPtr* _raw_op;
-  OpDecorationBase** _links = nullptr;
+  ~OpDecorationBase() = default;
+
+ private:
+  // Positions and counts, not pointers: there is one decoration per op.
+  const OpsDecManagerBase* _list;
+  uint32_t _pos;
+  uint32_t _links = 0;
   uint32_t _inputs = 0;
   uint32_t _outputs = 0;
 };
@@ -88,25 +158,16 @@ using GateMap = std::vector<std::pair<const OpConnectDecoration*, unsigned>>;
 
 class OpConnectDecoration : public OpDecorationBase {
  public:
-  explicit OpConnectDecoration(const OpPtr& raw_op) : OpDecorationBase(raw_op) {}
+  OpConnectDecoration(const OpsConnectManager& list, std::size_t pos);
 
   // The stored mapping itself.
   LabelMap& mutex_label() { return branches().labels; }
   const LabelMap& mutex_label() const { return _branches ? _branches->labels : kNoBranches.labels; }
   void set_mutex_label(LabelMap label) { branches().labels = std::move(label); }
-  OpConnectDecoration* next_exec_op() const { return _next_exec_op; }
+  inline OpConnectDecoration* next_exec_op() const;
   // `in_order`: chosen as the first later op that does not run apart from
-  // this one (not a jump).
-  void set_next_exec_op(OpConnectDecoration* next_op, bool in_order = false) {
-    _next_exec_op = next_op;
-    _in_order = in_order;
-  }
-  // The manager whose list the decoration stands in and its position
-  // there, when a manager placed it (a list holds fewer than 2^32).
-  void place(const OpsConnectManager* list, std::size_t pos) {
-    _list = list;
-    _pos = static_cast<uint32_t>(pos);
-  }
+  // this one (not a jump). `next_op` is a decoration of the same manager.
+  void set_next_exec_op(OpConnectDecoration* next_op, bool in_order = false);
 
   // Whether this op and `op` lie on different branches of one Merge: for a
   // Merge both carry, each carries exactly one label and the two differ.
@@ -150,13 +211,17 @@ class OpConnectDecoration : public OpDecorationBase {
     return *_branches;
   }
 
-  std::unique_ptr<Branches> _branches;
-  OpConnectDecoration* _next_exec_op = nullptr;
-  const OpsConnectManager* _list = nullptr;
+  const OpsConnectManager& manager() const;
+
   // The chase that last passed this op (first_with_command).
-  mutable uint64_t _chase = 0;
-  uint32_t _pos = 0;
-  bool _in_order = false;
+  mutable uint32_t _chase : 31 = 0;
+  uint32_t _in_order : 1 = 0;
+  // Position of the next executed op in the manager's list, or kNone.
+  uint32_t _next = kNone;
+  std::unique_ptr<Branches> _branches;
+
+  static constexpr uint32_t kNone = UINT32_MAX;
+  friend class OpsConnectManager;
 };
 
 // The text of a label mapping: {'name': [-1], 'other': [-1, 1]}.
@@ -184,6 +249,10 @@ class OpsDecManagerBase {
 
   const OpList& raw_ops_list() const { return _raw_ops_list; }
   std::size_t size() const { return _made; }
+  // `n` entries of the link table from `at` on.
+  DecList links(uint32_t at, uint32_t n) const { return DecList(*this, _links.get() + at, n); }
+  // The decoration at position i.
+  OpDecorationBase& dec_at(std::size_t i) const { return _dec_at(i); }
 
  protected:
   // The decoration made for position i.
@@ -193,10 +262,18 @@ class OpsDecManagerBase {
   // Decorations made so far, for positions 0 to _made - 1.
   std::size_t _made = 0;
   // Every decoration's links, one after the other.
-  std::vector<OpDecorationBase*> _links;
+  std::unique_ptr<uint32_t[]> _links;
   // First position of every op, for _get_dec_op.
   AddressIndex _first_pos;
 };
+
+inline DecList::Link::operator OpDecorationBase*() const {
+  return *_pos == kNone ? nullptr : &_list->dec_at(*_pos);
+}
+
+inline const OpPtr& OpDecorationBase::raw_op() const { return _list->raw_ops_list()[_pos]; }
+inline DecList OpDecorationBase::input_ops() const { return _list->links(_links, _inputs); }
+inline DecList OpDecorationBase::output_ops() const { return _list->links(_links + _inputs, _outputs); }
 
 class OpsConnectManager : public OpsDecManagerBase {
  public:
@@ -254,8 +331,21 @@ class OpsConnectManager : public OpsDecManagerBase {
     Storage& operator=(const Storage&) = delete;
   };
   Storage _storage;
+  // Chases run so far (first_with_command numbers each one).
+  mutable uint32_t _chases = 0;
+  // A number for a new chase, different from every mark a decoration holds.
+  uint32_t next_chase() const;
+  friend class OpConnectDecoration;
   OpDecorationBase& _dec_at(std::size_t i) const override { return _storage.items[i]; }
   GateMap gates_from_inputs(OpConnectDecoration& op);
 };
+
+inline const OpsConnectManager& OpConnectDecoration::manager() const {
+  return static_cast<const OpsConnectManager&>(list());
+}
+
+inline OpConnectDecoration* OpConnectDecoration::next_exec_op() const {
+  return _next == kNone ? nullptr : &manager().at(_next);
+}
 
 }  // namespace quarlix
