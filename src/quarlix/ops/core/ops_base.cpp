@@ -102,7 +102,7 @@ namespace {
 // nothing and leaves at most one block partly unused.
 struct KeptOps {
   static constexpr std::size_t kBlock = 4096;
-  std::vector<std::unique_ptr<OpPtr[]>> blocks;
+  std::vector<std::unique_ptr<OpsBase*[]>> blocks;
   std::size_t used = kBlock;  // in the last block
 };
 
@@ -123,13 +123,19 @@ void for_each_kept_op(Fn fn) {
 
 }  // namespace
 
-void OpsBase::keep_alive(OpPtr op) {
+void OpsBase::keep_alive(OpsBase* op) {
   KeptOps& kept = kept_ops();
   if (kept.used == KeptOps::kBlock) {
-    kept.blocks.push_back(std::make_unique<OpPtr[]>(KeptOps::kBlock));
+    kept.blocks.push_back(std::make_unique<OpsBase*[]>(KeptOps::kBlock));
     kept.used = 0;
   }
-  kept.blocks.back()[kept.used++] = std::move(op);
+  kept.blocks.back()[kept.used++] = op;
+}
+
+const std::shared_ptr<const void>& OpsBase::shared_owner() {
+  // Never destroyed and never released: a handle made at exit still works.
+  static const auto& owner = *new std::shared_ptr<const void>(std::make_shared<char>(0));
+  return owner;
 }
 
 const OpsBase::RareFields& OpsBase::no_rare_fields() {

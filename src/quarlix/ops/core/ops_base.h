@@ -11,9 +11,11 @@
 //
 // Ops are shared objects: the program order, the graph links, the pipeline's
 // op list, the groups and the parcel all hold the same objects, and every op
-// lives until the process ends. Create ops with make_op<T>(...), which keeps
-// each one alive for the rest of the process. Ops compare equal only to
-// themselves; every search on an op list looks for the very object.
+// lives until the process ends. Create ops with make_op<T>(...): every
+// handle of every op shares one owner that is never released, so an op
+// carries no share count of its own and is never destroyed. Ops compare
+// equal only to themselves; every search on an op list looks for the very
+// object.
 //
 // Fields keep their leading underscore: they belong to the op model, whose
 // classes read and write them directly (also on other ops); other subsystems
@@ -25,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,7 +109,7 @@ struct OpVacancy {
 };
 static_assert(sizeof(cmdlink::VacancyInfo::op_input_ops_index) / sizeof(int32_t) == OpVacancy::kSlots);
 
-class OpsBase : public std::enable_shared_from_this<OpsBase> {
+class OpsBase {
  public:
   // ---- class-level state (process-wide, never reset) ----
   // The program order: every numbered op, in program order.
@@ -270,7 +273,7 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   // classes call it in their constructors.
   void set_type(std::string_view type);
   // This op as a shared handle.
-  OpPtr self() { return shared_from_this(); }
+  OpPtr self() { return OpPtr(shared_owner(), this); }
 
   // ---- fields (start values as the op model defines them) ----
   // (Ordered to leave no gaps between them: the compiler holds one op object
@@ -341,8 +344,10 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   // Sets the device value; an empty one makes no block.
   void store_hard_value(DeviceValue v);
 
-  // Keeps `op` alive until the process ends (make_op does this).
-  static void keep_alive(OpPtr op);
+  // The owner every op handle shares (never released).
+  static const std::shared_ptr<const void>& shared_owner();
+  // Enters `op` in the list of every op made (make_op does this).
+  static void keep_alive(OpsBase* op);
 
  private:
   // What alias_owner found for each chain (null: not known), valid while
@@ -365,32 +370,20 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
 };
 
 // The compiler holds one op object per node: keep it from growing back.
-static_assert(sizeof(void*) != 8 || sizeof(OpsBase) <= 360, "the op object grew");
+static_assert(sizeof(void*) != 8 || sizeof(OpsBase) <= 344, "the op object grew");
 
-// Room for one op object and its share count. Ops are never freed (see
-// keep_alive), so they are carved one after the other out of large blocks
-// that are never given back: a compile of many ops pays no allocator
-// bookkeeping per op. Sanitizer builds give every op its own allocation, so
-// that overruns are still caught.
+// Room for one op object. Ops are never freed, so they are carved one after
+// the other out of large blocks that are never given back: a compile of
+// many ops pays no allocator bookkeeping per op. Sanitizer builds give every
+// op its own allocation, so that overruns are still caught.
 void* op_storage(std::size_t bytes, std::size_t align);
-
-template <class T>
-struct OpStorageAllocator {
-  using value_type = T;
-  OpStorageAllocator() = default;
-  template <class U>
-  OpStorageAllocator(const OpStorageAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(op_storage(n * sizeof(T), alignof(T))); }
-  void deallocate(T*, std::size_t) {}
-  template <class U>
-  bool operator==(const OpStorageAllocator<U>&) const { return true; }
-};
 
 template <class T, class... Args>
 std::shared_ptr<T> make_op(Args&&... args) {
-  auto op = std::allocate_shared<T>(OpStorageAllocator<T>(), std::forward<Args>(args)...);
+  // The room is not given back when the constructor fails either.
+  T* op = new (op_storage(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
   OpsBase::keep_alive(op);
-  return op;
+  return std::shared_ptr<T>(OpsBase::shared_owner(), op);
 }
 
 }  // namespace quarlix
