@@ -96,6 +96,23 @@ TEST(OpsCoreOpObject, VacancyKeepsTheOpenSlots) {
   }
 }
 
+// An op's own handle is the op itself, whatever its class, and an op stays
+// usable after every other handle to it is gone.
+TEST(OpsCoreOpObject, OwnHandleIsTheOpAndOutlivesTheOthers) {
+  for (int k = 0; k < 2; ++k) {
+    OpPtr x = k == 0 ? op("plain", "Relu") : OpPtr(alias("alias", "Identity"));
+    const OpsBase* raw = x.get();
+    OpPtr own = x->self();
+    EXPECT_EQ(own, x);
+    EXPECT_EQ(own.get(), raw);
+    EXPECT_TRUE(holds(OpList{op("other"), x}, own));
+    x.reset();
+    own.reset();
+    EXPECT_EQ(raw->type(), raw->name() == "plain" ? "Relu" : "Identity");
+    EXPECT_EQ(const_cast<OpsBase*>(raw)->self().get(), raw);
+  }
+}
+
 // Text fields hold any text; equal texts compare equal however they were
 // made, and the empty text is the start value.
 TEST(OpsCoreOpObject, TextFieldsHoldAnyText) {

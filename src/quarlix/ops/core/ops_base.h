@@ -304,22 +304,23 @@ class OpsBase {
   int32_t _tail_cmd_offset = -1;
   // The id of the op's group (a count of groups, so it fits).
   int32_t _group_id = -1;
-  // One of the CPU regions (cmdlink's *_ADDR numbers).
-  int32_t _cpu_addr_type = cmdlink::CPU_COMMON_ADDR;
   // The place of this op's record among the records written in this
   // process (-1 until written); tells forward references apart.
   int32_t _op_info_seq = -1;
   // The CmdLevelScope that worked out `_readers_prepared` (0: none).
   uint32_t _readers_scope = 0;
   OpVacancy _vacancy_info{};
-  bool _use_ref = false;
+  // One of the CPU regions (cmdlink's *_ADDR numbers, all small).
+  int8_t _cpu_addr_type = cmdlink::CPU_COMMON_ADDR;
+  // (Flags of one bit each, in one byte.)
+  bool _use_ref : 1 = false;
   // The value is held as a fixed tuple (printed "(0.5,)" rather than "[0.5]").
-  bool _value_is_tuple = false;
-  bool _need_expand = false;
-  bool _content_prepared = false;
+  bool _value_is_tuple : 1 = false;
+  bool _need_expand : 1 = false;
+  bool _content_prepared : 1 = false;
   // Whether every reader of this op and of its aliases is prepared, as
   // worked out in the CmdLevelScope numbered `_readers_scope` (above).
-  bool _readers_prepared = false;
+  bool _readers_prepared : 1 = false;
 
   // The fields that few ops ever set, held together in one block made on
   // the first write; an op without one reads them as unset.
@@ -370,7 +371,7 @@ class OpsBase {
 };
 
 // The compiler holds one op object per node: keep it from growing back.
-static_assert(sizeof(void*) != 8 || sizeof(OpsBase) <= 344, "the op object grew");
+static_assert(sizeof(void*) != 8 || sizeof(OpsBase) <= 336, "the op object grew");
 
 // Room for one op object. Ops are never freed, so they are carved one after
 // the other out of large blocks that are never given back: a compile of
