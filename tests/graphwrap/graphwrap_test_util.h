@@ -35,7 +35,7 @@ template <int K>
 struct Multi : quarlix::OpsBase {
   Multi(std::string name, const quarlix::AttrMap* attrs) : OpsBase(std::move(name), attrs) {
     _type = kMultiTypes[K];
-    _yk_expand_factory = &quarlix::make_op_of<Companion<K>>;
+    set_yk_expand_factory(&quarlix::make_op_of<Companion<K>>);
   }
 };
 

@@ -404,10 +404,10 @@ TEST(OpsCoreEmission, PatchingAndLinks) {
   for (auto& o : {OpPtr(a), OpPtr(b), OpPtr(later)}) o->fill_vacancy_data();
   EXPECT_EQ(a->_next_cmd_offset, b->npu_addr());
   EXPECT_EQ(later->_next_cmd_offset, -1);
-  EXPECT_EQ(b->_vacancy_data->op_input_ops_num, 2);
-  EXPECT_EQ(b->_vacancy_data->op_offset_addr[1], b->vacancy_info().op_input_ops_base_offset + 4);
-  EXPECT_EQ(b->_vacancy_data->op_input_ops_offset[1], later->vacancy_info().op_offset);
-  EXPECT_EQ(b->_vacancy_data->op_offset_addr[0], 0);
+  EXPECT_EQ(b->rare()._vacancy_data->op_input_ops_num, 2);
+  EXPECT_EQ(b->rare()._vacancy_data->op_offset_addr[1], b->vacancy_info().op_input_ops_base_offset + 4);
+  EXPECT_EQ(b->rare()._vacancy_data->op_input_ops_offset[1], later->vacancy_info().op_offset);
+  EXPECT_EQ(b->rare()._vacancy_data->op_offset_addr[0], 0);
   lib.flush();
 
   ASSERT_EQ(lib.npu_cmds.size(), 3u);
@@ -427,7 +427,7 @@ TEST(OpsCoreEmission, LinkWithoutCommandIsSkipped) {
   x->set_next_exec_op(y);
   EXPECT_EQ(x->_next_cmd_offset, -1);
   x->fill_vacancy_data();  // nothing open: no request, no patch record built
-  EXPECT_EQ(x->_vacancy_data, nullptr);
+  EXPECT_EQ(x->rare()._vacancy_data, nullptr);
   lib.flush();
 }
 
@@ -571,7 +571,7 @@ TEST(OpsCoreEmission, NoPatchRequestWithoutOpenSlots) {
   info.op_input_ops_index[1] = -1;
   x->_vacancy_info.assign(info);
   x->fill_vacancy_data();
-  EXPECT_EQ(x->_vacancy_data, nullptr);
+  EXPECT_EQ(x->rare()._vacancy_data, nullptr);
 }
 
 // An attribute patch goes to the library even when no input slot is open.

@@ -1,5 +1,7 @@
 // The op object's start values and the base compile hooks: execution marks,
 // shape and value readiness, CPU address types and command levels.
+#include <stdexcept>
+
 #include "ops_test_util.h"
 #include "quarlix/cmdlink/records.h"
 #include "quarlix/core/errors.h"
@@ -39,7 +41,7 @@ TEST(OpsCoreOpObject, StartValues) {
   EXPECT_EQ(a->input_num(), 0);
   EXPECT_EQ(a->vacancy_info().op_offset, 0);
   EXPECT_EQ(a->vacancy_info().open_slots, 0u);  // no input slot open
-  EXPECT_EQ(a->_vacancy_data, nullptr);  // made only when a patch is asked for
+  EXPECT_EQ(a->rare()._vacancy_data, nullptr);  // made only when a patch is asked for
   // Each op owns its own cell and records.
   EXPECT_NE(&a->tail_cmd_offset(), &b->tail_cmd_offset());
   EXPECT_NE(&a->vacancy_info(), &b->vacancy_info());
@@ -94,6 +96,23 @@ TEST(OpsCoreOpObject, VacancyKeepsTheOpenSlots) {
   }
 }
 
+// An op's own handle is the op itself, whatever its class, and an op stays
+// usable after every other handle to it is gone.
+TEST(OpsCoreOpObject, OwnHandleIsTheOpAndOutlivesTheOthers) {
+  for (int k = 0; k < 2; ++k) {
+    OpPtr x = k == 0 ? op("plain", "Relu") : OpPtr(alias("alias", "Identity"));
+    const OpsBase* raw = x.get();
+    OpPtr own = x->self();
+    EXPECT_EQ(own, x);
+    EXPECT_EQ(own.get(), raw);
+    EXPECT_TRUE(holds(OpList{op("other"), x}, own));
+    x.reset();
+    own.reset();
+    EXPECT_EQ(raw->type(), raw->name() == "plain" ? "Relu" : "Identity");
+    EXPECT_EQ(const_cast<OpsBase*>(raw)->self().get(), raw);
+  }
+}
+
 // Text fields hold any text; equal texts compare equal however they were
 // made, and the empty text is the start value.
 TEST(OpsCoreOpObject, TextFieldsHoldAnyText) {
@@ -113,6 +132,44 @@ TEST(OpsCoreOpObject, TextFieldsHoldAnyText) {
     a->_extra_info = "other";
     EXPECT_EQ(a->_extra_info, "other");
     EXPECT_EQ(a->io_type(), text);
+  }
+}
+
+// Many distinct texts held at once each read back as their own (they are
+// kept in runs of growing length; these cross several runs).
+TEST(OpsCoreOpObject, ManyTextsReadBackAsTheirOwn) {
+  std::vector<quarlix::OpText> held;
+  for (int i = 0; i < 5000; ++i) held.emplace_back("text number " + std::to_string(i));
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(held[static_cast<std::size_t>(i)].str(), "text number " + std::to_string(i));
+    ASSERT_TRUE(held[static_cast<std::size_t>(i)] == quarlix::OpText("text number " + std::to_string(i)));
+  }
+  EXPECT_FALSE(held[0] == held[4999]);
+}
+
+// Record attribute words: whatever list is stored reads back whole, a copy
+// keeps its own words, and an empty list is empty.
+TEST(OpsCoreOpObject, AttributeWordsHoldWhatIsStored) {
+  const std::vector<std::vector<int64_t>> lists = {
+      {}, {0}, {-1}, {1, 0x7FFFFFFFFFFFFFFF, -0x7FFFFFFFFFFFFFFF - 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9}};
+  for (const std::vector<int64_t>& list : lists) {
+    auto a = op("A");
+    a->_priv_attr = {9, 9};
+    a->_priv_attr.assign(list.begin(), list.end());
+    EXPECT_EQ(a->_priv_attr.size(), list.size());
+    EXPECT_EQ(a->_priv_attr.empty(), list.empty());
+    EXPECT_TRUE(a->_priv_attr == list);
+    EXPECT_EQ(std::vector<int64_t>(a->_priv_attr.begin(), a->_priv_attr.end()), list);
+    quarlix::OpWords copy = a->_priv_attr;
+    if (!list.empty()) {
+      a->_priv_attr.at(0) = 42;
+      EXPECT_EQ(a->_priv_attr[0], 42);
+      EXPECT_EQ(copy[0], list[0]);
+    }
+    EXPECT_THROW(a->_priv_attr.at(list.size()), std::out_of_range);
+    a->_priv_attr.clear();
+    EXPECT_TRUE(a->_priv_attr.empty());
+    EXPECT_TRUE(copy == list);  // untouched by the changes above
   }
 }
 
@@ -141,7 +198,7 @@ TEST(OpsCoreOpObject, ValueFieldsAreOwnCopies) {
 
   const quarlix::DeviceValue& read = a->hard_value();
   EXPECT_EQ(read, (quarlix::DeviceValue{1.0, 2.5}));
-  a->_hard_value.clear();
+  a->rare_made()._hard_value.clear();
   EXPECT_TRUE(read.empty());
   EXPECT_EQ(a->hard_value(), (quarlix::DeviceValue{1.0, 2.5}));  // made again
 }
@@ -149,7 +206,7 @@ TEST(OpsCoreOpObject, ValueFieldsAreOwnCopies) {
 TEST(OpsCoreOpObject, ExtraAttributesAndFunctions) {
   auto a = op("A");
   EXPECT_TRUE(a->extra_attr("condition_branch").is_null());
-  a->_extra_attr["condition_prepared"] = Value(false);
+  a->rare_made()._extra_attr["condition_prepared"] = Value(false);
   EXPECT_TRUE(a->extra_attr("condition_prepared").is_bool());
   EXPECT_FALSE(a->extra_attr("condition_prepared").as_bool());
 
@@ -160,7 +217,7 @@ TEST(OpsCoreOpObject, ExtraAttributesAndFunctions) {
     EXPECT_STREQ(e.what(), "[BUG] do_extra_func type of second argument must be list");
   }
   EXPECT_THROW(a->do_extra_func("missing"), CompileError);
-  a->_extra_func["count"] = [](const Value& arg) { return Value(static_cast<int64_t>(arg.as_seq().size())); };
+  a->rare_made()._extra_func["count"] = [](const Value& arg) { return Value(static_cast<int64_t>(arg.as_seq().size())); };
   EXPECT_EQ(a->do_extra_func("count", Value::seq({1, 2, 3})).as_int(), 3);
   EXPECT_EQ(a->do_extra_func("count").as_int(), 0);
 }

@@ -37,7 +37,7 @@ TEST(OpsCoreRefOp, IdentityAnswersWithItsTarget) {
   EXPECT_EQ(id->hard_value(), (doubles{1.0, 2.0}));
   id->set_hard_value({7.0});
   EXPECT_EQ(c->hard_value(), doubles{7.0});
-  EXPECT_TRUE(id->_hard_value.empty());
+  EXPECT_TRUE(id->rare()._hard_value.empty());
   c->_cpu_addr = 0x40;
   c->_cpu_start_addr = 0x20;
   EXPECT_EQ(id->cpu_addr(), 0x40);
@@ -54,8 +54,8 @@ TEST(OpsCoreRefOp, ReshapeKeepsItsOwnShapeAndValue) {
   EXPECT_EQ(r->value()->shape(), (quarlix::Shape{3, 2}));
   EXPECT_EQ(r->cpu_addr(), 0x80);
   r->set_hard_value({9.0});
-  EXPECT_EQ(r->_hard_value, doubles{9.0});
-  EXPECT_TRUE(t->_hard_value.empty());
+  EXPECT_EQ(r->rare()._hard_value, doubles{9.0});
+  EXPECT_TRUE(t->rare()._hard_value.empty());
 }
 
 TEST(OpsCoreRefOp, ChainsFollowDownToTheFirstPlainOp) {
@@ -166,10 +166,10 @@ TEST(OpsCoreRefOp, EmptyConversionIsRetried) {
 
 TEST(OpsCoreRefOp, ExtraAttributesFallBackToTheTarget) {
   auto data = op("data", "Switch");
-  data->_extra_attr["condition_branch"] = Value(1);
+  data->rare_made()._extra_attr["condition_branch"] = Value(1);
   auto sw = linked("sw", data, true);
-  sw->_extra_attr["condition_prepared"] = Value(false);
-  sw->_extra_attr["condition_branch"] = Value();
+  sw->rare_made()._extra_attr["condition_prepared"] = Value(false);
+  sw->rare_made()._extra_attr["condition_branch"] = Value();
   EXPECT_EQ(sw->extra_attr("condition_branch").as_int(), 1);
   const Value prepared = sw->extra_attr("condition_prepared");
   ASSERT_TRUE(prepared.is_bool());
@@ -179,9 +179,9 @@ TEST(OpsCoreRefOp, ExtraAttributesFallBackToTheTarget) {
 
 TEST(OpsCoreRefOp, ExtraFunctionsFollowTheTargetOnlyWithUseRef) {
   auto t = op("t");
-  t->_extra_func["who"] = [](const Value&) { return Value("target"); };
+  t->rare_made()._extra_func["who"] = [](const Value&) { return Value("target"); };
   auto own = linked("own", t, false);
-  own->_extra_func["who"] = [](const Value&) { return Value("own"); };
+  own->rare_made()._extra_func["who"] = [](const Value&) { return Value("own"); };
   auto follows = linked("follows", t, true);
   EXPECT_EQ(own->do_extra_func("who").as_str(), "own");
   EXPECT_EQ(follows->do_extra_func("who").as_str(), "target");

@@ -283,8 +283,8 @@ TEST(MomentsScope, MatchingOpsAreMarkedAndAnUnfusedScopeStaysAsItIs) {
   const quarlix::OpList before = list;
   m.merge_ops(list);
   EXPECT_EQ(list, before);  // members are missing: nothing is fused
-  EXPECT_EQ(list[0]->_merge_name, "net/moments_2/");
-  EXPECT_EQ(list[1]->_merge_name, "");
+  EXPECT_EQ(list[0]->rare()._merge_name, "net/moments_2/");
+  EXPECT_EQ(list[1]->rare()._merge_name, "");
   m.close();
 }
 

@@ -80,7 +80,7 @@ TEST(Decoration, WriteBackChase) {
                          {"u0", "Switch_1", {"s"}}, {"u1", "Switch_1", {"s"}}, {"v", "Test", {}},
                          {"f", "Test", {}}, {"s2", "Switch", {}}});
   for (const char* n : {"a", "c", "e", "v", "f", "s2"}) g[n]->_tail_cmd_offset = 8;
-  g["s"]->_extra_attr["condition_branch"] = Value(1);
+  g["s"]->rare_made()._extra_attr["condition_branch"] = Value(1);
   OpsConnectManager m(g.ops);
   auto link = [&](const char* from, const char* to) {
     dec(m, from).set_next_exec_op(to ? &dec(m, to) : nullptr);

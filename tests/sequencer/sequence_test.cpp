@@ -182,7 +182,7 @@ TEST(ExecSequence, BuildWritesLinksThroughConstantSwitch) {
   Graph g = build_graph(conditional());
   for (const auto& op : g.ops) op->_tail_cmd_offset = 16;
   for (const char* n : {"S", "T0", "T1"}) g[n]->_tail_cmd_offset = -1;
-  g["S"]->_extra_attr["condition_branch"] = Value(true);
+  g["S"]->rare_made()._extra_attr["condition_branch"] = Value(true);
   OpsConnectManager m(g.ops);
   m.build_exec_sequence();
   const std::vector<std::pair<std::string, std::string>> links = {
@@ -302,13 +302,13 @@ TEST(ExecSequence, EntryIsTheFirstOpThatRuns) {
   Graph g = build_graph(conditional());
   for (const auto& op : g.ops) op->_tail_cmd_offset = 16;
   for (const char* n : {"X", "P", "S", "T0", "T1"}) g[n]->_tail_cmd_offset = -1;
-  g["S"]->_extra_attr["condition_branch"] = Value(true);
+  g["S"]->rare_made()._extra_attr["condition_branch"] = Value(true);
   {
     OpsConnectManager m(g.ops);
     m.build_exec_sequence();
     EXPECT_EQ(m.entry_op(), g["B"]);
   }
-  g["S"]->_extra_attr["condition_branch"] = Value(false);
+  g["S"]->rare_made()._extra_attr["condition_branch"] = Value(false);
   {
     OpsConnectManager m(g.ops);
     m.build_exec_sequence();

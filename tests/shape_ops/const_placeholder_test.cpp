@@ -52,7 +52,7 @@ TEST(Placeholder, TakesShapeAndOptionalData) {
       EXPECT_EQ(in->value()->dtype(), c.kind);
     }
     EXPECT_EQ(values(in), c.value);
-    EXPECT_TRUE(in->_hard_value.empty());  // filled on first read only
+    EXPECT_TRUE(in->rare()._hard_value.empty());  // filled on first read only
   }
 }
 
@@ -86,7 +86,7 @@ TEST(Placeholder, ZrkDataIsConvertedAtOnceButNeverRounded) {
   Session session(/*zrk=*/true);
   auto a = quarlix::make_op<OpsPlaceholder>("a", nullptr);
   a->gen_shape(seq({2}), seq({2.5, 0.1}));
-  EXPECT_EQ(a->_hard_value, (std::vector<double>{0x4100, 0x2E66}));
+  EXPECT_EQ(a->rare()._hard_value, (std::vector<double>{0x4100, 0x2E66}));
   EXPECT_EQ(values(a), (std::vector<double>{2.5, 0.1}));
   EXPECT_EQ(a->size(), 4);
   auto big = quarlix::make_op<OpsPlaceholder>("big", nullptr);

@@ -267,7 +267,7 @@ void OpsManager::merge_ops(OpList& ops_list) {
   for (const OpPtr& op : ops_list) {
     std::optional<std::string> scope = pipeline::moments_scope_name(op->name());
     if (!scope) continue;
-    op->_merge_name = *scope;
+    op->rare_made()._merge_name = *scope;
     if (!names_indexed) {
       for (const OpPtr& o : ops_list) first_by_name.emplace(o->name(), o);
       names_indexed = true;

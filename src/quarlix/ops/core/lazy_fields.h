@@ -2,10 +2,15 @@
 // pointer for each until then, and a field not yet made reads as empty.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace quarlix {
 
@@ -71,6 +76,67 @@ class LazyValue {
   }
 
   std::unique_ptr<T> _value;
+};
+
+// A short list of 64-bit words (an op's record attributes), held with its
+// length in one block: an empty list is a null pointer. Reads like a
+// std::vector<int64_t>; a write replaces the whole list.
+class OpWords {
+ public:
+  using value_type = int64_t;
+  using iterator = int64_t*;
+  using const_iterator = const int64_t*;
+
+  OpWords() noexcept = default;
+  OpWords(std::initializer_list<int64_t> words) { assign(words.begin(), words.end()); }
+  OpWords(const OpWords& other) { assign(other.begin(), other.end()); }
+  OpWords(OpWords&&) noexcept = default;
+  OpWords& operator=(const OpWords& other) {
+    if (this != &other) assign(other.begin(), other.end());
+    return *this;
+  }
+  OpWords& operator=(OpWords&&) noexcept = default;
+  OpWords& operator=(std::initializer_list<int64_t> words) {
+    assign(words.begin(), words.end());
+    return *this;
+  }
+
+  template <class It>
+  void assign(It first, It last) {
+    const std::vector<int64_t> words(first, last);
+    if (words.empty()) {
+      _block.reset();
+      return;
+    }
+    // Slot 0 holds the length.
+    auto block = std::make_unique<int64_t[]>(words.size() + 1);
+    block[0] = static_cast<int64_t>(words.size());
+    std::copy(words.begin(), words.end(), block.get() + 1);
+    _block = std::move(block);
+  }
+  void clear() noexcept { _block.reset(); }
+
+  std::size_t size() const noexcept { return _block ? static_cast<std::size_t>(_block[0]) : 0; }
+  bool empty() const noexcept { return !_block; }
+  int64_t* begin() noexcept { return _block ? _block.get() + 1 : nullptr; }
+  int64_t* end() noexcept { return begin() + size(); }
+  const int64_t* begin() const noexcept { return _block ? _block.get() + 1 : nullptr; }
+  const int64_t* end() const noexcept { return begin() + size(); }
+  int64_t operator[](std::size_t i) const { return begin()[i]; }
+  int64_t& at(std::size_t i) {
+    if (i >= size()) throw std::out_of_range("OpWords::at");
+    return begin()[i];
+  }
+
+  friend bool operator==(const OpWords& a, const OpWords& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+  friend bool operator==(const OpWords& a, const std::vector<int64_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::unique_ptr<int64_t[]> _block;
 };
 
 }  // namespace quarlix

@@ -1,8 +1,10 @@
 #include "quarlix/ops/core/op_text.h"
 
 #include <functional>
+#include <limits>
 #include <mutex>
-#include <unordered_set>
+#include <new>
+#include <unordered_map>
 
 namespace quarlix {
 
@@ -15,21 +17,34 @@ struct TextHash {
 
 }  // namespace
 
-const std::string& OpText::empty_text() {
-  // Never destroyed: ops read their texts until the process ends.
-  static const std::string& empty = *intern(std::string_view());
+std::atomic<const std::string**> OpText::_runs[OpText::kRuns] = {};
+
+uint32_t OpText::empty_index() {
+  static const uint32_t empty = intern(std::string_view());
   return empty;
 }
 
-const std::string* OpText::intern(std::string_view s) {
-  // Never destroyed, like the ops that point into it; the nodes of the set
-  // never move, so a kept copy stays where it is.
-  static auto& texts = *new std::unordered_set<std::string, TextHash, std::equal_to<>>();
+uint32_t OpText::intern(std::string_view s) {
+  // Never destroyed, like the ops that hold the numbers: the kept copies
+  // and the runs that point to them stay where they are.
+  static auto& numbers = *new std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>();
   static std::mutex lock;
   const std::lock_guard<std::mutex> hold(lock);
-  auto it = texts.find(s);
-  if (it == texts.end()) it = texts.emplace(s).first;
-  return &*it;
+  auto it = numbers.find(s);
+  if (it != numbers.end()) return it->second;
+  const std::size_t count = numbers.size();
+  if (count > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+  const auto i = static_cast<uint32_t>(count);
+  const uint64_t at = uint64_t{i} + kFirstRun;
+  const int run = std::bit_width(at) - 1 - static_cast<int>(kFirstRunBits);
+  const std::string** slots = _runs[run].load(std::memory_order_relaxed);
+  if (slots == nullptr) {
+    slots = new const std::string*[std::size_t{kFirstRun} << run];
+    _runs[run].store(slots, std::memory_order_release);
+  }
+  it = numbers.emplace(std::string(s), i).first;
+  slots[at - (uint64_t{kFirstRun} << run)] = &it->first;
+  return i;
 }
 
 }  // namespace quarlix

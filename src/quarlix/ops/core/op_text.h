@@ -1,11 +1,15 @@
 // OpText: a text field of an op that takes only a few distinct values over a
 // compile (type, device, I/O role, marks, levels). Each distinct text is kept
-// once for the rest of the process and an op holds a pointer to it, so the
-// field costs a pointer instead of a string. Any text can be held; the field
-// reads as a `const std::string&` and compares and assigns like a string.
+// once for the rest of the process and numbered; an op holds the number, so
+// the field costs four bytes instead of a string. Any text can be held; the
+// field reads as a `const std::string&` and compares and assigns like a
+// string.
 #pragma once
 
+#include <atomic>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -15,39 +19,52 @@ namespace quarlix {
 
 class OpText {
  public:
-  OpText() : _s(&empty_text()) {}
-  explicit OpText(std::string_view s) : _s(intern(s)) {}
+  OpText() : _i(empty_index()) {}
+  explicit OpText(std::string_view s) : _i(intern(s)) {}
   OpText(const OpText&) noexcept = default;
   OpText& operator=(const OpText&) noexcept = default;
   OpText& operator=(std::string_view s) {
-    if (*_s != s) _s = intern(s);
+    if (str() != s) _i = intern(s);
     return *this;
   }
 
-  const std::string& str() const noexcept { return *_s; }
-  operator const std::string&() const noexcept { return *_s; }
-  operator std::string_view() const noexcept { return *_s; }
-  bool empty() const noexcept { return _s->empty(); }
-  std::size_t size() const noexcept { return _s->size(); }
-  const char* c_str() const noexcept { return _s->c_str(); }
+  const std::string& str() const noexcept { return *kept(_i); }
+  operator const std::string&() const noexcept { return str(); }
+  operator std::string_view() const noexcept { return str(); }
+  bool empty() const noexcept { return str().empty(); }
+  std::size_t size() const noexcept { return str().size(); }
+  const char* c_str() const noexcept { return str().c_str(); }
 
   // Equal texts are the same kept copy.
-  friend bool operator==(const OpText& a, const OpText& b) noexcept { return a._s == b._s; }
-  friend bool operator==(const OpText& a, std::string_view b) noexcept { return *a._s == b; }
+  friend bool operator==(const OpText& a, const OpText& b) noexcept { return a._i == b._i; }
+  friend bool operator==(const OpText& a, std::string_view b) noexcept { return a.str() == b; }
 
-  friend std::string operator+(const std::string& a, const OpText& b) { return a + *b._s; }
-  friend std::string operator+(std::string&& a, const OpText& b) { return std::move(a) + *b._s; }
-  friend std::string operator+(const char* a, const OpText& b) { return a + *b._s; }
-  friend std::string operator+(const OpText& a, const std::string& b) { return *a._s + b; }
-  friend std::string operator+(const OpText& a, const char* b) { return *a._s + b; }
-  friend std::ostream& operator<<(std::ostream& os, const OpText& t) { return os << *t._s; }
+  friend std::string operator+(const std::string& a, const OpText& b) { return a + b.str(); }
+  friend std::string operator+(std::string&& a, const OpText& b) { return std::move(a) + b.str(); }
+  friend std::string operator+(const char* a, const OpText& b) { return a + b.str(); }
+  friend std::string operator+(const OpText& a, const std::string& b) { return a.str() + b; }
+  friend std::string operator+(const OpText& a, const char* b) { return a.str() + b; }
+  friend std::ostream& operator<<(std::ostream& os, const OpText& t) { return os << t.str(); }
 
  private:
-  static const std::string& empty_text();
-  // The kept copy of `s`, made on first use.
-  static const std::string* intern(std::string_view s);
+  // The kept copies by number, in runs that are never moved: run k holds
+  // the numbers from kFirstRun * (2^k - 1) on, kFirstRun * 2^k of them.
+  static constexpr uint32_t kFirstRunBits = 6;
+  static constexpr uint32_t kFirstRun = uint32_t{1} << kFirstRunBits;
+  static constexpr int kRuns = 32 - static_cast<int>(kFirstRunBits) + 1;
+  static std::atomic<const std::string**> _runs[kRuns];
 
-  const std::string* _s;
+  static const std::string* kept(uint32_t i) noexcept {
+    const uint64_t at = uint64_t{i} + kFirstRun;
+    const int run = std::bit_width(at) - 1 - static_cast<int>(kFirstRunBits);
+    return _runs[run].load(std::memory_order_acquire)[at - (uint64_t{kFirstRun} << run)];
+  }
+  // The number of the empty text (keeps it first, on first use).
+  static uint32_t empty_index();
+  // The number of the kept copy of `s`, made on first use.
+  static uint32_t intern(std::string_view s);
+
+  uint32_t _i;
 };
 
 }  // namespace quarlix

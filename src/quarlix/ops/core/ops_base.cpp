@@ -96,17 +96,51 @@ void* op_storage(std::size_t bytes, std::size_t align) {
 #endif
 }
 
-void OpsBase::keep_alive(OpPtr op) {
-  // Held in blocks that are never moved: growing copies nothing and leaves
-  // at most one block partly unused.
-  constexpr std::size_t kBlock = 4096;
-  static auto& blocks = *new std::vector<std::unique_ptr<OpPtr[]>>();
-  static std::size_t used = kBlock;
-  if (used == kBlock) {
-    blocks.push_back(std::make_unique<OpPtr[]>(kBlock));
-    used = 0;
+namespace {
+
+// Every op made so far, in blocks that are never moved: growing copies
+// nothing and leaves at most one block partly unused.
+struct KeptOps {
+  static constexpr std::size_t kBlock = 4096;
+  std::vector<std::unique_ptr<OpsBase*[]>> blocks;
+  std::size_t used = kBlock;  // in the last block
+};
+
+KeptOps& kept_ops() {
+  static auto& kept = *new KeptOps();
+  return kept;
+}
+
+// Calls `fn` on every op made so far.
+template <class Fn>
+void for_each_kept_op(Fn fn) {
+  const KeptOps& kept = kept_ops();
+  for (std::size_t b = 0; b < kept.blocks.size(); ++b) {
+    const std::size_t n = b + 1 == kept.blocks.size() ? kept.used : KeptOps::kBlock;
+    for (std::size_t i = 0; i < n; ++i) fn(*kept.blocks[b][i]);
   }
-  blocks.back()[used++] = std::move(op);
+}
+
+}  // namespace
+
+void OpsBase::keep_alive(OpsBase* op) {
+  KeptOps& kept = kept_ops();
+  if (kept.used == KeptOps::kBlock) {
+    kept.blocks.push_back(std::make_unique<OpsBase*[]>(KeptOps::kBlock));
+    kept.used = 0;
+  }
+  kept.blocks.back()[kept.used++] = op;
+}
+
+const std::shared_ptr<const void>& OpsBase::shared_owner() {
+  // Never destroyed and never released: a handle made at exit still works.
+  static const auto& owner = *new std::shared_ptr<const void>(std::make_shared<char>(0));
+  return owner;
+}
+
+const OpsBase::RareFields& OpsBase::no_rare_fields() {
+  static const RareFields& none = *new RareFields();
+  return none;
 }
 
 OpsBase::OpsBase(std::string name, const AttrMap* attrs) : _name(std::move(name)), _attrs(attrs) {}
@@ -136,16 +170,18 @@ int64_t OpsBase::op_id() const {
 }
 
 const DeviceValue& OpsBase::hard_value() {
-  if (_hard_value.empty()) _hard_value = to_device_value(_value);
-  return _hard_value;
+  if (rare()._hard_value.empty()) store_hard_value(to_device_value(_value));
+  return rare()._hard_value;
 }
 
-void OpsBase::set_hard_value(DeviceValue v) { _hard_value = std::move(v); }
+void OpsBase::set_hard_value(DeviceValue v) { store_hard_value(std::move(v)); }
 
-const OpPtr& OpsBase::real_output_op() const {
-  static const OpPtr& none = *new OpPtr();
-  return _real_output_op ? *_real_output_op : none;
+void OpsBase::store_hard_value(DeviceValue v) {
+  // Like the held container: nothing is made for an empty value.
+  if (_rare || !v.empty()) rare_made()._hard_value = std::move(v);
 }
+
+const OpPtr& OpsBase::real_output_op() const { return rare()._real_output_op; }
 
 int64_t OpsBase::cpu_addr_type() const { return alias_owner(AliasChain::Data)._cpu_addr_type; }
 
@@ -177,15 +213,22 @@ void OpsBase::reference_deregister(const OpPtr& target_op) {
 
 namespace {
 
-// Link epoch: remembered owners are valid while their epoch is this one.
-uint64_t& alias_epoch() {
-  static uint64_t epoch = 1;
+// Link epoch: remembered owners are valid while their epoch is this one
+// (never 0, the epoch of an op that remembers nothing).
+uint32_t& alias_epoch() {
+  static uint32_t epoch = 1;
   return epoch;
 }
 
 }  // namespace
 
-void OpsBase::forget_alias_owners() { ++alias_epoch(); }
+void OpsBase::forget_alias_owners() {
+  if (++alias_epoch() != 0) return;
+  // The count went round: an epoch an op remembers could come back, so
+  // every op forgets.
+  for_each_kept_op([](OpsBase& op) { op._owner_epoch = 0; });
+  alias_epoch() = 1;
+}
 
 void OpsBase::alias_links_changed() {
   // The ops below this one answer through it: their remembered owners may
@@ -194,24 +237,23 @@ void OpsBase::alias_links_changed() {
     forget_alias_owners();
     return;
   }
-  _owner_cache = OwnerCache{};
+  _owner_epoch = 0;
 }
 
 const OpsBase* OpsBase::alias_step(AliasChain /*chain*/) const { return nullptr; }
 
 const OpsBase& OpsBase::alias_owner(AliasChain chain) const {
   const auto k = static_cast<std::size_t>(chain);
-  const uint64_t epoch = alias_epoch();
-  if (_owner_cache.epoch == epoch && _owner_cache.owner[k] != nullptr) return *_owner_cache.owner[k];
+  const uint32_t epoch = alias_epoch();
+  if (_owner_epoch == epoch && _owner[k] != nullptr) return *_owner[k];
   // Down the chain to the first op that answers for itself or whose owner
   // is known; every op passed on the way remembers the owner.
   std::vector<const OpsBase*> path;
   const OpsBase* x = this;
   const OpsBase* owner = nullptr;
   for (;;) {
-    const OwnerCache& c = x->_owner_cache;
-    if (c.epoch == epoch && c.owner[k] != nullptr) {
-      owner = c.owner[k];
+    if (x->_owner_epoch == epoch && x->_owner[k] != nullptr) {
+      owner = x->_owner[k];
       break;
     }
     path.push_back(x);
@@ -228,9 +270,11 @@ const OpsBase& OpsBase::alias_owner(AliasChain chain) const {
     x = next;
   }
   for (const OpsBase* p : path) {
-    OwnerCache& c = p->_owner_cache;
-    if (c.epoch != epoch) c = OwnerCache{{}, epoch};
-    c.owner[k] = owner;
+    if (p->_owner_epoch != epoch) {
+      p->_owner_epoch = epoch;
+      std::fill(std::begin(p->_owner), std::end(p->_owner), nullptr);
+    }
+    p->_owner[k] = owner;
   }
   return *owner;
 }
@@ -299,14 +343,16 @@ void OpsBase::insert(const OpList& input_ops, const OpList& output_ops) {
 // ---------------------------------------------------------------- extras
 
 Value OpsBase::extra_attr(const std::string& name) const {
-  auto it = _extra_attr.find(name);
-  return it == _extra_attr.end() ? Value() : it->second;
+  const auto& attrs = rare()._extra_attr;
+  auto it = attrs.find(name);
+  return it == attrs.end() ? Value() : it->second;
 }
 
 Value OpsBase::do_extra_func(const std::string& func_name, const Value& arg) {
   if (!arg.is_seq()) throw CompileError("[BUG] do_extra_func type of second argument must be list");
-  auto it = _extra_func.find(func_name);
-  if (it == _extra_func.end() || !it->second)
+  const auto& funcs = rare()._extra_func;
+  auto it = funcs.find(func_name);
+  if (it == funcs.end() || !it->second)
     throw CompileError("[BUG] do_extra_func: op " + _name + " has no function " + func_name);
   return it->second(arg);
 }
@@ -410,8 +456,8 @@ void OpsBase::confirm_cpu_addr_type() {
 namespace {
 
 // The CmdLevelScope in force (0: none).
-uint64_t& level_scope() {
-  static uint64_t scope = 0;
+uint32_t& level_scope() {
+  static uint32_t scope = 0;
   return scope;
 }
 
@@ -419,7 +465,7 @@ uint64_t& level_scope() {
 // is prepared. Walked without recursion; inside a CmdLevelScope every op
 // whose answer is complete remembers it, so each tree is walked once.
 bool readers_prepared(OpsBase* top) {
-  const uint64_t scope = level_scope();
+  const uint32_t scope = level_scope();
   auto known = [scope](const OpsBase* x) { return scope != 0 && x->_readers_scope == scope; };
   if (known(top)) return top->_readers_prepared;
   struct Frame {
@@ -473,8 +519,14 @@ bool is_all_output_prepared(OpsBase* x) {
 }  // namespace
 
 OpsBase::CmdLevelScope::CmdLevelScope() {
-  static uint64_t scopes = 0;
-  level_scope() = ++scopes;
+  static uint32_t scopes = 0;
+  if (++scopes == 0) {
+    // The count went round: a scope number an op remembers could come back,
+    // so every op forgets.
+    for_each_kept_op([](OpsBase& op) { op._readers_scope = 0; });
+    scopes = 1;
+  }
+  level_scope() = scopes;
 }
 
 OpsBase::CmdLevelScope::~CmdLevelScope() { level_scope() = 0; }
@@ -614,7 +666,7 @@ void OpsBase::_calc_prepared_addr() {
   // Written from a copy that goes with this call; hard_value() makes the
   // same device value again if an op reads it later.
   const DeviceValue data = to_device_value(_value);
-  _hard_value.clear();
+  if (_rare) _rare->_hard_value.clear();
   if (Config::FLOAT_SIZE > 0 && static_cast<int64_t>(data.size()) * Config::FLOAT_SIZE != _size)
     throw CompileError("[ERROR] op " + _name + ": its compile-time value has " +
                        std::to_string(data.size()) + " elements, but its data takes " +
@@ -657,8 +709,7 @@ void OpsBase::_write_op_info() {
   VacancyInfo info{};
   zvnet_cmd_get_vacancy_info(&info);
   _vacancy_info.assign(info);
-  static int64_t records_written = 0;
-  _op_info_seq = records_written++;
+  _op_info_seq = next_op_info_seq();
 }
 
 // ---------------------------------------------------------------- links and patching
@@ -671,9 +722,29 @@ void OpsBase::set_next_exec_op(const OpPtr& op) {
   _next_cmd_offset = next;
 }
 
+int32_t OpsBase::next_op_info_seq() {
+  static int32_t records_written = 0;
+  if (records_written == std::numeric_limits<int32_t>::max()) {
+    // The count is full: the ops that hold a place are numbered again from
+    // 0 in the same order, which is all a place tells.
+    std::vector<OpsBase*> placed;
+    for_each_kept_op([&placed](OpsBase& op) {
+      if (op._op_info_seq >= 0) placed.push_back(&op);
+    });
+    std::sort(placed.begin(), placed.end(),
+              [](const OpsBase* a, const OpsBase* b) { return a->_op_info_seq < b->_op_info_seq; });
+    records_written = 0;
+    for (OpsBase* op : placed) op->_op_info_seq = records_written++;
+    if (records_written == std::numeric_limits<int32_t>::max())
+      throw CompileError("[BUG] more op records than places to number them");
+  }
+  return records_written++;
+}
+
 cmdlink::VacancyData& OpsBase::vacancy_data() {
-  if (!_vacancy_data) _vacancy_data = std::make_unique<cmdlink::VacancyData>();
-  return *_vacancy_data;
+  std::unique_ptr<cmdlink::VacancyData>& data = rare_made()._vacancy_data;
+  if (!data) data = std::make_unique<cmdlink::VacancyData>();
+  return *data;
 }
 
 void OpsBase::fill_vacancy_data(bool need_fill) {

@@ -11,9 +11,11 @@
 //
 // Ops are shared objects: the program order, the graph links, the pipeline's
 // op list, the groups and the parcel all hold the same objects, and every op
-// lives until the process ends. Create ops with make_op<T>(...), which keeps
-// each one alive for the rest of the process. Ops compare equal only to
-// themselves; every search on an op list looks for the very object.
+// lives until the process ends. Create ops with make_op<T>(...): every
+// handle of every op shares one owner that is never released, so an op
+// carries no share count of its own and is never destroyed. Ops compare
+// equal only to themselves; every search on an op list looks for the very
+// object.
 //
 // Fields keep their leading underscore: they belong to the op model, whose
 // classes read and write them directly (also on other ops); other subsystems
@@ -25,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,7 +109,7 @@ struct OpVacancy {
 };
 static_assert(sizeof(cmdlink::VacancyInfo::op_input_ops_index) / sizeof(int32_t) == OpVacancy::kSlots);
 
-class OpsBase : public std::enable_shared_from_this<OpsBase> {
+class OpsBase {
  public:
   // ---- class-level state (process-wide, never reset) ----
   // The program order: every numbered op, in program order.
@@ -131,7 +134,8 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   const OpPtr& ref_op() const { return _ref_op; }
   OpList& ops_ref_self() { return _ops_ref_self; }
   void set_ops_ref_self(OpList ops) { _ops_ref_self = std::move(ops); }
-  OpMaker yk_expand_factory() const { return _yk_expand_factory; }
+  OpMaker yk_expand_factory() const { return rare()._yk_expand_factory; }
+  void set_yk_expand_factory(OpMaker maker) { rare_made()._yk_expand_factory = maker; }
   const std::string& name() const { return _name; }
   bool need_expand() const { return _need_expand; }
   // Position of the op's first entry in OPS_SEQUENCE; valid until the next
@@ -171,7 +175,7 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   const std::string& cmd_level() const { return _cmd_level.str(); }
   // The graph output a fake output op carries (null when none).
   const OpPtr& real_output_op() const;
-  void set_real_output_op(OpPtr op) { _real_output_op = std::make_unique<OpPtr>(std::move(op)); }
+  void set_real_output_op(OpPtr op) { rare_made()._real_output_op = std::move(op); }
 
   // ---- aliases ----
   // This op takes over the ops that alias `old_target_op`.
@@ -269,75 +273,93 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   // classes call it in their constructors.
   void set_type(std::string_view type);
   // This op as a shared handle.
-  OpPtr self() { return shared_from_this(); }
+  OpPtr self() { return OpPtr(shared_owner(), this); }
 
   // ---- fields (start values as the op model defines them) ----
   // (Ordered to leave no gaps between them: the compiler holds one op object
   // per node.)
   std::string _name;
   const AttrMap* _attrs;
-  OpText _type;
-  OpText _device;
-  OpText _io_type;
-  OpText _extra_info;
-  std::vector<int64_t> _priv_attr;
+  OpWords _priv_attr;
   OpList _input_ops;
   OpList _output_ops;
   OpList _ops_ref_self;
   OpPtr _ref_op;
   OpValue _value;
-  LazyValue<DeviceValue> _hard_value;
   std::optional<Shape> _shape;
-  // Set only on fake output ops.
-  std::unique_ptr<OpPtr> _real_output_op;
-  OpMaker _yk_expand_factory = nullptr;
-  int64_t _group_id = -1;
-  int64_t _cpu_addr_type = cmdlink::CPU_COMMON_ADDR;
-  OpText _cmd_level;
   int64_t _npu_start_addr = -1;
   int64_t _cpu_start_addr = -1;
   int64_t _npu_addr = -1;
   int64_t _cpu_addr = -1;
   int64_t _next_cmd_offset = -1;
   int64_t _size = 0;
+  OpText _type;
+  OpText _device;
+  OpText _io_type;
+  OpText _extra_info;
+  OpText _cmd_level;
   OpText _exe_info{opvocab::EXE_UNKNOWN};
   int32_t _type_id = -1;
   int _input_num = 0;
   int32_t _tail_cmd_offset = -1;
-  bool _use_ref = false;
-  // The value is held as a fixed tuple (printed "(0.5,)" rather than "[0.5]").
-  bool _value_is_tuple = false;
-  bool _need_expand = false;
-  bool _content_prepared = false;
-  // Whether every reader of this op and of its aliases is prepared, as
-  // worked out in the CmdLevelScope numbered `_readers_scope` (below).
-  bool _readers_prepared = false;
-  OpVacancy _vacancy_info{};
-  // The patch request of this op's record, made on first use: most ops
-  // never need one.
-  std::unique_ptr<cmdlink::VacancyData> _vacancy_data;
-  cmdlink::VacancyData& vacancy_data();
-  LazyMap<std::string, Value> _extra_attr;
-  LazyMap<std::string, ExtraFunc> _extra_func;
-  // The moments fusion's mark (the pipeline's own; empty when unset).
-  OpText _merge_name;
+  // The id of the op's group (a count of groups, so it fits).
+  int32_t _group_id = -1;
   // The place of this op's record among the records written in this
   // process (-1 until written); tells forward references apart.
-  int64_t _op_info_seq = -1;
+  int32_t _op_info_seq = -1;
   // The CmdLevelScope that worked out `_readers_prepared` (0: none).
-  uint64_t _readers_scope = 0;
+  uint32_t _readers_scope = 0;
+  OpVacancy _vacancy_info{};
+  // One of the CPU regions (cmdlink's *_ADDR numbers, all small).
+  int8_t _cpu_addr_type = cmdlink::CPU_COMMON_ADDR;
+  // (Flags of one bit each, in one byte.)
+  bool _use_ref : 1 = false;
+  // The value is held as a fixed tuple (printed "(0.5,)" rather than "[0.5]").
+  bool _value_is_tuple : 1 = false;
+  bool _need_expand : 1 = false;
+  bool _content_prepared : 1 = false;
+  // Whether every reader of this op and of its aliases is prepared, as
+  // worked out in the CmdLevelScope numbered `_readers_scope` (above).
+  bool _readers_prepared : 1 = false;
 
-  // Keeps `op` alive until the process ends (make_op does this).
-  static void keep_alive(OpPtr op);
+  // The fields that few ops ever set, held together in one block made on
+  // the first write; an op without one reads them as unset.
+  struct RareFields {
+    // The graph output a fake output op carries.
+    OpPtr _real_output_op;
+    OpMaker _yk_expand_factory = nullptr;
+    // The patch request of this op's record, made on first use.
+    std::unique_ptr<cmdlink::VacancyData> _vacancy_data;
+    LazyMap<std::string, Value> _extra_attr;
+    LazyMap<std::string, ExtraFunc> _extra_func;
+    LazyValue<DeviceValue> _hard_value;
+    // The moments fusion's mark (the pipeline's own; empty when unset).
+    OpText _merge_name;
+  };
+  const RareFields& rare() const { return _rare ? *_rare : no_rare_fields(); }
+  RareFields& rare_made() {
+    if (!_rare) _rare = std::make_unique<RareFields>();
+    return *_rare;
+  }
+  cmdlink::VacancyData& vacancy_data();
+  // Sets the device value; an empty one makes no block.
+  void store_hard_value(DeviceValue v);
+
+  // The owner every op handle shares (never released).
+  static const std::shared_ptr<const void>& shared_owner();
+  // Enters `op` in the list of every op made (make_op does this).
+  static void keep_alive(OpsBase* op);
 
  private:
   // What alias_owner found for each chain (null: not known), valid while
-  // `epoch` is the current link epoch.
-  struct OwnerCache {
-    const OpsBase* owner[3] = {};
-    uint64_t epoch = 0;
-  };
-  mutable OwnerCache _owner_cache;
+  // `_owner_epoch` is the current link epoch. (The epoch comes first, next
+  // to the small fields above.)
+  mutable uint32_t _owner_epoch = 0;
+  mutable const OpsBase* _owner[3] = {};
+  std::unique_ptr<RareFields> _rare;
+  static const RareFields& no_rare_fields();
+  // The place of the next op record written.
+  static int32_t next_op_info_seq();
   // Called after this op's own link or use of its target changed: only this
   // op's answers move when no alias hangs below it, else every remembered
   // answer is dropped.
@@ -348,30 +370,21 @@ class OpsBase : public std::enable_shared_from_this<OpsBase> {
   static void forget_alias_owners();
 };
 
-// Room for one op object and its share count. Ops are never freed (see
-// keep_alive), so they are carved one after the other out of large blocks
-// that are never given back: a compile of many ops pays no allocator
-// bookkeeping per op. Sanitizer builds give every op its own allocation, so
-// that overruns are still caught.
-void* op_storage(std::size_t bytes, std::size_t align);
+// The compiler holds one op object per node: keep it from growing back.
+static_assert(sizeof(void*) != 8 || sizeof(OpsBase) <= 336, "the op object grew");
 
-template <class T>
-struct OpStorageAllocator {
-  using value_type = T;
-  OpStorageAllocator() = default;
-  template <class U>
-  OpStorageAllocator(const OpStorageAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(op_storage(n * sizeof(T), alignof(T))); }
-  void deallocate(T*, std::size_t) {}
-  template <class U>
-  bool operator==(const OpStorageAllocator<U>&) const { return true; }
-};
+// Room for one op object. Ops are never freed, so they are carved one after
+// the other out of large blocks that are never given back: a compile of
+// many ops pays no allocator bookkeeping per op. Sanitizer builds give every
+// op its own allocation, so that overruns are still caught.
+void* op_storage(std::size_t bytes, std::size_t align);
 
 template <class T, class... Args>
 std::shared_ptr<T> make_op(Args&&... args) {
-  auto op = std::allocate_shared<T>(OpStorageAllocator<T>(), std::forward<Args>(args)...);
+  // The room is not given back when the constructor fails either.
+  T* op = new (op_storage(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
   OpsBase::keep_alive(op);
-  return op;
+  return std::shared_ptr<T>(OpsBase::shared_owner(), op);
 }
 
 }  // namespace quarlix

@@ -38,15 +38,15 @@ const OpValue& OpsRefBase::value() const {
 
 const DeviceValue& OpsRefBase::hard_value() {
   if (_use_ref) return const_cast<OpsBase&>(value_owner()).hard_value();
-  if (_hard_value.empty()) _hard_value = to_device_value(_value);
-  return _hard_value;
+  if (rare()._hard_value.empty()) store_hard_value(to_device_value(_value));
+  return rare()._hard_value;
 }
 
 void OpsRefBase::set_hard_value(DeviceValue v) {
   if (_use_ref)
     const_cast<OpsBase&>(value_owner()).set_hard_value(std::move(v));
   else
-    _hard_value = std::move(v);
+    store_hard_value(std::move(v));
 }
 
 const std::optional<Shape>& OpsRefBase::shape() const {
@@ -80,8 +80,9 @@ void OpsRefBase::_calc_mcu_addr(int need_append) {
 }
 
 Value OpsRefBase::extra_attr(const std::string& name) const {
-  auto it = _extra_attr.find(name);
-  if (it != _extra_attr.end() && !it->second.is_null()) return it->second;
+  const auto& attrs = rare()._extra_attr;
+  auto it = attrs.find(name);
+  if (it != attrs.end() && !it->second.is_null()) return it->second;
   return target("extra_attr").extra_attr(name);
 }
 

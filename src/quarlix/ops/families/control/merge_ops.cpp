@@ -155,9 +155,9 @@ void OpsMerge_1::_calc_prepared_addr() {
   const Addr addr = _get_addr();
   _cpu_start_addr = addr.common;
   const std::vector<double> zeros(static_cast<std::size_t>(numerics::get_shape_num(_shape)), 0.0);
-  _hard_value = numerics::float32_to_floattype(zeros);
+  store_hard_value(numerics::float32_to_floattype(zeros));
   write_const_data(static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"),
-                   _hard_value);
+                   rare()._hard_value);
   _cpu_addr = addr.data;
   _set_addr(_size, _size, 0);
 }

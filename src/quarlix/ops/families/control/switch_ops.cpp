@@ -37,9 +37,9 @@ OpsSwitch::OpsSwitch(std::string name, const AttrMap* attrs) : OpsRefBase(std::m
   _input_num = 2;
   _device = opvocab::CPU;
   set_type("Switch");
-  _yk_expand_factory = &make_op_of<OpsSwitch_1>;
+  set_yk_expand_factory(&make_op_of<OpsSwitch_1>);
   _need_expand = true;
-  _extra_attr[std::string(kConditionPrepared)] = Value(false);
+  rare_made()._extra_attr[std::string(kConditionPrepared)] = Value(false);
 }
 
 bool OpsSwitch::condition_prepared() const { return OpsBase::extra_attr(std::string(kConditionPrepared)).truthy(); }
@@ -63,8 +63,8 @@ void OpsSwitch::prepare_content() {
     const OpValue& v = pred->value();
     if (!v || v->size() < 1)
       throw CompileError("[ERROR] Switch " + _name + ": its predicate " + pred->name() + " has no value");
-    _extra_attr[std::string(kConditionPrepared)] = Value(true);
-    _extra_attr[std::string(kConditionBranch)] = Value(v->at_truth(0));
+    rare_made()._extra_attr[std::string(kConditionPrepared)] = Value(true);
+    rare_made()._extra_attr[std::string(kConditionBranch)] = Value(v->at_truth(0));
     _need_expand = false;
   }
   if (_input_ops.at(0)->content_prepared() && pred->content_prepared()) _update_prepared_info();
@@ -115,7 +115,7 @@ OpsSwitch_1::OpsSwitch_1(std::string name, const AttrMap* attrs) : OpsRefBase(st
   _device = opvocab::IGNORE;
   _input_num = 1;
   const int64_t p = companion_index(_name);
-  _extra_attr[std::string(kAux)] = Value(p);
+  rare_made()._extra_attr[std::string(kAux)] = Value(p);
   _extra_info = "aux: " + std::to_string(p);
 }
 

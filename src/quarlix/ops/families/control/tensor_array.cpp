@@ -51,7 +51,7 @@ OpsTensorArrayV3::OpsTensorArrayV3(std::string name, const AttrMap* attrs) : Ops
   _input_num = 1;
   _device = opvocab::IGNORE;
   set_type("TensorArrayV3");
-  _yk_expand_factory = &make_op_of<OpsTensorArrayV3_1>;
+  set_yk_expand_factory(&make_op_of<OpsTensorArrayV3_1>);
   _dynamic_size = false;
 }
 
@@ -93,9 +93,9 @@ void OpsTensorArrayV3::_calc_prepared_addr() {
                        ": its buffer belongs to a model input or output region, where no header can be placed");
   const Addr addr = _get_addr();
   _cpu_start_addr = addr.common;
-  _hard_value = numerics::float32_to_floattype(std::vector<double>{static_cast<double>(_array_size)});
+  store_hard_value(numerics::float32_to_floattype(std::vector<double>{static_cast<double>(_array_size)}));
   write_const_data(static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"),
-                   _hard_value);
+                   rare()._hard_value);
   const int64_t e = numerics::get_shape_num(elem);
   const int64_t data_bytes =
       _array_size == 0 ? 0 : numerics::get_shape_bytes(Shape{_array_size, e}, Config::FLOAT_SIZE, "TensorArrayV3 " + _name);

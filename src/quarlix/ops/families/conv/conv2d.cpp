@@ -71,9 +71,9 @@ void OpsConv2D::_parse_attrs() {
     _padding = convops::attr_bytes(_attrs, "padding");
     _strides = convops::attr_ints(_attrs, "strides");
     _data_format = convops::attr_bytes(_attrs, "data_format");
-    _extra_attr["padding"] = Value(_padding->str());
-    _extra_attr["strides"] = ints_value(*_strides);
-    _extra_attr["data_format"] = Value(_data_format->str());
+    rare_made()._extra_attr["padding"] = Value(_padding->str());
+    rare_made()._extra_attr["strides"] = ints_value(*_strides);
+    rare_made()._extra_attr["data_format"] = Value(_data_format->str());
   } catch (const std::exception& e) {
     std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
   }
@@ -149,12 +149,12 @@ bool OpsConv2D::gen_shape() {
   if (out_channel > 1 && nhwc) _need_expand = true;
   _extra_info = convops::bytes_text(*_data_format) + ", strides: " + convops::list_text(*_strides) + ", " +
                 convops::bytes_text(*_padding);
-  _extra_attr["pad_top"] = Value(_pad_top);
-  _extra_attr["pad_bottom"] = Value(_pad_bottom);
-  _extra_attr["pad_left"] = Value(_pad_left);
-  _extra_attr["pad_right"] = Value(_pad_right);
-  _extra_attr["extra_info"] = Value(_extra_info.str());
-  _extra_attr["need_ds_padding_copy"] = Value(_need_ds_padding_copy);
+  rare_made()._extra_attr["pad_top"] = Value(_pad_top);
+  rare_made()._extra_attr["pad_bottom"] = Value(_pad_bottom);
+  rare_made()._extra_attr["pad_left"] = Value(_pad_left);
+  rare_made()._extra_attr["pad_right"] = Value(_pad_right);
+  rare_made()._extra_attr["extra_info"] = Value(_extra_info.str());
+  rare_made()._extra_attr["need_ds_padding_copy"] = Value(_need_ds_padding_copy);
   return true;
 }
 

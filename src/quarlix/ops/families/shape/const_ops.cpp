@@ -71,7 +71,7 @@ void OpsConst::_parse_attrs() {
         // device's copy of them is converted.
         _value = std::move(decoded.values);
       }
-      _hard_value = std::move(patterns);
+      store_hard_value(std::move(patterns));
     } else {
       // The device value is the value itself here; hard_value() makes it
       // when an op reads it, so the data is held once.
@@ -187,7 +187,7 @@ bool OpsPlaceholder::gen_shape(const Value& shape, const Value& data) {
       std::vector<uint32_t> bits;
       bits.reserve(f.size());
       for (float x : f) bits.push_back(std::bit_cast<uint32_t>(x));
-      _hard_value = to_patterns(std::move(bits));
+      store_hard_value(to_patterns(std::move(bits)));
     }
   }
   Shape s = configured_shape(shape, _name);

@@ -71,9 +71,10 @@ void OpsSliceBase::_calc_common_addr(int need_append) {
     _cpu_addr_type = data.cpu_addr_type();
     return;
   }
-  _priv_attr.clear();
+  std::vector<int64_t> words;
   for (const auto* list : {&_data_shape, &_no_shrink_shape, &_begin, &_end, &_step})
-    _priv_attr.insert(_priv_attr.end(), list->begin(), list->end());
+    words.insert(words.end(), list->begin(), list->end());
+  _priv_attr.assign(words.begin(), words.end());
   _calc_mcu_addr(need_append);
 }
 

@@ -50,7 +50,7 @@ OpsSplit::OpsSplit(std::string name, const AttrMap* attrs) : OpsBase(std::move(n
   _device = opvocab::CPU;
   set_type("Split");
   _parse_attrs();
-  _yk_expand_factory = &make_op_of<OpsSplit_1>;
+  set_yk_expand_factory(&make_op_of<OpsSplit_1>);
   _optimize = false;
 }
 
@@ -132,7 +132,7 @@ OpsUnpack::OpsUnpack(std::string name, const AttrMap* attrs) : OpsBase(std::move
   _device = opvocab::CPU;
   set_type("Unpack");
   _parse_attrs();
-  _yk_expand_factory = &make_op_of<OpsUnpack_1>;
+  set_yk_expand_factory(&make_op_of<OpsUnpack_1>);
   _optimize = false;
 }
 
