@@ -149,6 +149,25 @@ TEST(GraphImport, RefusesBadInputWithAClearMessage) {
       {"empty input name", R"(node { name: "c" op: "Identity" input: "" })",
        "[ERROR] node c has an empty input name"},
       {"unknown type", R"(node { name: "q" op: "NoSuchOp" })", "[ERROR] node q: op type NoSuchOp is not supported"},
+      // With several faults, the first in node order, and within a node in
+      // input order, is the one reported.
+      {"an unsupported type after a node with a missing producer",
+       R"(node { name: "c" op: "Identity" input: "nowhere" } node { name: "q" op: "NoSuchOp" })",
+       "[ERROR] node q: op type NoSuchOp is not supported"},
+      {"a missing producer before an empty name in one node",
+       R"(node { name: "c" op: "Identity" input: "nowhere" input: "" })",
+       "[ERROR] node c: input 'nowhere' names no node of the graph"},
+      {"a port the producer lacks before a malformed port",
+       R"(node { name: "a" op: "Placeholder" } node { name: "c" op: "Identity" input: "a:1" input: "a:x" })",
+       "[ERROR] node c: input 'a:1' reads port 1 of Placeholder a, which has only port 0"},
+      {"an earlier node's malformed port before a later node's missing producer",
+       R"(node { name: "c" op: "Identity" input: "d" }
+          node { name: "d" op: "Identity" input: "c:" }
+          node { name: "e" op: "Identity" input: "gone" })",
+       "[ERROR] input name 'c:' has a malformed port (digits expected after ':')"},
+      {"an empty name before any other input of the node",
+       R"(node { name: "a" op: "Placeholder" } node { name: "c" op: "Identity" input: "" input: "a:7" })",
+       "[ERROR] node c has an empty input name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
