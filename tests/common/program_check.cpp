@@ -492,13 +492,19 @@ class Checker {
 
   // The work space an op booked in the common region below its data, when
   // the command at `offset` is its first and more of its commands follow.
-  // For data in the common region the space ends where the data starts; for
-  // data in the output region it is a common block of the data's size.
   static std::optional<Extent> work_space(const ListedOp* owner, int64_t offset) {
-    if (!owner || owner->cpu_start < 0 || owner->npu_start != offset || owner->tail_cmd <= offset) return std::nullopt;
-    if (owner->addr_type == kCommon && owner->cpu_start < owner->cpu_addr)
-      return Extent{kCommon, owner->cpu_start, owner->cpu_addr - owner->cpu_start};
-    if (owner->addr_type == kOut && owner->size > 0) return Extent{kCommon, owner->cpu_start, owner->size};
+    if (!owner || owner->npu_start != offset || owner->tail_cmd <= offset) return std::nullopt;
+    return booked_space(*owner);
+  }
+
+  // The common space an op booked below its data: for data in the common
+  // region the space ends where the data starts; for data in the output
+  // region it is a common block of the data's size.
+  static std::optional<Extent> booked_space(const ListedOp& op) {
+    if (op.cpu_start < 0) return std::nullopt;
+    if (op.addr_type == kCommon && op.cpu_start < op.cpu_addr)
+      return Extent{kCommon, op.cpu_start, op.cpu_addr - op.cpu_start};
+    if (op.addr_type == kOut && op.size > 0) return Extent{kCommon, op.cpu_start, op.size};
     return std::nullopt;
   }
 
@@ -663,10 +669,15 @@ class Checker {
       return;
     }
     // Bytes nothing writes read as zero: the margins of a padded plane its
-    // producer fills in part. Anywhere else they are no data at all.
-    if (owner && x.e.type == kCommon)
+    // producer fills in part, or the reader itself does (the padding copies
+    // of a convolution into the space it booked below its data). Anywhere
+    // else they are no data at all.
+    if (owner && x.e.type == kCommon) {
       for (int64_t i : allowed)
         if (const ListedOp* op = listed(i); op && has_commands(*op) && inside(x.e, data_range(*op))) return;
+      if (const std::optional<Extent> own = booked_space(*owner); own && has_commands(*owner) && inside(x.e, *own))
+        return;
+    }
     fault(name + ": " + at + " reads bytes nothing writes");
   }
 

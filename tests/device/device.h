@@ -48,8 +48,10 @@ struct McuOp {
   const qxfile::OpStream* ops = nullptr;  // every record, for ops that look further
 };
 
-// Runs one MCU data op (every op type but those that route the run: Switch,
-// LoopWait, Merge flags and firmware commands, which the runner handles).
+// Runs one MCU data op (every op type but those the runner handles itself:
+// Switch, Switch_1, LoopWait, Merge flags, firmware commands, and the
+// hand-over steps with their restoring steps: Softmax_2, Softmax_4, Div_1,
+// Div_2).
 // Returns false when `op.rec->op_type_id` has no contract here; throws
 // DeviceError when the op cannot run (bad attribute words, operands outside
 // their regions, reads of bytes never written).
