@@ -120,7 +120,8 @@ def round16(x, exp_bits):
     overflow to infinity), given back as float32."""
     x = np.asarray(x, dtype=np.float32)
     if exp_bits == 5:
-        return x.astype(np.float16).astype(np.float32)
+        with np.errstate(over="ignore"):
+            return x.astype(np.float16).astype(np.float32)
     m = 15 - exp_bits
     bias = (1 << (exp_bits - 1)) - 1
     d = x.astype(np.float64)
@@ -193,6 +194,8 @@ def gather_bound(graph, gather):
 
 
 def make_input(rng, role, shape, trial, position):
+    """Values of one input for one trial; `position` counts the boolean
+    inputs before this one."""
     kind, bound = role
     n = int(np.prod(shape, dtype=np.int64))
     ends = trial % 2 == 1  # odd trials go to the ends of the useful range
@@ -407,9 +410,12 @@ def check(args):
             out_dir = os.path.join(tmp, "out%d" % trial)
             os.makedirs(in_dir)
             os.makedirs(out_dir)
+            booleans = 0
             for k, op in enumerate(ins):
                 shape = [int(d) for d in op["shape"]]
-                v = make_input(rng, roles[op["op_name"]], shape, trial, k)
+                role = roles[op["op_name"]]
+                v = make_input(rng, role, shape, trial, booleans)
+                booleans += role[0] == "bool"
                 v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
                 feeds[op["op_name"]] = round16(v, 5) if zrk else v
             try:
