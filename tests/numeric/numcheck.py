@@ -227,7 +227,12 @@ def make_input(rng, role, shape, trial, position):
 
 
 def constant_input(name, value, shape, dtype):
-    a = np.array(value)
+    try:
+        a = np.array(value)
+        if a.dtype == np.object_:
+            raise ValueError("not numbers")
+    except (ValueError, TypeError) as e:
+        raise Fail(4, "INPUT_DATA of %s is no array of numbers: %s" % (name, e))
     n = int(np.prod(shape, dtype=np.int64))
     if a.size == n:
         a = a.reshape(shape)
@@ -414,8 +419,11 @@ def check(args):
             for k, op in enumerate(ins):
                 shape = [int(d) for d in op["shape"]]
                 role = roles[op["op_name"]]
-                v = make_input(rng, role, shape, trial, booleans)
-                booleans += role[0] == "bool"
+                if op["op_name"] in input_data:  # the configured value, also when the program reads it
+                    v = constant_input(op["op_name"], input_data[op["op_name"]], shape, np.float32)
+                else:
+                    v = make_input(rng, role, shape, trial, booleans)
+                    booleans += role[0] == "bool"
                 v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
                 feeds[op["op_name"]] = round16(v, 5) if zrk else v
             try:

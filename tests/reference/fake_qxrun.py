@@ -4,7 +4,8 @@
     fake_qxrun.py CONTAINER IN_DIR OUT_DIR
 
 It follows the plan (JSON) named by $FAKE_QXRUN_PLAN: "model" (a GraphDef),
-"outputs" (the tensors to write, one a container output), "feeds" (values of
+"outputs" (the tensors to write, one a container output, or a map from
+container output names to tensors), "feeds" (values of
 inputs that are constants), "zrk" (round inputs, weights and outputs to
 16-bit floats as the device would), "changes" ([output k, index, "add", "times",
 "set" or "ulps", number]: planted faults), "truncate" (output k written one
@@ -53,7 +54,10 @@ def main(argv):
         def transform(node, value):
             return numcheck.round16(value, 5) if value.dtype == np.float32 else value
     graph = tfref.Graph.from_file(plan["model"])
-    values = tfref.evaluate(graph, feeds, plan["outputs"], transform_const=transform)
+    fetch = plan["outputs"]
+    if isinstance(fetch, dict):
+        fetch = [fetch[op["op_name"]] for op in outs]
+    values = tfref.evaluate(graph, feeds, fetch, transform_const=transform)
     for k, (op, v) in enumerate(zip(outs, values)):
         v = np.zeros(op["shape"]) if v is tfref.DEAD else np.asarray(v)
         v = v.astype(np.float32).reshape(-1)

@@ -265,6 +265,38 @@ class Inputs(unittest.TestCase):
         self.assertIn("output neg is dead in the reference", out)
 
 
+class CompiledContainers(unittest.TestCase):
+    """Containers the real compiler writes: their headers, input order and
+    output names (ports, fused Adds) as the driver reads them."""
+
+    def test_fixtures(self):
+        bin_dir = os.environ.get("QUARLIX_BIN_DIR")
+        fixtures = os.environ.get("QUARLIX_FIXTURE_DIR")
+        if not bin_dir or not os.path.exists(os.path.join(bin_dir, "quarlix")):
+            self.skipTest("no quarlix program (QUARLIX_BIN_DIR)")
+        # fixture, configuration lines, container output name -> graph tensor
+        cases = [
+            ("binary_conv_bias", "INPUT_OPS: {input: [1, 3, 4, 4]}\nOUTPUT_OPS: [\"logits(merged)\"]\n",
+             {"logits(merged)": "logits"}),
+            ("alias_split_views", "INPUT_OPS: {input: [2, 3]}\nOUTPUT_OPS: [n1, ed1, n0, np, a, n2]\n",
+             {k: k for k in ("n1", "ed1", "n0", "np", "a", "n2")}),
+            ("control_cond", "INPUT_OPS: {x: [2, 2], pred: [1]}\nOUTPUT_OPS: [cond/Merge]\n",
+             {"cond/Merge": "cond/Merge"}),
+            ("slicing_unpack", "INPUT_OPS: {input: [3, 4]}\nOUTPUT_OPS: [cat]\nZRK: true\n", {"cat": "cat"}),
+        ]
+        for name, lines, fetch in cases:
+            with self.subTest(name):
+                check = Check(config=BASE + lines, fetch=fetch, zrk="ZRK" in lines)
+                with open(os.path.join(fixtures, name + ".pb"), "rb") as f, open(check.path("model.pb"), "wb") as g:
+                    g.write(f.read())
+                p = subprocess.run([os.path.join(bin_dir, "quarlix"), "compile", "net.yaml"], cwd=check.dir.name,
+                                   capture_output=True, text=True)
+                self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+                status, out = check.run("--trials", "2")
+                self.assertEqual(status, 0, out)
+                self.assertIn("outputs agree over 2 trials", out)
+
+
 class Statuses(unittest.TestCase):
     def test_device_model_stops(self):
         for status, message in ((1, "read of bytes never written at 0x40"), (2, "malformed container")):
