@@ -1,0 +1,498 @@
+#!/usr/bin/python3
+"""Runs a compiled program on the device model and compares its outputs with
+the reference evaluation of the model it was compiled from.
+
+    numcheck.py --config CONFIG.yaml --container C.bin --qxrun PATH [--seed N] [--trials K]
+
+Exit status: 0 the outputs agree, 1 some output differs (one line per
+difference), 2 usage error, 3 the device model stopped (its message), 4 the
+reference cannot evaluate the graph (why).
+"""
+
+import argparse
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import yaml
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "reference"))
+import tfref  # noqa: E402
+
+# How far a device value may lie from the reference value: it agrees when
+#     |device - reference| <= atol + rtol * |reference| + scale * max|reference|
+# where the maximum runs over the whole output tensor (a sum whose terms cancel
+# keeps the rounding errors of its large terms, so errors are judged against
+# the output's scale as well as against each value).
+TOLERANCES = {
+    # Copies, layout changes, integer and boolean results: every value is
+    # representable and the device must give it bit for bit.
+    "exact": dict(rtol=0.0, atol=0.0, scale=0.0),
+    # float32 arithmetic: each op rounds once, but sums (convolution, matrix
+    # product, reductions) may add their terms in another order than the
+    # reference, which loses a few ulps of the largest term per layer.
+    "float32": dict(rtol=1e-5, atol=1e-6, scale=2e-5),
+    # A series-approximated function on the path (Sigmoid, Tanh, Log, Sqrt,
+    # Rsqrt, Pow, Reciprocal, Softmax): piecewise polynomials are
+    # good to about three decimal digits over their range; later layers carry
+    # that error on, relative to their scale.
+    "series": dict(rtol=1e-2, atol=1e-3, scale=1e-2),
+    # ZRK: every stored result is a 16-bit float (11 significant bits, a
+    # relative rounding of 2^-11 per op), inputs and weights included; the
+    # reference gets the device's rounded inputs and weights, the rounding of
+    # the intermediate results adds up over the layers.
+    "zrk16": dict(rtol=1e-2, atol=1e-3, scale=1e-2),
+    # ZRK with a series-approximated function on the path: both at once.
+    "zrk16_series": dict(rtol=3e-2, atol=3e-3, scale=3e-2),
+}
+# FLOAT16 (without ZRK) lets the command library keep the weights as 16-bit
+# floats of FLOAT16_EXP_BITS exponent bits, that is 15 - e mantissa bits: the
+# tolerance of the output's class widens by 8 half-units of that format
+# (weights rounded independently, summed over a layer), relative and to scale.
+FLOAT16_WEIGHT_UNITS = 8
+# COMPRESS quantises the weights to COMPRESS_QUANT_BITS bits per block: an error
+# of half a quantisation step of the block's range per weight, so a value is
+# only checked to within that many steps of the output's scale.
+COMPRESS_STEPS = 4
+# Differences shown at most; the rest are counted.
+MAX_LINES = 20
+
+EXACT_OPS = {
+    "Placeholder", "Const", "Identity", "StopGradient", "ValueCopy", "Reshape", "ExpandDims", "Squeeze",
+    "Transpose", "Shape", "Rank", "Fill", "Range", "Pad", "Slice", "StridedSlice", "Concat", "ConcatV2",
+    "Split", "Unpack", "Pack", "Gather", "Switch", "Merge", "Enter", "Exit", "NextIteration", "LoopCond",
+    "Less", "Equal", "LogicalAnd", "LogicalOr", "LogicalXor", "LogicalNot", "Relu", "Neg", "MaxPool", "Cast",
+    "TensorArrayV3", "TensorArrayWriteV3", "TensorArrayReadV3", "TensorArrayScatterV3", "TensorArraySizeV3",
+    "TensorArrayGatherV3",
+}
+SERIES_OPS = {"Sigmoid", "Tanh", "Log", "Sqrt", "Rsqrt", "Pow", "Reciprocal", "Softmax"}
+# Through these a model input's value reaches its consumer unchanged.
+PASS_OPS = {"Identity", "StopGradient", "ValueCopy", "Reshape", "ExpandDims", "Squeeze", "Transpose", "Enter",
+            "Switch", "Merge", "Exit", "NextIteration", "Concat", "ConcatV2", "Pack", "Slice", "StridedSlice",
+            "Split", "Unpack", "Gather", "Pad"}
+# (op type, input slot) pairs that want a positive value.
+POSITIVE_SLOTS = {("Log", 0), ("Sqrt", 0), ("Rsqrt", 0), ("Reciprocal", 0), ("Pow", 0), ("Div", 1),
+                  ("RealDiv", 1)}
+
+
+class Fail(Exception):
+    def __init__(self, status, text):
+        super().__init__(text)
+        self.status = status
+
+
+def note(text):
+    print("numcheck: " + text)
+
+
+# ------------------------------------------------------------ inputs
+
+def read_container_header(path):
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+            if len(head) < 8 or head[:4] != b"NPUB":
+                raise Fail(2, "%s is not an NPUB container" % path)
+            (length,) = struct.unpack(">I", head[4:8])
+            text = f.read(length)
+        if len(text) != length:
+            raise Fail(2, "%s ends inside its header" % path)
+        header = json.loads(text.decode("utf-8"))
+        ops = header["ops"]
+        for op in ops:
+            if op["io_type"] not in (0, 1) or not isinstance(op["op_name"], str):
+                raise ValueError("bad ops entry %r" % op)
+            [int(d) for d in op["shape"]]
+        return header
+    except OSError as e:
+        raise Fail(2, "cannot read %s: %s" % (path, e))
+    except (ValueError, KeyError, TypeError, UnicodeDecodeError) as e:
+        raise Fail(2, "the header of %s is malformed: %s" % (path, e))
+
+
+def round16(x, exp_bits):
+    """float32 values rounded to the device's 16-bit float with `exp_bits`
+    exponent bits (15 - exp_bits mantissa bits, subnormals, ties to even,
+    overflow to infinity), given back as float32."""
+    x = np.asarray(x, dtype=np.float32)
+    if exp_bits == 5:
+        with np.errstate(over="ignore"):
+            return x.astype(np.float16).astype(np.float32)
+    m = 15 - exp_bits
+    bias = (1 << (exp_bits - 1)) - 1
+    d = x.astype(np.float64)
+    finite = np.isfinite(d) & (d != 0)
+    _, e = np.frexp(np.where(finite, d, 1.0))  # |d| = f * 2^e, 0.5 <= f < 1
+    te = np.maximum(e - 1, 1 - bias)
+    q = np.ldexp(1.0, te - m)
+    r = np.round(d / q) * q  # numpy rounds halves to even
+    top = np.ldexp(2.0 - 2.0 ** -m, bias)
+    r = np.where(np.abs(r) > top, np.copysign(np.inf, d), r)
+    return np.where(finite, r, d).astype(np.float32)
+
+
+def input_roles(graph, names):
+    """For each model input, how its values are used: "bool" (a predicate or
+    a boolean), "index" with a bound (Gather indices), "positive" (the
+    argument of Log, Sqrt, a divisor, ...), "int" or "real"."""
+    consumers = {}
+    for node in graph.nodes.values():
+        for slot, (p, _) in enumerate(node.inputs):
+            consumers.setdefault(p, []).append((node, slot))
+    roles = {}
+    for name in names:
+        node = graph.nodes[name]
+        dt = tfref.np_type(node.type("dtype", tfref.DT_FLOAT))
+        if dt == np.bool_:
+            roles[name] = ("bool", None)
+            continue
+        found = None
+        seen, todo = set(), [name]
+        while todo and found is None:
+            cur = todo.pop()
+            if cur in seen:
+                continue
+            seen.add(cur)
+            for c, slot in consumers.get(cur, []):
+                if (c.op == "Switch" and slot == 1) or c.op == "LoopCond":
+                    found = ("bool", None)
+                elif c.op == "Gather" and slot == 1:
+                    found = ("index", gather_bound(graph, c))
+                elif (c.op, slot) in POSITIVE_SLOTS:
+                    found = ("positive", None)
+                elif c.op in PASS_OPS and not (c.op == "Switch" and slot == 1):
+                    todo.append(c.name)
+                if found:
+                    break
+        if found is None:
+            found = ("int", None) if dt.kind in "iu" else ("real", None)
+        roles[name] = found
+    return roles
+
+
+def gather_bound(graph, gather):
+    """The number of rows of a Gather's params, when they are a constant."""
+    name = gather.inputs[0][0]
+    while True:
+        node = graph.nodes.get(name)
+        if node is None:
+            return 1
+        if node.op == "Const":
+            try:
+                v = tfref.decode_tensor(node.attr["value"].tensor)
+                return max(v.shape[0], 1) if v.ndim else 1
+            except tfref.RefError:
+                return 1
+        if node.op in ("Identity", "StopGradient", "Enter") and node.inputs:
+            name = node.inputs[0][0]
+            continue
+        return 1
+
+
+def make_input(rng, role, shape, trial, position):
+    """Values of one input for one trial; `position` counts the boolean
+    inputs before this one."""
+    kind, bound = role
+    n = int(np.prod(shape, dtype=np.int64))
+    ends = trial % 2 == 1  # odd trials go to the ends of the useful range
+    if kind == "bool":
+        # Each boolean input sees both values over the trials, and two
+        # booleans see every combination over four trials.
+        bit = (trial >> position) & 1 if position < 8 else rng.integers(0, 2)
+        return np.full(n, float(bit), dtype=np.float32).reshape(shape)
+    if kind == "index":
+        if ends:
+            v = np.where(rng.integers(0, 2, n) == 1, bound - 1, 0)
+        else:
+            v = rng.integers(0, bound, n)
+        return v.astype(np.float32).reshape(shape)
+    if kind == "int":
+        v = rng.integers(-100, 101, n) if ends else rng.integers(-5, 6, n)
+        return v.astype(np.float32).reshape(shape)
+    if kind == "positive":
+        if ends:
+            v = np.where(rng.integers(0, 2, n) == 1, rng.uniform(0.01, 0.1, n), rng.uniform(10.0, 100.0, n))
+        else:
+            v = rng.uniform(0.25, 4.0, n)
+        return v.astype(np.float32).reshape(shape)
+    if ends:
+        v = rng.uniform(4.0, 8.0, n) * np.where(rng.integers(0, 2, n) == 1, 1.0, -1.0)
+    else:
+        v = rng.standard_normal(n)
+    return v.astype(np.float32).reshape(shape)
+
+
+def constant_input(name, value, shape, dtype):
+    try:
+        a = np.array(value)
+        if a.dtype == np.object_:
+            raise ValueError("not numbers")
+    except (ValueError, TypeError) as e:
+        raise Fail(4, "INPUT_DATA of %s is no array of numbers: %s" % (name, e))
+    n = int(np.prod(shape, dtype=np.int64))
+    if a.size == n:
+        a = a.reshape(shape)
+    elif a.size == 1:
+        a = np.full(shape, a.reshape(-1)[0])
+    else:
+        raise Fail(4, "INPUT_DATA of %s holds %d values for shape %s" % (name, a.size, list(shape)))
+    return tfref.cast(a, dtype)
+
+
+# ------------------------------------------------------------ outputs
+
+def output_tensor(graph, op_name):
+    """The graph tensor a container output holds: "name", "name:port", or
+    "name(merged)" (an Add or BiasAdd the compiler fused into the convolution
+    before it: the Add's own value)."""
+    name = op_name
+    if name.endswith("(merged)"):
+        name = name[:-len("(merged)")]
+    if name in graph.nodes:
+        return name
+    base, port = tfref.split_output_name(name)
+    if base in graph.nodes and name != base:
+        return "%s:%d" % (base, port)
+    raise Fail(4, "output %s names no tensor of the model" % op_name)
+
+
+def tolerance_class(graph, tensor, zrk):
+    """The class of TOLERANCES for a reference output, from the op types it
+    depends on (constant parts included: the compiler folds them in its own
+    arithmetic)."""
+    name = tfref.split_output_name(tensor)[0]
+    ops = set()
+    seen, todo = set(), [name]
+    while todo:
+        cur = todo.pop()
+        if cur in seen:
+            continue
+        seen.add(cur)
+        node = graph.nodes[cur]
+        ops.add(node.op)
+        todo += [p for p, _ in node.inputs]
+    series = bool(ops & SERIES_OPS)
+    exact = ops <= EXACT_OPS
+    if zrk and not exact:
+        return "zrk16_series" if series else "zrk16"
+    if series:
+        return "series"
+    return "exact" if exact else "float32"
+
+
+def compare(name, trial, dev, ref, tol, shown):
+    """Lines for the elements of one output that differ."""
+    ref = np.asarray(ref)
+    r = ref.astype(np.float64).reshape(-1) if ref.dtype != np.bool_ else ref.reshape(-1).astype(np.float64)
+    r32 = r.astype(np.float32).astype(np.float64)
+    d = dev.astype(np.float64)
+    finite = np.isfinite(r32)
+    scale = np.max(np.abs(r32[finite])) if finite.any() else 0.0
+    limit = tol["atol"] + tol["rtol"] * np.abs(r32) + tol["scale"] * scale
+    both_nan = np.isnan(d) & np.isnan(r32)
+    same_inf = np.isinf(r32) & (d == r32)
+    with np.errstate(invalid="ignore"):
+        bad = ~(both_nan | same_inf | (np.abs(d - r32) <= limit))
+    lines = []
+    for i in np.flatnonzero(bad):
+        if shown[0] < MAX_LINES:
+            idx = np.unravel_index(i, ref.shape) if ref.shape else ()
+            lines.append("mismatch: output %s trial %d index %d %s: device %r reference %r tolerance %.3g"
+                         % (name, trial, i, list(int(k) for k in idx), float(np.float32(d[i])),
+                            float(np.float32(r32[i])), float(limit[i])))
+        shown[0] += 1
+    return lines, int(bad.sum())
+
+
+# ------------------------------------------------------------ the run
+
+def run_qxrun(qxrun, container, in_dir, out_dir):
+    try:
+        p = subprocess.run([qxrun, container, in_dir, out_dir], capture_output=True, text=True, timeout=600)
+    except OSError as e:
+        raise Fail(2, "cannot run %s: %s" % (qxrun, e))
+    except subprocess.TimeoutExpired:
+        raise Fail(3, "the device model did not finish in 600 s")
+    if p.returncode != 0:
+        msg = (p.stderr.strip() or p.stdout.strip() or "no message").splitlines()
+        what = "stopped" if p.returncode == 1 else "refused the container" if p.returncode == 2 else \
+            "ended with status %d" % p.returncode
+        raise Fail(3, "the device model %s: %s" % (what, " / ".join(msg[-5:])))
+
+
+def check(args):
+    try:
+        with open(args.config, encoding="utf-8") as f:
+            config = yaml.safe_load(f)
+    except (OSError, yaml.YAMLError) as e:
+        raise Fail(2, "cannot read the configuration %s: %s" % (args.config, e))
+    if not isinstance(config, dict):
+        raise Fail(2, "the configuration %s is not a mapping" % args.config)
+    if not os.access(args.qxrun, os.X_OK):
+        raise Fail(2, "%s is not a program" % args.qxrun)
+    header = read_container_header(args.container)
+    folder = os.path.dirname(os.path.abspath(args.config))
+    if not config.get("PB_FILE"):
+        if config.get("INPUT_GRAPH"):
+            raise Fail(4, "the model is a graph with a checkpoint (INPUT_GRAPH, INPUT_CKPT): the reference "
+                          "reads only frozen models (PB_FILE)")
+        raise Fail(4, "the configuration names no model (PB_FILE)")
+    pb = os.path.join(folder, str(config["PB_FILE"]))
+    try:
+        graph = tfref.Graph.from_file(pb, python_dir=os.environ.get("QUARLIX_PYTHON_DIR") or
+                                      os.path.join(os.path.dirname(os.path.abspath(args.qxrun)), "..", "..",
+                                                   "python"))
+    except OSError as e:
+        raise Fail(4, "cannot read the model %s: %s" % (pb, e))
+    except tfref.RefError as e:
+        raise Fail(4, str(e))
+
+    zrk = config.get("ZRK") is True
+    float16 = config.get("FLOAT16") is True and not zrk
+    compress = config.get("COMPRESS") is True
+    input_ops = config.get("INPUT_OPS") or {}
+    input_data = config.get("INPUT_DATA") or {}
+    output_ops = [str(o) for o in (config.get("OUTPUT_OPS") or [])]
+    if not isinstance(input_ops, dict) or not isinstance(input_data, dict):
+        raise Fail(2, "INPUT_OPS and INPUT_DATA must be mappings")
+
+    ins = [op for op in header["ops"] if op["io_type"] == 0]
+    outs = [op for op in header["ops"] if op["io_type"] == 1]
+    for op in ins:
+        if op["op_name"] not in graph.nodes or graph.nodes[op["op_name"]].op != "Placeholder":
+            raise Fail(4, "container input %s is no Placeholder of the model" % op["op_name"])
+    for op in outs:
+        if op["op_name"] not in output_ops:
+            note("container output %s is not in OUTPUT_OPS" % op["op_name"])
+    in_names = {op["op_name"] for op in ins}
+    constants = {}
+    for name, shape in input_ops.items():
+        name = str(name)
+        if name in in_names:
+            continue
+        if name not in graph.nodes:
+            raise Fail(4, "INPUT_OPS names %s, which is no node of the model" % name)
+        dt = tfref.np_type(graph.nodes[name].type("dtype", tfref.DT_FLOAT))
+        shape = [int(d) for d in (shape or [])]
+        if name in input_data:
+            constants[name] = constant_input(name, input_data[name], shape, dt)
+        else:  # an input the program does not read: any value will do
+            note("input %s is not in the container; the reference gives it zeros" % name)
+            constants[name] = np.zeros(shape, dtype=dt)
+    fetch = [output_tensor(graph, op["op_name"]) for op in outs]
+    classes = [tolerance_class(graph, t, zrk) for t in fetch]
+    tols = []
+    for c in classes:
+        tol = dict(TOLERANCES[c])
+        if c != "exact" and float16:
+            bits = int(config.get("FLOAT16_EXP_BITS") or 8)
+            unit = FLOAT16_WEIGHT_UNITS * 2.0 ** -(16 - bits)
+            tol["rtol"] += unit
+            tol["scale"] += unit
+        if c != "exact" and compress:
+            bits = int(config.get("COMPRESS_QUANT_BITS") or 4)
+            tol["scale"] += COMPRESS_STEPS * 2.0 ** -bits
+        tols.append(tol)
+    roles = input_roles(graph, [op["op_name"] for op in ins])
+    transform = None
+    if zrk:
+        def transform(node, value):
+            return round16(value, 5) if value.dtype == np.float32 else value
+        constants = {k: (round16(v, 5) if v.dtype == np.float32 else v) for k, v in constants.items()}
+
+    mismatches = 0
+    shown = [0]
+    compared = 0
+    with tempfile.TemporaryDirectory(prefix="numcheck_") as tmp:
+        for trial in range(args.trials):
+            rng = np.random.default_rng([args.seed, trial])
+            feeds = dict(constants)
+            in_dir = os.path.join(tmp, "in%d" % trial)
+            out_dir = os.path.join(tmp, "out%d" % trial)
+            os.makedirs(in_dir)
+            os.makedirs(out_dir)
+            booleans = 0
+            for k, op in enumerate(ins):
+                shape = [int(d) for d in op["shape"]]
+                role = roles[op["op_name"]]
+                if op["op_name"] in input_data:  # the configured value, also when the program reads it
+                    v = constant_input(op["op_name"], input_data[op["op_name"]], shape, np.float32)
+                else:
+                    v = make_input(rng, role, shape, trial, booleans)
+                    booleans += role[0] == "bool"
+                v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
+                feeds[op["op_name"]] = round16(v, 5) if zrk else v
+            try:
+                refs = tfref.evaluate(graph, feeds, fetch, transform_const=transform)
+            except tfref.RefError as e:
+                note("trial %d: the reference cannot evaluate these inputs (%s); trial skipped" % (trial, e))
+                continue
+            run_qxrun(args.qxrun, os.path.abspath(args.container), in_dir, out_dir)
+            for k, (op, ref) in enumerate(zip(outs, refs)):
+                name = op["op_name"]
+                path = os.path.join(out_dir, "out%d.bin" % k)
+                if ref is tfref.DEAD:
+                    note("trial %d: output %s is dead in the reference (its branch is not taken); not compared"
+                         % (trial, name))
+                    continue
+                if isinstance(ref, tfref.TensorArray):
+                    raise Fail(4, "output %s is a tensor array handle" % name)
+                shape = [int(d) for d in op["shape"]]
+                ref = np.asarray(ref)
+                if list(ref.shape) != shape:
+                    mismatches += 1
+                    print("mismatch: output %s trial %d has shape %s in the container, %s in the reference"
+                          % (name, trial, shape, list(ref.shape)))
+                    continue
+                try:
+                    dev = np.fromfile(path, dtype="<f4")
+                except OSError:
+                    mismatches += 1
+                    print("mismatch: output %s trial %d: the device model wrote no out%d.bin" % (name, trial, k))
+                    continue
+                if dev.size != ref.size:
+                    mismatches += 1
+                    print("mismatch: output %s trial %d: out%d.bin holds %d values, the shape needs %d"
+                          % (name, trial, k, dev.size, ref.size))
+                    continue
+                lines, bad = compare(name, trial, dev, ref, tols[k], shown)
+                for line in lines:
+                    print(line)
+                mismatches += bad
+                compared += 1
+    if shown[0] > MAX_LINES:
+        print("... and %d more differences" % (shown[0] - MAX_LINES))
+    if mismatches:
+        note("%d values differ" % mismatches)
+        return 1
+    if compared == 0 and outs:
+        raise Fail(4, "no trial could be evaluated by the reference")
+    note("%d outputs agree over %d trials (%s)" % (len(outs), args.trials,
+                                                   ", ".join("%s: %s" % (o["op_name"], c)
+                                                             for o, c in zip(outs, classes))))
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Compare a compiled program's outputs with the model's.")
+    parser.add_argument("--config", required=True)
+    parser.add_argument("--container", required=True)
+    parser.add_argument("--qxrun", required=True)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--trials", type=int, default=4)
+    args = parser.parse_args(argv)
+    if args.trials < 1 or args.seed < 0:
+        parser.error("--trials must be at least 1 and --seed not negative")
+    try:
+        return check(args)
+    except Fail as e:
+        print("numcheck: " + str(e), file=sys.stderr if e.status == 2 else sys.stdout)
+        return e.status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
