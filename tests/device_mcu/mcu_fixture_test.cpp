@@ -2,7 +2,9 @@
 // the real quarlix program, every MCU command of the container run through
 // run_mcu over a memory seeded with the prepared CPU image and the model
 // inputs, and the outputs compared with TensorFlow's results worked out here.
+#include <array>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -46,11 +48,9 @@ struct Ran {
   std::vector<std::string> other;  // commands of other kinds met
 };
 
-// Runs the program's MCU commands in stream order (the program has no
-// branches) over the prepared CPU image and `inputs` (by model input name).
-// Commands of other kinds are listed in `other` and skipped.
-void run_program(const qcheck::Program& p, const std::map<std::string, Values>& inputs, Ran& ran) {
-  FakeMemory& mem = ran.mem;
+// The regions of the program, with the prepared CPU image and `inputs` (by
+// model input name) in place.
+void seed(const qcheck::Program& p, const std::map<std::string, Values>& inputs, FakeMemory& mem) {
   mem.add_region(1, p.head.value("cpu_content_len", int64_t{0}));
   mem.add_region(3, p.head.value("cpu_in_len", int64_t{0}));
   mem.add_region(4, p.head.value("cpu_out_len", int64_t{0}));
@@ -61,24 +61,36 @@ void run_program(const qcheck::Program& p, const std::map<std::string, Values>& 
       ASSERT_TRUE(inputs.count(name)) << name;
       mem.write(3, io.at("cpu_addr").get<int64_t>(), inputs.at(name));
     }
+}
+
+// The MCU op an Mcu command starts: the record it names and its inputs.
+qdevice::McuOp mcu_op(const qcheck::Program& p, const qxfile::Command& c) {
+  qdevice::McuOp op;
+  for (const auto& r : p.ops.records)
+    if (r.cmd_addr == static_cast<uint32_t>(c.offset) && r.op_type_id == static_cast<int32_t>(c.aux)) op.rec = &r;
+  op.flag = c.ints.empty() ? 0 : c.ints[0];
+  op.ops = &p.ops;
+  if (op.rec)
+    for (int32_t slot : op.rec->input_slots) op.inputs.push_back(p.ops.at(slot));
+  return op;
+}
+
+// Runs the program's MCU commands in stream order (the program has no
+// branches) over the seeded memory. Commands of other kinds are listed in
+// `other` and skipped.
+void run_program(const qcheck::Program& p, const std::map<std::string, Values>& inputs, Ran& ran) {
+  seed(p, inputs, ran.mem);
   for (const qxfile::Command& c : p.npu) {
     if (c.name != "Mcu") {
       ran.other.push_back(c.name);
       continue;
     }
-    const qxfile::OpRecord* rec = nullptr;
-    for (const auto& r : p.ops.records)
-      if (r.cmd_addr == static_cast<uint32_t>(c.offset) && r.op_type_id == static_cast<int32_t>(c.aux)) rec = &r;
-    ASSERT_NE(rec, nullptr) << "no op record for the MCU command at " << c.offset;
-    qdevice::McuOp op;
-    op.rec = rec;
-    op.flag = c.ints.empty() ? 0 : c.ints[0];
-    op.ops = &p.ops;
-    for (int32_t slot : rec->input_slots) op.inputs.push_back(p.ops.at(slot));
-    ran.types.push_back(rec->op_type_id);
+    const qdevice::McuOp op = mcu_op(p, c);
+    ASSERT_NE(op.rec, nullptr) << "no op record for the MCU command at " << c.offset;
+    ran.types.push_back(op.rec->op_type_id);
     bool known = false;
-    ASSERT_NO_THROW(known = qdevice::run_mcu(mem, op)) << "op " << rec->op_id << " type " << rec->op_type_id;
-    ASSERT_TRUE(known) << "type " << rec->op_type_id;
+    ASSERT_NO_THROW(known = qdevice::run_mcu(ran.mem, op)) << "op " << op.rec->op_id << " type " << op.rec->op_type_id;
+    ASSERT_TRUE(known) << "type " << op.rec->op_type_id;
   }
 }
 
@@ -210,4 +222,103 @@ TEST(McuOnCompiledPrograms, DISABLED_IntegerDivisionTruncates) {
   Ran ran;
   run_program(p, {{"a", {7, -7}}, {"b", {2, 2}}}, ran);
   expect_near(output(p, ran, "q"), {3, -3}, "integer quotient", 0);
+}
+
+TEST(McuOnCompiledPrograms, PaddedPlanesFeedTheNpuAndConvertersReadItsPlanes) {
+  qtest::TempDir dir;
+  const qcheck::Program p =
+      compile(dir, "mcu_conv_pool", "INPUT_OPS: {x: [1, 3, 3, 2]}\nOUTPUT_OPS: [conv, pool]\n");
+  Values x;
+  for (int k = 0; k < 18; ++k) x.push_back(static_cast<float>(k + 1));  // NHWC, (h * 3 + w) * 2 + c
+  FakeMemory mem;
+  seed(p, {{"x", x}}, mem);
+  std::vector<int32_t> seen;
+  for (std::size_t i = 0; i < p.npu.size(); ++i) {
+    if (p.npu[i].name != "Mcu") continue;
+    const qdevice::McuOp op = mcu_op(p, p.npu[i]);
+    ASSERT_NE(op.rec, nullptr);
+    const qxfile::OpRecord& rec = *op.rec;
+    seen.push_back(rec.op_type_id);
+    if (rec.op_type_id == 35 || rec.op_type_id == 36) {
+      SCOPED_TRACE(rec.op_type_id);
+      ASSERT_TRUE(qdevice::run_mcu(mem, op));
+      // SAME over 3 with a window of 2: one row and one column of padding
+      // after the data, for the stride-1 convolution and the stride-2
+      // pooling alike.
+      ASSERT_EQ(rec.attr.size(), 6u);
+      EXPECT_EQ(std::vector<uint32_t>(rec.attr.begin(), rec.attr.begin() + 5), (std::vector<uint32_t>{1, 0, 1, 0, 1}));
+      const float fill = rec.op_type_id == 35 ? 0.0f : -std::numeric_limits<float>::infinity();
+      Values planes;
+      for (int c = 0; c < 2; ++c)
+        for (int y = 0; y < 4; ++y)
+          for (int xx = 0; xx < 4; ++xx) planes.push_back(y < 3 && xx < 3 ? x[static_cast<std::size_t>((y * 3 + xx) * 2 + c)] : fill);
+      expect_near(mem.read(1, rec.attr[5], 32), planes, "padded planes", 0);
+      // The NPU command right after it reads those planes.
+      ASSERT_LT(i + 1, p.npu.size());
+      const qxfile::Command& next = p.npu[i + 1];
+      EXPECT_EQ(next.name, rec.op_type_id == 35 ? "Conv2D" : "Pool");
+      ASSERT_FALSE(next.operands.empty());
+      EXPECT_EQ(next.operands[0].addr_type, 1u);
+      EXPECT_EQ(static_cast<uint32_t>(next.operands[0].offset), rec.attr[5]);
+      EXPECT_EQ(next.operands[0].dims, (std::array<int32_t, 4>{1, 2, 4, 4}));
+    } else if (rec.op_type_id == 5003 || rec.op_type_id == 5004) {
+      SCOPED_TRACE(rec.op_type_id);
+      // What the NPU leaves: planes [N, C, H, W], here 0, 1, 2, ...
+      const qxfile::OpRecord& in = *op.inputs.at(0);
+      ASSERT_EQ(in.shape.size(), 4u);
+      const int h = in.shape[1], w = in.shape[2], ch = in.shape[3];
+      Values nchw;
+      for (int k = 0; k < h * w * ch; ++k) nchw.push_back(static_cast<float>(k));
+      mem.write(in.addr_type, in.output_addr, nchw);
+      ASSERT_TRUE(qdevice::run_mcu(mem, op));
+      Values nhwc;
+      for (int y = 0; y < h; ++y)
+        for (int xx = 0; xx < w; ++xx)
+          for (int c = 0; c < ch; ++c) nhwc.push_back(static_cast<float>((c * h + y) * w + xx));
+      int64_t n = 1;
+      for (int32_t d : rec.shape) n *= d;
+      expect_near(mem.read(rec.addr_type, rec.output_addr, n), nhwc, "converted to NHWC", 0);
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<int32_t>{35, 5003, 36, 5004}));
+}
+
+TEST(McuOnCompiledPrograms, BroadcastStepsFillWhatTheNpuReads) {
+  qtest::TempDir dir;
+  // Without the whole-program check: it takes the work space of an output
+  // op's MCU step for one buffer of the output's size, where the Add books
+  // two.
+  const qcheck::Program p =
+      compile(dir, "mcu_broadcast_steps",
+              "INPUT_OPS: {a: [2, 1], b: [1, 3], m: [2, 3], v: [3]}\nOUTPUT_OPS: [add, mul, pow]\n", false);
+  FakeMemory mem;
+  seed(p, {{"a", {1, 2}}, {"b", {10, 20, 30}}, {"m", {1, 2, 3, 4, 5, 6}}, {"v", {7, 8, 9}}}, mem);
+  // What each NPU command after an MCU step reads, by the op type of the step.
+  const std::map<int32_t, std::vector<Values>> want = {
+      {20, {{1, 1, 1, 2, 2, 2}, {10, 20, 30, 10, 20, 30}}},  // add: both broadcast
+      {22, {{1, 2, 3, 4, 5, 6}, {1, 1, 1, 2, 2, 2}}},        // mul: the second only
+      {5017, {{7, 8, 9, 7, 8, 9}}},                          // pow: the base
+  };
+  std::vector<int32_t> seen;
+  for (std::size_t i = 0; i < p.npu.size(); ++i) {
+    if (p.npu[i].name != "Mcu") continue;
+    const qdevice::McuOp op = mcu_op(p, p.npu[i]);
+    ASSERT_NE(op.rec, nullptr);
+    const int32_t type = op.rec->op_type_id;
+    seen.push_back(type);
+    SCOPED_TRACE(type);
+    ASSERT_TRUE(qdevice::run_mcu(mem, op));
+    ASSERT_TRUE(want.count(type));
+    // The commands that follow up to the next MCU command read the values
+    // the step prepared, operand by operand, run after run.
+    std::vector<Values> read(want.at(type).size());
+    for (std::size_t j = i + 1; j < p.npu.size() && p.npu[j].name != "Mcu"; ++j)
+      for (std::size_t k = 0; k < read.size(); ++k) {
+        const qxfile::Operand& o = p.npu[j].operands.at(k);
+        const Values v = mem.read(o.addr_type, o.offset, o.length);
+        read[k].insert(read[k].end(), v.begin(), v.end());
+      }
+    for (std::size_t k = 0; k < read.size(); ++k) expect_near(read[k], want.at(type)[k], "operand " + std::to_string(k), 0);
+  }
+  EXPECT_EQ(seen, (std::vector<int32_t>{20, 22, 5017}));
 }
