@@ -322,3 +322,46 @@ TEST(McuOnCompiledPrograms, BroadcastStepsFillWhatTheNpuReads) {
   }
   EXPECT_EQ(seen, (std::vector<int32_t>{20, 22, 5017}));
 }
+
+TEST(McuOnCompiledPrograms, HandOverStepsStandBeforeTheCommandsTheyFeed) {
+  qtest::TempDir dir;
+  const qcheck::Program p =
+      compile(dir, "mcu_hand_over", "INPUT_OPS: {a: [3, 3], c: [1]}\nOUTPUT_OPS: [div, sm]\n");
+  FakeMemory mem;
+  seed(p, {{"a", {1, 2, 3, 4, 5, 6, 7, 8, 9}}, {"c", {8}}}, mem);
+  std::vector<int32_t> seen;
+  for (std::size_t i = 0; i < p.npu.size(); ++i) {
+    if (p.npu[i].name != "Mcu") continue;
+    const qdevice::McuOp op = mcu_op(p, p.npu[i]);
+    ASSERT_NE(op.rec, nullptr);
+    const int32_t type = op.rec->op_type_id;
+    seen.push_back(type);
+    SCOPED_TRACE(type);
+    if (type == 5015) {
+      // Div_1: 1/divisor, flagged, right before the multiplication it feeds.
+      EXPECT_EQ(op.flag, 1);
+      ASSERT_TRUE(qdevice::run_mcu(mem, op));
+      expect_near(mem.read(op.rec->addr_type, op.rec->output_addr, 1), {0.125f}, "reciprocal", 0);
+      ASSERT_LT(i + 1, p.npu.size());
+      EXPECT_EQ(p.npu[i + 1].name, "OneMultiplier");
+      EXPECT_EQ(p.npu[i + 1].operands.at(0).length, 9u);
+    } else if (type == 5005) {
+      // Softmax_2: a copy of the three row sums, flagged, right before the
+      // three row divisions it feeds.
+      EXPECT_EQ(op.flag, 1);
+      const qxfile::OpRecord& sums = *op.inputs.at(0);
+      mem.write(sums.addr_type, sums.output_addr, {6, 15, 24});  // what the SumAll commands leave
+      ASSERT_TRUE(qdevice::run_mcu(mem, op));
+      expect_near(mem.read(op.rec->addr_type, op.rec->output_addr, 3), {6, 15, 24}, "row sums", 0);
+      for (std::size_t k = 1; k <= 3; ++k) {
+        ASSERT_LT(i + k, p.npu.size());
+        EXPECT_EQ(p.npu[i + k].name, "DivScalar");
+      }
+    } else {
+      // Div_2 and Softmax_4 move no data.
+      EXPECT_TRUE(type == 5016 || type == 5007);
+      EXPECT_TRUE(qdevice::run_mcu(mem, op));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<int32_t>{5015, 5016, 5005, 5007}));
+}
