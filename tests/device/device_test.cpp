@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode.h"
+#include "program_check.h"
 #include "test_helper.h"
 
 namespace {
@@ -301,6 +304,36 @@ TEST(DeviceModel, ScalarDivisionHandsTheReciprocalToTheMultiplication) {
 }
 
 // ------------------------------------------------------------ the run itself
+
+TEST(DeviceModel, SwitchTakesTheBranchItsPredicateNames) {
+  // In the 16-bit mode the branches (Square, Relu) and the Negs run on the
+  // NPU; the Switch, its companions and the Merge flags route on the MCU.
+  qtest::TempDir dir;
+  const std::string c = compile(dir, "flow_cond", "INPUT_OPS: {x: [3, 3], p: [1]}\nOUTPUT_OPS: [out]\nZRK: true\n"
+                                                  "DEBUG_INFO_ENABLE: true\n");
+  ASSERT_FALSE(c.empty());
+  std::map<int32_t, std::string> names;
+  for (const auto& op : qcheck::read_container(qtest::read_file(c)).listed) names[int32_t(op.index)] = op.name;
+  const Values x = iota(9, -2, 0.5);
+  for (const bool p : {true, false}) {
+    SCOPED_TRACE(p ? "true" : "false");
+    const QxRun r = qxrun(c, {x, {p ? 1.0 : 0.0}}, 1);
+    std::set<std::string> ran;
+    for (int32_t id : r.info["ran"].get<std::vector<int32_t>>()) ran.insert(names[id]);
+    EXPECT_TRUE(ran.count("pre") && ran.count("cond/Switch")) << r.info.dump();
+    EXPECT_EQ(ran.count("cond/t"), p ? 1u : 0u) << r.info.dump();
+    EXPECT_EQ(ran.count("cond/f"), p ? 0u : 1u) << r.info.dump();
+    if (r.status != 0) {
+      // Without a contract for the Merge the run stops there.
+      EXPECT_NE(r.err.find("(op type 61)"), std::string::npos) << r.err;
+      continue;
+    }
+    Values want;
+    for (double v : x) want.push_back(p ? -(v * v) : -std::max(-v, 0.0));
+    expect_near(r.out[0], want, 2e-3, "out");
+  }
+}
+
 
 TEST(DeviceModel, RunRecordsStepsAndTheOpsInTheOrderTheyRan) {
   qtest::TempDir dir;
