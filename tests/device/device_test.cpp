@@ -1,12 +1,16 @@
 // The device model end to end: small graphs compiled by the real quarlix,
 // run by the real qxrun on known inputs, their outputs compared with values
 // worked out here; and hand-corrupted containers the device must stop on.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,13 +18,15 @@
 #include <nlohmann/json.hpp>
 
 #include "decode.h"
+#include "half.h"
+#include "program_check.h"
 #include "test_helper.h"
 
 namespace {
 
 using Values = std::vector<double>;
 
-const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n";
+const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n";
 
 // The 16-bit modes beside the plain one. ZRK stores 16-bit elements; FLOAT16
 // only reaches the command library's settings.
@@ -45,7 +51,7 @@ struct QxRun {
 // or empty after a failure (reported).
 std::string compile(const qtest::TempDir& dir, const std::string& fixture, const std::string& yaml) {
   qtest::copy_fixture(dir, fixture, "model.pb");
-  qtest::write_config(dir, kBase + yaml);
+  qtest::write_config(dir, kBase + (yaml.find("COMPRESS:") == std::string::npos ? "COMPRESS: false\n" : "") + yaml);
   const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   if (r.status != 0 || r.out.find("Compile OK.") == std::string::npos) return "";
@@ -302,6 +308,36 @@ TEST(DeviceModel, ScalarDivisionHandsTheReciprocalToTheMultiplication) {
 
 // ------------------------------------------------------------ the run itself
 
+TEST(DeviceModel, SwitchTakesTheBranchItsPredicateNames) {
+  // In the 16-bit mode the branches (Square, Relu) and the Negs run on the
+  // NPU; the Switch, its companions and the Merge flags route on the MCU.
+  qtest::TempDir dir;
+  const std::string c = compile(dir, "flow_cond", "INPUT_OPS: {x: [3, 3], p: [1]}\nOUTPUT_OPS: [out]\nZRK: true\n"
+                                                  "DEBUG_INFO_ENABLE: true\n");
+  ASSERT_FALSE(c.empty());
+  std::map<int32_t, std::string> names;
+  for (const auto& op : qcheck::read_container(qtest::read_file(c)).listed) names[int32_t(op.index)] = op.name;
+  const Values x = iota(9, -2, 0.5);
+  for (const bool p : {true, false}) {
+    SCOPED_TRACE(p ? "true" : "false");
+    const QxRun r = qxrun(c, {x, {p ? 1.0 : 0.0}}, 1);
+    std::set<std::string> ran;
+    for (int32_t id : r.info["ran"].get<std::vector<int32_t>>()) ran.insert(names[id]);
+    EXPECT_TRUE(ran.count("pre") && ran.count("cond/Switch")) << r.info.dump();
+    EXPECT_EQ(ran.count("cond/t"), p ? 1u : 0u) << r.info.dump();
+    EXPECT_EQ(ran.count("cond/f"), p ? 0u : 1u) << r.info.dump();
+    if (r.status != 0) {
+      // Without a contract for the Merge the run stops there.
+      EXPECT_NE(r.err.find("(op type 61)"), std::string::npos) << r.err;
+      continue;
+    }
+    Values want;
+    for (double v : x) want.push_back(p ? -(v * v) : -std::max(-v, 0.0));
+    expect_near(r.out[0], want, 2e-3, "out");
+  }
+}
+
+
 TEST(DeviceModel, RunRecordsStepsAndTheOpsInTheOrderTheyRan) {
   qtest::TempDir dir;
   const std::string c = compile(dir, "device_arith", "INPUT_OPS: {x: [2, 3]}\nOUTPUT_OPS: [mm_b, sub, mul]\nDEBUG_INFO_ENABLE: true\n");
@@ -328,9 +364,10 @@ TEST(DeviceModel, RunRecordsStepsAndTheOpsInTheOrderTheyRan) {
   EXPECT_EQ(r.info["ran"].get<std::vector<int32_t>>(), firsts);
 }
 
-TEST(DeviceModel, FloatSixteenLeavesThePlainProgramUnchanged) {
-  // The device reads no trace of FLOAT16: the program part of the container
-  // is the plain one, so the plain arithmetic holds.
+TEST(DeviceModel, FloatSixteenAndCompressionLeaveThePlainProgramUnchanged) {
+  // The device reads no trace of FLOAT16 or COMPRESS: the commands, the
+  // prepared image and the records are the plain ones (only the header's
+  // compression fields differ), so the plain arithmetic holds.
   auto program = [](const std::string& extra) {
     qtest::TempDir dir;
     const std::string c = compile(dir, "device_conv", "INPUT_OPS: {x: [1, 1, 4, 4], y: [1, 4, 4, 1]}\n"
@@ -343,6 +380,60 @@ TEST(DeviceModel, FloatSixteenLeavesThePlainProgramUnchanged) {
   ASSERT_FALSE(plain.empty());
   EXPECT_EQ(program("FLOAT16: true\nFLOAT16_EXP_BITS: 5\n"), plain);
   EXPECT_EQ(program("FLOAT16: true\nFLOAT16_EXP_BITS: 8\n"), plain);
+  EXPECT_EQ(program("COMPRESS: true\nCOMPRESS_QUANT_BITS: 6\nCOMPRESS_TYPE: GAUSSIAN\n"), plain);
+}
+
+TEST(DeviceModel, SixteenBitElementsAgreeWithTheCommandLibrary) {
+  // The device's own 16-bit codec against the conversions of the command
+  // library the compiler uses, in both directions and several widths.
+  void* lib = ::dlopen((qtest::package_dir() + "/gen_cmd/output/libquarlix.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << ::dlerror();
+  using Conv32 = int32_t (*)(uint32_t*, uint16_t*, int32_t, int32_t);
+  using Conv16 = int32_t (*)(uint16_t*, uint32_t*, int32_t, int32_t);
+  const auto to16 = reinterpret_cast<Conv32>(::dlsym(lib, "ZVNET_PARA_32_TO_16"));
+  const auto to32 = reinterpret_cast<Conv16>(::dlsym(lib, "ZVNET_PARA_16_TO_32"));
+  ASSERT_TRUE(to16 && to32);
+  for (const int e : {5, 8, 3}) {
+    SCOPED_TRACE("exponent bits " + std::to_string(e));
+    std::vector<uint16_t> all(65536);
+    for (uint32_t h = 0; h < 65536; ++h) all[h] = static_cast<uint16_t>(h);
+    std::vector<uint32_t> wide(all.size());
+    ASSERT_EQ(to32(all.data(), wide.data(), int32_t(all.size()), e), 0);
+    int mismatches = 0;
+    for (uint32_t h = 0; h < 65536 && mismatches < 5; ++h) {
+      const float lib_value = std::bit_cast<float>(wide[h]);
+      const double own = qdevice::half::decode(static_cast<uint16_t>(h), e);
+      const bool same = std::isnan(lib_value) ? std::isnan(own)
+                                              : double(lib_value) == own && std::signbit(lib_value) == std::signbit(own);
+      if (!same) {
+        ++mismatches;
+        ADD_FAILURE() << "pattern " << h << ": library " << lib_value << ", device " << own;
+      }
+    }
+    // Every value, its float32 neighbours (ties and near-ties) and many
+    // float32 patterns besides.
+    std::vector<uint32_t> in;
+    for (uint32_t w : wide) {
+      in.push_back(w);
+      in.push_back(w + 1);
+      in.push_back(w - 1);
+      in.push_back(w ^ 0x00001000u);
+    }
+    uint32_t seed = 12345;
+    for (int i = 0; i < 200000; ++i) in.push_back(seed = seed * 1664525u + 1013904223u);
+    std::vector<uint16_t> narrow(in.size());
+    ASSERT_EQ(to16(in.data(), narrow.data(), int32_t(in.size()), e), 0);
+    for (std::size_t i = 0; i < in.size() && mismatches < 10; ++i) {
+      const float f = std::bit_cast<float>(in[i]);
+      if (std::isnan(f)) continue;
+      const uint16_t own = qdevice::half::encode(f, e);
+      if (own != narrow[i]) {
+        ++mismatches;
+        ADD_FAILURE() << "float " << f << " (bits " << in[i] << "): library " << narrow[i] << ", device " << own;
+      }
+    }
+  }
+  ::dlclose(lib);
 }
 
 // ------------------------------------------------------------ device stops
