@@ -23,9 +23,11 @@ Semantics followed (TensorFlow 1.x, CPU kernels):
   device does.
 """
 
+import atexit
 import collections
 import importlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -59,6 +61,7 @@ def _proto_modules(python_dir=None):
             break
     else:
         out = tempfile.mkdtemp(prefix="tfref_proto_")
+        atexit.register(shutil.rmtree, out, True)
         protos = []
         for root, _, files in os.walk(PROTO_DIR):
             protos += [os.path.relpath(os.path.join(root, f), PROTO_DIR) for f in files if f.endswith(".proto")]
@@ -1339,15 +1342,15 @@ class Evaluation:
 
     def _merge_slot_possible(self, node, k, ctx):
         """Whether input k of a Merge can still arrive in `ctx`: a loop's
-        NextIteration brings nothing to iteration 0, its Enter nothing to a
-        later iteration."""
+        NextIteration brings nothing to iteration 0, an Enter of a loop
+        variable nothing to a later iteration."""
         if k >= len(node.inputs):
             return True
-        op = self.g.nodes[node.inputs[k][0]].op
+        producer = self.g.nodes[node.inputs[k][0]]
         first = not ctx or ctx[-1][1] == 0
-        if op == "NextIteration":
+        if producer.op == "NextIteration":
             return not first
-        if op == "Enter":
+        if producer.op == "Enter" and not producer.b("is_constant"):
             return first
         return True
 
