@@ -182,12 +182,15 @@ class Node:
     def has(self, key):
         return key in self.attr
 
-    def i(self, key, default=None):
+    def _get(self, key, default, read):
         if key not in self.attr:
             if default is None:
                 raise RefError("node %s: attribute %s is missing" % (self.name, key))
             return default
-        return int(self.attr[key].i)
+        return read(self.attr[key])
+
+    def i(self, key, default=None):
+        return self._get(key, default, lambda a: int(a.i))
 
     def b(self, key, default=False):
         return bool(self.attr[key].b) if key in self.attr else default
@@ -196,18 +199,10 @@ class Node:
         return self.attr[key].s.decode("utf-8", "replace") if key in self.attr else default
 
     def ints(self, key, default=None):
-        if key not in self.attr:
-            if default is None:
-                raise RefError("node %s: attribute %s is missing" % (self.name, key))
-            return list(default)
-        return [int(v) for v in self.attr[key].list.i]
+        return list(self._get(key, default, lambda a: [int(v) for v in a.list.i]))
 
     def type(self, key, default=None):
-        if key not in self.attr:
-            if default is None:
-                raise RefError("node %s: attribute %s is missing" % (self.name, key))
-            return default
-        return int(self.attr[key].type)
+        return self._get(key, default, lambda a: int(a.type))
 
     def fail(self, text):
         raise RefError("%s %s: %s" % (self.op, self.name, text))
