@@ -12,6 +12,7 @@ reference cannot evaluate the graph (why).
 import argparse
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -29,8 +30,9 @@ import tfref  # noqa: E402
 # keeps the rounding errors of its large terms, so errors are judged against
 # the output's scale as well as against each value).
 TOLERANCES = {
-    # Copies, layout changes, integer and boolean results: every value is
-    # representable and the device must give it bit for bit.
+    # Copies, layout changes, integer and boolean results, negation and
+    # maxima: every value is representable and the device must give it bit
+    # for bit. (Relu is not among them: the device may run it as a series.)
     "exact": dict(rtol=0.0, atol=0.0, scale=0.0),
     # float32 arithmetic: each op rounds once, but sums (convolution, matrix
     # product, reductions) may add their terms in another order than the
@@ -65,7 +67,7 @@ EXACT_OPS = {
     "Placeholder", "Const", "Identity", "StopGradient", "ValueCopy", "Reshape", "ExpandDims", "Squeeze",
     "Transpose", "Shape", "Rank", "Fill", "Range", "Pad", "Slice", "StridedSlice", "Concat", "ConcatV2",
     "Split", "Unpack", "Pack", "Gather", "Switch", "Merge", "Enter", "Exit", "NextIteration", "LoopCond",
-    "Less", "Equal", "LogicalAnd", "LogicalOr", "LogicalXor", "LogicalNot", "Relu", "Neg", "MaxPool", "Cast",
+    "Less", "Equal", "LogicalAnd", "LogicalOr", "LogicalXor", "LogicalNot", "Neg", "MaxPool", "Cast",
     "TensorArrayV3", "TensorArrayWriteV3", "TensorArrayReadV3", "TensorArrayScatterV3", "TensorArraySizeV3",
     "TensorArrayGatherV3",
 }
@@ -77,6 +79,35 @@ PASS_OPS = {"Identity", "StopGradient", "ValueCopy", "Reshape", "ExpandDims", "S
 # (op type, input slot) pairs that want a positive value.
 POSITIVE_SLOTS = {("Log", 0), ("Sqrt", 0), ("Rsqrt", 0), ("Reciprocal", 0), ("Pow", 0), ("Div", 1),
                   ("RealDiv", 1)}
+
+
+class CoreLoader(yaml.SafeLoader):
+    """YAML 1.2 core schema, as the compiler reads its configuration: only
+    true/false are booleans, no sexagesimal or underscored numbers."""
+
+
+CoreLoader.yaml_implicit_resolvers = {
+    k: [(tag, rx) for tag, rx in v if tag not in ("tag:yaml.org,2002:bool", "tag:yaml.org,2002:int",
+                                                  "tag:yaml.org,2002:float")]
+    for k, v in yaml.SafeLoader.yaml_implicit_resolvers.items()}
+CoreLoader.add_implicit_resolver("tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"),
+                                 list("tTfF"))
+CoreLoader.add_implicit_resolver("tag:yaml.org,2002:int", re.compile(r"^(?:[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)$"),
+                                 list("-+0123456789"))
+CoreLoader.add_implicit_resolver(
+    "tag:yaml.org,2002:float",
+    re.compile(r"^(?:[-+]?(?:\.[0-9]+|[0-9]+(?:\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?\.(?:inf|Inf|INF)|\.(?:nan|NaN|NAN))$"),
+    list("-+.0123456789"))
+
+
+def core_int(loader, node):
+    text = loader.construct_scalar(node)
+    if text.startswith("0o"):
+        return int(text[2:], 8)
+    return int(text, 0) if text.startswith("0x") else int(text)
+
+
+CoreLoader.add_constructor("tag:yaml.org,2002:int", core_int)
 
 
 class Fail(Exception):
@@ -327,7 +358,7 @@ def run_qxrun(qxrun, container, in_dir, out_dir):
 def check(args):
     try:
         with open(args.config, encoding="utf-8") as f:
-            config = yaml.safe_load(f)
+            config = yaml.load(f, Loader=CoreLoader)
     except (OSError, yaml.YAMLError) as e:
         raise Fail(2, "cannot read the configuration %s: %s" % (args.config, e))
     if not isinstance(config, dict):

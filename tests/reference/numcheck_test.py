@@ -265,6 +265,17 @@ class Inputs(unittest.TestCase):
         self.assertIn("output neg is dead in the reference", out)
 
 
+class Configuration(unittest.TestCase):
+    def test_yaml_core_schema(self):
+        """Names and values read as the compiler reads them (YAML 1.2 core)."""
+        cases = [("[on, off, yes, n]", ["on", "off", "yes", "n"]), ("[true, False]", [True, False]),
+                 ("[1:20, 1_000, 010, 0x10, 0o10]", ["1:20", "1_000", 10, 16, 8]),
+                 ("[1e3, .5, -.inf]", [1000.0, 0.5, -float("inf")])]
+        for text, want in cases:
+            with self.subTest(text):
+                self.assertEqual(numcheck.yaml.load("v: " + text, Loader=numcheck.CoreLoader)["v"], want)
+
+
 class CompiledContainers(unittest.TestCase):
     """Containers the real compiler writes: their headers, input order and
     output names (ports, fused Adds) as the driver reads them."""

@@ -513,6 +513,57 @@ class Loops(unittest.TestCase):
             tfref.Evaluation.MAX_FIRINGS = old
 
 
+def counting_loop(g, p, init, limit, body, anchor=None):
+    """for i in range(limit): acc = body(acc), in frame p; constants inside the
+    frame hang on a control edge from its counter, as TensorFlow builds them;
+    `anchor` does the same for the counter's start in an enclosing frame.
+    Returns the Exit of acc."""
+    g.add(p + "zero", "Const", ["^" + anchor] if anchor else [], dtype=I32, value=np.array(0, dtype=np.int32))
+    g.add(p + "e_i", "Enter", [p + "zero"], frame_name=p)
+    g.add(p + "e_acc", "Enter", [init], frame_name=p)
+    g.add(p + "e_n", "Enter", [limit], frame_name=p, is_constant=True)
+    for v in ("i", "acc"):
+        g.add(p + "m_" + v, "Merge", [p + "e_" + v, p + "next_" + v], N=2)
+    g.add(p + "less", "Less", [p + "m_i", p + "e_n"], T=I32)
+    g.add(p + "cond", "LoopCond", [p + "less"])
+    for v in ("i", "acc"):
+        g.add(p + "sw_" + v, "Switch", [p + "m_" + v, p + "cond"])
+        g.add(p + "id_" + v, "Identity", ["%ssw_%s:1" % (p, v)])
+    g.add(p + "one", "Const", ["^" + p + "id_i"], dtype=I32, value=np.array(1, dtype=np.int32))
+    g.add(p + "add", "Add", [p + "id_i", p + "one"], T=I32)
+    g.add(p + "next_i", "NextIteration", [p + "add"])
+    g.add(p + "next_acc", "NextIteration", [body(p + "id_acc", p + "id_i")])
+    return g.add(p + "exit_acc", "Exit", [p + "sw_acc"])
+
+
+class NestedLoops(unittest.TestCase):
+    def test_a_loop_in_a_loop(self):
+        """acc = x; for i in range(n): for j in range(3): acc = acc * 2 + 1"""
+        g = G()
+        g.input("x")
+        g.input("n", I32)
+
+        def outer_body(acc, i):
+            g.add("o/three", "Const", ["^" + i], dtype=I32, value=np.array(3, dtype=np.int32))
+
+            def inner_body(a, j):
+                g.add("i/b/two", "Const", ["^" + j], dtype=F32, value=np.array(2.0, dtype=np.float32))
+                g.add("i/b/one", "Const", ["^" + j], dtype=F32, value=np.array(1.0, dtype=np.float32))
+                g.add("i/b/mul", "Mul", [a, "i/b/two"], T=F32)
+                return g.add("i/b/add", "Add", ["i/b/mul", "i/b/one"], T=F32)
+            return counting_loop(g, "i/", acc, "o/three", inner_body, anchor=i)
+        counting_loop(g, "o/", "x", "n", outer_body)
+        graph = g.graph()
+        x = np.array([0.0, -1.0, 0.5], dtype=np.float32)
+        for n in range(3):
+            with self.subTest(outer_iterations=n):
+                want = x.copy()
+                for _ in range(3 * n):
+                    want = want * 2 + 1
+                got, = tfref.evaluate(graph, {"x": x, "n": np.array(n, dtype=np.int32)}, ["o/exit_acc"])
+                np.testing.assert_array_equal(got, want)
+
+
 class TensorArrays(unittest.TestCase):
     def graph(self, element_shape=Shape([2]), clear=True, ops=()):
         g = G()

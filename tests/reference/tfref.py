@@ -23,9 +23,11 @@ Semantics followed (TensorFlow 1.x, CPU kernels):
   device does.
 """
 
+import atexit
 import collections
 import importlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -59,6 +61,7 @@ def _proto_modules(python_dir=None):
             break
     else:
         out = tempfile.mkdtemp(prefix="tfref_proto_")
+        atexit.register(shutil.rmtree, out, True)
         protos = []
         for root, _, files in os.walk(PROTO_DIR):
             protos += [os.path.relpath(os.path.join(root, f), PROTO_DIR) for f in files if f.endswith(".proto")]
@@ -179,12 +182,15 @@ class Node:
     def has(self, key):
         return key in self.attr
 
-    def i(self, key, default=None):
+    def _get(self, key, default, read):
         if key not in self.attr:
             if default is None:
                 raise RefError("node %s: attribute %s is missing" % (self.name, key))
             return default
-        return int(self.attr[key].i)
+        return read(self.attr[key])
+
+    def i(self, key, default=None):
+        return self._get(key, default, lambda a: int(a.i))
 
     def b(self, key, default=False):
         return bool(self.attr[key].b) if key in self.attr else default
@@ -193,18 +199,10 @@ class Node:
         return self.attr[key].s.decode("utf-8", "replace") if key in self.attr else default
 
     def ints(self, key, default=None):
-        if key not in self.attr:
-            if default is None:
-                raise RefError("node %s: attribute %s is missing" % (self.name, key))
-            return list(default)
-        return [int(v) for v in self.attr[key].list.i]
+        return list(self._get(key, default, lambda a: [int(v) for v in a.list.i]))
 
     def type(self, key, default=None):
-        if key not in self.attr:
-            if default is None:
-                raise RefError("node %s: attribute %s is missing" % (self.name, key))
-            return default
-        return int(self.attr[key].type)
+        return self._get(key, default, lambda a: int(a.type))
 
     def fail(self, text):
         raise RefError("%s %s: %s" % (self.op, self.name, text))
@@ -1339,15 +1337,15 @@ class Evaluation:
 
     def _merge_slot_possible(self, node, k, ctx):
         """Whether input k of a Merge can still arrive in `ctx`: a loop's
-        NextIteration brings nothing to iteration 0, its Enter nothing to a
-        later iteration."""
+        NextIteration brings nothing to iteration 0, an Enter of a loop
+        variable nothing to a later iteration."""
         if k >= len(node.inputs):
             return True
-        op = self.g.nodes[node.inputs[k][0]].op
+        producer = self.g.nodes[node.inputs[k][0]]
         first = not ctx or ctx[-1][1] == 0
-        if op == "NextIteration":
+        if producer.op == "NextIteration":
             return not first
-        if op == "Enter":
+        if producer.op == "Enter" and not producer.b("is_constant"):
             return first
         return True
 
