@@ -211,6 +211,17 @@ RunResult run_quarlix(const std::vector<std::string>& args, const std::string& c
   return r;
 }
 
+std::vector<std::string> numeric_faults(const std::string& config, const std::string& container,
+                                        const std::string& cwd) {
+  // The reference evaluator finds the schema's Python modules there.
+  setenv("QUARLIX_PYTHON_DIR", QUARLIX_PYTHON_DIR, 0);
+  const RunResult r = run_program(QUARLIX_PYTHON, {source_dir() + "/tests/numeric/numcheck.py", "--config", config,
+                                                   "--container", container, "--qxrun", QUARLIX_QXRUN},
+                                  cwd);
+  if (r.status == 0) return {};
+  return {"numeric check (status " + std::to_string(r.status) + "): " + r.out + r.err};
+}
+
 std::vector<std::string> compiled_program_faults(const std::string& config, const std::string& cwd) {
   namespace fs = std::filesystem;
   const fs::path base = cwd.empty() ? fs::current_path() : fs::path(cwd);
@@ -249,6 +260,8 @@ std::vector<std::string> compiled_program_faults(const std::string& config, cons
       qcheck::read_container(read_file(first_output)).program_part != program.program_part)
     faults.push_back("debug information changed the program part of the container");
   for (std::string& f : qcheck::check_program(program)) faults.push_back(std::move(f));
+  for (std::string& f : numeric_faults(check.file("check.yaml"), check.file("check.bin"), base.string()))
+    faults.push_back(std::move(f));
   return faults;
 }
 

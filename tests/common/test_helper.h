@@ -94,8 +94,15 @@ RunResult run_quarlix(const std::vector<std::string>& args, const std::string& c
 // debug information (in a directory of its own, nothing changes in `cwd`),
 // checks that its program part equals the container the first compile wrote
 // (when that one is a container), and reports every fault the program check
-// finds (program_check.h) as a test failure naming the op.
+// finds (program_check.h) and every difference the numeric check finds
+// (numeric_faults) as a test failure.
 void check_compiled_program(const std::string& config, const std::string& cwd = "");
+// The numeric check of a compiled container: runs it on the device model
+// (tests/device, qxrun) with seeded inputs and compares its outputs with the
+// reference evaluation of the configured model (tests/numeric/numcheck.py).
+// Empty when they agree; else one text with every difference.
+std::vector<std::string> numeric_faults(const std::string& config, const std::string& container,
+                                        const std::string& cwd = "");
 // The faults check_compiled_program reports, as text; a compile that fails
 // the second time is one fault.
 std::vector<std::string> compiled_program_faults(const std::string& config, const std::string& cwd = "");
