@@ -326,17 +326,35 @@ TEST(DeviceModel, SwitchTakesTheBranchItsPredicateNames) {
     EXPECT_TRUE(ran.count("pre") && ran.count("cond/Switch")) << r.info.dump();
     EXPECT_EQ(ran.count("cond/t"), p ? 1u : 0u) << r.info.dump();
     EXPECT_EQ(ran.count("cond/f"), p ? 0u : 1u) << r.info.dump();
-    if (r.status != 0) {
-      // Without a contract for the Merge the run stops there.
-      EXPECT_NE(r.err.find("(op type 61)"), std::string::npos) << r.err;
-      continue;
-    }
+    ASSERT_EQ(r.status, 0) << r.err;
     Values want;
     for (double v : x) want.push_back(p ? -(v * v) : -std::max(-v, 0.0));
     expect_near(r.out[0], want, 2e-3, "out");
   }
 }
 
+
+TEST(DeviceModel, WhileLoopMergeTakesTheEntryThenTheBackEdge) {
+  // x + 1 while x[0] < 5, then negated. The loop head Merge takes the Enter's
+  // data first and the NextIteration's on every later pass: its flags are
+  // cleared each time it runs. No pass, one pass and several passes.
+  for (const Mode& mode : {kModes[0], kModes[1]}) {
+    SCOPED_TRACE(mode.name);
+    qtest::TempDir dir;
+    const std::string c = compile(dir, "flow_while1", std::string("INPUT_OPS: {x: [1, 4]}\nOUTPUT_OPS: [out]\n") + mode.yaml);
+    ASSERT_FALSE(c.empty());
+    for (const double x0 : {7.0, 4.5, 1.5, -2.0}) {
+      SCOPED_TRACE(x0);
+      const Values x{x0, 2.0, -3.0, 10.0};
+      const QxRun r = qxrun(c, {x}, 1);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const double passes = x0 < 5.0 ? std::ceil(5.0 - x0) : 0.0;
+      Values want;
+      for (double v : x) want.push_back(-(v + passes));
+      expect_near(r.out[0], want, mode.half ? 2e-3 : 1e-6, "out");
+    }
+  }
+}
 
 TEST(DeviceModel, RunRecordsStepsAndTheOpsInTheOrderTheyRan) {
   qtest::TempDir dir;
