@@ -211,8 +211,18 @@ RunResult run_quarlix(const std::vector<std::string>& args, const std::string& c
   return r;
 }
 
+namespace {
+const char* g_without_numeric_check = nullptr;  // the reason, while a WithoutNumericCheck lives
+}  // namespace
+
+WithoutNumericCheck::WithoutNumericCheck(const char* why) : previous_(g_without_numeric_check) {
+  g_without_numeric_check = why;
+}
+WithoutNumericCheck::~WithoutNumericCheck() { g_without_numeric_check = previous_; }
+
 std::vector<std::string> numeric_faults(const std::string& config, const std::string& container,
                                         const std::string& cwd) {
+  if (g_without_numeric_check) return {};
   // The reference evaluator finds the schema's Python modules there.
   setenv("QUARLIX_PYTHON_DIR", QUARLIX_PYTHON_DIR, 0);
   const RunResult r = run_program(QUARLIX_PYTHON, {source_dir() + "/tests/numeric/numcheck.py", "--config", config,

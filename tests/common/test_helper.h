@@ -103,6 +103,20 @@ void check_compiled_program(const std::string& config, const std::string& cwd = 
 // Empty when they agree; else one text with every difference.
 std::vector<std::string> numeric_faults(const std::string& config, const std::string& container,
                                         const std::string& cwd = "");
+// While one lives, numeric_faults reports nothing (the program check still
+// runs). Only for a test whose graph TensorFlow itself cannot run (the
+// reference refuses it), so there is nothing to compare with; `why` names
+// the reason at the place of use.
+class WithoutNumericCheck {
+ public:
+  explicit WithoutNumericCheck(const char* why);
+  ~WithoutNumericCheck();
+  WithoutNumericCheck(const WithoutNumericCheck&) = delete;
+  WithoutNumericCheck& operator=(const WithoutNumericCheck&) = delete;
+
+ private:
+  const char* previous_;
+};
 // The faults check_compiled_program reports, as text; a compile that fails
 // the second time is one fault.
 std::vector<std::string> compiled_program_faults(const std::string& config, const std::string& cwd = "");

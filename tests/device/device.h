@@ -49,7 +49,7 @@ struct McuOp {
 };
 
 // Runs one MCU data op (every op type but those the runner handles itself:
-// Switch, Switch_1, LoopWait, Merge flags, firmware commands, and the
+// Switch, Switch_1, LoopWait, Merge and its flags, firmware commands, and the
 // hand-over steps with their restoring steps: Softmax_2, Softmax_4, Div_1,
 // Div_2).
 // Returns false when `op.rec->op_type_id` has no contract here; throws

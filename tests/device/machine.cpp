@@ -169,7 +169,7 @@ namespace {
 
 // Op types whose MCU commands the runner carries out itself: they route the
 // run or hand values over to the commands that follow.
-constexpr int32_t kSwitch = 60, kSwitchBranch = 5010, kLoopWait = 5011, kMergeFlag = 5012;
+constexpr int32_t kSwitch = 60, kMerge = 61, kSwitchBranch = 5010, kLoopWait = 5011, kMergeFlag = 5012;
 constexpr int32_t kSoftmaxHandOver = 5005, kSoftmaxRestore = 5007, kDivHandOver = 5015, kDivRestore = 5016;
 
 int64_t count_of(const std::vector<int32_t>& shape) {
@@ -315,6 +315,9 @@ class Runner {
         case kMergeFlag:
           mem_.write_exact(rec.addr_type, static_cast<int32_t>(rec.output_addr), {1.0});
           return cmd.next;
+        case kMerge:
+          merge(cmd, rec);
+          return cmd.next;
         case kSwitchBranch:
         case kSoftmaxRestore:
         case kDivRestore:
@@ -335,6 +338,31 @@ class Runner {
     } catch (const DeviceError& e) {
       throw DeviceError(where(cmd) + ": " + e.what());
     }
+  }
+
+  // A Merge: its input slots name its branch flags; exactly one of them is
+  // set, and the data of that flag's input (as many elements as the Merge's
+  // shape has) becomes the Merge's output. Every flag is cleared again, so
+  // that the next run of the Merge (a loop's next iteration) sees only the
+  // branch that ran since.
+  void merge(const qxfile::Command& cmd, const qxfile::OpRecord& rec) {
+    if (rec.input_slots.empty()) throw DeviceError("a Merge without inputs");
+    const qxfile::OpRecord* taken = nullptr;
+    std::vector<const qxfile::OpRecord*> flags;
+    for (std::size_t slot = 0; slot < rec.input_slots.size(); ++slot) {
+      const qxfile::OpRecord& f = input_of(cmd, rec, slot);
+      if (f.op_type_id != kMergeFlag)
+        throw DeviceError("input slot " + std::to_string(slot) + " names op type " + std::to_string(f.op_type_id) +
+                          ", no branch flag");
+      flags.push_back(&f);
+      if (data_of(f, 1)[0] == 0.0) continue;
+      if (taken) throw DeviceError("the flags of more than one branch are set");
+      taken = &input_of(cmd, f, 0);
+    }
+    if (!taken) throw DeviceError("no branch flag is set");
+    const std::vector<double> values = data_of(*taken, count_of(rec.shape));
+    for (const qxfile::OpRecord* f : flags) mem_.write_exact(f->addr_type, static_cast<int32_t>(f->output_addr), {0.0});
+    mem_.write_exact(rec.addr_type, static_cast<int32_t>(rec.output_addr), values);
   }
 
   // A hand-over: the values of the op's input go into the scalar words of

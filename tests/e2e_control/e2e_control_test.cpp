@@ -127,6 +127,11 @@ TEST(ControlEndToEnd, ConstantConditionalRunsOnlyTheTakenBranch) {
 }
 
 TEST(ControlEndToEnd, WhileLoopWritesATensorArrayAndGathersIt) {
+  // TensorFlow cannot run this graph: the loop writes element idx only, and
+  // the gather reads elements 0 to 2 of an array whose element shape is not
+  // known, so some element it reads was never written (the device model stops
+  // on those bytes too). Nothing to compare the outputs with.
+  const qtest::WithoutNumericCheck skip("the gather reads tensor-array elements never written");
   const Compiled c = compile("control_while", "INPUT_OPS: {x: [1, 4], keep: [1]}\nOUTPUT_OPS: [out]\n");
   // Both loop variables get a run-time Switch with its LoopWait.
   const auto switches = c.of_type(60);
