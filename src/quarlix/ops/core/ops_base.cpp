@@ -12,6 +12,7 @@
 #include "quarlix/support/bootstub.h"
 #include "quarlix/support/memmap.h"
 #include "quarlix/support/typetable.h"
+#include "quarlix/tfcompat/cast.h"
 
 namespace quarlix {
 
@@ -396,28 +397,36 @@ bool OpsBase::_input_op_shape_prepared() const {
 
 void OpsBase::prepare_content() {}
 
-namespace {
-
-// Whether the node declares its result as 64-bit floats (a Cast to DT_DOUBLE,
-// or an op whose type attribute is DT_DOUBLE). Every other float result is a
-// 32-bit float tensor in TensorFlow.
-bool declares_double(const AttrMap* attrs) {
-  if (attrs == nullptr) return false;
-  for (const char* key : {"DstT", "T", "Tparams", "dtype"}) {
+std::optional<int> declared_result_type(const OpsBase& op) {
+  const AttrMap* attrs = op._attrs;
+  if (attrs == nullptr) return std::nullopt;
+  auto type_of = [attrs](const char* key) -> std::optional<int> {
     auto it = attrs->find(key);
-    if (it != attrs->end() && it->second.value_case() == tensorflow::AttrValue::kType)
-      return it->second.type() == tensorflow::DT_DOUBLE;
-  }
-  return false;
+    if (it == attrs->end() || it->second.value_case() != tensorflow::AttrValue::kType) return std::nullopt;
+    return static_cast<int>(it->second.type());
+  };
+  // The type attribute of these two describes the input; the result is a
+  // shape (out_type, int32 unless given) and a rank (always int32).
+  if (op.type() == "Shape") return type_of("out_type").value_or(tensorflow::DT_INT32);
+  if (op.type() == "Rank") return tensorflow::DT_INT32;
+  for (const char* key : {"DstT", "T", "Tparams", "dtype", "Tidx"})
+    if (std::optional<int> t = type_of(key)) return t;
+  return std::nullopt;
 }
 
-}  // namespace
-
 void OpsBase::_update_prepared_info() {
-  // A folded value holds what TensorFlow's kernel would give: float results
-  // are rounded to 32-bit floats after every op, so a chain of folded ops
-  // never keeps more precision than the model computes with.
-  if (_value && _value->dtype() == DType::Float64 && !declares_double(_attrs)) _value = _value->round_float32();
+  // A folded value holds what TensorFlow's kernel would give, in the type
+  // the node declares: float results are rounded to 32-bit floats after
+  // every op unless the node computes in doubles, and integer results wrap
+  // to the width of their type. So a chain of folded ops never keeps more
+  // precision, or more range, than the model computes with.
+  if (_value) {
+    const std::optional<int> type = declared_result_type(*this);
+    if (_value->dtype() == DType::Float64 && type != tensorflow::DT_DOUBLE)
+      _value = _value->round_float32();
+    else if (_value->dtype() == DType::Int64 && type)
+      _value = tfcompat::wrap_to_type(*_value, *type);
+  }
   _content_prepared = true;
 }
 
