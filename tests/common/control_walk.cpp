@@ -102,6 +102,7 @@ Walk walk(const Program& program, const Decide& decide, int max_commands) {
       w.error = "a link leads to offset " + std::to_string(pc) + ", where no command starts";
       break;
     }
+    w.commands.push_back(pc);
     const qxfile::OpRecord* rec = program.record_of_command(pc);
     if (rec) w.steps.push_back({rec->op_id, rec->op_type_id, program.name_of(rec->op_id)});
     const bool mcu = cmd->name == "Mcu";

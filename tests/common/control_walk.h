@@ -55,6 +55,7 @@ struct Step {
 
 struct Walk {
   std::vector<Step> steps;  // one per op whose first command ran, in order
+  std::vector<int32_t> commands;  // the offset of every command that ran, in order
   std::string error;        // empty when the walk reached a command without a next one
   std::vector<std::string> switches;  // the run-time Switches decided, in order
 

@@ -2,7 +2,9 @@
 // the way the device follows them: from the group's start along the decoded
 // command links, a run-time Switch branching by the predicate value the test
 // gives. The ops whose commands run must be the ops TensorFlow executes for
-// those values (listed here by hand), no more, no fewer, in order.
+// those values (listed here by hand), no more, no fewer, in order. In the
+// 16-bit mode every Transpose that runs runs right after its own firmware
+// command.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -349,4 +351,51 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
   // The same output with the predicate taking its branch compiles and runs it.
   const qtest::Program p = compiled("flow_dead_output", kIn + "OUTPUT_OPS: [n]\nINPUT_DATA: {p: [true]}\n");
   expect_runs(p, qtest::always(true), {"s", "n"});
+}
+
+TEST(ControlWalk, TransposeRunsRightAfterItsFirmwareCommand) {
+  // In the 16-bit mode a Transpose's own firmware command comes first: at
+  // the program's start, after the op before it, and behind a branch.
+  struct ZrkCase {
+    const char* fixture;
+    std::string yaml;
+    bool predicate;
+    int transposes;  // Transposes that run
+  };
+  const std::string cond = "ZRK: true\nINPUT_OPS: {x: [2, 2], pred: [1]}\nOUTPUT_OPS: [cond/Merge]\n";
+  const std::vector<ZrkCase> cases = {
+      {"zrk_transposes", "ZRK: true\nINPUT_OPS: {x: [3, 4]}\nOUTPUT_OPS: [t2]\n", true, 2},
+      {"control_cond", cond, false, 2},  // "pre", then "cond/t0" behind the Switch
+      {"control_cond", cond, true, 1},   // "pre" only
+  };
+  constexpr uint32_t kTransposeType = 10016;
+  for (const ZrkCase& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + (c.predicate ? " true" : " false"));
+    const qtest::Program p = compiled(c.fixture, c.yaml);
+    const qtest::Walk w = qtest::walk(p, qtest::always(c.predicate));
+    ASSERT_EQ(w.error, "");
+    ASSERT_FALSE(w.commands.empty());
+    auto at = [&p](int32_t offset) { return *p.command_at(offset); };
+    auto is_firmware = [](const qxfile::Command& cmd, uint32_t type) {
+      return cmd.name == "Firmware" && cmd.aux == type;
+    };
+    EXPECT_TRUE(is_firmware(at(w.commands[0]), 0)) << "the group's firmware command runs first";
+    int transposes = 0;
+    for (std::size_t i = 0; i < w.commands.size(); ++i) {
+      const qxfile::Command& cmd = at(w.commands[i]);
+      if (is_firmware(cmd, kTransposeType)) {
+        ASSERT_LT(i + 1, w.commands.size()) << "the walk ends on a Transpose's firmware command";
+        const qxfile::Command& next = at(w.commands[i + 1]);
+        EXPECT_TRUE(next.name == "Transpose" || (next.name == "Mcu" && next.aux == kTransposeType))
+            << "firmware command at " << cmd.offset << " leads to " << next.name;
+      }
+      if (cmd.name == "Transpose" || (cmd.name == "Mcu" && cmd.aux == kTransposeType)) {
+        ++transposes;
+        ASSERT_GT(i, 0u);
+        EXPECT_TRUE(is_firmware(at(w.commands[i - 1]), kTransposeType))
+            << "the Transpose command at " << cmd.offset << " runs right after " << at(w.commands[i - 1]).name;
+      }
+    }
+    EXPECT_EQ(transposes, c.transposes);
+  }
 }

@@ -558,8 +558,25 @@ void OpsBase::analyze_cmd_level() {
 void OpsBase::write_op_data() { _calc_prepared_addr(); }
 
 void OpsBase::write_op_cmd(int need_append) {
-  if (Config::ZRK.truthy()) OpsFirmware::write_priv_firmware(_type, _type_id, need_append);
+  if (!Config::ZRK.truthy()) {
+    _calc_common_addr(need_append);
+    return;
+  }
+  const int64_t before = _get_addr().npu;
+  OpsFirmware::write_priv_firmware(_type, _type_id, need_append);
+  const bool firmware_written = _get_addr().npu != before;
   _calc_common_addr(need_append);
+  if (!firmware_written || _npu_addr < 0) return;
+  // The private firmware command is the op's first command: whatever leads
+  // into the op (the group's start, the op before it, a branch) reaches it,
+  // and it leads on to the op's own first command.
+  int32_t firmware = i32(before, "NPU offset");
+  int32_t own_first = i32(_npu_addr, "NPU address");
+  const int32_t rc = zvnet_cmd_update_next_cmd_offset(&firmware, &own_first);
+  if (rc != 0)
+    throw CompileError("[BUG] op " + _name + ": the command library could not link its firmware command (result " +
+                       std::to_string(rc) + ")");
+  _npu_addr = before;
 }
 
 void OpsBase::_calc_common_addr(int /*need_append*/) {}
