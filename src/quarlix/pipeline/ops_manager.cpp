@@ -20,6 +20,7 @@
 #include "quarlix/core/pyformat.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/pipeline/pipeline_util.h"
+#include "quarlix/sequencer/ops_connect.h"
 
 namespace quarlix {
 
@@ -114,6 +115,8 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
     _ops.reserve(keyed.size());
     for (auto& [id, op] : keyed) _ops.push_back(std::move(op));
   }
+  // Conditionals and loops become blocks the sequencer's links can follow.
+  _ops = block_order(_ops);
 
   if (!check_output_ops(_ops, output_ops)) throw TypeError("Some output_ops are mismatch!");
   _partitioner->assign_ops_to_group(_ops);
