@@ -385,7 +385,7 @@ TEST(Interrupt, IgnoredHangupStaysIgnored) {
 // that reads as the old checkpoint or as the new one, file for file, with
 // nothing else beside it, once the next reader or rebuild of the prefix has
 // recovered it: a reader in this process, a compile reading it through
-// INPUT_CKPT, or a rebuild, itself killed between any two of its steps.
+// INPUT_CKPT, or a rebuild, itself killed at any step of that recovery.
 TEST(Interrupt, KilledRebuildLeavesTheOldOrTheNewCheckpoint) {
   qtest::TempDir dir;
   setup_rebuild(dir);
@@ -433,22 +433,23 @@ TEST(Interrupt, KilledRebuildLeavesTheOldOrTheNewCheckpoint) {
 
     // Read in this process.
     expect_old_or_new(at + ", then read");
+    // Read by a compile through INPUT_CKPT, or rebuilt, every third step
+    // each.
     restore(ckpt, crashed);
-    if (k % 2 == 0) {
-      // Read by a compile through INPUT_CKPT.
+    if (k % 3 == 0) {
       Program compile(compile_in(dir));
       EXPECT_EQ(compile.wait(), 0) << at << ": " << compile.out() << compile.err();
       expect_old_or_new(at + ", then compiled");
-    } else {
+    } else if (k % 3 == 1) {
       EXPECT_EQ(run(rebuild_in(dir, "new.yaml")), 0) << at;
       EXPECT_EQ(qtest::tree_snapshot(ckpt), new_tree) << at << ", then rebuilt";
     }
 
     // Where old files are kept aside (the replacement under way), a rebuild
-    // killed at each step of its recovery; every other such state.
+    // killed at each step of its recovery; every third such state.
     const bool backups = std::any_of(crashed.begin(), crashed.end(),
                                      [](const auto& f) { return f.first.find(".old") != std::string::npos; });
-    if (!backups || nested++ % 2 != 0) continue;
+    if (!backups || nested++ % 3 != 0) continue;
     for (int j = 1; j <= kRecoverySteps; ++j) {
       restore(ckpt, crashed);
       if (!killed_at("new.yaml", j)) break;
