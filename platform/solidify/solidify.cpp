@@ -17,6 +17,7 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "quarlix/core/cleanup.h"
 #include "quarlix/tfcompat/checkpoint.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/protobuf/meta_graph.pb.h"
@@ -407,7 +408,13 @@ std::string checkpoint_prefix(const std::string& checkpoint) {
 // Creates `path` new (never an existing file, never through a symbolic link),
 // owner-only, and writes `bytes`; a failed write removes the file again.
 void write_new_file(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = -1;
+  {
+    // Listed for removal should a stop signal end the process.
+    quarlix::cleanup::Lock lock;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) quarlix::cleanup::add(path);
+  }
   if (fd < 0) {
     throw FreezeError("[ERROR] can't create frozen model " + path + ": " + std::strerror(errno));
   }
@@ -426,7 +433,9 @@ void write_new_file(const std::string& path, const std::string& bytes) {
   }
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
+    quarlix::cleanup::Lock lock;
     ::unlink(path.c_str());
+    quarlix::cleanup::drop(path);
     throw FreezeError("[ERROR] can't write frozen model " + path + ": " + std::strerror(err));
   }
 }

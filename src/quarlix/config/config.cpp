@@ -19,6 +19,7 @@
 #include "quarlix/config/config_util.h"
 #include "quarlix/config/config_yaml.h"
 #include "quarlix/config/snapshot.h"
+#include "quarlix/core/cleanup.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 #include "tensorflow/core/framework/graph.pb.h"
@@ -264,6 +265,8 @@ void Config::parse_para() {
     // only if it is a plain file, never through a link planted there.
     parse_pb(real_pb_ckpt_file, false, true);
     PB_MD5.clear();  // a frozen model has no MD5 identity
+    cleanup::Lock lock;  // the freezer listed it for removal on a stop signal
+    cleanup::drop(real_pb_ckpt_file);
     if (::unlink(real_pb_ckpt_file.c_str()) != 0)
       throw Error("can't remove the temporary model " + real_pb_ckpt_file + ": " + std::strerror(errno));
   }
