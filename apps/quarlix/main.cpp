@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quarlix/config/config.h"
+#include "quarlix/core/errors.h"
 #include "quarlix/core/heap.h"
 #include "quarlix/core/value.h"
 #include "quarlix/driver/compiler.h"
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
     return run(args);
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << e.what() << "\n";
+    std::cerr << quarlix::failure_text(e) << "\n";
     return 1;
   } catch (...) {
     std::cout.flush();
