@@ -17,6 +17,7 @@
 
 #include "quarlix/config/config.h"
 #include "quarlix/core/cleanup.h"
+#include "quarlix/core/errors.h"
 #include "quarlix/core/heap.h"
 #include "quarlix/core/value.h"
 #include "quarlix/driver/compiler.h"
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
     return run(args);
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << e.what() << "\n";
+    std::cerr << quarlix::failure_text(e) << "\n";
     return 1;
   } catch (...) {
     std::cout.flush();

@@ -9,6 +9,7 @@
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/support/bootstub.h"
 #include "quarlix/support/memmap.h"
 #include "quarlix/support/typetable.h"
@@ -68,7 +69,7 @@ const std::vector<std::string_view> OpsBase::WRITE_DATA_AND_CMD_OPS_LIST = {
 const std::vector<std::string_view> OpsBase::WRITE_DATA_OPS_LIST = {"Placeholder"};
 
 void* op_storage(std::size_t bytes, std::size_t align) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUARLIX_OWN_ALLOCATOR)
   // Like the blocks below, never given back (also not when the op's
   // constructor fails): kept reachable.
   static auto& kept = *new std::vector<void*>();
