@@ -302,3 +302,30 @@ TEST(EndToEndFold, IntegerResultsTheDeviceCannotComputeAreRefused) {
     EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
   }
 }
+
+TEST(EndToEndFold, IntegerOutputsComputedAtRunTimeAreRefused) {
+  // Each op is the output, and the only one whose input comes at run time.
+  const struct {
+    const char* output;
+    const char* data;
+    std::string error;
+  } cases[] = {
+      {"q", "mi: [1, 2, 3, 4], ri: [1, 2, 3, 4]", "[ERROR] Div q: integer division at run time is not supported"},
+      {"m", "n: [7, 7, 7, 7], d: [2, 2, 2, 2], ri: [1, 2, 3, 4]",
+       "[ERROR] Mean m: integer mean at run time is not supported"},
+      {"r", "n: [7, 7, 7, 7], d: [2, 2, 2, 2], mi: [1, 2, 3, 4]",
+       "[ERROR] Reciprocal r: integer reciprocal at run time is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    qtest::TempDir dir;
+    qtest::copy_fixture(dir, "int_runtime_out", "model.pb");
+    qtest::write_config(dir, kBase + "INPUT_OPS: {n: [4], d: [4], mi: [4], ri: [4]}\nOUTPUT_OPS: [" + c.output +
+                                 "]\nINPUT_DATA: {" + c.data + "}\n");
+    const auto r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.error + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  }
+}
