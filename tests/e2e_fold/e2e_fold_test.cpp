@@ -240,3 +240,92 @@ TEST(EndToEndFold, RefusesWhatNoBufferOrMaskCanHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// Data for every integer input of int_runtime; a case drops one entry to
+// leave that input to run time.
+const char* const kIntData[][2] = {
+    {"n", "n: [7, -7]"}, {"d", "d: [2]"}, {"m_in", "m_in: [1, 2]"}, {"r_in", "r_in: [2, 1, -1]"}, {"r64_in", "r64_in: [-1]"}};
+
+qtest::RunResult compile_int_runtime(const qtest::TempDir& dir, const std::string& left_out,
+                                     const std::string& replaced = "") {
+  std::string data;
+  for (const auto& entry : kIntData) {
+    if (entry[0] == left_out) continue;
+    if (!data.empty()) data += ", ";
+    data += !replaced.empty() && replaced.rfind(std::string(entry[0]) + ":", 0) == 0 ? replaced : entry[1];
+  }
+  return compile(dir, "int_runtime",
+                 "INPUT_OPS: {input: [11], n: [2], d: [1], m_in: [2], r_in: [3], r64_in: [1]}\nOUTPUT_OPS: [out]\n"
+                 "INPUT_DATA: {" + data + "}\n");
+}
+
+}  // namespace
+
+TEST(EndToEndFold, IntegerDivisionMeanAndReciprocalFoldAsIntegers) {
+  qtest::TempDir dir;
+  const auto r = compile_int_runtime(dir, "");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const ValueCase cases[] = {
+      {"q", "value: [3, -3]"},                          // 7 / 2, -7 / 2 truncated
+      {"m", "value: [1]"},                              // mean of 1 and 2 truncated
+      {"r", "value: [0, 1, -1]"},                       // 1 / 2, 1 / 1, 1 / -1
+      {"r64", "value: [-1]"},                           // int64 1 / -1
+      {"sd", "value: [4, 49, -2147479015]"},            // the last wraps in int32
+      {"fsd", "value: [76.9627456665039]"},             // the difference rounds to float32 first
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_line(r.out, c.op), c.line) << c.op;
+}
+
+TEST(EndToEndFold, IntegerResultsTheDeviceCannotComputeAreRefused) {
+  struct Case {
+    const char* left_out;  // the input left to run time
+    const char* replaced;  // or an input given other data
+    std::string error;
+  };
+  const Case cases[] = {
+      {"n", "", "[ERROR] Div q: integer division at run time is not supported"},
+      {"d", "", "[ERROR] Div q: integer division at run time is not supported"},
+      {"m_in", "", "[ERROR] Mean m: integer mean at run time is not supported"},
+      {"r_in", "", "[ERROR] Reciprocal r: integer reciprocal at run time is not supported"},
+      {"r64_in", "", "[ERROR] Reciprocal r64: integer reciprocal at run time is not supported"},
+      {"", "r_in: [2, 0, 1]", "[ERROR] Reciprocal r: integer reciprocal of zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.left_out) + c.replaced);
+    qtest::TempDir dir;
+    const auto r = compile_int_runtime(dir, c.left_out, c.replaced);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.error + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  }
+}
+
+TEST(EndToEndFold, IntegerOutputsComputedAtRunTimeAreRefused) {
+  // Each op is the output, and the only one whose input comes at run time.
+  const struct {
+    const char* output;
+    const char* data;
+    std::string error;
+  } cases[] = {
+      {"q", "mi: [1, 2, 3, 4], ri: [1, 2, 3, 4]", "[ERROR] Div q: integer division at run time is not supported"},
+      {"m", "n: [7, 7, 7, 7], d: [2, 2, 2, 2], ri: [1, 2, 3, 4]",
+       "[ERROR] Mean m: integer mean at run time is not supported"},
+      {"r", "n: [7, 7, 7, 7], d: [2, 2, 2, 2], mi: [1, 2, 3, 4]",
+       "[ERROR] Reciprocal r: integer reciprocal at run time is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    qtest::TempDir dir;
+    qtest::copy_fixture(dir, "int_runtime_out", "model.pb");
+    qtest::write_config(dir, kBase + "INPUT_OPS: {n: [4], d: [4], mi: [4], ri: [4]}\nOUTPUT_OPS: [" + c.output +
+                                 "]\nINPUT_DATA: {" + c.data + "}\n");
+    const auto r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.error + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  }
+}

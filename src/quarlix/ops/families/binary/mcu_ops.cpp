@@ -68,10 +68,27 @@ void refuse_overflowing_division(const OpsBase& op, const NdArray& x, const NdAr
                          py::int_repr(smallest) + " / -1 does not fit int" + std::to_string(width->bits) + ")");
 }
 
+// (x - y)^2 as TensorFlow computes it: integers wrap (to their node's type
+// once the value is settled), floats round the difference to 32 bits before
+// squaring it unless the node computes in doubles.
+NdArray squared_difference(const OpsBase& op, const NdArray& x, const NdArray& y) {
+  NdArray diff = nd::subtract(x, y);
+  if (diff.dtype() == DType::Float64 && declared_result_type(op) != tensorflow::DT_DOUBLE)
+    diff = diff.round_float32();
+  return nd::square(diff);
+}
+
 }  // namespace
 
 void OpsMcuTwoInputs::prepare_content() {
-  if (!input_content_prepared(_input_ops)) return;
+  if (!input_content_prepared(_input_ops)) {
+    // The device divides in floating point: an integer quotient computed at
+    // run time would keep its fraction (7 / 2 gives 3.5, not 3).
+    const std::optional<int> type = declared_result_type(*this);
+    if ((_type == "Div" || _type == "RealDiv") && type && tfcompat::int_width(*type))
+      throw CompileError("[ERROR] " + _type + " " + _name + ": integer division at run time is not supported");
+    return;
+  }
   NdArray (*fold)(const NdArray&, const NdArray&) = nullptr;
   if (_type == "Less")
     fold = nd::less;
@@ -85,10 +102,15 @@ void OpsMcuTwoInputs::prepare_content() {
     fold = nd::logical_or;
   else if (_type == "LogicalXor")
     fold = nd::logical_xor;
-  else
+  else if (_type != "SquaredDifference")
     throw CompileError("[BUG] McuTwoInputs op " + _name + " of type " + _type + " has no folding");
   const NdArray x = arranged_value(*this, *_input_ops[0]);
   const NdArray y = arranged_value(*this, *_input_ops[1]);
+  if (_type == "SquaredDifference") {
+    _value = squared_difference(*this, x, y).flatten();
+    _update_prepared_info();
+    return;
+  }
   if ((_type == "Div" || _type == "RealDiv") && x.dtype() != DType::Float64 && y.dtype() != DType::Float64) {
     // Integer division, as TensorFlow's kernel does it: the quotient is
     // truncated toward zero, and a zero divisor is an error.
@@ -170,8 +192,6 @@ OpsEqual::OpsEqual(std::string name, const AttrMap* attrs)
 
 OpsSquaredDifference::OpsSquaredDifference(std::string name, const AttrMap* attrs)
     : OpsMcuTwoInputs(std::move(name), attrs, "SquaredDifference", opvocab::NPU) {}
-
-void OpsSquaredDifference::prepare_content() {}
 
 // ------------------------------------------------------------------ LogicalNot
 

@@ -100,7 +100,14 @@ NdArray integer_mean(const OpsBase& op, const NdArray& data, const std::vector<i
 }  // namespace
 
 void OpsReduce::prepare_content() {
-  if (!input_content_prepared(_input_ops)) return;
+  if (!input_content_prepared(_input_ops)) {
+    // The device averages in floating point: an integer mean computed at run
+    // time would keep its fraction (the mean of 1 and 2 gives 1.5, not 1).
+    const std::optional<int> type = declared_result_type(*this);
+    if (_type == "Mean" && type && tfcompat::int_width(*type))
+      throw CompileError("[ERROR] Mean " + _name + ": integer mean at run time is not supported");
+    return;
+  }
   const OpsBase& data = *_input_ops[0];
   const NdArray arranged = shapeops::need_value(*this, data).reshape(shapeops::need_shape(*this, data));
   NdArray result;

@@ -96,8 +96,23 @@ OpsReciprocal::OpsReciprocal(std::string name, const AttrMap* attrs) : OpsBase(s
 bool OpsReciprocal::gen_shape() { return one_input_shape(*this, /*at_least=*/true); }
 
 void OpsReciprocal::prepare_content() {
-  if (!input_content_prepared(OpList{_input_ops.at(0)})) return;
-  _value = nd::reciprocal(unaryops::as_float32(need_value(*this, *_input_ops[0]))).round_float32();
+  const bool integer = unaryops::declares_integer_result(*this);
+  if (!input_content_prepared(OpList{_input_ops.at(0)})) {
+    // The device computes 1 / x in floating point: an integer reciprocal
+    // computed at run time would keep its fraction (1 / 2 gives 0.5, not 0).
+    if (integer) throw CompileError("[ERROR] Reciprocal " + _name + ": integer reciprocal at run time is not supported");
+    return;
+  }
+  const NdArray v = need_value(*this, *_input_ops[0]);
+  if (integer && v.dtype() == DType::Int64) {
+    // An integer reciprocal is the integer quotient 1 / x, truncated toward
+    // zero; there is none of zero.
+    for (int64_t x : v.ints())
+      if (x == 0) throw CompileError("[ERROR] Reciprocal " + _name + ": integer reciprocal of zero");
+    _value = nd::truncate_divide(NdArray::scalar_int(1), v);
+  } else {
+    _value = nd::reciprocal(unaryops::as_float32(v)).round_float32();
+  }
   _update_prepared_info();
 }
 
