@@ -4,6 +4,10 @@
 //   quarlix rebuild SETTINGS_FILE
 //   quarlix --help
 //   quarlix --version
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -12,6 +16,8 @@
 #include <vector>
 
 #include "quarlix/config/config.h"
+#include "quarlix/core/cleanup.h"
+#include "quarlix/core/errors.h"
 #include "quarlix/core/heap.h"
 #include "quarlix/core/value.h"
 #include "quarlix/driver/compiler.h"
@@ -105,20 +111,44 @@ int run(const std::vector<std::string>& args) {
   return compile(files[0], verbose);
 }
 
+// Standard input, output and error open before anything else is: a closed
+// one (`quarlix compile c.yaml >&-`) would otherwise be the number the next
+// file gets, and the progress dots and messages would land in that file.
+bool open_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd < 0) return false;
+    if (null_fd != fd) {
+      const bool moved = ::dup2(null_fd, fd) == fd;
+      ::close(null_fd);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!open_standard_streams()) return 1;
   // A reader that goes away (`quarlix compile c.yaml | head -1`) must not end
   // the compile half way: writes to a closed pipe fail with EPIPE instead, the
   // printing stops and the compile finishes, cleans up and reports through
   // its exit status.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file-size limit (ulimit -f): the write beyond it fails with
+  // EFBIG, and the failure is reported and cleaned up like any other.
+  std::signal(SIGXFSZ, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP remove the files this process has made and
+  // end it with 128 + the signal's number.
+  quarlix::cleanup::handle_stop_signals();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return run(args);
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << e.what() << "\n";
+    std::cerr << quarlix::failure_text(e) << "\n";
     return 1;
   } catch (...) {
     std::cout.flush();

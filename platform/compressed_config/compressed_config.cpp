@@ -5,6 +5,8 @@
 #include <charconv>
 #include <set>
 
+#include "quarlix/core/file_read.h"
+
 namespace compressed_config {
 
 struct CompressedConfig::Impl {
@@ -14,7 +16,7 @@ struct CompressedConfig::Impl {
 namespace {
 
 [[noreturn]] void fail(const std::string& file, const std::string& what) {
-  throw SettingsError("settings " + file + ": " + what);
+  throw SettingsError("[ERROR] settings " + file + ": " + what);
 }
 
 // A plain decimal integer: optional sign, digits, nothing else.
@@ -31,10 +33,13 @@ bool parse_int(const std::string& text, int64_t& value) {
 
 CompressedConfig::CompressedConfig(const std::string& file_name)
     : file_name_(file_name), impl_(std::make_unique<Impl>()) {
+  // A device, a FIFO, a directory or a file of more than 2 GiB is refused
+  // before it is read.
+  std::string text;
+  const quarlix::files::ReadResult read = quarlix::files::read_regular_file(file_name, text);
+  if (read.status != quarlix::files::ReadStatus::Ok) fail(file_name, "cannot read the file: " + read.reason());
   try {
-    impl_->root = YAML::LoadFile(file_name);
-  } catch (const YAML::BadFile&) {
-    fail(file_name, "cannot read the file");
+    impl_->root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
     fail(file_name, std::string("not valid YAML: ") + e.what());
   }

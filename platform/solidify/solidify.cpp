@@ -17,6 +17,8 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 
+#include "quarlix/core/cleanup.h"
+#include "quarlix/core/file_read.h"
 #include "quarlix/tfcompat/checkpoint.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/protobuf/meta_graph.pb.h"
@@ -33,31 +35,25 @@ bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The graph file's bytes. A device, a FIFO or a directory is refused before
+// it is read, and so is a file of more than 2 GiB, which no format of a graph
+// can hold.
 std::string read_graph_bytes(const std::string& path) {
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) {
-    throw FreezeError("[ERROR] can't open graph file " + path + ": " + std::strerror(errno));
-  }
-  if (!S_ISREG(sb.st_mode)) throw FreezeError("[ERROR] graph file " + path + " is not a file");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw FreezeError("[ERROR] can't open graph file " + path + ": " + std::strerror(errno));
-  }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw FreezeError("[ERROR] can't read graph file " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  const quarlix::files::ReadResult read = quarlix::files::read_regular_file(path, out);
+  switch (read.status) {
+    case quarlix::files::ReadStatus::Ok:
+      return out;
+    case quarlix::files::ReadStatus::CantOpen:
+      throw FreezeError("[ERROR] can't open graph file " + path + ": " + read.reason());
+    case quarlix::files::ReadStatus::NotRegular:
+      throw FreezeError("[ERROR] graph file " + path + " is not a file");
+    case quarlix::files::ReadStatus::TooLarge:
+      throw FreezeError("[ERROR] graph file " + path + " is " + read.reason());
+    case quarlix::files::ReadStatus::ReadFailed:
+      break;
   }
-  ::close(fd);
-  return out;
+  throw FreezeError("[ERROR] can't read graph file " + path + ": " + read.reason());
 }
 
 // Every node named and typed: what a GraphDef parsed from the right bytes has.
@@ -407,7 +403,13 @@ std::string checkpoint_prefix(const std::string& checkpoint) {
 // Creates `path` new (never an existing file, never through a symbolic link),
 // owner-only, and writes `bytes`; a failed write removes the file again.
 void write_new_file(const std::string& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = -1;
+  {
+    // Listed for removal should a stop signal end the process.
+    quarlix::cleanup::Lock lock;
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) quarlix::cleanup::add(path);
+  }
   if (fd < 0) {
     throw FreezeError("[ERROR] can't create frozen model " + path + ": " + std::strerror(errno));
   }
@@ -426,7 +428,9 @@ void write_new_file(const std::string& path, const std::string& bytes) {
   }
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
+    quarlix::cleanup::Lock lock;
     ::unlink(path.c_str());
+    quarlix::cleanup::drop(path);
     throw FreezeError("[ERROR] can't write frozen model " + path + ": " + std::strerror(err));
   }
 }

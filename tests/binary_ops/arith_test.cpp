@@ -34,7 +34,6 @@ TEST(ArithShape, OutputShapeAndDevice) {
       {"BiasAdd", "NHWC", {5, 16}, {16}, {5, 16}, "npu"},
       {"BiasAdd", "NCHW", {1, 16, 8, 8}, {16}, {1, 16, 8, 8}, "cpu_npu"},
       {"BiasAdd", "NCHW", {1, 16, 1, 1}, {16}, {1, 16, 1, 1}, "npu"},
-      {"BiasAdd", "", {2, 5}, {5}, {2, 5}, "npu"},
   };
   Session s;
   for (const auto& c : cases) {
@@ -74,6 +73,9 @@ TEST(ArithShape, Failures) {
       {"BiasAdd", "NHWC", {{}, {1}}, "[ERROR] BiasAdd input shape error"},
       {"BiasAdd", "NCHW", {{16, 8}, {16}}, "[ERROR] BiasAdd input shape error"},
       {"Add", "", {{0, 3}, {3}}, "[ERROR] shape num 0 is not supported"},
+      // Nothing tells which axis the bias runs along.
+      {"BiasAdd", "", {{2, 5}, {5}}, "[ERROR] BiasAdd op: attribute data_format missing"},
+      {"BiasAdd", "NCWH", {{1, 5, 2, 2}, {5}}, "[ERROR] BiasAdd op: data format is neither NHWC nor NCHW"},
   };
   Session s;
   for (const auto& c : cases) {
@@ -388,20 +390,12 @@ TEST(ArithEmit, NhwcBiasAddWritesAnAdditionWithItsOwnMcuType) {
 
 TEST(ArithEmit, BiasAddOfAnotherLayoutFails) {
   Session s;
-  for (const std::string fmt : {"NCHW", ""}) {
-    testing::internal::CaptureStdout();
-    OpPtr op = op_of("BiasAdd", {device_op("a", {1, 3, 2, 3}), device_op("b", {3})},
-                     fmt.empty() ? nullptr : format_attr(fmt));
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(shape_and_fold(op));
-    const int64_t before = cursor("NPU_OFFS");
-    const std::string err = error_of([&] { op->write_op_cmd(0); });
-    if (fmt.empty())
-      EXPECT_EQ(err, "[BUG] BiasAdd format error");
-    else
-      EXPECT_THAT(err, testing::HasSubstr("runs only fused into the convolution"));
-    EXPECT_EQ(cursor("NPU_OFFS"), before);
-  }
+  OpPtr op = op_of("BiasAdd", {device_op("a", {1, 3, 2, 3}), device_op("b", {3})}, format_attr("NCHW"));
+  ASSERT_TRUE(shape_and_fold(op));
+  const int64_t before = cursor("NPU_OFFS");
+  const std::string err = error_of([&] { op->write_op_cmd(0); });
+  EXPECT_THAT(err, testing::HasSubstr("runs only fused into the convolution"));
+  EXPECT_EQ(cursor("NPU_OFFS"), before);
 }
 
 }  // namespace

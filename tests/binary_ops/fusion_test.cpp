@@ -169,9 +169,15 @@ TEST(BiasAddFusion, Decisions) {
   const std::vector<Case> cases = {
       {"NHWC stays", "NHWC", "NHWC", true, false, "false"},
       {"NCHW fuses", "NCHW", "NCHW", true, false, "true"},
-      {"no convolution", "NCHW", "", true, false, "[BUG] NCHW bias_add OP must behind Conv2D"},
-      {"NHWC convolution", "NCHW", "NHWC", true, false, "[BUG] conv2d data_format error"},
-      {"computed bias", "NCHW", "NCHW", false, false, "[BUG] bias must be Const"},
+      {"no convolution", "NCHW", "", true, false,
+       "[ERROR] BiasAdd bias: an NCHW bias addition runs only fused into the convolution before it, and it cannot "
+       "be fused: its input is not a convolution"},
+      {"NHWC convolution", "NCHW", "NHWC", true, false,
+       "[ERROR] BiasAdd bias: an NCHW bias addition runs only fused into the convolution before it, and it cannot "
+       "be fused: the convolution"},
+      {"computed bias", "NCHW", "NCHW", false, false,
+       "[ERROR] BiasAdd bias: an NCHW bias addition runs only fused into the convolution before it, and it cannot "
+       "be fused: the bias b is not known at compile time"},
       {"shared convolution", "NCHW", "NCHW", true, true, "[ERROR] BiasAdd bias: an NCHW bias addition runs only"},
   };
   Session s;

@@ -132,11 +132,16 @@ TEST(McuFold, Float32ResultsAreRoundedAfterEveryOp) {
   EXPECT_EQ(values(wide), std::vector<double>{1.0 / 3.0});
 }
 
+TEST(McuFold, SquaredDifferenceOfConstantsFolds) {
+  Session s;
+  OpPtr sq = op_of("SquaredDifference", {const_op("a", {2}, {1, 2}), const_op("b", {2}, {3, 5})});
+  ASSERT_TRUE(shape_and_fold(sq));
+  EXPECT_TRUE(sq->content_prepared());
+  EXPECT_EQ(values(sq), (std::vector<double>{4, 9}));
+}
+
 TEST(McuFold, UnfoldedCases) {
   Session s;
-  OpPtr sq = op_of("SquaredDifference", {const_op("a", {2}, {1, 2}), const_op("b", {2}, {3, 4})});
-  ASSERT_TRUE(shape_and_fold(sq));
-  EXPECT_FALSE(sq->content_prepared());
   OpPtr less = op_of("Less", {const_op("a", {2}, {1, 2}), device_op("b", {2})});
   ASSERT_TRUE(shape_and_fold(less));
   EXPECT_FALSE(less->content_prepared());

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarlix/tfcompat/checkpoint.h"
@@ -175,6 +178,46 @@ TEST(CheckpointWriter, ReplacesAnExistingCheckpoint) {
   }
   EXPECT_EQ(CheckpointReader(prefix).read("v"), floats({2.0f}));
   EXPECT_EQ(dir_listing(dir.path()).size(), 2u);
+}
+
+// A file at the journal's name that is no journal of ours is never taken for
+// one: a writer refuses to start (and leaves it and the checkpoint as they
+// are), a reader reads the checkpoint and leaves the file alone.
+TEST(CheckpointWriter, ForeignFileAtTheJournalNameIsLeftAlone) {
+  qtest::TempDir dir;
+  const std::string prefix = dir.file("m");
+  {
+    CheckpointWriter w(prefix);
+    w.add("v", tf::DT_FLOAT, {}, floats({1.0f}));
+    w.finish();
+  }
+  qtest::write_file(ck::journal_filename(prefix), "my notes\n");
+  const auto before = qtest::tree_snapshot(dir.path());
+  EXPECT_NE(error_of([&] { CheckpointWriter w(prefix); }).find(ck::journal_filename(prefix)), std::string::npos);
+  EXPECT_EQ(qtest::tree_snapshot(dir.path()), before);
+  EXPECT_EQ(CheckpointReader(prefix).read("v"), floats({1.0f}));
+  EXPECT_EQ(qtest::tree_snapshot(dir.path()), before);
+}
+
+// While a writer holds the journal, a second writer of the same prefix waits
+// for it; the checkpoint is then the second one's, whole.
+TEST(CheckpointWriter, SecondWriterWaitsForTheFirst) {
+  qtest::TempDir dir;
+  const std::string prefix = dir.file("m");
+  auto first = std::make_unique<CheckpointWriter>(prefix);
+  first->add("v", tf::DT_FLOAT, {}, floats({1.0f}));
+  std::thread second([&] {
+    CheckpointWriter w(prefix);
+    w.add("v", tf::DT_FLOAT, {}, floats({2.0f}));
+    w.finish();
+  });
+  // Time for the second writer to reach the journal the first one holds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  first->finish();
+  first.reset();
+  second.join();
+  EXPECT_EQ(CheckpointReader(prefix).read("v"), floats({2.0f}));
+  EXPECT_EQ(dir_listing(dir.path()), (std::vector<std::string>{"m.data-00000-of-00001", "m.index"}));
 }
 
 TEST(CheckpointState, WriteAndFindLatest) {

@@ -4,6 +4,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "program_check.h"
 #include "test_helper.h"
 
@@ -13,6 +15,7 @@ namespace {
 
 constexpr int32_t kSwitch = 60;
 constexpr int32_t kLoopWait = 5011;
+constexpr int32_t kMergeFlag = 5012;
 // Ops of our own making that TensorFlow's graph does not have.
 const std::set<int32_t> kInternal = {5010 /* Switch_1 */, 5011 /* LoopWait */, 5012 /* Merge_1 */,
                                      66 /* ValueCopy */};
@@ -64,6 +67,37 @@ bool Program::has_command(const std::string& node) const {
   return false;
 }
 
+bool Program::writes_command(int32_t op_id) const {
+  for (const qxfile::OpRecord& r : ops.records)
+    if (r.op_id == op_id) return r.cmd_addr != kNoCommand;
+  return false;
+}
+
+int32_t Program::predicate_of(int32_t switch_id) const {
+  auto in = [this](int32_t id, std::size_t k) -> int32_t {
+    auto it = inputs.find(id);
+    if (it == inputs.end() || it->second.size() <= k)
+      throw std::runtime_error("op " + std::to_string(id) + " has no input " + std::to_string(k));
+    return it->second[k];
+  };
+  // The value op reads, passed through the ops that hand on their input.
+  auto value_of = [&](int32_t id, int) -> int32_t {
+    for (int guard = 0; guard < 10000; ++guard) {
+      const std::string& type = types.at(id);
+      if (type == "Identity" || type == "Enter" || type == "LoopCond" || type == "StopGradient") {
+        id = in(id, 0);
+      } else if (type == "Switch_1") {
+        // A Switch's port carries the value the Switch passes on.
+        id = in(in(id, 0), 0);
+      } else {
+        return id;
+      }
+    }
+    throw std::runtime_error("the predicate chain of op " + std::to_string(id) + " does not end");
+  };
+  return value_of(in(switch_id, 1), 0);
+}
+
 Program read_program(const std::string& container_path) {
   qcheck::Program read = qcheck::read_container(read_file(container_path));
   if (read.listing.empty()) throw std::runtime_error("the container carries no group listing");
@@ -72,7 +106,13 @@ Program read_program(const std::string& container_path) {
   p.npu = std::move(read.npu);
   p.ops = std::move(read.ops);
   p.cpu = std::move(read.cpu);
-  for (const qcheck::ListedOp& op : read.listed) p.names[static_cast<int32_t>(op.index)] = op.name;
+  for (const qcheck::ListedOp& op : read.listed) {
+    const auto id = static_cast<int32_t>(op.index);
+    p.names[id] = op.name;
+    p.types[id] = op.type;
+    std::vector<int32_t>& ins = p.inputs[id];
+    for (int64_t i : op.inputs) ins.push_back(static_cast<int32_t>(i));
+  }
   if (p.head["groups"].empty()) throw std::runtime_error("the container has no group");
   p.entry = p.head["groups"][0]["npu_addr"];
   return p;
@@ -88,9 +128,56 @@ std::vector<std::string> Walk::nodes() const {
   return out;
 }
 
+namespace {
+
+// Whether every op `op_id` reads has run: an input that writes no command
+// stands for the inputs it reads in turn. A Merge needs one branch flag that
+// ran; a Switch's third input (its LoopWait) is no data.
+std::string unread_input(const Program& program, int32_t op_id, const std::map<int32_t, int>& runs) {
+  auto ran = [&](int32_t id) {
+    auto it = runs.find(id);
+    return it != runs.end() && it->second > 0;
+  };
+  std::function<std::string(int32_t, std::set<int32_t>&)> missing = [&](int32_t id, std::set<int32_t>& seen) {
+    if (!seen.insert(id).second) return std::string();
+    const std::string& type = program.types.at(id);
+    // A Switch and its ports hand on their data input: what they decide is
+    // checked where they decide.
+    const bool passes_on = type == "Switch" || type == "Switch_1";
+    if (!passes_on && program.writes_command(id)) return ran(id) ? std::string() : program.name_of(id);
+    auto it = program.inputs.find(id);
+    if (it == program.inputs.end()) return std::string();
+    for (std::size_t k = 0; k < it->second.size(); ++k) {
+      if (passes_on && k > 0) continue;
+      std::string m = missing(it->second[k], seen);
+      if (!m.empty()) return m;
+    }
+    return std::string();
+  };
+  auto it = program.inputs.find(op_id);
+  if (it == program.inputs.end()) return "";
+  const std::string& type = program.types.at(op_id);
+  std::string first_missing;
+  for (std::size_t k = 0; k < it->second.size(); ++k) {
+    if (type == "Switch" && k == 2) continue;
+    std::set<int32_t> seen{op_id};
+    std::string m = missing(it->second[k], seen);
+    if (type == "Merge") {
+      if (m.empty()) return "";
+      if (first_missing.empty()) first_missing = m;
+    } else if (!m.empty()) {
+      return m;
+    }
+  }
+  return first_missing;
+}
+
+}  // namespace
+
 Walk walk(const Program& program, const Decide& decide, int max_commands) {
   Walk w;
-  std::map<std::string, int> visits;
+  std::map<int32_t, int> runs;  // op id -> how often its first command ran
+  std::set<int32_t> pending_flags;  // branch flags set since their Merge last ran
   int32_t pc = program.npu.empty() ? -1 : program.entry;
   for (int n = 0; pc != -1; ++n) {
     if (n == max_commands) {
@@ -102,8 +189,33 @@ Walk walk(const Program& program, const Decide& decide, int max_commands) {
       w.error = "a link leads to offset " + std::to_string(pc) + ", where no command starts";
       break;
     }
+    w.commands.push_back(pc);
     const qxfile::OpRecord* rec = program.record_of_command(pc);
-    if (rec) w.steps.push_back({rec->op_id, rec->op_type_id, program.name_of(rec->op_id)});
+    if (rec) {
+      const std::string& name = program.name_of(rec->op_id);
+      const std::string unread = unread_input(program, rec->op_id, runs);
+      if (!unread.empty()) {
+        w.error = "op " + name + " runs before op " + unread + ", which it reads";
+        break;
+      }
+      if (program.types.at(rec->op_id) == "Merge") {
+        // The Merge takes the one input whose flag was set since it last ran.
+        std::set<int32_t> producers;
+        for (int32_t flag : program.inputs.at(rec->op_id))
+          if (pending_flags.erase(flag) != 0 && !program.inputs.at(flag).empty())
+            producers.insert(program.inputs.at(flag)[0]);
+        if (producers.size() != 1) {
+          w.error = "Merge " + name + " runs with " + std::to_string(producers.size()) + " inputs' flags set";
+          break;
+        }
+      }
+      w.steps.push_back({rec->op_id, rec->op_type_id, name});
+      if (rec->op_type_id == kMergeFlag) {
+        w.flags.push_back(name);
+        pending_flags.insert(rec->op_id);
+      }
+      ++runs[rec->op_id];
+    }
     const bool mcu = cmd->name == "Mcu";
     if (mcu && cmd->aux == kSwitch) {
       if (!rec || rec->attr.size() != 2) {
@@ -112,7 +224,16 @@ Walk walk(const Program& program, const Decide& decide, int max_commands) {
       }
       const std::string& name = program.name_of(rec->op_id);
       w.switches.push_back(name);
-      pc = static_cast<int32_t>(rec->attr[decide(name, visits[name]++) ? 1 : 0]);
+      const int32_t pred = program.predicate_of(rec->op_id);
+      int run = 0;
+      if (program.writes_command(pred)) {
+        run = runs[pred] - 1;
+        if (run < 0) {
+          w.error = "Switch " + name + " decides before its predicate " + program.name_of(pred) + " ran";
+          break;
+        }
+      }
+      pc = static_cast<int32_t>(rec->attr[decide(program.name_of(pred), run) ? 1 : 0]);
     } else if (mcu && cmd->aux == kLoopWait) {
       if (!rec || rec->attr.size() != 1) {
         w.error = "the LoopWait command at " + std::to_string(pc) + " has no exit word";
@@ -133,7 +254,18 @@ Decide always(bool value) {
 }
 
 Decide iterations(int iterations) {
-  return [iterations](const std::string&, int visit) { return visit < iterations; };
+  return [iterations](const std::string&, int run) { return run < iterations; };
+}
+
+Decide by_name(const std::map<std::string, bool>& values) {
+  return [values](const std::string& predicate, int) {
+    auto it = values.find(predicate);
+    if (it == values.end()) {
+      ADD_FAILURE() << "no value for predicate " << predicate;
+      return false;
+    }
+    return it->second;
+  };
 }
 
 std::vector<std::string> with_commands(const Program& program, const std::vector<std::string>& tf_ops) {

@@ -1,9 +1,15 @@
 // Runs a compiled program the way the device follows it: from the first
 // group's start, command after command along the decoded links. A run-time
 // Switch's command continues at the first or the second word of its op
-// record, by a predicate value the caller supplies; a LoopWait's command at
-// its exit word. The walk records which ops' commands ran, so a test can
-// compare them with the ops TensorFlow executes for the same predicate values.
+// record, by the value of its predicate; a LoopWait's command at its exit
+// word. The walk records which ops' commands ran, so a test can compare them
+// with the ops TensorFlow executes for the same predicate values.
+//
+// A predicate is the op its Switch reads, followed back through Identity,
+// Enter, LoopCond and StopGradient ops and through the ports of Switches that
+// pass the predicate's own value: every Switch on one predicate sees one
+// value per run of the predicate's op. The walk fails when a Switch decides
+// before its predicate's op ran, or an op runs before an op it reads.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +32,8 @@ struct Program {
   qxfile::OpStream ops;
   std::vector<uint8_t> cpu;
   std::map<int32_t, std::string> names;  // op id -> op name
+  std::map<int32_t, std::string> types;  // op id -> op type
+  std::map<int32_t, std::vector<int32_t>> inputs;  // op id -> its inputs' op ids
   int32_t entry = -1;                    // the first group's start
 
   const qxfile::Command* command_at(int32_t offset) const;
@@ -37,15 +45,19 @@ struct Program {
   // Whether an op of that name (a graph node, not a companion, flag or
   // LoopWait) wrote a command.
   bool has_command(const std::string& node) const;
+  // Whether the op with that id wrote a command.
+  bool writes_command(int32_t op_id) const;
+  // The op whose value the Switch with that id decides by (see above).
+  int32_t predicate_of(int32_t switch_id) const;
 };
 
 // Reads a container file; throws std::runtime_error when it is malformed or
 // carries no group listing.
 Program read_program(const std::string& container_path);
 
-// The predicate value of the `visit`-th decision (counted from 0) of the
-// run-time Switch named `switch_name`.
-using Decide = std::function<bool(const std::string& switch_name, int visit)>;
+// The value of the predicate op named `predicate` in its `run`-th run
+// (counted from 0; an op that writes no command runs once).
+using Decide = std::function<bool(const std::string& predicate, int run)>;
 
 struct Step {
   int32_t op_id = 0;
@@ -55,8 +67,10 @@ struct Step {
 
 struct Walk {
   std::vector<Step> steps;  // one per op whose first command ran, in order
+  std::vector<int32_t> commands;  // the offset of every command that ran, in order
   std::string error;        // empty when the walk reached a command without a next one
   std::vector<std::string> switches;  // the run-time Switches decided, in order
+  std::vector<std::string> flags;     // the branch flags of Merges that ran, in order
 
   // The graph nodes whose commands ran, in order: companions, branch flags,
   // LoopWaits and copies left out, the commands of one node (its expansion
@@ -65,16 +79,22 @@ struct Walk {
 };
 
 // Walks `program` from its entry. Stops with an error after `max_commands`
-// commands, at a link to where no command starts, or at a Switch whose word
-// leads nowhere. A command linked to itself that is no Switch or LoopWait
+// commands, at a link to where no command starts, at a Switch whose word
+// leads nowhere or whose predicate's op has not run, at an op that runs
+// before an op it reads (a Merge: before all of its branch flags), or at a
+// Merge that finds the flags of no input or of two inputs set since it last
+// ran. A command linked to itself that is no Switch or LoopWait
 // holds the device there: the walk ends.
 Walk walk(const Program& program, const Decide& decide, int max_commands = 20000);
 
-// Decides every run-time Switch alike: `value` each time.
+// Every predicate `value` in every run.
 Decide always(bool value);
-// Decides every run-time Switch true for its first `iterations` decisions,
-// then false: a loop that runs its body that many times.
+// Every predicate true in its first `iterations` runs, then false: a loop
+// that runs its body that many times.
 Decide iterations(int iterations);
+// Each predicate by its name, the same in every run; a predicate not named
+// fails the test.
+Decide by_name(const std::map<std::string, bool>& values);
 
 // The nodes of `tf_ops` (in TensorFlow's order) that wrote a command: what a
 // walk should show.

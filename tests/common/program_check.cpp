@@ -206,6 +206,7 @@ namespace qcheck {
 namespace {
 
 constexpr int64_t kCommon = 1, kNpu = 2, kIn = 3, kOut = 4;
+constexpr uint32_t kFirmwareKind = 18;  // the command kind
 // Op type ids of the records: the loop wait, and the ops with a pre-pass
 // (Conv2D, MaxPool, the convolution merged with its addition).
 constexpr int32_t kLoopWaitType = 5011;
@@ -248,7 +249,16 @@ class Checker {
     region_len_[kIn] = p.head.value("cpu_in_len", int64_t{0});
     region_len_[kOut] = p.head.value("cpu_out_len", int64_t{0});
     for (const ListedOp& op : p.listed) by_index_[op.index] = &op;
-    for (const auto& rec : p.ops.records) record_by_cmd_[rec.cmd_addr].push_back(&rec);
+    std::map<int64_t, const qxfile::Command*> command_at;
+    for (const auto& c : p.npu) command_at[c.offset] = &c;
+    for (const auto& rec : p.ops.records) {
+      record_by_cmd_[rec.cmd_addr].push_back(&rec);
+      // An op whose first command is its firmware command: its own commands
+      // start where that one leads.
+      auto it = command_at.find(int64_t(int32_t(rec.cmd_addr)));
+      if (it != command_at.end() && it->second->kind == kFirmwareKind && it->second->next >= 0)
+        record_by_cmd_[uint32_t(it->second->next)].push_back(&rec);
+    }
   }
 
   std::vector<std::string> run() {

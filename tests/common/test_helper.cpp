@@ -9,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "program_check.h"
 
@@ -102,9 +105,16 @@ std::string copy_fixture(const TempDir& dir, const std::string& fixture_name,
   return path;
 }
 
+std::string testdata_setting() {
+  const char* env = std::getenv("QUARLIX_TESTDATA_DIR");
+  return env != nullptr && *env != '\0' ? env : QUARLIX_TESTDATA_DIR;
+}
+
 std::string testdata_dir() {
+  const std::string setting = testdata_setting();
+  if (setting == "none") return "";
   std::error_code ec;
-  fs::path p(QUARLIX_TESTDATA_DIR);
+  fs::path p(setting);
   if (!fs::is_directory(p, ec)) return "";
   return fs::canonical(p, ec).string();
 }
@@ -181,8 +191,21 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     return result;
   }
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
+  rusage usage{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  for (;;) {
+    const pid_t done = ::wait4(pid, &wstatus, options.timeout_seconds > 0 ? WNOHANG : 0, &usage);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) throw std::runtime_error("wait4 failed");
+    if (done == 0) {
+      if (std::chrono::steady_clock::now() >= deadline && !result.timed_out) {
+        ::kill(pid, SIGKILL);
+        result.timed_out = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+  result.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(wstatus)) {
     result.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
@@ -193,8 +216,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
-RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd) {
-  RunResult r = run_program(bin_dir() + "/quarlix", args, cwd);
+RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options) {
+  RunResult r = run_program(bin_dir() + "/quarlix", args, cwd, options);
   if (args.empty() || args[0] != "compile" || r.status != 0 || r.out.find("Compile OK.") == std::string::npos)
     return r;
   // The configuration is the first argument that is no option; "--" ends the options.

@@ -49,7 +49,12 @@ std::string write_config(const TempDir& dir, const std::string& yaml,
 std::string copy_fixture(const TempDir& dir, const std::string& fixture_name,
                          const std::string& dest);
 
-// Folder of real TensorFlow models (QUARLIX_TESTDATA_DIR); empty when absent.
+// Where the real TensorFlow models are looked for: the environment's
+// QUARLIX_TESTDATA_DIR when it is set, else the build's setting of that name
+// (default ../shared/testdata beside the source tree). "none" means the
+// tests that need them are skipped.
+std::string testdata_setting();
+// Folder of real TensorFlow models; empty when absent or "none".
 std::string testdata_dir();
 // testdata_dir() + "/" + rel, or empty when the folder is absent.
 std::string testdata(const std::string& rel);
@@ -72,6 +77,8 @@ struct RunResult {
   std::string out;
   std::string err;
   long pid = -1;  // the child's process id
+  long max_rss_kb = -1;  // the child's peak resident memory, in KiB
+  bool timed_out = false;  // killed after RunOptions::timeout_seconds
 };
 
 // How a program is run, beyond the defaults of run_program.
@@ -83,11 +90,16 @@ struct RunOptions {
   // bytes), with SIGXFSZ ignored so that writes beyond it fail with EFBIG;
   // negative for none.
   long long file_size_limit = -1;
+  // Kills the child (SIGKILL) when it has not ended after this many seconds,
+  // so that a test of something that must never block fails instead of
+  // hanging; 0 for no limit.
+  int timeout_seconds = 0;
 };
 // Runs <build>/bin/quarlix with `args` in `cwd` (the current directory when
 // empty), with stdin closed, and collects what it printed. A compile that
 // succeeds is then checked whole (check_compiled_program).
-RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd = "");
+RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd = "",
+                      const RunOptions& options = {});
 
 // The whole-program check of a successful `quarlix compile CONFIG` run in
 // `cwd`: compiles the same configuration once more into a container with
@@ -126,9 +138,15 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 }  // namespace qtest
 
-// Skips the current test when the real test data folder is absent.
-#define QUARLIX_REQUIRE_TESTDATA()                                                  \
-  do {                                                                              \
-    if (::qtest::testdata_dir().empty())                                            \
-      GTEST_SKIP() << "test data folder absent (QUARLIX_TESTDATA_DIR): skipped";    \
+// A test of the real models: it fails when their folder is not there, naming
+// where it looked, and is skipped (with one line saying so) only when
+// QUARLIX_TESTDATA_DIR is "none".
+#define QUARLIX_REQUIRE_TESTDATA()                                                                        \
+  do {                                                                                                    \
+    if (::qtest::testdata_setting() == "none")                                                           \
+      GTEST_SKIP() << "real-model test skipped: QUARLIX_TESTDATA_DIR is none";                            \
+    if (::qtest::testdata_dir().empty())                                                                  \
+      GTEST_FAIL() << "no real-model test data in " << ::qtest::testdata_setting()                        \
+                   << ": point QUARLIX_TESTDATA_DIR at the folder (../shared/testdata beside the checkout, " \
+                      "see the README), or set it to none to skip these tests";                         \
   } while (0)

@@ -184,4 +184,19 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Graphs, AliasPlacement, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A Transpose that moves only unit axes, and is no alias (it feeds an op, or
+// it is an output), copies its input with the MCU transpose command.
+TEST(TransposeOfUnitAxes, CompilesToOneMcuCommandEach) {
+  const Program p = compile("alias_transpose_unit_axes", "INPUT_OPS: {input: [2, 3, 1, 1], unit: [1, 1]}\n"
+                                                         "OUTPUT_OPS: [n, ti]\n");
+  for (const char* key : {"t/Transpose", "ti/Transpose"}) {
+    SCOPED_TRACE(key);
+    const qxfile::Command& cmd = p.cmd_of(key);
+    EXPECT_EQ(cmd.name, "Mcu");
+    EXPECT_EQ(cmd.aux, 10016u);
+  }
+  EXPECT_EQ(p.rec("ti/Transpose").addr_type, kOut);
+  EXPECT_EQ(p.rec("n/Neg").input_slots[0], p.rec("t/Transpose").offset);
+}
+
 }  // namespace

@@ -185,13 +185,30 @@ TEST(EndToEndBinary, AConvolutionThatIsAnOutputStaysAndTheAddRunsAlone) {
   EXPECT_EQ(records_of(c, kConv2DAdd).size(), 1u);  // add_c only
 }
 
-TEST(EndToEndBinary, AnNchwBiasAddWithoutConvolutionFails) {
-  qtest::TempDir dir;
-  const auto r = compile(dir, "binary_bias_alone", "INPUT_OPS: {input: [1, 2, 2, 2]}\nOUTPUT_OPS: [out]\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("[BUG] NCHW bias_add OP must behind Conv2D"), std::string::npos) << r.out << r.err;
-  EXPECT_NE(r.out.find("Error! Now Exit..."), std::string::npos) << r.out;
-  EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+// A BiasAdd the compiler can't write is refused with one [ERROR] line naming
+// it, never an internal [BUG] line.
+TEST(EndToEndBinary, ABiasAddThatCannotCompileIsRefusedNamingIt) {
+  const std::string unfused =
+      "[ERROR] BiasAdd out: an NCHW bias addition runs only fused into the convolution before it, and it cannot be "
+      "fused: ";
+  const struct {
+    std::string fixture, inputs, output, error;
+  } cases[] = {
+      {"binary_bias_alone", "{input: [1, 2, 2, 2]}", "out", unfused + "its input is not a convolution"},
+      {"binary_bias_input", "{input: [1, 2, 2, 2], bias_in: [2]}", "input_bias",
+       "[ERROR] BiasAdd input_bias: an NCHW bias addition runs only fused into the convolution before it, and it "
+       "cannot be fused: the bias bias_in is not known at compile time"},
+      {"binary_bias_no_format", "{input: [1, 2, 2, 2]}", "out", "[ERROR] BiasAdd out: attribute data_format missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    qtest::TempDir dir;
+    const auto r = compile(dir, c.fixture, "INPUT_OPS: " + c.inputs + "\nOUTPUT_OPS: [" + c.output + "]\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(c.error + "\nError! Now Exit..."), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[BUG]"), std::string::npos) << r.out;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  }
 }
 
 }  // namespace

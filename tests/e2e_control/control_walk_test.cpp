@@ -2,9 +2,13 @@
 // the way the device follows them: from the group's start along the decoded
 // command links, a run-time Switch branching by the predicate value the test
 // gives. The ops whose commands run must be the ops TensorFlow executes for
-// those values (listed here by hand), no more, no fewer, in order.
+// those values (listed here by hand), no more, no fewer, in order. In the
+// 16-bit mode every Transpose that runs runs right after its own firmware
+// command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,18 +38,6 @@ qtest::Program compiled(const std::string& fixture, const std::string& yaml) {
   return qtest::read_program(dir.file("out.bin"));
 }
 
-// Each run-time Switch decides by the value given for its name.
-qtest::Decide by_name(const std::map<std::string, bool>& values) {
-  return [values](const std::string& name, int) {
-    auto it = values.find(name);
-    if (it == values.end()) {
-      ADD_FAILURE() << "no predicate value for Switch " << name;
-      return false;
-    }
-    return it->second;
-  };
-}
-
 // Walks `p` and compares the nodes that ran with `tf_ops`, the ops
 // TensorFlow executes (those without commands of their own drop out).
 void expect_runs(const qtest::Program& p, const qtest::Decide& decide, const std::vector<std::string>& tf_ops) {
@@ -54,16 +46,27 @@ void expect_runs(const qtest::Program& p, const qtest::Decide& decide, const std
   EXPECT_EQ(w.nodes(), qtest::with_commands(p, tf_ops));
 }
 
+// The same where TensorFlow's order among independent ops is not the
+// program's: the same ops, each as often; the walk itself checks that every
+// op runs after the ops it reads.
+void expect_runs_in_any_order(const qtest::Program& p, const qtest::Decide& decide,
+                              const std::vector<std::string>& tf_ops) {
+  const qtest::Walk w = qtest::walk(p, decide);
+  EXPECT_EQ(w.error, "");
+  std::vector<std::string> ran = w.nodes();
+  std::vector<std::string> expected = qtest::with_commands(p, tf_ops);
+  std::sort(ran.begin(), ran.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ran, expected);
+}
+
 // The branch flags of Merges that ran: which input each Merge took.
 std::vector<std::string> flags_run(const qtest::Program& p, const qtest::Decide& decide) {
-  std::vector<std::string> out;
-  for (const qtest::Step& s : qtest::walk(p, decide).steps)
-    if (s.type_id == 5012) out.push_back(s.name);
-  return out;
+  return qtest::walk(p, decide).flags;
 }
 
 struct Walked {
-  std::map<std::string, bool> predicates;  // run-time Switches
+  std::map<std::string, bool> predicates;  // by the op the Switches read
   std::vector<std::string> tf_ops;
 };
 
@@ -80,7 +83,7 @@ void check(const CondCase& c) {
     std::string values;
     for (const auto& [k, v] : run.predicates) values += k + "=" + (v ? "true " : "false ");
     SCOPED_TRACE(values);
-    expect_runs(p, by_name(run.predicates), run.tf_ops);
+    expect_runs(p, qtest::by_name(run.predicates), run.tf_ops);
   }
 }
 
@@ -94,7 +97,7 @@ TEST(ControlWalk, ConditionalsRunTheTakenBranchOnly) {
   const std::string out = "OUTPUT_OPS: [out]\n";
   const std::vector<CondCase> cases = {
       // Run-time: true takes the branch first in program order, false the last.
-      {"flow_cond", kIn + out, {{{{"cond/Switch", true}}, t}, {{{"cond/Switch", false}}, f}}},
+      {"flow_cond", kIn + out, {{{{"p", true}}, t}, {{{"p", false}}, f}}},
       // Decided while compiling.
       {"flow_cond", kIn + out + "INPUT_DATA: {p: [true]}\n", {{{}, t}}},
       {"flow_cond", kIn + out + "INPUT_DATA: {p: [false]}\n", {{{}, f}}},
@@ -107,7 +110,7 @@ TEST(ControlWalk, ConditionalWithNoOpBeforeItsSwitch) {
   const std::vector<std::string> f = {"cond/Switch", "cond/r", "cond/Merge", "out"};
   const std::string out = "OUTPUT_OPS: [out]\n";
   const std::vector<CondCase> cases = {
-      {"flow_cond_entry", kIn + out, {{{{"cond/Switch", true}}, t}, {{{"cond/Switch", false}}, f}}},
+      {"flow_cond_entry", kIn + out, {{{{"p", true}}, t}, {{{"p", false}}, f}}},
       // The program starts in the taken branch, not at the first command
       // written (the untaken Relu).
       {"flow_cond_entry", kIn + out + "INPUT_DATA: {p: [true]}\n", {{{}, t}}},
@@ -138,7 +141,9 @@ TEST(ControlWalk, NestedConditionals) {
   struct Nested {
     const char* fixture;
     std::vector<std::string> before_inner;  // ops of port 1's branch before the inner Switch
-    std::vector<std::string> always;         // ops that run whatever p is, after outer/Switch
+    // Ops that run whatever p is: a Switch on p that takes q into port 1's
+    // branch, in a block of its own after port 0's (it shares no op with it).
+    std::vector<std::string> always;
   };
   const std::vector<Nested> nested = {
       {"flow_nested_companion", {}, {}},
@@ -161,11 +166,12 @@ TEST(ControlWalk, NestedConditionals) {
     };
     std::vector<Walked> runs;
     for (bool q : {false, true}) {
-      std::map<std::string, bool> values = {{"outer/Switch", false}, {"inner/Switch", q}};
-      if (!n.always.empty()) values["outer/Switch_q"] = false;
-      runs.push_back({values, ops({"outer/f", "outer/Merge", "out"})});
-      values["outer/Switch"] = true;
-      if (!n.always.empty()) values["outer/Switch_q"] = true;
+      std::map<std::string, bool> values = {{"p", false}, {"q", q}};
+      std::vector<std::string> f = {"outer/Switch", "outer/f"};
+      f.insert(f.end(), n.always.begin(), n.always.end());
+      f.insert(f.end(), {"outer/Merge", "out"});
+      runs.push_back({values, f});
+      values["p"] = true;
       runs.push_back({values, with({q ? "inner/t" : "inner/f", "inner/Merge", "outer/Merge", "out"})});
     }
     check({n.fixture, yaml, runs});
@@ -183,7 +189,7 @@ TEST(ControlWalk, SwitchWithOnePortRead) {
   const std::vector<std::string> t = {"pre", "s1", "n", "s0", "other"};
   const std::vector<std::string> f = {"pre", "s1", "s0", "m", "other"};
   const std::vector<CondCase> cases = {
-      {"flow_one_port", yaml, {{{{"s1", true}, {"s0", true}}, t}, {{{"s1", false}, {"s0", false}}, f}}},
+      {"flow_one_port", yaml, {{{{"p", true}}, t}, {{{"p", false}}, f}}},
       {"flow_one_port", yaml + "INPUT_DATA: {p: [true]}\n", {{{}, t}}},
       {"flow_one_port", yaml + "INPUT_DATA: {p: [false]}\n", {{{}, f}}},
   };
@@ -243,7 +249,7 @@ TEST(ControlWalk, WhileLoops) {
 
 TEST(ControlWalk, LoopInsideAConditional) {
   const qtest::Program p = compiled("flow_cond_loop", kIn + "OUTPUT_OPS: [out]\n");
-  expect_runs(p, by_name({{"cond/Switch", false}}), {"cond/Switch", "cond/f", "cond/Merge", "out"});
+  expect_runs(p, qtest::by_name({{"p", false}}), {"cond/Switch", "cond/f", "cond/Merge", "out"});
   const Loop loop = {{"cond/Switch"},
                      {"cond/while/Merge", "cond/while/Less", "cond/while/Switch"},
                      {"cond/while/add"},
@@ -251,10 +257,105 @@ TEST(ControlWalk, LoopInsideAConditional) {
                      {}};
   for (int n : {0, 1, 2, 3}) {
     SCOPED_TRACE("iterations: " + std::to_string(n));
-    const qtest::Decide decide = [n](const std::string& name, int visit) {
-      return name == "cond/Switch" || visit < n;
+    const qtest::Decide decide = [n](const std::string& predicate, int run) {
+      return predicate == "p" || run < n;
     };
     expect_runs(p, decide, loop_ops(loop, n));
+  }
+}
+
+// Conditionals and loops whose ops do not stand together in node order: an
+// op that reads none of a conditional between its Switch and its Merge, two
+// conditionals side by side, a loop in a branch, a conditional nested on its
+// own predicate, a conditional in a loop on a predicate from outside it.
+// Every predicate value (and loop count) runs exactly TensorFlow's ops.
+TEST(ControlWalk, ConditionalsNotContiguousInNodeOrder) {
+  const std::string in2 = "INPUT_OPS: {x: [1, 4], p: [1], q: [1]}\nOUTPUT_OPS: [out]\n";
+  const std::string in1 = kIn + "OUTPUT_OPS: [out]\n";
+  struct Case {
+    const char* fixture;
+    std::string yaml;
+    // The ops TensorFlow runs for the predicate values, in any order.
+    std::function<std::vector<std::string>(bool p, bool q)> tf_ops;
+  };
+  const std::vector<Case> cases = {
+      {"flow_op_inside", in1,
+       [](bool p, bool) {
+         return p ? std::vector<std::string>{"pre", "u", "c/S", "c/t", "c/t2", "c/M", "out"}
+                  : std::vector<std::string>{"pre", "u", "c/S", "c/f", "c/M", "out"};
+       }},
+      {"flow_op_between", in1,
+       [](bool p, bool) {
+         return p ? std::vector<std::string>{"pre", "u", "c/S", "c/t", "c/t2", "c/M", "out"}
+                  : std::vector<std::string>{"pre", "u", "c/S", "c/f", "c/M", "out"};
+       }},
+      {"flow_side_by_side", in2,
+       [](bool p, bool q) {
+         return std::vector<std::string>{"a/S", "b/S", p ? "a/t" : "a/f", "a/M", q ? "b/t" : "b/f", "b/M", "out"};
+       }},
+      {"flow_side_by_side_mixed", in2,
+       [](bool p, bool q) {
+         return std::vector<std::string>{"a/S", "b/S", p ? "a/t" : "a/f", "a/M", q ? "b/t" : "b/f", "b/M", "out"};
+       }},
+      {"flow_same_pred", in1,
+       [](bool p, bool) {
+         return p ? std::vector<std::string>{"pre", "o/S", "o/i/S", "o/i/t", "o/i/M", "o/M", "out"}
+                  : std::vector<std::string>{"pre", "o/S", "o/f", "o/M", "out"};
+       }},
+      {"flow_same_pred_open", in1,
+       [](bool p, bool) {
+         return p ? std::vector<std::string>{"pre", "o/S", "o/i/S", "o/i/t", "o/M", "out"}
+                  : std::vector<std::string>{"pre", "o/S", "o/f", "o/M", "out"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const qtest::Program prog = compiled(c.fixture, c.yaml);
+    for (bool p : {false, true})
+      for (bool q : {false, true}) {
+        SCOPED_TRACE(std::string("p=") + (p ? "true" : "false") + " q=" + (q ? "true" : "false"));
+        expect_runs_in_any_order(prog, qtest::by_name({{"p", p}, {"q", q}}), c.tf_ops(p, q));
+      }
+  }
+}
+
+TEST(ControlWalk, LoopsAndConditionalsInsideEachOther) {
+  {
+    SCOPED_TRACE("a loop in a branch, its constants through Switches of their own");
+    const qtest::Program prog = compiled("flow_loop_in_branch", kIn + "OUTPUT_OPS: [out]\n");
+    const std::vector<std::string> always = {"pre", "c/S", "c/S_limit", "c/S_one", "c/M", "out"};
+    std::vector<std::string> f = always;
+    f.push_back("c/f");
+    expect_runs_in_any_order(prog, qtest::by_name({{"p", false}, {"c/while/Less", true}}), f);
+    for (int n : {0, 1, 3}) {
+      SCOPED_TRACE("iterations: " + std::to_string(n));
+      std::vector<std::string> t = always;
+      for (int i = 0; i <= n; ++i) {
+        t.insert(t.end(), {"c/while/Merge", "c/while/Less", "c/while/Switch"});
+        if (i < n) t.push_back("c/while/add");
+      }
+      expect_runs_in_any_order(
+          prog, [n](const std::string& pred, int run) { return pred == "p" || run < n; }, t);
+    }
+  }
+  {
+    SCOPED_TRACE("a conditional in a loop, its predicate read with and without an Enter");
+    const qtest::Program prog = compiled("flow_cond_in_loop", kIn + "OUTPUT_OPS: [out]\n");
+    for (bool p : {false, true})
+      for (int n : {0, 1, 3}) {
+        SCOPED_TRACE(std::string("p=") + (p ? "true" : "false") + " iterations: " + std::to_string(n));
+        std::vector<std::string> tf = {"out"};
+        for (int i = 0; i <= n; ++i) tf.insert(tf.end(), {"while/Merge", "while/Less", "while/Switch"});
+        for (int i = 0; i < n; ++i) {
+          tf.insert(tf.end(), {"while/c/S", "while/c/S_one", "while/c/M"});
+          if (p)
+            tf.push_back("while/c/t");
+          else
+            tf.insert(tf.end(), {"while/c/r", "while/c/f"});
+        }
+        expect_runs_in_any_order(
+            prog, [p, n](const std::string& pred, int run) { return pred == "p" ? p : run < n; }, tf);
+      }
   }
 }
 
@@ -271,12 +372,12 @@ TEST(ControlWalk, ExistingControlFixtures) {
     // TensorFlow cannot run this graph: its gather reads tensor-array
     // elements the loop never writes.
     const qtest::WithoutNumericCheck skip("the gather reads tensor-array elements never written");
+    // The loop's predicate is a model input, the same on every pass: false
+    // leaves the loop at once; true, as in TensorFlow, never leaves it.
     const qtest::Program p = compiled("control_while", "INPUT_OPS: {x: [1, 4], keep: [1]}\nOUTPUT_OPS: [out]\n");
-    check_loop(p, {{},
-                   {"while/Merge", "while/Merge_1", "while/Switch", "while/Switch_1"},
-                   {"while/write"},
-                   {"out"},
-                   {"while/Merge", "while/Merge_1", "while/Switch"}});
+    expect_runs(p, qtest::always(false), {"while/Merge", "while/Merge_1", "while/Switch", "out"});
+    const qtest::Walk w = qtest::walk(p, qtest::always(true), 2000);
+    EXPECT_EQ(w.error, "no end after 2000 commands");
   }
 }
 
@@ -362,4 +463,51 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
   // The same output with the predicate taking its branch compiles and runs it.
   const qtest::Program p = compiled("flow_dead_output", kIn + "OUTPUT_OPS: [n]\nINPUT_DATA: {p: [true]}\n");
   expect_runs(p, qtest::always(true), {"s", "n"});
+}
+
+TEST(ControlWalk, TransposeRunsRightAfterItsFirmwareCommand) {
+  // In the 16-bit mode a Transpose's own firmware command comes first: at
+  // the program's start, after the op before it, and behind a branch.
+  struct ZrkCase {
+    const char* fixture;
+    std::string yaml;
+    bool predicate;
+    int transposes;  // Transposes that run
+  };
+  const std::string cond = "ZRK: true\nINPUT_OPS: {x: [2, 2], pred: [1]}\nOUTPUT_OPS: [cond/Merge]\n";
+  const std::vector<ZrkCase> cases = {
+      {"zrk_transposes", "ZRK: true\nINPUT_OPS: {x: [3, 4]}\nOUTPUT_OPS: [t2]\n", true, 2},
+      {"control_cond", cond, false, 2},  // "pre", then "cond/t0" behind the Switch
+      {"control_cond", cond, true, 1},   // "pre" only
+  };
+  constexpr uint32_t kTransposeType = 10016;
+  for (const ZrkCase& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + (c.predicate ? " true" : " false"));
+    const qtest::Program p = compiled(c.fixture, c.yaml);
+    const qtest::Walk w = qtest::walk(p, qtest::always(c.predicate));
+    ASSERT_EQ(w.error, "");
+    ASSERT_FALSE(w.commands.empty());
+    auto at = [&p](int32_t offset) { return *p.command_at(offset); };
+    auto is_firmware = [](const qxfile::Command& cmd, uint32_t type) {
+      return cmd.name == "Firmware" && cmd.aux == type;
+    };
+    EXPECT_TRUE(is_firmware(at(w.commands[0]), 0)) << "the group's firmware command runs first";
+    int transposes = 0;
+    for (std::size_t i = 0; i < w.commands.size(); ++i) {
+      const qxfile::Command& cmd = at(w.commands[i]);
+      if (is_firmware(cmd, kTransposeType)) {
+        ASSERT_LT(i + 1, w.commands.size()) << "the walk ends on a Transpose's firmware command";
+        const qxfile::Command& next = at(w.commands[i + 1]);
+        EXPECT_TRUE(next.name == "Transpose" || (next.name == "Mcu" && next.aux == kTransposeType))
+            << "firmware command at " << cmd.offset << " leads to " << next.name;
+      }
+      if (cmd.name == "Transpose" || (cmd.name == "Mcu" && cmd.aux == kTransposeType)) {
+        ++transposes;
+        ASSERT_GT(i, 0u);
+        EXPECT_TRUE(is_firmware(at(w.commands[i - 1]), kTransposeType))
+            << "the Transpose command at " << cmd.offset << " runs right after " << at(w.commands[i - 1]).name;
+      }
+    }
+    EXPECT_EQ(transposes, c.transposes);
+  }
 }

@@ -1,13 +1,16 @@
 // Whole compiles through the real quarlix program: an NHWC image through
-// Pad, Conv2D, MaxPool, Reshape and MatMul, and a convolution the device
-// cannot run.
+// Pad, Conv2D, MaxPool, Reshape and MatMul, a convolution the device cannot
+// run, and the addend of a merged convolution in every shape it may have.
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "container_decode.h"
 #include "decode.h"
 #include "test_helper.h"
 
@@ -113,6 +116,38 @@ TEST(EndToEndConv, PoolWritesIntoTheMergedConvolutionsPaddedInput) {
   EXPECT_EQ(conv.operands[2].f32(), (std::vector<float>{1, 2, 3, 4}));
   EXPECT_EQ(conv.operands[3].addr_type, 4u);
   EXPECT_EQ(conv.operands[3].dims, (std::array<int32_t, 4>{1, 4, 3, 3}));
+}
+
+TEST(EndToEndConv, MergedAddendIsOneValuePerChannelWhateverItsShape) {
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, "fusion_addend_shapes", "model.pb");
+  qtest::write_config(dir, kBase + "INPUT_OPS: {x: [1, 1, 3, 3]}\nOUTPUT_OPS: [out_a, out_b, out_c, out_d]\n");
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const qtest::DecodedContainer c = qtest::decode_container(qtest::read_file(dir.file("out.bin")));
+  struct AddendCase {
+    const char* graph_shape;
+    std::vector<float> values;
+    std::array<int32_t, 4> dims;
+  };
+  const AddendCase cases[] = {
+      {"[1, C, 1, 1]", {1, 2}, {2, 1, 1, 0}},
+      {"[C, 1, 1]", {3, 4}, {2, 1, 1, 0}},
+      {"NCHW BiasAdd [C]", {5, 6}, {2, 1, 1, 0}},
+      {"scalar, one channel", {7}, {1, 1, 1, 0}},
+  };
+  std::vector<const qxfile::Command*> merged;
+  for (const qxfile::Command& cmd : c.npu)
+    if (cmd.name == "Conv2D_Add") merged.push_back(&cmd);
+  ASSERT_EQ(merged.size(), std::size(cases));
+  for (const AddendCase& a : cases) {
+    SCOPED_TRACE(a.graph_shape);
+    const qxfile::Command* cmd = nullptr;
+    for (const qxfile::Command* m : merged)
+      if (m->operands.size() == 4 && m->operands[2].f32() == a.values) cmd = m;
+    ASSERT_NE(cmd, nullptr);
+    EXPECT_EQ(cmd->operands[2].dims, a.dims);
+  }
 }
 
 TEST(EndToEndConv, ImageChainInTheSixteenBitMode) {

@@ -1,6 +1,7 @@
 // Whole compiles whose output shows folded values (in the op text the
 // verbose listing prints, which also travels in the output as debug
-// information), integers read at compile time in the 16-bit device mode,
+// information; integers wrap to their node's type, a floating-point Range
+// steps in float32), integers read at compile time in the 16-bit device mode,
 // StridedSlice descriptions, and sizes beyond what any buffer can take.
 #include <cstdint>
 #include <string>
@@ -112,6 +113,100 @@ TEST(EndToEndFold, RangeNearTheInt64LimitsHasItsTrueValues) {
             "value: [-9223372036854775808, -4611686018427387904, 0, 4611686018427387904]");
 }
 
+TEST(EndToEndFold, IntegerFoldsWrapToTheirNodesType) {
+  qtest::TempDir dir;
+  const auto r = compile(dir, "fold_int_wrap",
+                         "INPUT_OPS: {input: [17], p64: [1]}\nOUTPUT_OPS: [out]\n"
+                         "INPUT_DATA: {p64: [-9223372036854775808]}\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const ValueCase cases[] = {
+      {"u8_add", "value: [44]"},                      // uint8 200 + 100
+      {"i8_mul", "value: [-56]"},                     // int8 100 * 2
+      {"u8_sub", "value: [255]"},                     // uint8 1 - 2
+      {"i32_add", "value: [-2147483648]"},            // int32 2147483647 + 1
+      {"i16_add", "value: [-32768]"},                 // int16 32767 + 1
+      {"u16_sub", "value: [65535]"},                  // uint16 0 - 1
+      {"i8_sum", "value: [-56]"},                     // int8 100 + 100
+      {"i8_mean", "value: [-28]"},                    // the int8 sum -56, then / 2
+      {"u8_prod", "value: [16]"},                     // uint8 16 * 17
+      {"i32_neg", "value: [-2147483648]"},            // int32 -(-2147483648)
+      {"u8_addn", "value: [44]"},                     // uint8 200 + 100
+      {"u8_square", "value: [0]"},                    // uint8 16 * 16
+      {"u8_pow", "value: [0]"},                       // uint8 2 ** 9
+      {"i8_div", "value: [-128]"},                    // int8 -128 / -1
+      {"i64_neg", "value: [-9223372036854775808]"},   // int64 -(-2 ** 63)
+      {"i64_square", "value: [0]"},                   // int64 (-2 ** 63) ** 2
+      {"i64_pow", "value: [0]"},                      // int64 2 ** 64
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_line(r.out, c.op), c.line) << c.op;
+}
+
+TEST(EndToEndFold, FloatRangeStepsInFloat32) {
+  struct RangeCase {
+    const char* bounds;  // INPUT_DATA entries
+    int count;
+    std::string result;  // the value line, or the error
+  };
+  const RangeCase cases[] = {
+      {"start: 0.5, limit: 2.5, delta: 1.0", 2, "value: [0.5, 1.5]"},
+      {"start: 0.0, limit: 1.0, delta: 0.5", 2, "value: [0.0, 0.5]"},
+      {"start: 2.0, limit: 0.5, delta: -0.5", 3, "value: [2.0, 1.5, 1.0]"},
+      {"start: 0.1, limit: 0.4, delta: 0.1", 3,
+       "value: [0.10000000149011612, 0.20000000298023224, 0.30000001192092896]"},
+      {"start: 0.0, limit: 1.0, delta: 0.0", 1, "[ERROR] Range seq: delta is 0"},
+      {"start: 1.0, limit: 0.0, delta: 0.5", 1,
+       "[ERROR] Range seq: limit 0.0 lies on the wrong side of start 1.0 for delta 0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bounds);
+    qtest::TempDir dir;
+    const auto r = compile(dir, "range_float",
+                           "INPUT_OPS: {input: [" + std::to_string(c.count) +
+                               "], start: [], limit: [], delta: []}\nOUTPUT_OPS: [out]\nINPUT_DATA: {" + c.bounds +
+                               "}\n");
+    if (c.result.rfind("[ERROR]", 0) == 0) {
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_NE(r.out.find(c.result + "\n"), std::string::npos) << r.out << r.err;
+      EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(value_line(r.out, "seq"), c.result);
+  }
+}
+
+TEST(EndToEndFold, DividingTheSmallestIntegerByMinusOneIsRefused) {
+  // Undefined for 32 and 64 bits (the CPU traps), in either form.
+  struct DivCase {
+    const char* data;
+    std::string error;
+  };
+  const DivCase cases[] = {
+      {"n32: [-2147483648], d32: [-1], n64: [1], d64: [1]",
+       "[ERROR] Div q32: integer division overflows (-2147483648 / -1 does not fit int32)"},
+      {"n32: [1], d32: [1], n64: [-9223372036854775808], d64: [-1]",
+       "[ERROR] Div q64: integer division overflows (-9223372036854775808 / -1 does not fit int64)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    qtest::TempDir dir;
+    const auto r = compile(dir, "fold_int_div",
+                           "INPUT_OPS: {input: [1], n32: [1], d32: [1], n64: [1], d64: [1]}\nOUTPUT_OPS: [out]\n"
+                           "INPUT_DATA: {" + std::string(c.data) + "}\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.error + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  }
+  // Any other quotient folds.
+  qtest::TempDir dir;
+  const auto r = compile(dir, "fold_int_div",
+                         "INPUT_OPS: {input: [1], n32: [1], d32: [1], n64: [1], d64: [1]}\nOUTPUT_OPS: [out]\n"
+                         "INPUT_DATA: {n32: [-2147483647], d32: [-1], n64: [-9223372036854775807], d64: [-1]}\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(value_line(r.out, "q32"), "value: [2147483647]");
+  EXPECT_EQ(value_line(r.out, "q64"), "value: [9223372036854775807]");
+}
+
 struct Refusal {
   const char* what;
   const char* fixture;
@@ -145,3 +240,92 @@ TEST(EndToEndFold, RefusesWhatNoBufferOrMaskCanHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// Data for every integer input of int_runtime; a case drops one entry to
+// leave that input to run time.
+const char* const kIntData[][2] = {
+    {"n", "n: [7, -7]"}, {"d", "d: [2]"}, {"m_in", "m_in: [1, 2]"}, {"r_in", "r_in: [2, 1, -1]"}, {"r64_in", "r64_in: [-1]"}};
+
+qtest::RunResult compile_int_runtime(const qtest::TempDir& dir, const std::string& left_out,
+                                     const std::string& replaced = "") {
+  std::string data;
+  for (const auto& entry : kIntData) {
+    if (entry[0] == left_out) continue;
+    if (!data.empty()) data += ", ";
+    data += !replaced.empty() && replaced.rfind(std::string(entry[0]) + ":", 0) == 0 ? replaced : entry[1];
+  }
+  return compile(dir, "int_runtime",
+                 "INPUT_OPS: {input: [11], n: [2], d: [1], m_in: [2], r_in: [3], r64_in: [1]}\nOUTPUT_OPS: [out]\n"
+                 "INPUT_DATA: {" + data + "}\n");
+}
+
+}  // namespace
+
+TEST(EndToEndFold, IntegerDivisionMeanAndReciprocalFoldAsIntegers) {
+  qtest::TempDir dir;
+  const auto r = compile_int_runtime(dir, "");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const ValueCase cases[] = {
+      {"q", "value: [3, -3]"},                          // 7 / 2, -7 / 2 truncated
+      {"m", "value: [1]"},                              // mean of 1 and 2 truncated
+      {"r", "value: [0, 1, -1]"},                       // 1 / 2, 1 / 1, 1 / -1
+      {"r64", "value: [-1]"},                           // int64 1 / -1
+      {"sd", "value: [4, 49, -2147479015]"},            // the last wraps in int32
+      {"fsd", "value: [76.9627456665039]"},             // the difference rounds to float32 first
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_line(r.out, c.op), c.line) << c.op;
+}
+
+TEST(EndToEndFold, IntegerResultsTheDeviceCannotComputeAreRefused) {
+  struct Case {
+    const char* left_out;  // the input left to run time
+    const char* replaced;  // or an input given other data
+    std::string error;
+  };
+  const Case cases[] = {
+      {"n", "", "[ERROR] Div q: integer division at run time is not supported"},
+      {"d", "", "[ERROR] Div q: integer division at run time is not supported"},
+      {"m_in", "", "[ERROR] Mean m: integer mean at run time is not supported"},
+      {"r_in", "", "[ERROR] Reciprocal r: integer reciprocal at run time is not supported"},
+      {"r64_in", "", "[ERROR] Reciprocal r64: integer reciprocal at run time is not supported"},
+      {"", "r_in: [2, 0, 1]", "[ERROR] Reciprocal r: integer reciprocal of zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.left_out) + c.replaced);
+    qtest::TempDir dir;
+    const auto r = compile_int_runtime(dir, c.left_out, c.replaced);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.error + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  }
+}
+
+TEST(EndToEndFold, IntegerOutputsComputedAtRunTimeAreRefused) {
+  // Each op is the output, and the only one whose input comes at run time.
+  const struct {
+    const char* output;
+    const char* data;
+    std::string error;
+  } cases[] = {
+      {"q", "mi: [1, 2, 3, 4], ri: [1, 2, 3, 4]", "[ERROR] Div q: integer division at run time is not supported"},
+      {"m", "n: [7, 7, 7, 7], d: [2, 2, 2, 2], ri: [1, 2, 3, 4]",
+       "[ERROR] Mean m: integer mean at run time is not supported"},
+      {"r", "n: [7, 7, 7, 7], d: [2, 2, 2, 2], mi: [1, 2, 3, 4]",
+       "[ERROR] Reciprocal r: integer reciprocal at run time is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    qtest::TempDir dir;
+    qtest::copy_fixture(dir, "int_runtime_out", "model.pb");
+    qtest::write_config(dir, kBase + "INPUT_OPS: {n: [4], d: [4], mi: [4], ri: [4]}\nOUTPUT_OPS: [" + c.output +
+                                 "]\nINPUT_DATA: {" + c.data + "}\n");
+    const auto r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.error + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  }
+}

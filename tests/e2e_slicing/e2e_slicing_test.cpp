@@ -19,13 +19,19 @@ using qtest::bytes;
 
 const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n";
 
+// Compiles a fixture in `dir` with the settings of kBase and `yaml`.
+qtest::RunResult compile(const qtest::TempDir& dir, const std::string& fixture, const std::string& yaml) {
+  qtest::copy_fixture(dir, fixture, "model.pb");
+  qtest::write_config(dir, kBase + yaml);
+  return qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+}
+
 }  // namespace
 
 TEST(EndToEndSlicing, SplitConcatAndSliceCompile) {
   qtest::TempDir dir;
-  qtest::copy_fixture(dir, "slicing_e2e", "model.pb");
-  qtest::write_config(dir, kBase + "INPUT_OPS: {input: [2, 6]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n");
-  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  const qtest::RunResult r =
+      compile(dir, "slicing_e2e", "INPUT_OPS: {input: [2, 6]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
 
@@ -90,9 +96,9 @@ TEST(EndToEndSlicing, SplitConcatAndSliceCompile) {
 
 TEST(EndToEndSlicing, UnpackPackAndGatherCompileInZrkMode) {
   qtest::TempDir dir;
-  qtest::copy_fixture(dir, "slicing_unpack", "model.pb");
-  qtest::write_config(dir, kBase + "INPUT_OPS: {input: [3, 4]}\nOUTPUT_OPS: [cat]\nOUTPUT_FILE: out.bin\nZRK: true\n");
-  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  const qtest::RunResult r =
+      compile(dir, "slicing_unpack", "INPUT_OPS: {input: [3, 4]}\nOUTPUT_OPS: [cat]\nOUTPUT_FILE: out.bin\n"
+                                     "ZRK: true\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   const std::string file = qtest::read_file(dir.file("out.bin"));
@@ -150,11 +156,32 @@ TEST(EndToEndSlicing, UnpackPackAndGatherCompileInZrkMode) {
 
 TEST(EndToEndSlicing, GatherOfARunTimeValueFailsTheCompile) {
   qtest::TempDir dir;
-  qtest::copy_fixture(dir, "slicing_gather_input", "model.pb");
-  qtest::write_config(dir, kBase + "INPUT_OPS: {input: [3, 2]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n");
-  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  const qtest::RunResult r =
+      compile(dir, "slicing_gather_input", "INPUT_OPS: {input: [3, 2]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("[ERROR] Gather input value must be prepared\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Error! Now Exit..."), std::string::npos) << r.out;
   EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+}
+
+TEST(EndToEndSlicing, ScalarsPackedAlongAxisMinusOneCompile) {
+  qtest::TempDir dir;
+  const qtest::RunResult r =
+      compile(dir, "slicing_pack_scalar", "INPUT_OPS: {x: []}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("[BUG]"), std::string::npos) << r.out;
+
+  const std::string file = qtest::read_file(dir.file("out.bin"));
+  const uint32_t json_len = be32(file, 4);
+  const auto head = nlohmann::json::parse(file.substr(8, json_len));
+  const std::size_t npu_len = head["npu_content_len"], cpu_len = head["cpu_prepared_len"],
+                    ops_len = head["ops_content_len"];
+  const auto ops = qxfile::decode_ops(bytes(file, 8 + json_len + 1 + npu_len + cpu_len, ops_len));
+  const qxfile::OpRecord* pk = nullptr;
+  for (const auto& rec : ops.records)
+    if (rec.op_type_id == 34) pk = &rec;
+  ASSERT_NE(pk, nullptr);
+  EXPECT_EQ(pk->shape, (std::vector<int32_t>{2}));
+  EXPECT_EQ(pk->attr, (std::vector<uint32_t>{0}));  // stacked along axis 0
+  EXPECT_EQ(pk->addr_type, 4u);                     // written into the output region
 }

@@ -482,7 +482,8 @@ TEST(OpsCoreEmission, ForwardReferenceBeyondSlot32Fails) {
 }
 
 // In the 16-bit mode a Transpose's commands are preceded by its private
-// firmware command; npu_addr is that of its own first command.
+// firmware command, which is the op's first command (npu_addr, where every
+// link to the op goes) and leads on to its own first command.
 TEST(OpsCoreEmission, ZrkTransposeGetsItsFirmwareCommandFirst) {
   LibSession lib(/*zrk=*/true);
   auto t = quarlix::make_op<McuOp>("t", "Transpose");
@@ -496,7 +497,8 @@ TEST(OpsCoreEmission, ZrkTransposeGetsItsFirmwareCommandFirst) {
   EXPECT_EQ(lib.npu_cmds[0].name, "Firmware");
   EXPECT_EQ(lib.npu_cmds[0].aux, 10016u);
   EXPECT_EQ(lib.npu_cmds[1].name, "Mcu");
-  EXPECT_EQ(t->npu_addr(), lib.npu_cmds[1].offset);
+  EXPECT_EQ(t->npu_addr(), lib.npu_cmds[0].offset);
+  EXPECT_EQ(lib.npu_cmds[0].next, lib.npu_cmds[1].offset);
   EXPECT_EQ(lib.npu_cmds[2].name, "Mcu");
   EXPECT_EQ(r->npu_addr(), lib.npu_cmds[2].offset);
   EXPECT_EQ(cursors().npu, static_cast<int64_t>(lib.npu_cmds[2].offset + lib.npu_cmds[2].size));

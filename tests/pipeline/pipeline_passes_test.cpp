@@ -215,17 +215,20 @@ TEST_P(CommandGeneration, WritesGroupsThenLinksAndPatches) {
   std::vector<std::string> names;
   for (const auto& cmd : cmds) names.push_back(cmd.name);
   if (zrk) {
-    // The public firmware command opens the group; the Transpose's private
-    // firmware command carries its op type id.
+    // The public firmware command opens the group and leads into the
+    // Transpose's private firmware command, which carries its op type id, is
+    // the op's first command and leads on to its transpose.
     ASSERT_EQ(names, (std::vector<std::string>{"Firmware", "Firmware", "Transpose"}));
     EXPECT_EQ(cmds[0].offset, 0);
     EXPECT_EQ(cmds[0].aux, 0u);
+    EXPECT_EQ(cmds[0].next, cmds[1].offset);
     EXPECT_EQ(cmds[1].aux, static_cast<uint32_t>(out->type_id()));
-    EXPECT_EQ(cmds[1].offset, out->npu_addr() - static_cast<int64_t>(cmds[1].size));
+    EXPECT_EQ(cmds[1].offset, out->npu_addr());
+    EXPECT_EQ(cmds[1].next, cmds[2].offset);
   } else {
     ASSERT_EQ(names, (std::vector<std::string>{"Transpose"}));
+    EXPECT_EQ(cmds.back().offset, out->npu_addr());
   }
-  EXPECT_EQ(cmds.back().offset, out->npu_addr());
   EXPECT_EQ(cmds.back().next, -1);  // nothing runs after the output
 
   // One record per op, in group order, each with its inputs resolved.

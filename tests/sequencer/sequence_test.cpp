@@ -258,8 +258,10 @@ TEST(ExecSequence, MergesAndLoopHeadsDependOnWhatTheirInputsShare) {
   OpsConnectManager m(g.ops);
   m._init_mutex_label();
   m._analyze_sequence();
+  // The loop's predicate is the value LC passes on, H's; what reads the
+  // Exit runs whenever the loop was entered, whatever that value.
   const std::vector<std::pair<std::string, std::string>> gates = {
-      {"H", "P:1"}, {"K", "P:1 LC:1"}, {"XT", "P:1 LC:0"}, {"A", "P:0"}, {"M", ""}};
+      {"H", "P:1"}, {"K", "P:1 H:1"}, {"XT", "P:1 H:0"}, {"A", "P:0"}, {"M", ""}};
   for (const auto& [name, text] : gates) EXPECT_EQ(gates_of(m, name), text) << name;
   // The loop body never falls out into the exit's side, nor the exit into
   // the other branch.

@@ -175,6 +175,10 @@ TEST(Transpose, FallsBackToOneMcuCommand) {
       {"identity output", {2, 3}, {0, 1}, "out"},
       {"only unit axes move, output", {1, 4, 1, 1}, {0, 2, 3, 1}, "fake_out"},
       {"refused by the library (too large)", {128, 256}, {1, 0}, ""},
+      // Only unit axes after the data move, or nothing moves at all: no two
+      // runs to swap.
+      {"unit axes swapped after the data", {2, 3, 1, 1}, {0, 1, 3, 2}, ""},
+      {"identity of unit axes, output", {1, 1, 1}, {0, 1, 2}, "out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -193,14 +197,6 @@ TEST(Transpose, FallsBackToOneMcuCommand) {
     EXPECT_EQ(cmd.name, "Mcu");
     EXPECT_EQ(cmd.aux, 10016u);
   }
-}
-
-TEST(Transpose, NoDataMovedButNoRunToSwapIsAnInternalError) {
-  Session session;
-  Built unit_tail = transpose_of({2, 3, 1, 1}, {0, 1, 3, 2});
-  EXPECT_EQ(error_of([&] { emit({unit_tail.t}); }), "[BUG] Transpose error: [0, 1, 3, 2]");
-  Built all_unit = transpose_of({1, 1, 1}, {0, 1, 2}, "out");
-  EXPECT_EQ(error_of([&] { emit({all_unit.t}); }), "[BUG] Transpose error: [0, 1, 2]");
 }
 
 TEST(Transpose, ZrkAliasStillCarriesItsFirmwareCommand) {

@@ -49,6 +49,16 @@ TEST(Pack, InsertsTheNewAxis) {
   }
 }
 
+TEST(Pack, ScalarsStackAlongAxisZeroByEitherName) {
+  Session session;
+  for (int64_t axis : {0, -1}) {
+    SCOPED_TRACE(axis);
+    auto op = pack_of({device_op("a", {}), device_op("b", {})}, axis);
+    EXPECT_EQ(op->shape(), (Shape{2}));
+    EXPECT_EQ(op->_priv_attr, (std::vector<int64_t>{0}));  // the axis word the device reads
+  }
+}
+
 TEST(Pack, RefusesWhatItCannotStack) {
   Session session;
   EXPECT_EQ(error_of([] { pack_of({device_op("a", {2, 5}), device_op("b", {2, 4})}, 0); }),
@@ -57,10 +67,10 @@ TEST(Pack, RefusesWhatItCannotStack) {
             "[ERROR] Pack pk: axis 3 is out of range for rank 3");
   EXPECT_EQ(error_of([] { pack_of({device_op("a", {2, 5})}, -4); }),
             "[ERROR] Pack pk: axis -4 is out of range for rank 3");
-  for (int64_t axis : {1, -1}) {
+  for (int64_t axis : {1, -2}) {
     SCOPED_TRACE(axis);
     EXPECT_EQ(error_of([&] { pack_of({device_op("a", {}), device_op("b", {})}, axis); }),
-              "[BUG] Pack scalar dim error");
+              "[ERROR] Pack pk: axis " + std::to_string(axis) + " is out of range for rank 1");
   }
   EXPECT_EQ(error_of([] { pack_of({}, 0); }), "[ERROR] OpsPack input_ops error!");
   // A missing axis is reported at construction and fails the first shape

@@ -1,6 +1,5 @@
 #include "quarlix/config/config.h"
 
-#include <fcntl.h>
 #include <google/protobuf/arena.h>
 #include <google/protobuf/stubs/logging.h>
 #include <openssl/md5.h>
@@ -19,7 +18,10 @@
 #include "quarlix/config/config_util.h"
 #include "quarlix/config/config_yaml.h"
 #include "quarlix/config/snapshot.h"
+#include "quarlix/core/cleanup.h"
+#include "quarlix/core/compile_once.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/core/file_read.h"
 #include "quarlix/core/pyformat.h"
 #include "tensorflow/core/framework/graph.pb.h"
 
@@ -62,34 +64,6 @@ Value Config::_yaml_config;
 namespace {
 
 const char kParseYamlError[] = "[ERROR] parse yaml error";
-
-// Reads the whole file at `path` into `out`. Returns false on any error of
-// the operating system (missing, unreadable, a directory, a failed read).
-// With `nofollow`, a symbolic link at `path` is refused.
-bool read_whole_file(const std::string& path, std::string& out, bool nofollow = false) {
-  int flags = O_RDONLY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return false;
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  out.clear();
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -144,7 +118,11 @@ constexpr std::size_t kArenaBlock = 64 << 10;
 void parse_pb(const std::string& pb_file, bool cal_md5, bool nofollow) {
   if (has_nul(pb_file)) throw ExitError("[ERROR] PB_FILE error: " + pb_file);
   std::string bytes;
-  if (!read_whole_file(pb_file, bytes, nofollow)) throw ExitError("[ERROR] PB_FILE can't be found: " + pb_file);
+  // Only a regular file is read, and one of more than 2 GiB can't be a
+  // GraphDef: refused before a byte of it is read.
+  const files::ReadResult read = files::read_regular_file(pb_file, bytes, files::kMaxInputBytes, nofollow);
+  if (read.status == files::ReadStatus::TooLarge) throw ExitError("[ERROR] PB_FILE error: " + pb_file);
+  if (read.status != files::ReadStatus::Ok) throw ExitError("[ERROR] PB_FILE can't be found: " + pb_file);
   // The model's messages live on an arena that the graph's pointer owns: one
   // allocation per block instead of one per message, freed in one go.
   google::protobuf::ArenaOptions options;
@@ -194,13 +172,24 @@ std::optional<int64_t> whole_number(const Value& v) {
 
 bool is_true(const Value& v) { return v.is_bool() && v.as_bool(); }
 
+// The compile's ops point into the loaded model and read the settings to
+// the end: loading another configuration after a compile has started would
+// free the model under them.
+void refuse_after_compile() {
+  if (compile_once::claimed())
+    throw Error("[ERROR] one compile per process: the configuration can't be loaded again after a compile");
+}
+
 }  // namespace
 
 void Config::parse_config(const std::string& config_file, const Value& config_para) {
+  refuse_after_compile();
   CONFIG_DIR = config_util::dirname(config_file);
   if (has_nul(config_file)) throw ExitError(kParseYamlError);
   std::string text;
-  if (!read_whole_file(config_file, text))
+  // Anything but a regular file of at most 2 GiB (a device, a FIFO, a
+  // directory) is refused before it is read.
+  if (files::read_regular_file(config_file, text).status != files::ReadStatus::Ok)
     throw ExitError("[ERROR] can't open config file: \"" + config_file + "\"");
   Value doc;
   // Keys this compiler doesn't read may hold any value, integers too wide for
@@ -250,6 +239,7 @@ void Config::parse_config(const std::string& config_file, const Value& config_pa
 }
 
 void Config::parse_para() {
+  refuse_after_compile();
   if (PB_FILE.truthy()) {
     std::string real_pb_file = config_util::join_path(CONFIG_DIR, path_text(PB_FILE, "PB_FILE"));
     parse_pb(real_pb_file, true, false);
@@ -264,6 +254,8 @@ void Config::parse_para() {
     // only if it is a plain file, never through a link planted there.
     parse_pb(real_pb_ckpt_file, false, true);
     PB_MD5.clear();  // a frozen model has no MD5 identity
+    cleanup::Lock lock;  // the freezer listed it for removal on a stop signal
+    cleanup::drop(real_pb_ckpt_file);
     if (::unlink(real_pb_ckpt_file.c_str()) != 0)
       throw Error("can't remove the temporary model " + real_pb_ckpt_file + ": " + std::strerror(errno));
   }

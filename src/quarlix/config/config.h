@@ -69,7 +69,8 @@ class Config {
   // Configuration and model-file errors print their "[ERROR] ..." line on
   // stdout and end the process with status 1; the failures the caller must see
   // (a missing "VERBOSE", a model path that is not text, a failed freeze, ...)
-  // propagate as exceptions.
+  // propagate as exceptions. Once a compile has started in the process
+  // (compiler::run) it throws Error instead: one compile per process.
   static void config(const std::string& config_file, const Value& config_para);
 
   // The three steps. They throw ExitError where the process must end, so they

@@ -1,6 +1,7 @@
 // The one exception hierarchy of quarlix.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +39,11 @@ class TypeError : public Error {
  public:
   using Error::Error;
 };
+
+// The text a failure is reported with: its message, except for a failure to
+// get memory, whose library text ("std::bad_alloc") tells a user nothing:
+// that one reads "[ERROR] out of memory".
+std::string failure_text(const std::exception& e);
 
 // Prints `text` and a newline on stdout, flushes and ends the process with
 // status 1. Used only by public entry points.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "quarlix/core/cleanup.h"
+
 namespace quarlix::files {
 
 namespace {
@@ -17,14 +19,37 @@ namespace {
   throw FileError(err, path, std::string("[ERROR] can't ") + action + " " + path + ": " + std::strerror(err));
 }
 
-// `base` with a suffix of 64 random bits from the system's random source.
+// Longest file name the folder `dir` takes ("" for the working folder).
+std::size_t name_max(const std::string& dir) {
+  const long n = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : 255;
+}
+
+}  // namespace
+
 std::string random_name(const std::string& base, const char* tag) {
   std::random_device source;
   const uint64_t bits = (static_cast<uint64_t>(source()) << 32) ^ source();
   char suffix[40];
   std::snprintf(suffix, sizeof suffix, ".%s%016llx", tag, static_cast<unsigned long long>(bits));
-  return base + suffix;
+  // The name of `base` is shortened as far as the suffix needs (never
+  // inside a UTF-8 character), so any name the folder takes has a
+  // companion beside it.
+  const std::size_t slash = base.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string dir = base.substr(0, start);
+  std::string name = base.substr(start);
+  const std::size_t limit = name_max(dir);
+  const std::size_t suffix_len = std::strlen(suffix);
+  if (name.size() + suffix_len > limit) {
+    std::size_t cut = limit > suffix_len ? limit - suffix_len : 0;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return dir + name + suffix;
 }
+
+namespace {
 
 // Hard-links the file at `target` to a new backup name beside it and returns
 // that name; "" when there is nothing at `target`. A target a link can't be
@@ -57,20 +82,31 @@ Backup back_up(const std::string& target) {
 }  // namespace
 
 TempFile::TempFile(std::string target) : target_(std::move(target)) {
-  struct stat st {};
-  const bool keep_mode = ::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string candidate = random_name(target_, "tmp");
-    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
-      path_ = std::move(candidate);
-      // The target's own permissions carry over to the file that replaces it.
-      if (keep_mode && ::fchmod(fd_, st.st_mode & 07777) != 0) fail(errno);
-      return;
-    }
-    if (errno != EEXIST) throw_file_error(errno, target_, "write");
-  }
+  for (int attempt = 0; attempt < 100; ++attempt)
+    if (create(random_name(target_, "tmp"))) return;
   throw_file_error(EEXIST, target_, "write");
+}
+
+TempFile::TempFile(std::string target, std::string path) : target_(std::move(target)) {
+  if (!create(std::move(path))) throw_file_error(EEXIST, target_, "write");
+}
+
+bool TempFile::create(std::string path) {
+  // The permissions of a regular file being replaced carry over to the file
+  // that replaces it (never set-id or sticky bits, never those of the file a
+  // symbolic link points to: a replaced link gives an ordinary new file).
+  struct stat st {};
+  const bool keep_mode = ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  cleanup::Lock lock;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    if (errno == EEXIST) return false;
+    throw_file_error(errno, target_, "write");
+  }
+  path_ = std::move(path);
+  cleanup::add(path_);
+  if (keep_mode && ::fchmod(fd_, st.st_mode & 0777) != 0) fail(errno);
+  return true;
 }
 
 TempFile::~TempFile() { discard(); }
@@ -78,7 +114,16 @@ TempFile::~TempFile() { discard(); }
 void TempFile::discard() noexcept {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) {
+    cleanup::Lock lock;
+    ::unlink(path_.c_str());
+    cleanup::drop(path_);
+  }
+  path_.clear();
+}
+
+void TempFile::moved() {
+  cleanup::drop(path_);
   path_.clear();
 }
 
@@ -117,6 +162,9 @@ void replace_whole(const std::string& target, std::string_view bytes) {
 }
 
 void replace_together(const std::vector<TempFile*>& files) {
+  test_points::stop_here("file-written");
+  // A stop signal waits until every file is in place or every target back.
+  cleanup::Lock lock;
   struct Done {
     const std::string* target;
     Backup backup;

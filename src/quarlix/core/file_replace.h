@@ -25,13 +25,21 @@ class FileError : public Error {
   std::string path_;
 };
 
-// A new file beside `target` ("<target>.tmp<random hex>"), created with
-// O_EXCL|O_NOFOLLOW, mode 0666 less the umask, or the permission bits of the
-// regular file at `target` when there is one. Removed on destruction unless
-// moved into place.
+// `base` + "." + `tag` + 16 random hexadecimal digits, in the folder of
+// `base`; when that name would be too long for the folder, the last part of
+// `base` is shortened to make room.
+std::string random_name(const std::string& base, const char* tag);
+
+// A new file beside `target` ("<target>.tmp<random hex>", see random_name),
+// created with O_EXCL|O_NOFOLLOW, mode 0666 less the umask, or the permission
+// bits (0777) of the regular file at `target` when there is one. Removed on
+// destruction unless moved into place, and when a stop signal ends the
+// process (cleanup.h).
 class TempFile {
  public:
   explicit TempFile(std::string target);
+  // The same under the name `path`, which must not exist yet (EEXIST).
+  TempFile(std::string target, std::string path);
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -44,9 +52,11 @@ class TempFile {
   // Flushes the contents to the disk and closes the file; a failure removes it.
   void finish();
   // Called once the file is under its target name: nothing to remove any more.
-  void moved() { path_.clear(); }
+  void moved();
 
  private:
+  // Creates `path`; false when something is there already.
+  bool create(std::string path);
   [[noreturn]] void fail(int err);
   void discard() noexcept;
 

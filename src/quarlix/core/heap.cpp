@@ -12,14 +12,7 @@
 #include <fstream>
 #include <string>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
-#define QUARLIX_OWN_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QUARLIX_OWN_ALLOCATOR 1
-#endif
+#include "quarlix/core/sanitizers.h"
 
 namespace quarlix::heap {
 

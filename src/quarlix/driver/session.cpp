@@ -36,7 +36,7 @@ void Session::run() {
     packager->package(parcel);
     std::cout << std::string("Compile OK.\n");
   } catch (const std::exception& e) {
-    fail(e.what());
+    fail(failure_text(e));
   } catch (...) {
     fail("");
   }

@@ -16,10 +16,12 @@
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
+#include "quarlix/core/cleanup.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/pipeline/pipeline_util.h"
+#include "quarlix/sequencer/ops_connect.h"
 
 namespace quarlix {
 
@@ -66,13 +68,21 @@ OpsManager::OpsManager() {
       throw CompileError("[ERROR] the command library refused the device element size " +
                          std::to_string(bytes) + " (result " + std::to_string(rc) + ")");
   }
-  const int32_t rc =
-      zvnet_cmd_init(_tmp_npu_file.c_str(), _tmp_cpu_file.c_str(), _tmp_op_file.c_str(), &cmd_config);
+  int32_t rc = 0;
+  {
+    // The library makes the three files; a stop signal removes them.
+    cleanup::Lock lock;
+    for (const std::string* path : {&_tmp_npu_file, &_tmp_cpu_file, &_tmp_op_file}) cleanup::add(*path);
+    rc = zvnet_cmd_init(_tmp_npu_file.c_str(), _tmp_cpu_file.c_str(), _tmp_op_file.c_str(), &cmd_config);
+    if (rc != 0)
+      for (const std::string* path : {&_tmp_npu_file, &_tmp_cpu_file, &_tmp_op_file}) cleanup::drop(*path);
+  }
   if (rc != 0)
     throw CompileError("[ERROR] the command library could not open its session with " + _tmp_npu_file +
                        ", " + _tmp_cpu_file + " and " + _tmp_op_file + " (result " + std::to_string(rc) +
                        ")");
   _session_open = true;
+  test_points::stop_here("command-files");
   _partitioner = GroupManagerFactory::get_partitioner("common");
   if (!_partitioner) throw CompileError("[BUG] no group manager for \"common\"");
 }
@@ -83,7 +93,9 @@ void OpsManager::close() {
   if (_session_open && zvnet_cmd_exit != nullptr) zvnet_cmd_exit();
   _session_open = false;
   std::string first_error;
+  cleanup::Lock lock;
   for (const std::string* path : {&_tmp_npu_file, &_tmp_cpu_file, &_tmp_op_file}) {
+    cleanup::drop(*path);
     if (::unlink(path->c_str()) == 0 || errno == ENOENT) continue;
     if (first_error.empty()) first_error = pipeline_detail::os_error_text(errno, *path);
   }
@@ -114,6 +126,8 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
     _ops.reserve(keyed.size());
     for (auto& [id, op] : keyed) _ops.push_back(std::move(op));
   }
+  // Conditionals and loops become blocks the sequencer's links can follow.
+  _ops = block_order(_ops);
 
   if (!check_output_ops(_ops, output_ops)) throw TypeError("Some output_ops are mismatch!");
   _partitioner->assign_ops_to_group(_ops);

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 #include "quarlix/core/errors.h"
@@ -20,6 +21,7 @@ constexpr std::string_view kMergePort = "Merge_1";
 constexpr std::string_view kIdentity = "Identity";
 constexpr std::string_view kNextIteration = "NextIteration";
 constexpr std::string_view kExit = "Exit";
+constexpr std::string_view kLoopWait = "LoopWait";
 
 OpConnectDecoration& as_conn(OpDecorationBase* d) { return *static_cast<OpConnectDecoration*>(d); }
 
@@ -42,6 +44,52 @@ OpConnectDecoration& output(OpDecorationBase& op, std::size_t k) {
   return link(op, op.output_ops(), k, "output");
 }
 
+OpDecorationBase* ptr(DecList::Link link) { return link; }
+
+// The ports `gates` needs of `pred` (0: none).
+unsigned gate_of(const GateMap& gates, const OpConnectDecoration* pred) {
+  for (const auto& [p, bits] : gates)
+    if (p == pred) return bits;
+  return 0u;
+}
+
+// Whether every port `a` needs, `b` needs too: b runs only when a does.
+bool needs_all_of(const GateMap& b, const GateMap& a) {
+  for (const auto& [p, bits] : a)
+    if (gate_of(b, p) != bits) return false;
+  return true;
+}
+
+// What a Merge of an input that depends on `a` and one that depends on `b`
+// depends on: the one that runs whenever the other does, or what both share
+// when they differ only in the port of one predicate. Anything else is no
+// gate map (`exact` cleared; what both share is returned).
+GateMap either_of(const GateMap& a, const GateMap& b, bool& exact) {
+  if (needs_all_of(b, a)) return a;
+  if (needs_all_of(a, b)) return b;
+  GateMap shared;
+  std::size_t differing = 0;
+  for (const auto& [p, bits] : a) {
+    const unsigned other = gate_of(b, p);
+    if (other == bits)
+      shared.emplace_back(p, bits);
+    else if (other != 0u && (other | bits) == 3u)
+      ++differing;
+    else
+      differing += 2;
+  }
+  for (const auto& [p, bits] : b)
+    if (gate_of(a, p) == 0u) differing += 2;
+  if (differing != 1) exact = false;
+  return shared;
+}
+
+bool never(const GateMap& gates) {
+  for (const auto& [p, bits] : gates)
+    if (bits == 3u) return true;
+  return false;
+}
+
 const std::vector<int>* find_labels(const LabelMap& m, const std::string& name) {
   for (const auto& [k, v] : m)
     if (k == name) return &v;
@@ -61,7 +109,10 @@ bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) con
   return false;
 }
 
+bool OpConnectDecoration::never_runs() const { return never(gates()); }
+
 bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) const {
+  if (never_runs() || op.never_runs()) return true;
   for (const auto& [pred, mine] : gates())
     for (const auto& [other_pred, theirs] : op.gates())
       if (other_pred == pred && ((mine == 1u && theirs == 2u) || (mine == 2u && theirs == 1u))) return true;
@@ -89,11 +140,86 @@ void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in
   _in_order = in_order ? 1u : 0u;
 }
 
+namespace {
+
+// What is known of the predicates while control passes from op to op: the
+// port each one took (bits as in a gate map). Every step is checked: the op
+// control passes to runs whenever the ops before it ran, and every op with a
+// command that an in-order step passes over cannot run then.
+class KnownPorts {
+ public:
+  KnownPorts(const OpsConnectManager& list, const OpConnectDecoration* from) : _list(list) {
+    if (from) _ports = from->gates();
+  }
+
+  void learn(const OpConnectDecoration* pred, unsigned bit) {
+    for (auto& [p, bits] : _ports)
+      if (p == pred) {
+        bits |= bit;
+        return;
+      }
+    _ports.emplace_back(pred, bit);
+  }
+  // After a jump back to the head of a loop only what the head needs holds.
+  void restart_at(const OpConnectDecoration& op) { _ports = op.gates(); }
+
+  // `next` runs whenever the ops before it did.
+  void check_runs(const OpConnectDecoration& at, const OpConnectDecoration& next) const {
+    if (never(_ports)) return;
+    for (const auto& [p, bits] : next.gates()) {
+      if (gate_of(_ports, p) == bits) continue;
+      throw CompileError("[ERROR] control flow cannot be sequenced: after op " + at.name() + " the program would run op " +
+                         next.name() + ", which runs only when " + switch_text(p) + " takes port " +
+                         (bits == 1u ? "0" : bits == 2u ? "1" : "0 and 1"));
+    }
+  }
+  // No op with a command between positions `from` and `to` (exclusive) can run.
+  void check_passed(const OpConnectDecoration& at, std::size_t from, std::size_t to) const {
+    if (never(_ports)) return;
+    for (std::size_t j = from + 1; j < to && j < _list.size(); ++j) {
+      const OpConnectDecoration& k = _list.at(j);
+      if (k.raw_op()->tail_cmd_offset() == -1 || k.never_runs()) continue;
+      bool apart = false;
+      for (const auto& [p, bits] : k.gates()) {
+        const unsigned known = gate_of(_ports, p);
+        apart = apart || (known != 0u && (known | bits) == 3u);
+      }
+      if (!apart)
+        throw CompileError("[ERROR] control flow cannot be sequenced: after op " + at.name() +
+                           " the program would pass over op " + k.name() + ", which may run then");
+    }
+  }
+
+ private:
+  std::string switch_text(const OpConnectDecoration* pred) const {
+    const OpConnectDecoration* sw = _list.switch_on(pred);
+    return sw ? "Switch " + sw->name() : "the Switches on " + pred->name();
+  }
+
+  const OpsConnectManager& _list;
+  GateMap _ports;
+};
+
+}  // namespace
+
 OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
                                                              const OpConnectDecoration* from) {
+  if (!cand && !from) return nullptr;
+  const OpsConnectManager& list = from ? from->manager() : cand->manager();
+  KnownPorts known(list, from);
+  // Checks the step from `at` to `next` (null: the program ends).
+  auto step = [&](const OpConnectDecoration& at, OpConnectDecoration* next, bool in_order) {
+    if (next && next->pos() < at.pos() && !in_order) {
+      known.restart_at(*next);
+      return;
+    }
+    if (in_order) known.check_passed(at, at.pos(), next ? next->pos() : list.size());
+    if (next) known.check_runs(at, *next);
+  };
+  if (from) step(*from, cand, from->_in_order);
   if (!cand) return nullptr;
   // Every chase marks the ops it passes with a number of its own.
-  const uint32_t chase = cand->manager().next_chase();
+  const uint32_t chase = list.next_chase();
   // Only the passed ops that carry labels or gates can run apart from a
   // later op; a long run of unconditional ops (an alias chain) adds none.
   std::vector<const OpConnectDecoration*> context;
@@ -102,6 +228,8 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
     if (cand->_chase == chase) throw CompileError("[BUG] next exec op chase loops at op " + cand->name());
     cand->_chase = chase;
     if (!cand->unconditional()) context.push_back(cand);
+    OpConnectDecoration* next = nullptr;
+    bool in_order = false;
     if (cand->type() == kSwitch) {
       const Value branch = cand->raw_op()->extra_attr("condition_branch");
       if (!branch.has_numeric())
@@ -111,23 +239,25 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
       if (port < 0 || static_cast<std::size_t>(port) >= cand->output_ops().size())
         throw CompileError("[BUG] Switch " + cand->name() + " has no output " +
                            std::to_string(port));
-      OpDecorationBase* next = cand->output_ops()[static_cast<std::size_t>(port)];
-      cand = next ? &as_conn(next) : nullptr;
+      OpDecorationBase* taken = cand->output_ops()[static_cast<std::size_t>(port)];
+      next = taken ? &as_conn(taken) : nullptr;
+      if (cand->input_ops().size() > 1 && cand->input_ops()[1])
+        known.learn(&list.predicate_value(as_conn(cand->input_ops()[1])), port == 0 ? 1u : 2u);
     } else if (cand->_in_order) {
       // An op that writes nothing passes on what follows it in the list for
       // the ops that led to it, not only for itself.
-      const OpsConnectManager& list = cand->manager();
-      OpConnectDecoration* next = nullptr;
+      in_order = true;
       for (std::size_t j = cand->pos() + 1; j < list.size() && !next; ++j) {
         OpConnectDecoration& later = list.at(j);
         bool apart = false;
         for (const OpConnectDecoration* c : context) apart = apart || c->runs_apart_from(later);
         if (!apart) next = &later;
       }
-      cand = next;
     } else {
-      cand = cand->next_exec_op();
+      next = cand->next_exec_op();
     }
+    step(*cand, next, in_order);
+    cand = next;
   }
   return cand;
 }
@@ -261,10 +391,45 @@ OpConnectDecoration* OpsConnectManager::dec_of(const OpsBase* raw_op) const {
 
 bool OpsConnectManager::is_acyclic_merge(OpConnectDecoration& op) const {
   if (op.type() != kMerge) return false;
-  const int64_t own = op.index();
   for (std::size_t k = 0; k < op.input_ops().size(); ++k)
-    if (input(op, k).index() > own) return false;
+    if (input(op, k).pos() > op.pos()) return false;
   return true;
+}
+
+bool OpsConnectManager::is_back_edge(OpConnectDecoration& merge, std::size_t k) const {
+  OpConnectDecoration* in = &input(merge, k);
+  if (in->type() == kMergePort && !in->input_ops().empty() && in->input_ops()[0]) in = &input(*in, 0);
+  return in->type() == kNextIteration;
+}
+
+OpConnectDecoration& OpsConnectManager::predicate_value(OpConnectDecoration& op) const {
+  OpConnectDecoration* cur = &op;
+  std::unordered_set<const OpConnectDecoration*> passed{cur};
+  for (;;) {
+    const std::string& type = cur->type();
+    if (cur->input_ops().empty() || !cur->input_ops()[0]) return *cur;
+    if (type == kIdentity || type == "Enter" || type == "LoopCond" || type == "StopGradient") {
+      cur = &input(*cur, 0);
+    } else if (type == kSwitchPort && !cur->input_ops().empty() && cur->input_ops()[0] &&
+               ptr(cur->input_ops()[0])->type() == kSwitch) {
+      // A Switch's port carries what the Switch passes on.
+      cur = &input(input(*cur, 0), 0);
+    } else {
+      return *cur;
+    }
+    if (!passed.insert(cur).second)
+      throw CompileError("[BUG] the predicate chain of op " + op.name() + " loops at op " + cur->name());
+  }
+}
+
+const OpConnectDecoration* OpsConnectManager::switch_on(const OpConnectDecoration* pred) const {
+  for (std::size_t j = 0; j < size(); ++j) {
+    OpConnectDecoration& sw = at(j);
+    if (sw.type() == kSwitch && sw.input_ops().size() > 1 && sw.input_ops()[1] &&
+        &predicate_value(as_conn(sw.input_ops()[1])) == pred)
+      return &sw;
+  }
+  return nullptr;
 }
 
 void OpsConnectManager::set_label(OpConnectDecoration& op, const std::string& name, int branch) {
@@ -379,29 +544,41 @@ std::size_t OpsConnectManager::get_jump_op_index(std::size_t index) const {
 
 GateMap OpsConnectManager::gates_from_inputs(OpConnectDecoration& op) {
   GateMap out;
-  const bool merge = op.type() == kMerge;
-  bool first = true;
+  if (op.type() == kLoopWait) {
+    // A LoopWait runs right before its Switch, whenever that runs.
+    for (OpDecorationBase* o : op.output_ops())
+      if (o && o->type() == kSwitch) return as_conn(o).gates();
+    return out;
+  }
+  if (op.type() == kMerge) {
+    // A Merge runs when either input runs; a loop head looks only at its
+    // entry, not its back edge. An input that never runs counts for
+    // nothing; when none runs, neither does the Merge.
+    const GateMap* first_never = nullptr;
+    bool any = false;
+    for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
+      if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
+      OpConnectDecoration& in = as_conn(op.input_ops()[k]);
+      if (in.never_runs()) {
+        if (!first_never) first_never = &in.gates();
+        continue;
+      }
+      bool exact = true;
+      const GateMap g = without_exit(in);
+      out = any ? either_of(out, g, exact) : g;
+      any = true;
+    }
+    if (!any && first_never) out = *first_never;
+    return out;
+  }
+  // Any other op runs only when all its inputs run. A loop is left once,
+  // whenever it was entered: what reads an Exit no longer depends on the
+  // loop's predicate.
   for (OpDecorationBase* in_base : op.input_ops()) {
     if (!in_base) continue;
-    const OpConnectDecoration& in = as_conn(in_base);
-    if (merge) {
-      // A Merge runs when any input runs: it depends on what all its inputs
-      // depend on. A loop head looks only at its entry, not its back edge.
-      if (in.index() > op.index()) continue;
-      if (first) {
-        out = in.gates();
-      } else {
-        GateMap kept;
-        for (const auto& [pred, bits] : out)
-          for (const auto& [other, other_bits] : in.gates())
-            if (other == pred && (bits & other_bits) != 0u) kept.emplace_back(pred, bits & other_bits);
-        out = std::move(kept);
-      }
-      first = false;
-      continue;
-    }
-    // Any other op runs only when all its inputs run.
-    for (const auto& [pred, bits] : in.gates()) {
+    const OpConnectDecoration* left = exit_predicate(as_conn(in_base));
+    for (const auto& [pred, bits] : as_conn(in_base).gates()) {
+      if (pred == left) continue;
       auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
       if (it == out.end())
         out.emplace_back(pred, bits);
@@ -409,13 +586,15 @@ GateMap OpsConnectManager::gates_from_inputs(OpConnectDecoration& op) {
         it->second |= bits;
     }
   }
+  auto port_of = [](OpConnectDecoration& companion, OpConnectDecoration& sw) -> std::ptrdiff_t {
+    const DecList& ports = sw.output_ops();
+    return std::find(ports.begin(), ports.end(), &companion) - ports.begin();
+  };
   if (op.type() == kSwitchPort && !op.input_ops().empty() && op.input_ops()[0]) {
     OpConnectDecoration& sw = as_conn(op.input_ops()[0]);
-    const DecList& ports = sw.output_ops();
-    const auto at_port = std::find(ports.begin(), ports.end(), &op);
-    const auto port = at_port - ports.begin();
+    const auto port = port_of(op, sw);
     if (sw.type() == kSwitch && port < 2) {
-      const OpConnectDecoration* pred = &get_root_pred(input(sw, 1));
+      const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
       const unsigned bit = port == 0 ? 1u : 2u;
       auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
       if (it == out.end())
@@ -427,23 +606,114 @@ GateMap OpsConnectManager::gates_from_inputs(OpConnectDecoration& op) {
   return out;
 }
 
-void OpsConnectManager::_init_gates() {
+GateMap OpsConnectManager::without_exit(OpConnectDecoration& op) const {
+  GateMap out = op.gates();
+  if (const OpConnectDecoration* left = exit_predicate(op))
+    out.erase(std::remove_if(out.begin(), out.end(), [&](const auto& e) { return e.first == left; }), out.end());
+  return out;
+}
+
+const OpConnectDecoration* OpsConnectManager::exit_predicate(OpConnectDecoration& op) const {
+  if (op.type() != kExit || op.input_ops().empty() || !op.input_ops()[0]) return nullptr;
+  OpConnectDecoration& port = as_conn(op.input_ops()[0]);
+  if (port.type() != kSwitchPort || port.input_ops().empty() || !port.input_ops()[0]) return nullptr;
+  OpConnectDecoration& sw = as_conn(port.input_ops()[0]);
+  if (sw.type() != kSwitch || sw.input_ops().size() < 2 || !sw.input_ops()[1]) return nullptr;
+  return &predicate_value(input(sw, 1));
+}
+
+void OpsConnectManager::settle_gates() {
   const std::size_t n = size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::as_const(at(i)).gates().empty()) at(i).gates().clear();
-  // Every pass only adds; inputs before their consumers settle in one pass,
-  // back edges in a few more.
+  // Inputs before their consumers settle in one pass, the rest in a few
+  // more.
   for (std::size_t pass = 0;; ++pass) {
     if (pass > 2 * n + 4) throw CompileError("[BUG] sequencer: branch dependencies do not settle");
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
       GateMap g = gates_from_inputs(at(i));
+      for (const auto& [pred, bits] : _in_body[i])
+        if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
       if (g != std::as_const(at(i)).gates()) {
         at(i).gates() = std::move(g);
         changed = true;
       }
     }
     if (!changed) break;
+  }
+}
+
+void OpsConnectManager::_init_gates() {
+  const std::size_t n = size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::as_const(at(i)).gates().empty()) at(i).gates().clear();
+  _in_body.assign(n, GateMap{});
+  settle_gates();
+  // The predicates of loops: of Switches that read a loop head Merge.
+  std::vector<const OpConnectDecoration*> loops;
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration& sw = at(i);
+    if (sw.type() != kSwitch || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
+    OpConnectDecoration& head = as_conn(sw.input_ops()[0]);
+    bool loop_head = false;
+    for (std::size_t k = 0; head.type() == kMerge && k < head.input_ops().size(); ++k)
+      loop_head = loop_head || (head.input_ops()[k] && is_back_edge(head, k));
+    const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
+    if (loop_head && std::find(loops.begin(), loops.end(), pred) == loops.end()) loops.push_back(pred);
+  }
+  // An op that writes commands and feeds only a loop's body runs in it.
+  for (std::size_t round = 0; !loops.empty(); ++round) {
+    if (round > n + 2) throw CompileError("[BUG] sequencer: loop bodies do not settle");
+    bool changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      OpConnectDecoration& op = at(i);
+      const std::string& device = op.raw_op()->device();
+      if (device == opvocab::IGNORE || device == opvocab::SKIP || op.type() == kMerge ||
+          op.type() == kSwitchPort || op.type() == kLoopWait)
+        continue;
+      // What the op feeds; a Switch feeds what its ports feed.
+      std::vector<const OpConnectDecoration*> fed;
+      for (OpDecorationBase* c : op.output_ops()) {
+        if (!c) continue;
+        if (op.type() == kSwitch && c->type() == kSwitchPort) {
+          for (OpDecorationBase* cc : c->output_ops())
+            if (cc) fed.push_back(&as_conn(cc));
+        } else if (c->type() != kLoopWait) {
+          fed.push_back(&as_conn(c));
+        }
+      }
+      if (fed.empty()) continue;
+      const OpConnectDecoration* own = op.type() == kSwitch && op.input_ops().size() > 1 && op.input_ops()[1]
+                                           ? &predicate_value(input(op, 1))
+                                           : nullptr;
+      for (const OpConnectDecoration* lc : loops) {
+        // A loop's Switch stands in its head, whatever its ports feed.
+        if (lc == own || gate_of(op.gates(), lc) != 0u) continue;
+        bool all = true;
+        for (const OpConnectDecoration* c : fed) all = all && gate_of(c->gates(), lc) == 2u;
+        if (!all) continue;
+        _in_body[i].emplace_back(lc, 2u);
+        changed = true;
+      }
+    }
+    if (!changed) break;
+    settle_gates();
+  }
+  // Merges whose inputs no gate map covers.
+  _inexact_merges.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration& op = at(i);
+    if (op.type() != kMerge) continue;
+    GateMap out;
+    bool any = false, exact = true;
+    for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
+      if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
+      OpConnectDecoration& in = as_conn(op.input_ops()[k]);
+      if (in.never_runs()) continue;
+      const GateMap g = without_exit(in);
+      out = any ? either_of(out, g, exact) : g;
+      any = true;
+    }
+    if (!exact) _inexact_merges.push_back(i);
   }
 }
 
@@ -463,14 +733,24 @@ void OpsConnectManager::check_merges() const {
     for (const GateMap* g : {&std::as_const(in0).gates(), &std::as_const(in1).gates()})
       for (const auto& [p, bits] : *g)
         if (!pred && bits != 3u) pred = p;
-    std::string sw;
-    for (std::size_t j = 0; pred && sw.empty() && j < size(); ++j)
-      if (at(j).type() == kSwitch && at(j).input_ops().size() > 1 && at(j).input_ops()[1] &&
-          &get_root_pred(input(at(j), 1)) == pred)
-        sw = at(j).name();
+    const OpConnectDecoration* sw = pred ? switch_on(pred) : nullptr;
     throw CompileError("[ERROR] Merge " + merge.name() + " joins two inputs that may both run: " +
-                       (sw.empty() ? std::string("no Switch chooses between them")
-                                   : "Switch " + sw + " does not choose between them"));
+                       (sw ? "Switch " + sw->name() + " does not choose between them"
+                           : std::string("no Switch chooses between them")));
+  }
+  for (std::size_t i : _inexact_merges) {
+    OpConnectDecoration& merge = at(i);
+    // The first predicate one input depends on and the other does not.
+    const OpConnectDecoration* pred = nullptr;
+    for (std::size_t k = 0; k < merge.input_ops().size() && !pred; ++k) {
+      if (!merge.input_ops()[k]) continue;
+      for (const auto& [p, bits] : as_conn(merge.input_ops()[k]).gates())
+        for (std::size_t j = 0; j < merge.input_ops().size() && !pred; ++j)
+          if (merge.input_ops()[j] && gate_of(as_conn(merge.input_ops()[j]).gates(), p) == 0u) pred = p;
+    }
+    const OpConnectDecoration* sw = pred ? switch_on(pred) : nullptr;
+    throw CompileError("[ERROR] Merge " + merge.name() + " joins inputs of conditionals that do not nest: " +
+                       (sw ? "Switch " + sw->name() + " chooses only one of them" : std::string("no Switch chooses between them")));
   }
 }
 
@@ -490,6 +770,9 @@ void OpsConnectManager::_analyze_sequence() {
       op.set_next_exec_op(&op);
       continue;
     }
+    // None found: the program ends after the op (the in-order choice, which
+    // is checked like any other).
+    op.set_next_exec_op(nullptr, true);
     for (std::size_t j = i + 1; j < n; ++j) {
       OpConnectDecoration& cand = at(j);
       if (!op.runs_apart_from(cand)) {
@@ -522,7 +805,7 @@ void OpsConnectManager::_analyze_sequence() {
       if (!a || !b)
         throw CompileError("[BUG] sequencer: loop jump of op " + (a ? b_op : a_op).name() +
                            " has no target");
-      if (a->index() < b->index() && a_op.index() > b->index()) {
+      if (a->pos() < b->pos() && a_op.pos() > b->pos()) {
         b_op.set_next_exec_op(a);
         a_op.set_next_exec_op(*last + 1 < n ? &at(*last + 1) : nullptr);
       }
@@ -536,6 +819,391 @@ void OpsConnectManager::build_exec_sequence() {
   _analyze_sequence();
   check_merges();
   for (std::size_t i = 0; i < size(); ++i) at(i).set_raw_op();
+}
+
+}  // namespace quarlix
+
+// ---------------------------------------------------------------- block order
+
+namespace quarlix {
+
+namespace {
+
+constexpr uint32_t kNoPos = UINT32_MAX;
+
+// Lays the ops of one list out as nested blocks (see block_order).
+class BlockLayout {
+ public:
+  explicit BlockLayout(OpsConnectManager& list) : _list(list), _n(list.size()) {}
+
+  std::vector<uint32_t> run() {
+    make_atoms();
+    make_placement();
+    std::vector<uint32_t> all(_n);
+    for (uint32_t i = 0; i < _n; ++i) all[i] = i;
+    std::vector<uint32_t> order = arrange(units_of(all, GateMap{}));
+    check_order(order);
+    return order;
+  }
+
+ private:
+  // A Switch with the LoopWait before it and its companions; any other op
+  // alone.
+  struct Unit {
+    std::vector<uint32_t> ops;  // positions, ascending
+    // 0: a loop's head (before its body), 1: anywhere, 2: one port's ops
+    // (`port`: not mixed with the other port's), 3: a loop's back edges
+    // (last).
+    int phase = 1;
+    int port = -1;
+    // A conditional or loop: the predicate its Switches read, and what its
+    // Switches depend on.
+    const OpConnectDecoration* pred = nullptr;
+    GateMap context;
+    bool loop = false;
+    uint32_t key() const { return ops.front(); }
+  };
+
+  OpConnectDecoration& at(uint32_t i) const { return _list.at(i); }
+  static OpConnectDecoration& conn(OpDecorationBase* d) { return *static_cast<OpConnectDecoration*>(d); }
+
+  // The ops `i` must follow: its inputs, but for a Merge's back edge and
+  // a Switch's LoopWait (which stands right before it anyway).
+  std::vector<uint32_t> deps(uint32_t i) const {
+    std::vector<uint32_t> out;
+    OpConnectDecoration& op = at(i);
+    for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
+      OpDecorationBase* in = op.input_ops()[k];
+      if (!in) continue;
+      if (op.type() == kMerge && _list.is_back_edge(op, k)) continue;
+      if (op.type() == kSwitch && k == 2) continue;
+      out.push_back(static_cast<uint32_t>(in->pos()));
+    }
+    return out;
+  }
+
+  bool is_loop_merge(uint32_t i) const {
+    OpConnectDecoration& op = at(i);
+    if (op.type() != kMerge) return false;
+    for (std::size_t k = 0; k < op.input_ops().size(); ++k)
+      if (op.input_ops()[k] && _list.is_back_edge(op, k)) return true;
+    return false;
+  }
+
+  void make_atoms() {
+    _atom.assign(_n, kNoPos);
+    _pred.assign(_n, nullptr);
+    _loop_pred.clear();
+    for (uint32_t i = 0; i < _n; ++i) {
+      OpConnectDecoration& sw = at(i);
+      if (sw.type() != kSwitch || sw.input_ops().size() < 2 || !sw.input_ops()[1]) continue;
+      _atom[i] = i;
+      _pred[i] = &_list.predicate_value(conn(sw.input_ops()[1]));
+      if (sw.input_ops()[0] && is_loop_merge(static_cast<uint32_t>(ptr(sw.input_ops()[0])->pos())))
+        _loop_pred.insert(_pred[i]);
+      for (OpDecorationBase* o : sw.output_ops())
+        if (o && o->type() == kSwitchPort && !o->input_ops().empty() && o->input_ops()[0] == &sw)
+          _atom[o->pos()] = i;
+      for (OpDecorationBase* in : sw.input_ops())
+        if (in && in->type() == kLoopWait) _atom[in->pos()] = i;
+    }
+    for (uint32_t i = 0; i < _n; ++i)
+      if (_atom[i] == kNoPos) _atom[i] = i;
+  }
+
+  // Where an op is placed: by what it depends on; a Switch's LoopWait and
+  // companions with the Switch; an op that never runs with the ops it reads.
+  void make_placement() {
+    _place.assign(_n, GateMap{});
+    for (uint32_t i = 0; i < _n; ++i) {
+      if (at(i).never_runs()) continue;
+      _place[i] = at(i).gates();
+      // An Exit stands after its loop, with what reads it.
+      if (const OpConnectDecoration* left = _list.exit_predicate(at(i)))
+        _place[i].erase(std::remove_if(_place[i].begin(), _place[i].end(), [&](const auto& e) { return e.first == left; }),
+                        _place[i].end());
+    }
+    for (std::size_t pass = 0;; ++pass) {
+      if (pass > _n + 2) throw CompileError("[BUG] block order: placement does not settle");
+      bool changed = false;
+      for (uint32_t i = 0; i < _n; ++i) {
+        GateMap g;
+        if (_atom[i] != i) {
+          g = _place[_atom[i]];
+        } else if (at(i).never_runs()) {
+          for (uint32_t d : deps(i))
+            for (const auto& [p, bits] : _place[d])
+              if (gate_of(g, p) == 0u) g.emplace_back(p, bits);
+        } else {
+          continue;
+        }
+        if (g != _place[i]) {
+          _place[i] = std::move(g);
+          changed = true;
+        }
+      }
+      if (!changed) break;
+    }
+  }
+
+  // What `i` is placed by beyond `context`.
+  GateMap extra(uint32_t i, const GateMap& context) const {
+    GateMap out;
+    for (const auto& [p, bits] : _place[_atom[i]])
+      if (gate_of(context, p) != bits) out.emplace_back(p, bits);
+    return out;
+  }
+
+  std::string switch_name(const OpConnectDecoration* pred) const {
+    const OpConnectDecoration* sw = _list.switch_on(pred);
+    return sw ? sw->name() : pred->name();
+  }
+
+  // The units of `members` (ascending positions), all of which depend on
+  // at least `context`: single ops and Switches that belong here, and one
+  // unit per conditional or loop whose Switches belong here.
+  std::vector<Unit> units_of(const std::vector<uint32_t>& members, const GateMap& context) {
+    std::unordered_map<uint32_t, std::size_t> local;  // atom -> index in `atoms`
+    std::vector<uint32_t> atoms;
+    for (uint32_t i : members)
+      if (local.emplace(_atom[i], atoms.size()).second) atoms.push_back(_atom[i]);
+    const std::size_t m = atoms.size();
+    std::vector<GateMap> more(m);
+    for (std::size_t a = 0; a < m; ++a) more[a] = extra(atoms[a], context);
+    // Predicates whose Switches stand here.
+    std::vector<const OpConnectDecoration*> here;
+    std::vector<char> opens(m, 0);
+    for (std::size_t a = 0; a < m; ++a) {
+      const OpConnectDecoration* pred = _pred[atoms[a]];
+      if (!pred || !more[a].empty() || gate_of(context, pred) != 0u) continue;
+      opens[a] = 1;
+      if (std::find(here.begin(), here.end(), pred) == here.end()) here.push_back(pred);
+    }
+    // Which block each atom goes into.
+    std::vector<const OpConnectDecoration*> block(m, nullptr);
+    for (std::size_t a = 0; a < m; ++a) {
+      if (opens[a]) {
+        block[a] = _pred[atoms[a]];
+        continue;
+      }
+      if (more[a].empty()) continue;
+      const OpConnectDecoration* chosen = nullptr;
+      for (const auto& [p, bits] : more[a]) {
+        if (std::find(here.begin(), here.end(), p) == here.end()) continue;
+        if (chosen)
+          throw CompileError("[ERROR] op " + at(atoms[a]).name() +
+                             " depends on two conditionals that do not nest: Switch " + switch_name(chosen) +
+                             " and Switch " + switch_name(p));
+        chosen = p;
+      }
+      if (!chosen)
+        throw CompileError("[ERROR] op " + at(atoms[a]).name() + " cannot be placed in a block of Switch " +
+                           switch_name(more[a].front().first) + ": no Switch on its predicate runs before it there");
+      block[a] = chosen;
+    }
+    // A loop's head: the ops its head Merges feed, up to its Switches.
+    for (std::size_t a = 0; a < m; ++a) {
+      if (!opens[a] || !_loop_pred.count(_pred[atoms[a]])) continue;
+      OpDecorationBase* head = at(atoms[a]).input_ops()[0];
+      if (!head) continue;
+      std::vector<uint32_t> stack{static_cast<uint32_t>(head->pos())};
+      while (!stack.empty()) {
+        const uint32_t i = stack.back();
+        stack.pop_back();
+        auto it = local.find(_atom[i]);
+        if (it == local.end() || _atom[i] != i || block[it->second] || !more[it->second].empty()) continue;
+        block[it->second] = _pred[atoms[a]];
+        for (OpDecorationBase* c : at(i).output_ops())
+          if (c) stack.push_back(static_cast<uint32_t>(c->pos()));
+      }
+    }
+    // Blocks of one predicate that share no op are blocks of their own.
+    std::vector<std::size_t> root(m);
+    for (std::size_t a = 0; a < m; ++a) root[a] = a;
+    auto find = [&](std::size_t a) {
+      while (root[a] != a) a = root[a] = root[root[a]];
+      return a;
+    };
+    for (uint32_t i : members) {
+      const std::size_t a = local.at(_atom[i]);
+      if (!block[a]) continue;
+      for (uint32_t d : deps(i)) {
+        auto it = local.find(_atom[d]);
+        if (it != local.end() && block[it->second] == block[a]) root[find(it->second)] = find(a);
+      }
+    }
+    std::vector<Unit> units;
+    std::unordered_map<std::size_t, std::size_t> unit_of_root;
+    std::vector<std::size_t> unit_of_atom(m);
+    for (std::size_t a = 0; a < m; ++a) {
+      if (!block[a]) {
+        unit_of_atom[a] = units.size();
+        units.emplace_back();
+        continue;
+      }
+      auto [it, added] = unit_of_root.emplace(find(a), units.size());
+      if (added) {
+        units.emplace_back();
+        units.back().pred = block[a];
+        units.back().context = context;
+        units.back().loop = _loop_pred.count(block[a]) != 0;
+      }
+      unit_of_atom[a] = it->second;
+    }
+    for (uint32_t i : members) units[unit_of_atom[local.at(_atom[i])]].ops.push_back(i);
+    std::vector<char> has_switch(units.size(), 0);
+    for (std::size_t a = 0; a < m; ++a)
+      if (opens[a]) has_switch[unit_of_atom[a]] = 1;
+    for (std::size_t u = 0; u < units.size(); ++u)
+      if (units[u].pred && !has_switch[u])
+        throw CompileError("[ERROR] op " + at(units[u].ops.front()).name() + " cannot be placed in a block of Switch " +
+                           switch_name(units[u].pred) + ": no Switch on its predicate runs before it there");
+    return units;
+  }
+
+  // The ops of a conditional or loop, in order.
+  std::vector<uint32_t> inside(const Unit& block) {
+    std::vector<uint32_t> ports[2];
+    std::vector<Unit> units;
+    std::unordered_map<uint32_t, std::size_t> unit_of_atom;
+    for (uint32_t i : block.ops) {
+      const uint32_t a = _atom[i];
+      const unsigned bits = gate_of(_place[a], block.pred);
+      if (bits == 1u || bits == 2u) {
+        ports[bits - 1].push_back(i);
+        continue;
+      }
+      auto [it, added] = unit_of_atom.emplace(a, units.size());
+      if (added) {
+        units.emplace_back();
+        // The block's Switches anywhere in it; a loop's head before its body.
+        units.back().phase = block.loop && !_pred[a] ? 0 : 1;
+      }
+      units[it->second].ops.push_back(i);
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (ports[k].empty()) continue;
+      GateMap context = block.context;
+      context.emplace_back(block.pred, k == 0 ? 1u : 2u);
+      for (Unit& u : units_of(ports[k], context)) {
+        u.phase = 2;
+        u.port = k;
+        if (block.loop && !u.pred && (at(u.ops.front()).type() == kNextIteration ||
+                                      (at(u.ops.front()).type() == kMergePort &&
+                                       at(u.ops.front()).input_ops().size() == 1 && at(u.ops.front()).input_ops()[0] &&
+                                       ptr(at(u.ops.front()).input_ops()[0])->type() == kNextIteration)))
+          u.phase = 3;
+        units.push_back(std::move(u));
+      }
+    }
+    return arrange(std::move(units), &block);
+  }
+
+  // The units in an order their producers allow, each as early as its
+  // first op stood, with the rules of their phases.
+  std::vector<uint32_t> arrange(std::vector<Unit> units, const Unit* block = nullptr) {
+    const std::size_t m = units.size();
+    std::unordered_map<uint32_t, std::size_t> unit_of;
+    for (std::size_t u = 0; u < m; ++u)
+      for (uint32_t i : units[u].ops) unit_of[i] = u;
+    std::vector<std::vector<std::size_t>> consumers(m);
+    std::vector<std::size_t> waiting(m, 0);
+    for (std::size_t u = 0; u < m; ++u) {
+      std::vector<std::size_t> from;
+      for (uint32_t i : units[u].ops)
+        for (uint32_t d : deps(i)) {
+          auto it = unit_of.find(d);
+          if (it != unit_of.end() && it->second != u) from.push_back(it->second);
+        }
+      std::sort(from.begin(), from.end());
+      from.erase(std::unique(from.begin(), from.end()), from.end());
+      for (std::size_t f : from) consumers[f].push_back(u);
+      waiting[u] = from.size();
+    }
+    std::size_t left[4] = {0, 0, 0, 0};
+    std::size_t port_left[2] = {0, 0};
+    for (const Unit& u : units) {
+      ++left[u.phase];
+      if (u.phase == 2) ++port_left[u.port];
+    }
+    int open_port = -1;
+    std::vector<char> done(m, 0);
+    std::set<std::pair<uint32_t, std::size_t>> ready;  // by key
+    for (std::size_t u = 0; u < m; ++u)
+      if (waiting[u] == 0) ready.emplace(units[u].key(), u);
+    std::vector<uint32_t> out;
+    for (std::size_t emitted = 0; emitted < m; ++emitted) {
+      std::size_t best = m;
+      for (auto it = ready.begin(); it != ready.end() && best == m; ++it) {
+        const Unit& x = units[it->second];
+        if (x.phase == 2 && (left[0] != 0 || (open_port != -1 && open_port != x.port))) continue;
+        if (x.phase == 3 && (left[0] + left[1] + left[2]) != 0) continue;
+        best = it->second;
+      }
+      if (best == m) {
+        std::size_t first = m;
+        for (std::size_t u = 0; u < m; ++u)
+          if (!done[u] && (first == m || units[u].key() < units[first].key())) first = u;
+        const OpConnectDecoration* pred = block ? block->pred : units[first].pred;
+        std::string sw = pred ? switch_name(pred) : std::string();
+        throw CompileError("[ERROR] op " + at(units[first].ops.front()).name() +
+                           " cannot be placed in nested blocks of conditionals and loops" +
+                           (sw.empty() ? std::string() : " around Switch " + sw));
+      }
+      ready.erase({units[best].key(), best});
+      Unit& x = units[best];
+      done[best] = 1;
+      --left[x.phase];
+      if (x.phase == 2) {
+        open_port = --port_left[x.port] == 0 ? -1 : x.port;
+      }
+      if (x.pred) {
+        std::vector<uint32_t> in = inside(x);
+        out.insert(out.end(), in.begin(), in.end());
+      } else {
+        out.insert(out.end(), x.ops.begin(), x.ops.end());
+      }
+      for (std::size_t c : consumers[best])
+        if (--waiting[c] == 0) ready.emplace(units[c].key(), c);
+    }
+    return out;
+  }
+
+  void check_order(const std::vector<uint32_t>& order) const {
+    if (order.size() != _n) throw CompileError("[BUG] block order: " + std::to_string(order.size()) + " of " + std::to_string(_n) + " ops placed");
+    std::vector<uint32_t> place(_n, kNoPos);
+    for (uint32_t k = 0; k < _n; ++k) {
+      if (place[order[k]] != kNoPos) throw CompileError("[BUG] block order: op " + at(order[k]).name() + " placed twice");
+      place[order[k]] = k;
+    }
+    for (uint32_t i = 0; i < _n; ++i)
+      for (uint32_t d : deps(i))
+        if (place[d] > place[i])
+          throw CompileError("[ERROR] op " + at(i).name() + " would run before op " + at(d).name() +
+                             ", which it reads: the graph's control flow cannot be laid out in order");
+  }
+
+  OpsConnectManager& _list;
+  const uint32_t _n;
+  std::vector<uint32_t> _atom;                          // position -> its Switch's, or its own
+  std::vector<const OpConnectDecoration*> _pred;        // Switch position -> its predicate
+  std::unordered_set<const OpConnectDecoration*> _loop_pred;
+  std::vector<GateMap> _place;
+};
+
+}  // namespace
+
+OpList block_order(const OpList& ops) {
+  bool any_switch = false;
+  for (const OpPtr& op : ops) any_switch = any_switch || op->type() == kSwitch;
+  if (!any_switch) return ops;
+  OpsConnectManager list(ops);
+  list._init_gates();
+  const std::vector<uint32_t> order = BlockLayout(list).run();
+  OpList out;
+  out.reserve(ops.size());
+  for (uint32_t i : order) out.push_back(ops[i]);
+  return out;
 }
 
 }  // namespace quarlix

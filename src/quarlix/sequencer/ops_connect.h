@@ -4,8 +4,8 @@
 // The work happens on decorations, one per op of the pipeline's op list,
 // linked to each other as the ops are. Every acyclic Merge labels the ops that
 // feed it (-1 for its input 0, +1 for its input 1), up to the Switch where the
-// branches start; an op never passes control to a later op on the other
-// branch of the same Merge. A Switch passes control to itself; loops jump
+// branches start (the labels are kept for inspection; the ports below decide
+// where control goes). A Switch passes control to itself; loops jump
 // back from their NextIteration; the op feeding an Exit passes control to it;
 // crossing jumps of nested loops are rearranged.
 //
@@ -20,6 +20,24 @@
 // follows the loop. The program starts at the first op that runs (through a
 // constant Switch into the taken branch), which need not be the first
 // command written.
+//
+// Predicates are told apart by the value they carry: a Switch reading a
+// predicate through Identity, Enter, LoopCond or StopGradient ops, or through
+// a port of another Switch (which passes that Switch's data on), decides by
+// the op at the end of that chain. A loop is left once, whenever it was
+// entered: what reads an Exit depends on what the loop depends on, not on
+// the loop's predicate. A Merge depends on what either of its inputs depends on, which
+// must be expressible as ports of predicates; an input that never runs (it
+// needs both ports of one predicate) counts for nothing. A LoopWait depends
+// on what its Switch depends on. An op that writes commands and feeds only
+// ops of a loop's body (it reads only values from outside the loop, taken in
+// by Enter ops) runs in that body too.
+//
+// The sequencer needs an op list in which every conditional and every loop
+// is one block (block_order makes one); every link it chooses is checked
+// before it is written: an op passes control only to an op that runs
+// whenever it runs, over ops that cannot run then. A graph for which that
+// fails is refused with "[ERROR] ...".
 //
 // Every walk is iterative and bounded: upstream walks remember, per walk,
 // the ops they have walked from; chains and chases that come back to an op
@@ -174,12 +192,16 @@ class OpConnectDecoration : public OpDecorationBase {
   bool is_label_conflicted(const OpConnectDecoration& op) const;
   // Whether this op and `op` depend on different ports of one predicate.
   bool is_gate_conflicted(const OpConnectDecoration& op) const;
-  // Either of the two: control never passes between them.
-  bool runs_apart_from(const OpConnectDecoration& op) const {
-    return is_label_conflicted(op) || is_gate_conflicted(op);
-  }
-  // Without labels or gates an op runs apart from no op at all.
-  bool unconditional() const { return mutex_label().empty() && gates().empty(); }
+  // Control never passes between them. The ports the ops depend on decide;
+  // a Merge's labels also fall on ops that run whatever the predicate is
+  // (an op upstream of one branch only), so they do not.
+  bool runs_apart_from(const OpConnectDecoration& op) const { return is_gate_conflicted(op); }
+  // Without gates an op runs apart from no op at all (an op that never runs
+  // has gates).
+  bool unconditional() const { return gates().empty(); }
+  // Whether the op needs both ports of one predicate: it never runs, and
+  // runs apart from every op.
+  bool never_runs() const;
   GateMap& gates() { return branches().gates; }
   const GateMap& gates() const { return _branches ? _branches->gates : kNoBranches.gates; }
 
@@ -294,6 +316,18 @@ class OpsConnectManager : public OpsDecManagerBase {
   // Refuses an acyclic Merge of two inputs that no Switch keeps apart.
   void check_merges() const;
 
+  // The op whose value `op` carries as a predicate (see above).
+  OpConnectDecoration& predicate_value(OpConnectDecoration& op) const;
+  // The first Switch whose predicate carries the value of `pred`, or null.
+  const OpConnectDecoration* switch_on(const OpConnectDecoration* pred) const;
+  // The predicate of the loop an Exit leaves (null for any other op).
+  const OpConnectDecoration* exit_predicate(OpConnectDecoration& op) const;
+  // What reading `op` depends on: its gates, for an Exit without its loop's.
+  GateMap without_exit(OpConnectDecoration& op) const;
+  // Whether input k of a Merge is its loop's back edge (read from a
+  // NextIteration, through its branch flag).
+  bool is_back_edge(OpConnectDecoration& merge, std::size_t k) const;
+
   // The op whose command the program starts with: the first op of the list
   // when it wrote a command, else the one the next-executed chain from it
   // reaches (through a constant Switch into the taken branch); null when no
@@ -338,7 +372,24 @@ class OpsConnectManager : public OpsDecManagerBase {
   friend class OpConnectDecoration;
   OpDecorationBase& _dec_at(std::size_t i) const override { return _storage.items[i]; }
   GateMap gates_from_inputs(OpConnectDecoration& op);
+  // Merges whose inputs' ports no gate map can express, by position.
+  std::vector<std::size_t> _inexact_merges;
+  // Loop bodies an op runs in because all it feeds runs there, by position.
+  std::vector<GateMap> _in_body;
+  // Runs the gates to their fixed point.
+  void settle_gates();
 };
+
+// `ops` in an order the sequencer can follow: every conditional one block
+// (its Switches, the ops of one port, the ops of the other; its Merges
+// after it), every loop one block (its head, its Switches, its body, its
+// back edges last), blocks nested as the graph nests them, and every other
+// op before or after a block, never inside. Producers come before their
+// consumers (but for a loop's back edges); among the orders that allow, ops
+// keep their order in `ops` as far as they can, so a list that already has
+// that form comes back unchanged. A graph that cannot be laid out so fails
+// with "[ERROR] ..." naming the op and the Switch that cannot be placed.
+OpList block_order(const OpList& ops);
 
 inline const OpsConnectManager& OpConnectDecoration::manager() const {
   return static_cast<const OpsConnectManager&>(list());

@@ -44,6 +44,18 @@ NdArray to_float32_values(const NdArray& x) {
   return x.astype(DType::Float64).round_float32();
 }
 
+// Each value wrapped to `w`'s width.
+void wrap_ints(std::vector<int64_t>& v, IntWidth w) {
+  if (w.bits >= 64) return;
+  const uint64_t mask = (uint64_t{1} << w.bits) - 1;
+  const uint64_t sign = uint64_t{1} << (w.bits - 1);
+  for (int64_t& i : v) {
+    uint64_t u = static_cast<uint64_t>(i) & mask;
+    if (w.is_signed && (u & sign)) u |= ~mask;
+    i = static_cast<int64_t>(u);
+  }
+}
+
 // Integers of the destination width: `bits` wide, signed or not. Floats go
 // through the 32-bit conversion first (NaN and values outside int32 give
 // INT32_MIN), then wrap like integers.
@@ -54,15 +66,7 @@ NdArray to_int_values(const NdArray& x, int bits, bool is_signed) {
       if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max())
         i = std::numeric_limits<int32_t>::min();
   }
-  if (bits < 64) {
-    const uint64_t mask = (uint64_t{1} << bits) - 1;
-    const uint64_t sign = uint64_t{1} << (bits - 1);
-    for (int64_t& i : v) {
-      uint64_t u = static_cast<uint64_t>(i) & mask;
-      if (is_signed && (u & sign)) u |= ~mask;
-      i = static_cast<int64_t>(u);
-    }
-  }
+  wrap_ints(v, IntWidth{bits, is_signed});
   return NdArray(x.shape(), std::move(v));
 }
 
@@ -84,6 +88,27 @@ bool cast_supported(int dst_dtype) {
     default:
       return false;
   }
+}
+
+std::optional<IntWidth> int_width(int dtype) {
+  switch (dtype) {
+    case dt::INT8: return IntWidth{8, true};
+    case dt::UINT8: return IntWidth{8, false};
+    case dt::INT16: return IntWidth{16, true};
+    case dt::UINT16: return IntWidth{16, false};
+    case dt::INT32: return IntWidth{32, true};
+    case dt::UINT32: return IntWidth{32, false};
+    case dt::INT64: return IntWidth{64, true};
+    default: return std::nullopt;
+  }
+}
+
+NdArray wrap_to_type(const NdArray& x, int dtype) {
+  const std::optional<IntWidth> w = int_width(dtype);
+  if (x.dtype() != DType::Int64 || !w || w->bits >= 64) return x;
+  std::vector<int64_t> v = x.ints();
+  wrap_ints(v, *w);
+  return NdArray(x.shape(), std::move(v));
 }
 
 NdArray tf_cast(const NdArray& x, int dst_dtype) {

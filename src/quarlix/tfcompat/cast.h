@@ -23,6 +23,8 @@
 // Every other destination fails with a CompileError "[ERROR] ...".
 #pragma once
 
+#include <optional>
+
 #include "quarlix/core/ndarray.h"
 
 namespace quarlix::tfcompat {
@@ -31,5 +33,21 @@ NdArray tf_cast(const NdArray& x, int dst_dtype);
 
 // Whether tf_cast accepts `dst_dtype`.
 bool cast_supported(int dst_dtype);
+
+// The width of a TensorFlow integer type. None for every other type, and for
+// UINT64, whose upper half a host int64 cannot hold.
+struct IntWidth {
+  int bits;
+  bool is_signed;
+};
+std::optional<IntWidth> int_width(int dtype);
+
+// Integer values as a kernel computing in integer type `dtype` holds them:
+// wrapped, two's complement, to the type's width (uint8 300 is 44, int32
+// 2147483648 is -2147483648). Integer arithmetic wraps the same way after
+// every step, so wrapping a sum, product or negation computed in 64 bits
+// gives the type's result. Arrays of another kind, and other types, come
+// back unchanged.
+NdArray wrap_to_type(const NdArray& x, int dtype);
 
 }  // namespace quarlix::tfcompat

@@ -19,6 +19,8 @@
 #include <leveldb/table.h>
 #include <leveldb/table_builder.h>
 
+#include "quarlix/core/cleanup.h"
+#include "quarlix/core/file_journal.h"
 #include "quarlix/core/file_replace.h"
 #include "quarlix/tfcompat/crc32c.h"
 #include "tensorflow/core/protobuf/checkpoint_state.pb.h"
@@ -236,6 +238,8 @@ void set_framework_version(std::string version) { g_framework_version = std::mov
 
 std::string index_filename(const std::string& prefix) { return prefix + ".index"; }
 
+std::string journal_filename(const std::string& prefix) { return prefix + ".journal"; }
+
 std::string data_filename(const std::string& prefix, int32_t shard, int32_t num_shards) {
   char buf[64];
   std::snprintf(buf, sizeof buf, ".data-%05d-of-%05d", shard, num_shards);
@@ -390,6 +394,8 @@ std::string encode_index(const tensorflow::BundleHeaderProto& header,
 // Reader
 
 CheckpointReader::CheckpointReader(std::string prefix) : prefix_(std::move(prefix)) {
+  // What an interrupted writer left is finished or undone first.
+  as_checkpoint_error([&] { files::recover(journal_filename(prefix_)); });
   const std::string path = index_filename(prefix_);
   index_ = decode_index(read_whole_file(path, "checkpoint index"), path);
 }
@@ -556,7 +562,10 @@ CheckpointWriter::CheckpointWriter(std::string prefix) : prefix_(std::move(prefi
       throw CheckpointError("[ERROR] can't create directory " + dir + ": " + ec.message());
     }
   }
-  as_checkpoint_error([&] { data_ = std::make_unique<files::TempFile>(data_filename(prefix_, 0, 1)); });
+  as_checkpoint_error([&] {
+    journal_ = std::make_unique<files::JournaledReplace>(journal_filename(prefix_));
+    data_ = &journal_->add(data_filename(prefix_, 0, 1));
+  });
 }
 
 CheckpointWriter::~CheckpointWriter() = default;
@@ -586,7 +595,7 @@ void CheckpointWriter::append(std::string_view bytes) {
   try {
     as_checkpoint_error([&] { data_->write(bytes); });
   } catch (...) {
-    data_.reset();
+    data_ = nullptr;
     throw;
   }
   data_size_ += static_cast<int64_t>(bytes.size());
@@ -646,23 +655,15 @@ void CheckpointWriter::add_strings(const std::string& name, const std::vector<in
 void CheckpointWriter::finish(bool with_state) {
   if (finished_) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " is already written");
   if (!data_) throw CheckpointError("[ERROR] checkpoint " + prefix_ + " failed earlier");
-  std::unique_ptr<files::TempFile> data = std::move(data_);
+  data_ = nullptr;
   as_checkpoint_error([&] {
-    data->finish();
-    files::TempFile index(index_filename(prefix_));
-    index.write(encode_index(default_header(), entries_));
-    index.finish();
-    std::vector<files::TempFile*> all{data.get(), &index};
+    journal_->add(index_filename(prefix_)).write(encode_index(default_header(), entries_));
     // The state file names the checkpoint, so it moves together with it.
-    std::unique_ptr<files::TempFile> state;
-    if (with_state) {
-      state = std::make_unique<files::TempFile>(checkpoint_state_path(prefix_));
-      state->write(checkpoint_state_text(prefix_));
-      state->finish();
-      all.push_back(state.get());
-    }
-    // Data first: an index never names a data file that isn't there.
-    files::replace_together(all);
+    if (with_state) journal_->add(checkpoint_state_path(prefix_)).write(checkpoint_state_text(prefix_));
+    test_points::stop_here("checkpoint-written");
+    // Data first, state file last: an index never names a data file that
+    // isn't there, and the state file never a checkpoint that isn't.
+    journal_->commit();
   });
   finished_ = true;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/file_journal.h"
 #include "quarlix/core/file_replace.h"
 #include "tensorflow/core/framework/types.pb.h"
 #include "tensorflow/core/protobuf/tensor_bundle.pb.h"
@@ -40,6 +41,9 @@ void set_framework_version(std::string version);
 
 // "P.index"
 std::string index_filename(const std::string& prefix);
+// "P.journal": the journal of a write in progress or interrupted
+// (core/file_journal.h); gone once the write is finished or recovered.
+std::string journal_filename(const std::string& prefix);
 // "P.data-SSSSS-of-NNNNN" (shard counted from 0)
 std::string data_filename(const std::string& prefix, int32_t shard, int32_t num_shards);
 
@@ -75,7 +79,9 @@ tensorflow::BundleHeaderProto default_header();
 // data files are opened only when a tensor is read.
 class CheckpointReader {
  public:
-  // Throws CheckpointError when P.index is missing, unreadable or damaged.
+  // Finishes or undoes first what an interrupted writer left at the prefix
+  // (its journal). Throws CheckpointError when P.index is missing,
+  // unreadable or damaged, or when an interrupted write can't be finished.
   explicit CheckpointReader(std::string prefix);
 
   const std::string& prefix() const { return prefix_; }
@@ -109,9 +115,11 @@ class CheckpointReader {
 // in the order the tensors are added, the index in key order. Nothing appears
 // under the final names before finish(): the files are written under unique
 // temporary names beside them and moved into place together (data file
-// first), so a failed or abandoned write leaves no new file behind and an
-// existing checkpoint at the prefix either whole as it was or wholly
-// replaced. The prefix's directory is created when missing.
+// first) through the prefix's journal (core/file_journal.h), so a failed or
+// abandoned write leaves no new file behind, and an existing checkpoint at the
+// prefix is either whole as it was or wholly replaced, also after a crash in
+// the middle of the moves, once the next writer or reader of the prefix has
+// recovered the journal. The prefix's directory is created when missing.
 class CheckpointWriter {
  public:
   explicit CheckpointWriter(std::string prefix);
@@ -142,7 +150,8 @@ class CheckpointWriter {
   void append(std::string_view bytes);
 
   std::string prefix_;
-  std::unique_ptr<files::TempFile> data_;  // null once failed or finished
+  std::unique_ptr<files::JournaledReplace> journal_;
+  files::TempFile* data_ = nullptr;  // the journal's; null once failed or finished
   int64_t data_size_ = 0;
   bool finished_ = false;
   std::vector<IndexEntry> entries_;

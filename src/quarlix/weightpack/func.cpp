@@ -8,14 +8,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
 
+#include "quarlix/core/file_read.h"
 #include "quarlix/tfcompat/checkpoint.h"
 #include "tensorflow/core/framework/graph.pb.h"
 
@@ -177,10 +176,16 @@ CompressManagment::CompressManagment(const CompressedConfig& config)
 
 void CompressManagment::get_op_data() {
   const std::string graph_file = _config.graph_file();
-  std::ifstream in(graph_file, std::ios::binary);
-  if (!in) throw RebuildError("[ERROR] cannot open graph_file " + graph_file + ": " + std::strerror(errno));
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw RebuildError("[ERROR] cannot read graph_file " + graph_file);
+  // A device, a FIFO or a directory is refused before it is read, and so is a
+  // file of more than 2 GiB, which can't be a GraphDef.
+  std::string bytes;
+  const files::ReadResult read = files::read_regular_file(graph_file, bytes);
+  if (read.status == files::ReadStatus::CantOpen)
+    throw RebuildError("[ERROR] cannot open graph_file " + graph_file + ": " + read.reason());
+  if (read.status == files::ReadStatus::TooLarge)
+    throw RebuildError("[ERROR] " + graph_file + " is not a binary GraphDef: " + read.reason());
+  if (read.status != files::ReadStatus::Ok)
+    throw RebuildError("[ERROR] cannot read graph_file " + graph_file + ": " + read.reason());
   tensorflow::GraphDef graph;
   if (!graph.ParseFromString(bytes)) throw RebuildError("[ERROR] " + graph_file + " is not a binary GraphDef");
 

@@ -9,9 +9,11 @@
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/support/bootstub.h"
 #include "quarlix/support/memmap.h"
 #include "quarlix/support/typetable.h"
+#include "quarlix/tfcompat/cast.h"
 
 namespace quarlix {
 
@@ -67,7 +69,7 @@ const std::vector<std::string_view> OpsBase::WRITE_DATA_AND_CMD_OPS_LIST = {
 const std::vector<std::string_view> OpsBase::WRITE_DATA_OPS_LIST = {"Placeholder"};
 
 void* op_storage(std::size_t bytes, std::size_t align) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUARLIX_OWN_ALLOCATOR)
   // Like the blocks below, never given back (also not when the op's
   // constructor fails): kept reachable.
   static auto& kept = *new std::vector<void*>();
@@ -396,28 +398,36 @@ bool OpsBase::_input_op_shape_prepared() const {
 
 void OpsBase::prepare_content() {}
 
-namespace {
-
-// Whether the node declares its result as 64-bit floats (a Cast to DT_DOUBLE,
-// or an op whose type attribute is DT_DOUBLE). Every other float result is a
-// 32-bit float tensor in TensorFlow.
-bool declares_double(const AttrMap* attrs) {
-  if (attrs == nullptr) return false;
-  for (const char* key : {"DstT", "T", "Tparams", "dtype"}) {
+std::optional<int> declared_result_type(const OpsBase& op) {
+  const AttrMap* attrs = op._attrs;
+  if (attrs == nullptr) return std::nullopt;
+  auto type_of = [attrs](const char* key) -> std::optional<int> {
     auto it = attrs->find(key);
-    if (it != attrs->end() && it->second.value_case() == tensorflow::AttrValue::kType)
-      return it->second.type() == tensorflow::DT_DOUBLE;
-  }
-  return false;
+    if (it == attrs->end() || it->second.value_case() != tensorflow::AttrValue::kType) return std::nullopt;
+    return static_cast<int>(it->second.type());
+  };
+  // The type attribute of these two describes the input; the result is a
+  // shape (out_type, int32 unless given) and a rank (always int32).
+  if (op.type() == "Shape") return type_of("out_type").value_or(tensorflow::DT_INT32);
+  if (op.type() == "Rank") return tensorflow::DT_INT32;
+  for (const char* key : {"DstT", "T", "Tparams", "dtype", "Tidx"})
+    if (std::optional<int> t = type_of(key)) return t;
+  return std::nullopt;
 }
 
-}  // namespace
-
 void OpsBase::_update_prepared_info() {
-  // A folded value holds what TensorFlow's kernel would give: float results
-  // are rounded to 32-bit floats after every op, so a chain of folded ops
-  // never keeps more precision than the model computes with.
-  if (_value && _value->dtype() == DType::Float64 && !declares_double(_attrs)) _value = _value->round_float32();
+  // A folded value holds what TensorFlow's kernel would give, in the type
+  // the node declares: float results are rounded to 32-bit floats after
+  // every op unless the node computes in doubles, and integer results wrap
+  // to the width of their type. So a chain of folded ops never keeps more
+  // precision, or more range, than the model computes with.
+  if (_value) {
+    const std::optional<int> type = declared_result_type(*this);
+    if (_value->dtype() == DType::Float64 && type != tensorflow::DT_DOUBLE)
+      _value = _value->round_float32();
+    else if (_value->dtype() == DType::Int64 && type)
+      _value = tfcompat::wrap_to_type(*_value, *type);
+  }
   _content_prepared = true;
 }
 
@@ -549,8 +559,25 @@ void OpsBase::analyze_cmd_level() {
 void OpsBase::write_op_data() { _calc_prepared_addr(); }
 
 void OpsBase::write_op_cmd(int need_append) {
-  if (Config::ZRK.truthy()) OpsFirmware::write_priv_firmware(_type, _type_id, need_append);
+  if (!Config::ZRK.truthy()) {
+    _calc_common_addr(need_append);
+    return;
+  }
+  const int64_t before = _get_addr().npu;
+  OpsFirmware::write_priv_firmware(_type, _type_id, need_append);
+  const bool firmware_written = _get_addr().npu != before;
   _calc_common_addr(need_append);
+  if (!firmware_written || _npu_addr < 0) return;
+  // The private firmware command is the op's first command: whatever leads
+  // into the op (the group's start, the op before it, a branch) reaches it,
+  // and it leads on to the op's own first command.
+  int32_t firmware = i32(before, "NPU offset");
+  int32_t own_first = i32(_npu_addr, "NPU address");
+  const int32_t rc = zvnet_cmd_update_next_cmd_offset(&firmware, &own_first);
+  if (rc != 0)
+    throw CompileError("[BUG] op " + _name + ": the command library could not link its firmware command (result " +
+                       std::to_string(rc) + ")");
+  _npu_addr = before;
 }
 
 void OpsBase::_calc_common_addr(int /*need_append*/) {}

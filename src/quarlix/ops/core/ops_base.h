@@ -109,6 +109,12 @@ struct OpVacancy {
 };
 static_assert(sizeof(cmdlink::VacancyInfo::op_input_ops_index) / sizeof(int32_t) == OpVacancy::kSlots);
 
+// The TensorFlow type (DataType enumerator) of the op's result as its node
+// declares it: the first type attribute of DstT, T, Tparams, dtype and Tidx;
+// for Shape its out_type (int32 by default), for Rank int32. None for an op
+// without a node or without such an attribute.
+std::optional<int> declared_result_type(const OpsBase& op);
+
 class OpsBase {
  public:
   // ---- class-level state (process-wide, never reset) ----

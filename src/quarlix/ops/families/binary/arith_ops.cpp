@@ -41,6 +41,11 @@ bool OpsArith::gen_shape() {
   Shape input1_shape = shape_of(*this, *_input_ops[1]);
 
   if (_type == "BiasAdd") {
+    // Without the attribute there is no telling which axis the bias runs
+    // along.
+    if (!_data_format) throw CompileError("[ERROR] BiasAdd " + _name + ": attribute data_format missing");
+    if (!is_format(_data_format, kNHWC) && !is_format(_data_format, kNCHW))
+      throw CompileError("[ERROR] BiasAdd " + _name + ": data format is neither NHWC nor NCHW");
     if (input1_shape.size() != 1) throw CompileError("[ERROR] BiasAdd dim must be 1");
     if (is_format(_data_format, kNHWC)) {
       if (input0_shape.empty() || input0_shape.back() != input1_shape[0])

@@ -133,8 +133,6 @@ class OpsEqual : public OpsMcuTwoInputs {
 class OpsSquaredDifference : public OpsMcuTwoInputs {
  public:
   OpsSquaredDifference(std::string name, const AttrMap* attrs);
-  // Never folded.
-  void prepare_content() override;
 };
 
 class OpsDiv : public OpsMcuTwoInputs {

@@ -103,18 +103,20 @@ std::pair<OpPtr, OpList> OpsAdd::merge() { return fuse(_conv2d_op, self()); }
 
 bool OpsBiasAdd::can_be_merged() {
   if (!_data_format || *_data_format != kNCHW) return false;
-  if (_input_ops.size() != 2 || !as_conv(_input_ops[0])) throw CompileError("[BUG] NCHW bias_add OP must behind Conv2D");
+  auto refused = [this](const std::string& why) {
+    return CompileError("[ERROR] BiasAdd " + _name +
+                        ": an NCHW bias addition runs only fused into the convolution before it, and it cannot be "
+                        "fused: " +
+                        why);
+  };
+  if (_input_ops.size() != 2 || !as_conv(_input_ops[0])) throw refused("its input is not a convolution");
   const OpPtr conv = _input_ops[0];
   const OpPtr bias = _input_ops[1];
   const std::optional<OpText>& conv_format = as_conv(conv)->_data_format;
-  if (!conv_format || *conv_format != kNCHW) throw CompileError("[BUG] conv2d data_format error");
-  if (!bias->content_prepared()) throw CompileError("[BUG] bias must be Const");
+  if (!conv_format || *conv_format != kNCHW) throw refused("the convolution " + conv->name() + " is not NCHW");
+  if (!bias->content_prepared()) throw refused("the bias " + bias->name() + " is not known at compile time");
   const std::string obstacle = fusion_obstacle(*this, conv, bias);
-  if (!obstacle.empty())
-    throw CompileError("[ERROR] BiasAdd " + _name +
-                       ": an NCHW bias addition runs only fused into the convolution before it, and it cannot be "
-                       "fused: " +
-                       obstacle);
+  if (!obstacle.empty()) throw refused(obstacle);
   _conv2d_op = conv;
   _other_op = bias;
   return true;

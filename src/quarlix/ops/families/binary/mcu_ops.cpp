@@ -1,15 +1,20 @@
 // The two-input ops the MCU carries out (logic, comparisons, squared
 // difference; the divisions build on them in div_ops.cpp) and LogicalNot.
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/binary/binary_ops.h"
 #include "quarlix/ops/families/binary/binary_util.h"
 #include "quarlix/support/shape.h"
+#include "quarlix/tfcompat/cast.h"
 
 namespace quarlix {
 
@@ -40,8 +45,50 @@ bool OpsMcuTwoInputs::gen_shape() {
   return true;
 }
 
+namespace {
+
+void refuse_overflowing_division(const OpsBase& op, const NdArray& x, const NdArray& y) {
+  // The one quotient of signed integers that does not fit their type is the
+  // smallest value divided by -1. For 8 and 16 bits C computes it in int and
+  // the kernel's result wraps back to the smallest value; for 32 and 64 bits
+  // the division itself is undefined (the CPU traps), so there is no result
+  // to fold and the compile stops.
+  const std::optional<int> type = declared_result_type(op);
+  const std::optional<tfcompat::IntWidth> width =
+      type ? tfcompat::int_width(*type) : tfcompat::IntWidth{64, true};
+  if (!width || !width->is_signed || width->bits < 32) return;
+  const int64_t smallest = width->bits == 64 ? std::numeric_limits<int64_t>::min()
+                                             : int64_t{std::numeric_limits<int32_t>::min()};
+  const Shape shape = NdArray::broadcast_shape(x.shape(), y.shape());
+  const std::vector<int64_t> xs = x.broadcast_to(shape).to_ints();
+  const std::vector<int64_t> ys = y.broadcast_to(shape).to_ints();
+  for (std::size_t i = 0; i < xs.size(); ++i)
+    if (xs[i] == smallest && ys[i] == -1)
+      throw CompileError("[ERROR] " + op.type() + " " + op.name() + ": integer division overflows (" +
+                         py::int_repr(smallest) + " / -1 does not fit int" + std::to_string(width->bits) + ")");
+}
+
+// (x - y)^2 as TensorFlow computes it: integers wrap (to their node's type
+// once the value is settled), floats round the difference to 32 bits before
+// squaring it unless the node computes in doubles.
+NdArray squared_difference(const OpsBase& op, const NdArray& x, const NdArray& y) {
+  NdArray diff = nd::subtract(x, y);
+  if (diff.dtype() == DType::Float64 && declared_result_type(op) != tensorflow::DT_DOUBLE)
+    diff = diff.round_float32();
+  return nd::square(diff);
+}
+
+}  // namespace
+
 void OpsMcuTwoInputs::prepare_content() {
-  if (!input_content_prepared(_input_ops)) return;
+  if (!input_content_prepared(_input_ops)) {
+    // The device divides in floating point: an integer quotient computed at
+    // run time would keep its fraction (7 / 2 gives 3.5, not 3).
+    const std::optional<int> type = declared_result_type(*this);
+    if ((_type == "Div" || _type == "RealDiv") && type && tfcompat::int_width(*type))
+      throw CompileError("[ERROR] " + _type + " " + _name + ": integer division at run time is not supported");
+    return;
+  }
   NdArray (*fold)(const NdArray&, const NdArray&) = nullptr;
   if (_type == "Less")
     fold = nd::less;
@@ -55,15 +102,21 @@ void OpsMcuTwoInputs::prepare_content() {
     fold = nd::logical_or;
   else if (_type == "LogicalXor")
     fold = nd::logical_xor;
-  else
+  else if (_type != "SquaredDifference")
     throw CompileError("[BUG] McuTwoInputs op " + _name + " of type " + _type + " has no folding");
   const NdArray x = arranged_value(*this, *_input_ops[0]);
   const NdArray y = arranged_value(*this, *_input_ops[1]);
+  if (_type == "SquaredDifference") {
+    _value = squared_difference(*this, x, y).flatten();
+    _update_prepared_info();
+    return;
+  }
   if ((_type == "Div" || _type == "RealDiv") && x.dtype() != DType::Float64 && y.dtype() != DType::Float64) {
     // Integer division, as TensorFlow's kernel does it: the quotient is
     // truncated toward zero, and a zero divisor is an error.
     for (int64_t i = 0; i < y.size(); ++i)
       if (!y.at_truth(i)) throw CompileError("[ERROR] " + _type + " " + _name + ": integer division by zero");
+    refuse_overflowing_division(*this, x, y);
     fold = nd::truncate_divide;
   }
   _value = fold(x, y).flatten();
@@ -139,8 +192,6 @@ OpsEqual::OpsEqual(std::string name, const AttrMap* attrs)
 
 OpsSquaredDifference::OpsSquaredDifference(std::string name, const AttrMap* attrs)
     : OpsMcuTwoInputs(std::move(name), attrs, "SquaredDifference", opvocab::NPU) {}
-
-void OpsSquaredDifference::prepare_content() {}
 
 // ------------------------------------------------------------------ LogicalNot
 

@@ -232,11 +232,6 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
   std::vector<int64_t> input_shape = nhwc ? convops::nhwc_to_nchw(data_shape) : data_shape;
   const std::vector<int64_t> output_shape = nhwc ? convops::nhwc_to_nchw(*_shape) : *_shape;
   const std::vector<int64_t> strides_shape = nhwc ? convops::nhwc_to_nchw(*_strides) : *_strides;
-  std::vector<int64_t> add_shape;
-  if (merged) {
-    add_shape = need_shape(*this, *input(*this, 2));
-    if (add_shape.size() == 1) add_shape = {add_shape[0], 1, 1};
-  }
   const std::vector<int64_t> filter_shape = {filter_src[3], filter_src[2], filter_src[0], filter_src[1]};
 
   const int64_t kh = filter_shape[2], kw = filter_shape[3];
@@ -321,8 +316,10 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
   int64_t content_size;
   if (merged) {
     cmdlink::DeviceArray add_data(add_value);
+    // The command takes one value per output channel as dims [C, 1, 1, 0],
+    // whatever shape the graph gave the addend ([C], [C, 1, 1], [1, C, 1, 1]).
     cmdlink::CmdArray4D addend{cmdlink::NPU_ADDR, -1, {}, add_data.data()};
-    convops::fill_dims(addend.dims, add_shape, "addend dims");
+    convops::fill_dims(addend.dims, {filter_shape[0], 1, 1}, "addend dims");
     content_size = convops::written(cmdlink::zvnet_conv2d_add(&in, &filter, strides_dims, &addend, &out, &content),
                                     *this, "convolution");
   } else {

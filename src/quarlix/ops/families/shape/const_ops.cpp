@@ -1,6 +1,7 @@
 // Constants and model inputs.
 #include <bit>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ void OpsConst::_parse_attrs() {
       _value = std::move(decoded.values);
     }
     _value_is_tuple = as_tuple;
+  } catch (const std::bad_alloc&) {
+    // Not a tensor that can't be decoded: the compile can't go on.
+    throw;
   } catch (const std::exception& e) {
     std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
   }

@@ -1,7 +1,9 @@
 // Ops evaluated while compiling (Cast, Shape, Rank, Fill, Range) and the MCU
 // value copy.
 #include <algorithm>
+#include <cmath>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,34 +205,61 @@ OpsRange::OpsRange(std::string name, const AttrMap* attrs) : OpsBase(std::move(n
   _value = NdArray::from_int_list({});
 }
 
-bool OpsRange::gen_shape() {
-  if (!_input_op_shape_prepared()) return false;
-  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Range input_ops error!");
-  for (const OpPtr& in : _input_ops)
-    if (!in->content_prepared()) throw CompileError("[ERROR] Range input_ops type error!");
-  for (const OpPtr& in : _input_ops)
-    if (!need_shape(*this, *in).empty()) throw CompileError("[ERROR] Range input_ops shape error!");
-  int64_t bound[3];
-  const char* what[3] = {"start", "limit", "delta"};
-  for (int i = 0; i < 3; ++i) {
-    const NdArray& v = need_value(*this, *_input_ops[static_cast<std::size_t>(i)]);
-    if (v.size() < 1) throw CompileError("[ERROR] Range input_ops shape error!");
-    bound[i] = shapeops::value_ints(v.flatten().slice({NdArray::Slice{0, 1, 1}}),
-                                    "Range " + _name + " " + what[i])[0];
+namespace {
+
+// The first element of a Range bound.
+const NdArray& bound_value(const OpsBase& range, const OpsBase& in) {
+  const NdArray& v = need_value(range, in);
+  if (v.size() < 1) throw CompileError("[ERROR] Range input_ops shape error!");
+  return v;
+}
+
+// A floating-point Range as TensorFlow's kernel computes it in its type T
+// (float32 unless `doubles`): ceil(|(limit - start) / delta|) elements,
+// start first, each next one the last plus delta.
+std::vector<double> float_range(const OpsBase& range, double start, double limit, double delta, bool doubles) {
+  const std::string who = "[ERROR] Range " + range.name();
+  auto in_type = [doubles](double x) { return doubles ? x : static_cast<double>(static_cast<float>(x)); };
+  start = in_type(start);
+  limit = in_type(limit);
+  delta = in_type(delta);
+  if (!std::isfinite(start) || !std::isfinite(limit) || !std::isfinite(delta))
+    throw CompileError(who + ": start " + py::float_repr(start) + ", limit " + py::float_repr(limit) + " and delta " +
+                       py::float_repr(delta) + " must be finite");
+  if (delta == 0) throw CompileError(who + ": delta is 0");
+  if (delta > 0 ? start > limit : start < limit)
+    throw CompileError(who + ": limit " + py::float_repr(limit) + " lies on the wrong side of start " +
+                       py::float_repr(start) + " for delta " + py::float_repr(delta));
+  const double count = std::ceil(std::fabs(in_type(in_type(limit - start) / delta)));
+  if (!std::isfinite(count) || count > static_cast<double>(kMaxElements))
+    throw CompileError(who + " of " + py::float_repr(count) + " elements is too large");
+  const auto n = static_cast<int64_t>(count);
+  std::vector<double> values;
+  values.reserve(static_cast<std::size_t>(n));
+  double x = start;
+  for (int64_t i = 0; i < n; ++i) {
+    values.push_back(x);
+    x = in_type(x + delta);
   }
-  const int64_t start = bound[0], limit = bound[1], delta = bound[2];
-  if (delta == 0) throw CompileError("[ERROR] Range " + _name + ": integer division or modulo by zero (delta is 0)");
+  return values;
+}
+
+// An integer Range: as many elements as steps of delta from start reach
+// short of limit.
+std::vector<int64_t> int_range(const OpsBase& range, int64_t start, int64_t limit, int64_t delta) {
+  if (delta == 0)
+    throw CompileError("[ERROR] Range " + range.name() + ": integer division or modulo by zero (delta is 0)");
   // In 128 bits: the distance between two int64 bounds does not fit 64.
   const __int128 span = static_cast<__int128>(limit) - start + (delta > 0 ? -1 : 1);
   __int128 q = span / delta;
   if (span % delta != 0 && ((span < 0) != (delta < 0))) --q;
   const __int128 count = q + 1;
   if (count < 0)
-    throw CompileError("[ERROR] Range " + _name + ": limit " + py::int_repr(limit) +
+    throw CompileError("[ERROR] Range " + range.name() + ": limit " + py::int_repr(limit) +
                        " lies on the wrong side of start " + py::int_repr(start) + " for delta " +
                        py::int_repr(delta));
   if (count > kMaxElements)
-    throw CompileError("[ERROR] Range " + _name + " of " + py::int_repr(static_cast<int64_t>(count)) +
+    throw CompileError("[ERROR] Range " + range.name() + " of " + py::int_repr(static_cast<int64_t>(count)) +
                        " elements is too large");
   const auto n = static_cast<int64_t>(count);
   std::vector<int64_t> values;
@@ -239,8 +268,38 @@ bool OpsRange::gen_shape() {
   // fit 64 bits: step in 128.
   for (int64_t i = 0; i < n; ++i)
     values.push_back(static_cast<int64_t>(static_cast<__int128>(start) + static_cast<__int128>(i) * delta));
-  _value = NdArray::from_int_list(std::move(values));
-  _shape = Shape{n};
+  return values;
+}
+
+}  // namespace
+
+bool OpsRange::gen_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Range input_ops error!");
+  for (const OpPtr& in : _input_ops)
+    if (!in->content_prepared()) throw CompileError("[ERROR] Range input_ops type error!");
+  for (const OpPtr& in : _input_ops)
+    if (!need_shape(*this, *in).empty()) throw CompileError("[ERROR] Range input_ops shape error!");
+  const NdArray* bound[3];
+  for (std::size_t i = 0; i < 3; ++i) bound[i] = &bound_value(*this, *_input_ops[i]);
+  // The node's type decides how the sequence is computed: a floating-point
+  // Range steps in its own type; integers (TensorFlow's default) exactly.
+  const std::optional<int> type = declared_result_type(*this);
+  if (type == tensorflow::DT_FLOAT || type == tensorflow::DT_DOUBLE) {
+    std::vector<double> values = float_range(*this, bound[0]->at_double(0), bound[1]->at_double(0),
+                                             bound[2]->at_double(0), type == tensorflow::DT_DOUBLE);
+    _shape = Shape{static_cast<int64_t>(values.size())};
+    _value = NdArray::from_list(std::move(values));
+  } else {
+    int64_t b[3];
+    const char* what[3] = {"start", "limit", "delta"};
+    for (std::size_t i = 0; i < 3; ++i)
+      b[i] = shapeops::value_ints(bound[i]->flatten().slice({NdArray::Slice{0, 1, 1}}),
+                                  "Range " + _name + " " + what[i])[0];
+    std::vector<int64_t> values = int_range(*this, b[0], b[1], b[2]);
+    _shape = Shape{static_cast<int64_t>(values.size())};
+    _value = NdArray::from_int_list(std::move(values));
+  }
   _size = shapeops::device_size(*_shape, _type + " " + _name);
   return true;
 }

@@ -122,8 +122,8 @@ bool OpsTranspose::transpose_by_ds(int need_append) {
       stop = i + 1;
       break;
     }
-  if (start == stop) throw CompileError("[BUG] Transpose error: " + shapeops::list_text(p));
-  // Nothing moved, or nothing but unit axes: no two runs to swap.
+  // Nothing moved, or nothing but unit axes: no two runs to swap (the MCU
+  // command copies the data).
   if (start < 0 || stop < 0 || stop <= start + 1) return false;
   int64_t cross_num = 0, cross_dim = 0;
   for (int64_t i = start; i <= stop - 2; ++i)

@@ -49,15 +49,12 @@ bool OpsPack::gen_shape() {
   const auto n = static_cast<int64_t>(_input_ops.size());
   const auto rank = static_cast<int64_t>(first.size());
   Shape s = first;
-  if (rank == 0) {
-    if (*_dim != 0) throw CompileError("[BUG] Pack scalar dim error");
-    s = {n};
-  } else {
-    if (*_dim < -(rank + 1) || *_dim > rank)
-      throw CompileError("[ERROR] Pack " + _name + ": axis " + py::int_repr(*_dim) + " is out of range for rank " +
-                         py::int_repr(rank + 1));
-    s.insert(s.begin() + position(rank), n);
-  }
+  // Scalars stack along axis 0 or -1, the same axis.
+  if (*_dim < -(rank + 1) || *_dim > rank)
+    throw CompileError("[ERROR] Pack " + _name + ": axis " + py::int_repr(*_dim) + " is out of range for rank " +
+                       py::int_repr(rank + 1));
+  s.insert(s.begin() + position(rank), n);
+  if (rank == 0) _priv_attr = {0};
   _size = shapeops::device_size(s, _type + " " + _name);
   _shape = s;
   return true;

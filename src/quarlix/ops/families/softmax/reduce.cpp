@@ -2,6 +2,7 @@
 // command chain of Sum and Mean.
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "quarlix/ops/families/softmax/reduce_ops.h"
 #include "quarlix/ops/families/softmax/softmax_util.h"
 #include "quarlix/support/shape.h"
+#include "quarlix/tfcompat/cast.h"
 #include "quarlix/tfcompat/tensor.h"
 
 namespace quarlix {
@@ -85,10 +87,12 @@ bool OpsReduce::gen_shape() {
 
 namespace {
 
-// TensorFlow's mean of integers is an integer: the sum divided by the count
-// of reduced elements, truncated toward zero.
-NdArray integer_mean(const NdArray& data, const std::vector<int64_t>& axes) {
-  const NdArray sum = nd::sum(data, axes);
+// TensorFlow's mean of integers is an integer: the sum, which wraps in the
+// op's type like any integer sum, divided by the count of reduced elements,
+// truncated toward zero.
+NdArray integer_mean(const OpsBase& op, const NdArray& data, const std::vector<int64_t>& axes) {
+  NdArray sum = nd::sum(data, axes);
+  if (const std::optional<int> type = declared_result_type(op)) sum = tfcompat::wrap_to_type(sum, *type);
   const int64_t count = sum.size() == 0 ? 1 : data.size() / sum.size();
   return nd::truncate_divide(sum, NdArray::scalar_int(count));
 }
@@ -96,14 +100,21 @@ NdArray integer_mean(const NdArray& data, const std::vector<int64_t>& axes) {
 }  // namespace
 
 void OpsReduce::prepare_content() {
-  if (!input_content_prepared(_input_ops)) return;
+  if (!input_content_prepared(_input_ops)) {
+    // The device averages in floating point: an integer mean computed at run
+    // time would keep its fraction (the mean of 1 and 2 gives 1.5, not 1).
+    const std::optional<int> type = declared_result_type(*this);
+    if (_type == "Mean" && type && tfcompat::int_width(*type))
+      throw CompileError("[ERROR] Mean " + _name + ": integer mean at run time is not supported");
+    return;
+  }
   const OpsBase& data = *_input_ops[0];
   const NdArray arranged = shapeops::need_value(*this, data).reshape(shapeops::need_shape(*this, data));
   NdArray result;
   if (_type == "Sum")
     result = nd::sum(arranged, _axes);
   else if (_type == "Mean" && arranged.dtype() != DType::Float64)
-    result = integer_mean(arranged, _axes);
+    result = integer_mean(*this, arranged, _axes);
   else if (_type == "Mean")
     result = nd::mean(arranged, _axes);
   else if (_type == "Prod")

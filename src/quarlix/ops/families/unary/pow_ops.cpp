@@ -107,8 +107,9 @@ void OpsPow::prepare_content() {
   const NdArray base = unaryops::arranged_value(*this, *_input_ops[0]);
   const NdArray exponent = unaryops::arranged_value(*this, *_input_ops[1]);
   NdArray result = nd::power(base, exponent);
-  if (result.dtype() == DType::Int64) {
-    // Integer powers beyond 64 bits would wrap: keep them as floats instead.
+  if (result.dtype() == DType::Int64 && !unaryops::declares_integer_result(*this)) {
+    // Integer powers beyond 64 bits would wrap: keep them as floats instead,
+    // unless the node declares an integer type, whose results wrap.
     const NdArray approx = nd::power(base.astype(DType::Float64), exponent.astype(DType::Float64));
     for (double r : approx.floats())
       if (!(std::fabs(r) < 9.2e18)) {

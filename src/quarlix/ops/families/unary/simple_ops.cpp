@@ -25,9 +25,10 @@ namespace {
 constexpr int64_t kNegNpuElements = 9;
 
 // The integer elements of `v` whose `op` result would leave the 64-bit
-// range make the whole result floating-point (exact integers otherwise).
-bool int_result_overflows(const NdArray& v, bool square) {
-  if (v.dtype() != DType::Int64) return false;
+// range make the whole result floating-point (exact integers otherwise),
+// unless the node declares an integer type: then the result wraps to it.
+bool int_result_overflows(const OpsBase& op, const NdArray& v, bool square) {
+  if (v.dtype() != DType::Int64 || unaryops::declares_integer_result(op)) return false;
   for (int64_t x : v.ints()) {
     if (square ? (x > 3037000499 || x < -3037000499) : x == std::numeric_limits<int64_t>::min()) return true;
   }
@@ -54,7 +55,7 @@ void OpsNeg::prepare_content() {
   if (!input_content_prepared(_input_ops)) return;
   NdArray v = need_value(*this, *_input_ops.at(0));
   if (v.dtype() == DType::Bool) v = v.astype(DType::Int64);
-  if (int_result_overflows(v, false)) v = v.astype(DType::Float64);
+  if (int_result_overflows(*this, v, false)) v = v.astype(DType::Float64);
   _value = nd::negative(v);
   _update_prepared_info();
 }
@@ -95,8 +96,23 @@ OpsReciprocal::OpsReciprocal(std::string name, const AttrMap* attrs) : OpsBase(s
 bool OpsReciprocal::gen_shape() { return one_input_shape(*this, /*at_least=*/true); }
 
 void OpsReciprocal::prepare_content() {
-  if (!input_content_prepared(OpList{_input_ops.at(0)})) return;
-  _value = nd::reciprocal(unaryops::as_float32(need_value(*this, *_input_ops[0]))).round_float32();
+  const bool integer = unaryops::declares_integer_result(*this);
+  if (!input_content_prepared(OpList{_input_ops.at(0)})) {
+    // The device computes 1 / x in floating point: an integer reciprocal
+    // computed at run time would keep its fraction (1 / 2 gives 0.5, not 0).
+    if (integer) throw CompileError("[ERROR] Reciprocal " + _name + ": integer reciprocal at run time is not supported");
+    return;
+  }
+  const NdArray v = need_value(*this, *_input_ops[0]);
+  if (integer && v.dtype() == DType::Int64) {
+    // An integer reciprocal is the integer quotient 1 / x, truncated toward
+    // zero; there is none of zero.
+    for (int64_t x : v.ints())
+      if (x == 0) throw CompileError("[ERROR] Reciprocal " + _name + ": integer reciprocal of zero");
+    _value = nd::truncate_divide(NdArray::scalar_int(1), v);
+  } else {
+    _value = nd::reciprocal(unaryops::as_float32(v)).round_float32();
+  }
   _update_prepared_info();
 }
 
@@ -115,7 +131,7 @@ bool OpsSquare::gen_shape() { return one_input_shape(*this); }
 void OpsSquare::prepare_content() {
   if (!input_content_prepared(_input_ops)) return;
   NdArray v = need_value(*this, *_input_ops.at(0));
-  if (int_result_overflows(v, true)) v = v.astype(DType::Float64);
+  if (int_result_overflows(*this, v, true)) v = v.astype(DType::Float64);
   _value = nd::square(v);
   _update_prepared_info();
 }

@@ -1,10 +1,13 @@
 #include "quarlix/ops/families/unary/unary_util.h"
 
+#include <optional>
+
 #include "quarlix/cmdlink/records.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 #include "quarlix/support/shape.h"
+#include "quarlix/tfcompat/cast.h"
 
 namespace quarlix::unaryops {
 
@@ -25,6 +28,11 @@ NdArray arranged_value(const OpsBase& user, const OpsBase& in) {
 }
 
 NdArray as_float32(const NdArray& v) { return v.astype(DType::Float64).round_float32(); }
+
+bool declares_integer_result(const OpsBase& op) {
+  const std::optional<int> type = declared_result_type(op);
+  return type && tfcompat::int_width(*type).has_value();
+}
 
 bool one_input_shape(OpsBase& op, bool at_least) {
   if (!op._input_op_shape_prepared()) return false;

@@ -29,6 +29,11 @@ NdArray arranged_value(const OpsBase& user, const OpsBase& in);
 // The value's elements as 32-bit floats (held as doubles).
 NdArray as_float32(const NdArray& v);
 
+// Whether the op's node declares an integer result type: its integer
+// results wrap to that type, as TensorFlow computes them, and never turn
+// into floats.
+bool declares_integer_result(const OpsBase& op);
+
 // Shape inference of a one-input op: false while an input shape is unknown;
 // then the input count is checked (exactly _input_num inputs, or at least
 // one with `at_least`; otherwise "[ERROR] <type> input_ops error!"), _shape

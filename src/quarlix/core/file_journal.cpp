@@ -1,0 +1,436 @@
+#include "quarlix/core/file_journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "quarlix/core/cleanup.h"
+#include "quarlix/tfcompat/crc32c.h"
+
+namespace quarlix::files {
+
+namespace {
+
+namespace crc32c = tfcompat::crc32c;
+
+// The journal: this line, then records, each
+//   kind (1 byte) | length of a (u32 LE) | a | length of b (u32 LE) | b |
+//   masked CRC-32C of everything before it in the record (u32 LE)
+// with names relative to the journal's folder:
+//   'N' a new file:   a = its name, b = its target
+//   'X' not ours:     a = a listed new file's name that could not be made
+//   'B' a backup:     a = a target, b = the backup's name, "" when the target
+//                     did not exist (the last record of a target counts)
+//   'C' committed,  'A' aborted after committing (a and b empty)
+// A record cut short or damaged ends the journal: it was never synced.
+constexpr std::string_view kMagic = "quarlix replace journal 1\n";
+
+struct Plan {
+  struct New {
+    std::string tmp, target;
+  };
+  std::vector<New> news;
+  std::vector<std::pair<std::string, std::string>> backups;  // target, backup
+  bool committed = false;
+  bool aborted = false;
+
+  const std::string* backup_of(const std::string& target) const {
+    for (auto it = backups.rbegin(); it != backups.rend(); ++it)
+      if (it->first == target) return &it->second;
+    return nullptr;
+  }
+  // Each target once, with the backup its last record names.
+  std::vector<std::pair<std::string, std::string>> last_backups() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [target, backup] : backups)
+      if (std::none_of(out.begin(), out.end(), [&](const auto& o) { return o.first == target; }))
+        out.emplace_back(target, *backup_of(target));
+    return out;
+  }
+};
+
+bool valid_name(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+         s.find('\0') == std::string::npos;
+}
+
+// Applies one record to `plan`; false for a record that makes no sense.
+bool note(Plan* plan, char kind, const std::string& a, const std::string& b) {
+  switch (kind) {
+    case 'N':
+      if (!valid_name(a) || !valid_name(b)) return false;
+      plan->news.push_back({a, b});
+      return true;
+    case 'X':
+      std::erase_if(plan->news, [&](const Plan::New& n) { return n.tmp == a; });
+      return true;
+    case 'B':
+      if (!valid_name(a) || !(b.empty() || valid_name(b))) return false;
+      plan->backups.emplace_back(a, b);
+      return true;
+    case 'C':
+      plan->committed = true;
+      return true;
+    case 'A':
+      plan->aborted = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void put_u32(std::string* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+bool get_u32(std::string_view bytes, std::size_t* pos, uint32_t* v) {
+  if (bytes.size() - *pos < 4) return false;
+  *v = 0;
+  for (int i = 0; i < 4; ++i)
+    *v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[*pos + static_cast<std::size_t>(i)])) << (8 * i);
+  *pos += 4;
+  return true;
+}
+
+std::string encode(char kind, const std::string& a, const std::string& b) {
+  std::string r(1, kind);
+  put_u32(&r, static_cast<uint32_t>(a.size()));
+  r += a;
+  put_u32(&r, static_cast<uint32_t>(b.size()));
+  r += b;
+  put_u32(&r, crc32c::mask(crc32c::value(r)));
+  return r;
+}
+
+// false when `bytes` are not a journal of ours.
+bool parse(std::string_view bytes, Plan* plan) {
+  if (bytes.size() < kMagic.size()) return kMagic.substr(0, bytes.size()) == bytes;
+  if (bytes.substr(0, kMagic.size()) != kMagic) return false;
+  std::size_t pos = kMagic.size();
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    const char kind = bytes[pos++];
+    std::string parts[2];
+    bool whole = true;
+    for (std::string& part : parts) {
+      uint32_t len = 0;
+      if (!get_u32(bytes, &pos, &len) || bytes.size() - pos < len) {
+        whole = false;
+        break;
+      }
+      part.assign(bytes.substr(pos, len));
+      pos += len;
+    }
+    const std::size_t end = pos;
+    uint32_t stored = 0;
+    if (!whole || !get_u32(bytes, &pos, &stored) ||
+        crc32c::unmask(stored) != crc32c::value(bytes.data() + start, end - start) ||
+        !note(plan, kind, parts[0], parts[1]))
+      break;
+  }
+  return true;
+}
+
+[[noreturn]] void throw_file_error(int err, const std::string& path, const char* action) {
+  throw FileError(err, path, std::string("[ERROR] can't ") + action + " " + path + ": " + std::strerror(err));
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void sync_dir(const std::string& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string dir_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string name_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Takes the steps that leave the targets whole: with a commit record (and no
+// abort record) the remaining new files are moved over their targets; else
+// the new files go and every old file is put back. Each step can be taken
+// again after an interruption.
+void settle(const std::string& dir, const Plan& plan) {
+  if (plan.committed && !plan.aborted) {
+    for (const Plan::New& n : plan.news) {
+      if (!exists(dir + n.tmp)) continue;  // moved already
+      if (::rename((dir + n.tmp).c_str(), (dir + n.target).c_str()) != 0)
+        throw_file_error(errno, dir + n.target, "finish replacing");
+      test_points::commit_step();
+    }
+    sync_dir(dir);
+    for (const auto& [target, backup] : plan.last_backups()) {
+      if (backup.empty() || !exists(dir + backup)) continue;
+      ::unlink((dir + backup).c_str());
+      test_points::commit_step();
+    }
+    return;
+  }
+  for (const Plan::New& n : plan.news) {
+    if (exists(dir + n.tmp)) {
+      ::unlink((dir + n.tmp).c_str());
+      test_points::commit_step();
+    } else if (plan.committed) {
+      // Moved over a target that did not exist before: remove it again.
+      const std::string* backup = plan.backup_of(n.target);
+      if (backup != nullptr && backup->empty() && exists(dir + n.target)) {
+        ::unlink((dir + n.target).c_str());
+        test_points::commit_step();
+      }
+    }
+  }
+  for (const auto& [target, backup] : plan.last_backups()) {
+    if (backup.empty() || !exists(dir + backup)) continue;
+    if (::rename((dir + backup).c_str(), (dir + target).c_str()) != 0)
+      throw_file_error(errno, dir + target, "restore");
+    ::unlink((dir + backup).c_str());  // still there when it was a link to the target
+    test_points::commit_step();
+  }
+  sync_dir(dir);
+}
+
+std::string read_all(int fd, const std::string& path) {
+  std::string out;
+  char buf[4096];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_file_error(errno, path, "read");
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+// Opens the journal at `path` and locks it, waiting for another holder.
+// Returns -1 when there is none and `create` is false; `*created` says
+// whether this call made it (then it is listed for removal on a stop signal).
+int open_locked(const std::string& path, bool create, bool* created) {
+  for (;;) {
+    *created = false;
+    int fd = -1;
+    if (create) {
+      cleanup::Lock lock;
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        *created = true;
+        cleanup::add(path);
+      } else if (errno != EEXIST) {
+        throw_file_error(errno, path, "write");
+      }
+    }
+    if (fd < 0) {
+      fd = ::open(path.c_str(), (create ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno != ENOENT) throw_file_error(errno, path, "open");
+        if (create) continue;
+        return -1;
+      }
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw_file_error(err, path, "lock");
+    }
+    // The holder before us may have finished and removed it meanwhile.
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+        held.st_ino == now.st_ino)
+      return fd;
+    ::close(fd);
+    if (*created) cleanup::drop(path);
+  }
+}
+
+}  // namespace
+
+void recover(const std::string& journal) {
+  bool created = false;
+  int fd = -1;
+  try {
+    fd = open_locked(journal, false, &created);
+  } catch (const FileError& e) {
+    if (e.err() == EACCES) return;  // another user's, out of reach: read as it is
+    throw;
+  }
+  if (fd < 0) return;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  Plan plan;
+  if (!parse(read_all(fd, journal), &plan)) return;  // not ours: left alone
+  const std::string dir = dir_of(journal);
+  cleanup::Lock lock;
+  settle(dir, plan);
+  ::unlink(journal.c_str());
+  test_points::commit_step();
+  sync_dir(dir);
+}
+
+JournaledReplace::JournaledReplace(std::string journal) : journal_(std::move(journal)), dir_(dir_of(journal_)) {
+  bool created = false;
+  fd_ = open_locked(journal_, true, &created);
+  owned_ = created;
+  try {
+    test_points::commit_step();
+    if (!created) {
+      Plan plan;
+      if (!parse(read_all(fd_, journal_), &plan)) throw_file_error(EEXIST, journal_, "use");
+      cleanup::Lock lock;
+      settle(dir_, plan);
+      cleanup::add(journal_);
+      owned_ = true;
+    }
+    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, kMagic.data(), kMagic.size(), 0) != static_cast<ssize_t>(kMagic.size()) ||
+        ::fdatasync(fd_) != 0)
+      throw_file_error(errno, journal_, "write");
+    test_points::commit_step();
+  } catch (...) {
+    discard();
+    throw;
+  }
+}
+
+JournaledReplace::~JournaledReplace() { discard(); }
+
+void JournaledReplace::discard() noexcept {
+  files_.clear();  // closes and removes the new files
+  if (fd_ < 0) return;
+  if (owned_) {
+    cleanup::Lock lock;
+    undo(false);
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void JournaledReplace::undo(bool committed) noexcept {
+  try {
+    // Without its abort record a committed journal is finished, never undone.
+    if (committed) append('A', "", "");
+    Plan plan;
+    if (parse(read_all(fd_, journal_), &plan)) settle(dir_, plan);
+    ::unlink(journal_.c_str());
+    test_points::commit_step();
+    sync_dir(dir_);
+  } catch (...) {
+    // Kept for the next recovery.
+  }
+  cleanup::drop(journal_);
+  owned_ = false;
+}
+
+void JournaledReplace::append(char kind, const std::string& a, const std::string& b) {
+  const std::string record = encode(kind, a, b);
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  if (end < 0 || ::pwrite(fd_, record.data(), record.size(), end) != static_cast<ssize_t>(record.size()) ||
+      ::fdatasync(fd_) != 0)
+    throw_file_error(errno == 0 ? EIO : errno, journal_, "write");
+  test_points::commit_step();
+}
+
+TempFile& JournaledReplace::add(const std::string& target) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string tmp = random_name(target, "tmp");
+    append('N', name_of(tmp), name_of(target));
+    try {
+      files_.push_back(std::make_unique<TempFile>(target, tmp));
+      test_points::commit_step();
+      return *files_.back();
+    } catch (const FileError& e) {
+      append('X', name_of(tmp), "");
+      if (e.err() != EEXIST) throw;
+    }
+  }
+  throw_file_error(EEXIST, target, "write");
+}
+
+void JournaledReplace::commit() {
+  if (fd_ < 0 || !owned_) throw_file_error(EBADF, journal_, "write");
+  for (auto& f : files_) {
+    f->finish();
+    test_points::commit_step();
+  }
+  sync_dir(dir_);
+  // From here a stop signal waits until the targets are whole again.
+  cleanup::Lock lock;
+  bool committed = false;
+  try {
+    std::vector<std::string> backups;
+    for (auto& f : files_) {
+      const std::string& target = f->target();
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) throw_file_error(errno, target, "replace");
+        append('B', name_of(target), "");
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) continue;  // the move fails and is undone
+      backups.push_back(back_up(target));
+    }
+    sync_dir(dir_);
+    append('C', "", "");
+    committed = true;
+    for (auto& f : files_) {
+      if (::rename(f->path().c_str(), f->target().c_str()) != 0) throw_file_error(errno, f->target(), "write");
+      f->moved();
+      test_points::commit_step();
+    }
+    sync_dir(dir_);
+    for (const std::string& backup : backups) {
+      ::unlink(backup.c_str());
+      test_points::commit_step();
+    }
+  } catch (...) {
+    undo(committed);
+    throw;
+  }
+  files_.clear();
+  ::unlink(journal_.c_str());
+  cleanup::drop(journal_);
+  owned_ = false;
+  test_points::commit_step();
+  sync_dir(dir_);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::string JournaledReplace::back_up(const std::string& target) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string backup = random_name(target, "old");
+    append('B', name_of(target), name_of(backup));
+    if (::link(target.c_str(), backup.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      // A file system without hard links: the target itself moves aside.
+      if ((errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) ||
+          ::rename(target.c_str(), backup.c_str()) != 0)
+        throw_file_error(errno, target, "replace");
+    }
+    test_points::commit_step();
+    return backup;
+  }
+  throw_file_error(EEXIST, target, "replace");
+}
+
+}  // namespace quarlix::files

@@ -1,0 +1,73 @@
+// Files replaced together through a journal, so that an interruption at any
+// moment (a crash, kill -9, a power cut) never leaves a mix of old and new
+// files for good: every step is written to the journal, a file beside the
+// targets, before it is taken. The next JournaledReplace or recover() through
+// the same journal finishes a replacement that was committed and undoes one
+// that was not, and removes what the interrupted run left.
+//
+// Steps of a replacement:
+//   1. the journal is made (or an old one recovered) and locked (flock);
+//   2. each new file is listed, then made under an unpredictable name beside
+//      its target and written;
+//   3. commit: the new files are flushed to the disk; each existing target
+//      is listed and hard-linked to a backup name; a commit record is
+//      written; each new file is moved over its target, in order; the
+//      backups and the journal are removed.
+// A failed move in step 3 writes an abort record and puts the old files back.
+// Recovery of a journal with a commit record moves the new files that are
+// still there over their targets; of one without, or with an abort record, it
+// removes the new files and puts back any old file moved away.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quarlix/core/file_replace.h"
+
+namespace quarlix::files {
+
+class JournaledReplace {
+ public:
+  // `journal`: the journal's path; every target lies in its folder. Waits
+  // while another process replaces through the same journal, then recovers
+  // what an interrupted one left there.
+  explicit JournaledReplace(std::string journal);
+  // Without commit(): removes the new files and the journal.
+  ~JournaledReplace();
+  JournaledReplace(const JournaledReplace&) = delete;
+  JournaledReplace& operator=(const JournaledReplace&) = delete;
+
+  // A new file that is to replace `target` (a file in the journal's folder),
+  // listed in the journal before it is made. The file is the caller's to
+  // write; commit() finishes it.
+  TempFile& add(const std::string& target);
+
+  // Replaces the targets with the new files, in the order they were added,
+  // all or none: a failure puts the old files back and throws.
+  void commit();
+
+ private:
+  void append(char kind, const std::string& a, const std::string& b);
+  // Lists and makes a backup of the existing `target`; returns its path.
+  std::string back_up(const std::string& target);
+  // Puts the old files back and removes the new ones and the journal; after
+  // the commit record only once an abort record is written (else the journal
+  // stays, to be finished by the next recovery). Hold a cleanup::Lock.
+  void undo(bool committed) noexcept;
+  void discard() noexcept;
+
+  std::string journal_;
+  std::string dir_;  // the folder, "" or ending in '/'
+  int fd_ = -1;
+  bool owned_ = false;  // the journal is ours to remove
+  std::vector<std::unique_ptr<TempFile>> files_;
+};
+
+// Finishes or undoes what an interrupted replacement left at `journal`;
+// nothing when there is no journal there. Waits while another process
+// replaces through it. Throws FileError when a committed replacement can't
+// be finished (the targets may then be a mix of old and new files).
+void recover(const std::string& journal);
+
+}  // namespace quarlix::files

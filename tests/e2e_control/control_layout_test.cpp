@@ -1,0 +1,403 @@
+// Random layouts of conditionals and loops, built the way TensorFlow builds
+// them (values enter a branch through a Switch on the branch's predicate and
+// a loop through an Enter), nested up to three deep, side by side, with ops
+// that read the branches and ops that do not, in shuffled node order (every
+// node after the nodes it reads). Each
+// graph is compiled by the real quarlix program and walked for every
+// predicate assignment and 0 to 3 iterations of every loop: the ops that run
+// must be the ops TensorFlow runs. A graph may be refused, with one clear
+// "[ERROR] ..." line; it may never compile into a program that runs other
+// ops.
+//
+// QUARLIX_LAYOUT_GRAPHS sets how many graphs (default 50),
+// QUARLIX_LAYOUT_SEED the first seed (default 1); QUARLIX_LAYOUT_DUMP names a
+// folder that keeps every graph as text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "control_walk.h"
+#include "tensorflow/core/framework/graph.pb.h"
+#include "test_helper.h"
+
+namespace {
+
+constexpr int kPredicates = 3;
+
+struct Stmt;
+using Block = std::vector<std::unique_ptr<Stmt>>;
+
+// What TensorFlow runs, as a tree: an op, a conditional or a loop.
+struct Stmt {
+  enum Kind { kOp, kCond, kLoop } kind = kOp;
+  std::string name;                   // the op; the conditional's Merge; the loop's prefix
+  std::vector<std::string> captures;  // Switches or Enters made for it in the enclosing block
+  int pred = 0;                       // conditional: its predicate's number
+  Block branch[2];                    // conditional: port 0's and port 1's ops
+  Block body;                         // loop
+  int loop = 0;                       // loop: its number
+};
+
+struct Val {
+  std::string name;
+  struct Ctx* ctx;
+};
+
+// Where values live: the graph's top, a branch of a conditional, a loop.
+struct Ctx {
+  Ctx* parent = nullptr;
+  Stmt* owner = nullptr;  // null at the top
+  int port = 0;           // in a conditional's branch
+  Block* block = nullptr;
+  std::vector<Val> values;
+  std::map<std::string, std::string> captured;  // outer value -> its name here
+};
+
+class Generator {
+ public:
+  explicit Generator(uint32_t seed) : _rng(seed) {}
+
+  void build() {
+    _root.block = &_top;
+    for (int i = 0; i < kPredicates; ++i) node("p" + std::to_string(i), "Placeholder", {}, "DT_BOOL");
+    node("x", "Placeholder", {}, "DT_FLOAT");
+    konst("limit", 5.0f);
+    konst("one", 1.0f);
+    _root.values.push_back({"x", &_root});
+    std::vector<std::string> loose;
+    const int statements = 1 + pick(3);
+    Val prev{"x", &_root};
+    for (int s = 0; s < statements; ++s) {
+      // An op of the top that reads none of the blocks.
+      if (pick(2) == 0) loose.push_back(op(_root, {"x", &_root}).name);
+      prev = statement(_root, prev, 0);
+      if (pick(3) == 0) loose.push_back(op(_root, prev).name);
+    }
+    std::string out = prev.name;
+    for (const std::string& l : loose) out = binary("Add", _root, {out, &_root}, {l, &_root}).name;
+    node("out", "Neg", {out});
+    push_op(_root, "out");
+    shuffle();
+  }
+
+  std::string serialized() const { return _graph.SerializeAsString(); }
+  std::string text() const { return _graph.DebugString(); }
+  int loops() const { return _loops; }
+
+  // The ops TensorFlow runs for predicate values `p` and `iterations` per
+  // loop entry.
+  std::vector<std::string> tf_ops(const std::vector<bool>& p, int iterations) const {
+    std::vector<std::string> out;
+    run(_top, p, iterations, out);
+    return out;
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(_rng() % static_cast<uint32_t>(n)); }
+
+  tensorflow::NodeDef& node(const std::string& name, const std::string& type, const std::vector<std::string>& inputs,
+                            const char* dtype = nullptr) {
+    tensorflow::NodeDef& n = *_graph.add_node();
+    n.set_name(name);
+    n.set_op(type);
+    for (const std::string& in : inputs) n.add_input(in);
+    auto set_type = [&](const char* key, tensorflow::DataType t) { (*n.mutable_attr())[key].set_type(t); };
+    if (type == "Placeholder") {
+      set_type("dtype", std::string(dtype) == "DT_BOOL" ? tensorflow::DT_BOOL : tensorflow::DT_FLOAT);
+    } else if (type == "Merge") {
+      (*n.mutable_attr())["N"].set_i(2);
+      set_type("T", tensorflow::DT_FLOAT);
+    } else if (type != "LoopCond" && type != "Const") {
+      set_type("T", dtype && std::string(dtype) == "DT_BOOL" ? tensorflow::DT_BOOL : tensorflow::DT_FLOAT);
+    }
+    return n;
+  }
+
+  void konst(const std::string& name, float v) {
+    tensorflow::NodeDef& n = node(name, "Const", {});
+    (*n.mutable_attr())["dtype"].set_type(tensorflow::DT_FLOAT);
+    tensorflow::TensorProto& t = *(*n.mutable_attr())["value"].mutable_tensor();
+    t.set_dtype(tensorflow::DT_FLOAT);
+    t.mutable_tensor_shape()->add_dim()->set_size(1);
+    t.mutable_tensor_shape()->add_dim()->set_size(4);
+    t.add_float_val(v);
+  }
+
+  void enter(const std::string& name, const std::string& input, const std::string& frame, bool constant,
+             bool boolean = false) {
+    tensorflow::NodeDef& n = node(name, "Enter", {input}, boolean ? "DT_BOOL" : nullptr);
+    (*n.mutable_attr())["frame_name"].set_s(frame);
+    (*n.mutable_attr())["is_constant"].set_b(constant);
+    (*n.mutable_attr())["parallel_iterations"].set_i(10);
+  }
+
+  std::string fresh(const std::string& base) { return base + std::to_string(_count++); }
+
+  void push_op(Ctx& ctx, const std::string& name) {
+    auto s = std::make_unique<Stmt>();
+    s->name = name;
+    ctx.block->push_back(std::move(s));
+  }
+
+  // The prefix of names made in `ctx`: a loop's ops carry its frame.
+  static std::string prefix(const Ctx& ctx) {
+    for (const Ctx* c = &ctx; c; c = c->parent)
+      if (c->owner && c->owner->kind == Stmt::kLoop) return c->owner->name + "/";
+    return "";
+  }
+
+  // `v` as seen in `ctx`: through a Switch into a branch, through an Enter
+  // into a loop, as TensorFlow takes a value into them.
+  std::string in(Ctx& ctx, const Val& v, bool boolean = false) {
+    if (v.ctx == &ctx) return v.name;
+    auto it = ctx.captured.find(v.name);
+    if (it != ctx.captured.end()) return it->second;
+    const std::string outer = in(*ctx.parent, v, boolean);
+    std::string here;
+    Stmt& owner = *ctx.owner;
+    if (owner.kind == Stmt::kCond) {
+      // One Switch per value, shared by both branches, made outside them.
+      std::string& sw = _switches[{&owner, v.name}];
+      if (sw.empty()) {
+        sw = fresh(prefix(*ctx.parent) + "s");
+        const std::string pred = pred_in(*ctx.parent, owner.pred);
+        node(sw, "Switch", {outer, pred}, boolean ? "DT_BOOL" : nullptr);
+        owner.captures.push_back(sw);
+      }
+      here = ctx.port == 1 ? sw + ":1" : sw;
+    } else {
+      here = fresh(owner.name + "/Enter_c");
+      enter(here, outer, owner.name, true, boolean);
+      owner.captures.push_back(here);
+    }
+    ctx.captured[v.name] = here;
+    return here;
+  }
+
+  // The predicate p<k> as a Switch in `ctx` reads it: straight, or taken in
+  // the way any value is.
+  std::string pred_in(Ctx& ctx, int k) {
+    const Val p{"p" + std::to_string(k), &_root};
+    return pick(2) == 0 ? p.name : in(ctx, p, true);
+  }
+
+  Val op(Ctx& ctx, const Val& from) {
+    static const char* const kUnary[] = {"Neg", "Relu", "Square"};
+    const std::string name = fresh(prefix(ctx) + "u");
+    node(name, kUnary[pick(3)], {in(ctx, from)});
+    push_op(ctx, name);
+    Val v{name, &ctx};
+    ctx.values.push_back(v);
+    return v;
+  }
+
+  Val binary(const std::string& type, Ctx& ctx, const Val& a, const Val& b) {
+    const std::string name = fresh(prefix(ctx) + "b");
+    node(name, type, {in(ctx, a), in(ctx, b)});
+    push_op(ctx, name);
+    Val v{name, &ctx};
+    ctx.values.push_back(v);
+    return v;
+  }
+
+  // Any value `ctx` can read: its own or an enclosing block's.
+  Val any_value(Ctx& ctx) {
+    std::vector<Val> all;
+    for (Ctx* c = &ctx; c; c = c->parent) all.insert(all.end(), c->values.begin(), c->values.end());
+    return all[static_cast<std::size_t>(pick(static_cast<int>(all.size())))];
+  }
+
+  Val statement(Ctx& ctx, const Val& prev, int depth) {
+    const int kind = depth >= 3 ? 0 : pick(_loops >= 2 ? 2 : 3);
+    if (kind == 0) return pick(2) == 0 ? op(ctx, prev) : binary("Add", ctx, prev, any_value(ctx));
+    if (kind == 1) return conditional(ctx, prev, depth);
+    return loop(ctx, prev, depth);
+  }
+
+  Val conditional(Ctx& ctx, const Val& prev, int depth) {
+    auto s = std::make_unique<Stmt>();
+    s->kind = Stmt::kCond;
+    s->pred = pick(kPredicates);
+    Stmt& c = *s;
+    ctx.block->push_back(std::move(s));
+    std::string result[2];
+    std::vector<std::unique_ptr<Ctx>> branches;
+    for (int port : {1, 0}) {
+      auto b = std::make_unique<Ctx>();
+      b->parent = &ctx;
+      b->owner = &c;
+      b->port = port;
+      b->block = &c.branch[port];
+      Val v{in(*b, prev), b.get()};
+      b->values.push_back(v);
+      const int ops = pick(3);
+      for (int k = 0; k < ops; ++k) v = statement(*b, v, depth + 1);
+      result[port] = v.name;
+      branches.push_back(std::move(b));
+    }
+    c.name = fresh(prefix(ctx) + "m");
+    node(c.name, "Merge", {result[0], result[1]});
+    _contexts.insert(_contexts.end(), std::make_move_iterator(branches.begin()), std::make_move_iterator(branches.end()));
+    Val v{c.name, &ctx};
+    ctx.values.push_back(v);
+    return v;
+  }
+
+  Val loop(Ctx& ctx, const Val& prev, int depth) {
+    auto s = std::make_unique<Stmt>();
+    s->kind = Stmt::kLoop;
+    s->loop = _loops++;
+    s->name = prefix(ctx) + "w" + std::to_string(s->loop);
+    Stmt& l = *s;
+    ctx.block->push_back(std::move(s));
+    const std::string w = l.name + "/";
+    auto b = std::make_unique<Ctx>();
+    b->parent = &ctx;
+    b->owner = &l;
+    b->block = &l.body;
+    enter(w + "Enter", in(ctx, prev), l.name, false);
+    node(w + "Merge", "Merge", {w + "Enter", w + "NextIteration"});
+    const std::string limit = in(*b, {"limit", &_root});
+    node(w + "Less", "Less", {w + "Merge", limit});
+    node(w + "LoopCond", "LoopCond", {w + "Less"});
+    node(w + "Switch", "Switch", {w + "Merge", w + "LoopCond"});
+    node(w + "Identity", "Identity", {w + "Switch:1"});
+    Val v{w + "Identity", b.get()};
+    b->values.push_back(v);
+    const int ops = pick(3);
+    for (int k = 0; k < ops; ++k) v = statement(*b, v, depth + 1);
+    const Val step = binary("Add", *b, v, {"one", &_root});
+    node(w + "NextIteration", "NextIteration", {step.name});
+    node(w + "Exit", "Exit", {w + "Switch"});
+    _contexts.push_back(std::move(b));
+    Val out{w + "Exit", &ctx};
+    ctx.values.push_back(out);
+    return out;
+  }
+
+  // Node order: as made, or another order in which every node still comes
+  // after the nodes it reads (but for a loop's back edge), picked at random
+  // (the compiler reads a model in such an order).
+  void shuffle() {
+    auto& nodes = *_graph.mutable_node();
+    if (pick(3) == 0) return;
+    std::vector<tensorflow::NodeDef> list(nodes.begin(), nodes.end());
+    std::map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < list.size(); ++i) index[list[i].name()] = i;
+    std::vector<std::vector<std::size_t>> readers(list.size());
+    std::vector<std::size_t> waiting(list.size(), 0);
+    for (std::size_t i = 0; i < list.size(); ++i)
+      for (const std::string& in : list[i].input()) {
+        const std::size_t from = index.at(in.substr(0, in.find(':')));
+        if (list[from].op() == "NextIteration") continue;
+        readers[from].push_back(i);
+        ++waiting[i];
+      }
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (waiting[i] == 0) ready.push_back(i);
+    nodes.Clear();
+    while (!ready.empty()) {
+      const std::size_t k = static_cast<std::size_t>(pick(static_cast<int>(ready.size())));
+      const std::size_t i = ready[k];
+      ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(k));
+      *nodes.Add() = list[i];
+      for (std::size_t r : readers[i])
+        if (--waiting[r] == 0) ready.push_back(r);
+    }
+  }
+
+  void run(const Block& block, const std::vector<bool>& p, int iterations, std::vector<std::string>& out) const {
+    for (const auto& s : block) {
+      out.insert(out.end(), s->captures.begin(), s->captures.end());
+      switch (s->kind) {
+        case Stmt::kOp:
+          out.push_back(s->name);
+          break;
+        case Stmt::kCond:
+          run(s->branch[p[static_cast<std::size_t>(s->pred)] ? 1 : 0], p, iterations, out);
+          out.push_back(s->name);
+          break;
+        case Stmt::kLoop:
+          for (int i = 0; i <= iterations; ++i) {
+            for (const char* head : {"/Merge", "/Less", "/Switch"}) out.push_back(s->name + head);
+            if (i < iterations) run(s->body, p, iterations, out);
+          }
+          break;
+      }
+    }
+  }
+
+  std::mt19937 _rng;
+  tensorflow::GraphDef _graph;
+  Ctx _root;
+  Block _top;
+  std::vector<std::unique_ptr<Ctx>> _contexts;
+  std::map<std::pair<const Stmt*, std::string>, std::string> _switches;
+  int _count = 0;
+  int _loops = 0;
+};
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+}  // namespace
+
+TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
+  const int graphs = env_int("QUARLIX_LAYOUT_GRAPHS", 50);
+  const int first_seed = env_int("QUARLIX_LAYOUT_SEED", 1);
+  int compiled = 0;
+  std::map<std::string, int> refusals;
+  for (int seed = first_seed; seed < first_seed + graphs; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Generator gen(static_cast<uint32_t>(seed));
+    gen.build();
+    qtest::TempDir dir;
+    qtest::write_file(dir.file("model.pb"), gen.serialized());
+    if (const char* keep = std::getenv("QUARLIX_LAYOUT_DUMP"))
+      qtest::write_file(std::string(keep) + "/layout_" + std::to_string(seed) + ".pbtxt", gen.text());
+    qtest::write_config(dir,
+                        "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nDEBUG_INFO_ENABLE: true\nPB_FILE: model.pb\n"
+                        "OUTPUT_FILE: out.bin\nINPUT_OPS: {x: [1, 4], p0: [1], p1: [1], p2: [1]}\nOUTPUT_OPS: [out]\n");
+    const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+    if (r.status != 0) {
+      // A refusal: one "[ERROR] " line that names what cannot be laid out.
+      const std::size_t at = r.out.find("[ERROR] ");
+      ASSERT_NE(at, std::string::npos) << r.out << r.err;
+      EXPECT_EQ(r.out.find("[BUG]"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+      const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+      ++refusals[line.substr(0, std::min<std::size_t>(line.size(), 60))];
+      continue;
+    }
+    ++compiled;
+    const qtest::Program prog = qtest::read_program(dir.file("out.bin"));
+    for (int mask = 0; mask < (1 << kPredicates); ++mask) {
+      std::vector<bool> p;
+      for (int k = 0; k < kPredicates; ++k) p.push_back(((mask >> k) & 1) != 0);
+      for (int n = 0; n <= (gen.loops() ? 3 : 0); ++n) {
+        const qtest::Decide decide = [p, n](const std::string& pred, int run) {
+          if (pred.size() == 2 && pred[0] == 'p') return static_cast<bool>(p[static_cast<std::size_t>(pred[1] - '0')]);
+          return run % (n + 1) < n;
+        };
+        const qtest::Walk w = qtest::walk(prog, decide);
+        std::vector<std::string> ran = w.nodes();
+        std::vector<std::string> expected = qtest::with_commands(prog, gen.tf_ops(p, n));
+        std::sort(ran.begin(), ran.end());
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(w.error, "") << "predicates " << mask << ", iterations " << n;
+        ASSERT_EQ(ran, expected) << "predicates " << mask << ", iterations " << n;
+      }
+    }
+  }
+  std::printf("layouts: %d graphs, %d compiled and walked, %d refused\n", graphs, compiled, graphs - compiled);
+  for (const auto& [line, count] : refusals) std::printf("  %4d x %s\n", count, line.c_str());
+}
