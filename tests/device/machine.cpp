@@ -250,7 +250,10 @@ class Runner {
       if (cmd.kind == qxformat::kMcu) {
         next = mcu(k);
       } else if (cmd.kind == qxformat::kFirmware) {
-        if (cmd.aux != 0)
+        // Type 0 opens a group in the 16-bit mode; 10016 readies the MCU's
+        // transpose right before a Transpose's own commands. Neither touches
+        // data.
+        if (cmd.aux != 0 && cmd.aux != 10016)
           throw DeviceError("firmware command at " + std::to_string(pc) + ": firmware type " + std::to_string(cmd.aux) +
                             " has no contract");
       } else {

@@ -68,6 +68,13 @@ qdevice::McuOp mcu_op(const qcheck::Program& p, const qxfile::Command& c) {
   qdevice::McuOp op;
   for (const auto& r : p.ops.records)
     if (r.cmd_addr == static_cast<uint32_t>(c.offset) && r.op_type_id == static_cast<int32_t>(c.aux)) op.rec = &r;
+  // In the 16-bit mode a Transpose's first command is its firmware command,
+  // right before its Mcu command: the record names that one.
+  for (std::size_t i = 1; !op.rec && i < p.npu.size(); ++i)
+    if (p.npu[i].offset == c.offset && p.npu[i - 1].name == "Firmware" && p.npu[i - 1].aux == c.aux)
+      for (const auto& r : p.ops.records)
+        if (r.cmd_addr == static_cast<uint32_t>(p.npu[i - 1].offset) && r.op_type_id == static_cast<int32_t>(c.aux))
+          op.rec = &r;
   op.flag = c.ints.empty() ? 0 : c.ints[0];
   op.ops = &p.ops;
   if (op.rec)
