@@ -763,7 +763,7 @@ def strided_slice(node, x, begin, end, strides, begin_mask, end_mask, ellipsis_m
         node.fail("begin, end and strides of different lengths")
     if ellipsis_mask & (ellipsis_mask - 1):
         node.fail("more than one ellipsis")
-    if not ellipsis_mask:  # an implicit ellipsis closes the specification
+    if not ellipsis_mask:  # an implicit ellipsis closes the slice list
         ellipsis_mask |= 1 << n
         n += 1
     after_ellipsis = 0
