@@ -293,6 +293,8 @@ std::vector<std::string> compiled_program_faults(const std::string& config, cons
       qcheck::read_container(read_file(first_output)).program_part != program.program_part)
     faults.push_back("debug information changed the program part of the container");
   for (std::string& f : qcheck::check_program(program)) faults.push_back(std::move(f));
+  for (std::string& f : numeric_faults(check.file("check.yaml"), check.file("check.bin"), base.string()))
+    faults.push_back(std::move(f));
   return faults;
 }
 

@@ -171,6 +171,7 @@ namespace {
 // run or hand values over to the commands that follow.
 constexpr int32_t kSwitch = 60, kMerge = 61, kSwitchBranch = 5010, kLoopWait = 5011, kMergeFlag = 5012;
 constexpr int32_t kSoftmaxHandOver = 5005, kSoftmaxRestore = 5007, kDivHandOver = 5015, kDivRestore = 5016;
+constexpr uint32_t kTransposeFirmware = 10016;  // the firmware type and the MCU op type of a Transpose
 
 int64_t count_of(const std::vector<int32_t>& shape) {
   int64_t n = 1;
@@ -229,10 +230,31 @@ class Runner {
     for (std::size_t i = 0; i < c.npu.size(); ++i) index_[c.npu[i].offset] = i;
     for (const qxfile::OpRecord& r : c.ops.records)
       if (r.cmd_addr != 0xFFFFFFFFu) by_cmd_[static_cast<int32_t>(r.cmd_addr)].push_back(&r);
+    // In the 16-bit mode a Transpose's record names its firmware command, the
+    // op's first; the Mcu command right after it runs that record.
+    for (std::size_t i = 0; i + 1 < c.npu.size(); ++i) {
+      const qxfile::Command& fw = c.npu[i];
+      const qxfile::Command& op = c.npu[i + 1];
+      if (fw.kind != qxformat::kFirmware || fw.aux != kTransposeFirmware || op.kind != qxformat::kMcu ||
+          op.aux != kTransposeFirmware)
+        continue;
+      const auto named = by_cmd_.find(fw.offset);
+      if (named == by_cmd_.end()) continue;
+      for (const qxfile::OpRecord* r : named->second)
+        if (r->op_type_id == static_cast<int32_t>(kTransposeFirmware)) mcu_named_[op.offset].push_back(r);
+    }
   }
 
   void run(int64_t max_steps, RunResult& result) {
     if (c_.npu.empty()) return;
+    for (const qxfile::Command& cmd : c_.npu)
+      if (cmd.kind == qxformat::kMaclaurin) {
+        try {
+          load_series_table(mem_, npu_state_, cmd);
+        } catch (const DeviceError& e) {
+          throw DeviceError(cmd.name + " command at " + std::to_string(cmd.offset) + ": " + e.what());
+        }
+      }
     int32_t pc = c_.entry;
     std::set<int32_t> seen;
     while (pc != -1) {
@@ -253,7 +275,7 @@ class Runner {
         // Type 0 opens a group in the 16-bit mode; 10016 readies the MCU's
         // transpose right before a Transpose's own commands. Neither touches
         // data.
-        if (cmd.aux != 0 && cmd.aux != 10016)
+        if (cmd.aux != 0 && cmd.aux != kTransposeFirmware)
           throw DeviceError("firmware command at " + std::to_string(pc) + ": firmware type " + std::to_string(cmd.aux) +
                             " has no contract");
       } else {
@@ -281,6 +303,7 @@ class Runner {
     if (it != by_cmd_.end())
       for (const qxfile::OpRecord* r : it->second)
         if (r->op_type_id == static_cast<int32_t>(cmd.aux)) return *r;
+    if (const auto m = mcu_named_.find(cmd.offset); m != mcu_named_.end()) return *m->second.front();
     throw DeviceError(where(cmd) + ": no op record of that type names the command");
   }
 
@@ -359,8 +382,12 @@ class Runner {
                           ", no branch flag");
       flags.push_back(&f);
       if (data_of(f, 1)[0] == 0.0) continue;
-      if (taken) throw DeviceError("the flags of more than one branch are set");
-      taken = &input_of(cmd, f, 0);
+      const qxfile::OpRecord* in = &input_of(cmd, f, 0);
+      // A Merge may read one tensor in two slots (Merge(x, x)): both flags
+      // are set and name the same data. Two different inputs set at once
+      // mean two branches ran.
+      if (taken && taken != in) throw DeviceError("the flags of more than one branch are set");
+      taken = in;
     }
     if (!taken) throw DeviceError("no branch flag is set");
     const std::vector<double> values = data_of(*taken, count_of(rec.shape));
@@ -394,6 +421,7 @@ class Runner {
   DeviceMemory& mem_;
   std::map<int32_t, std::size_t> index_;
   std::map<int32_t, std::vector<const qxfile::OpRecord*>> by_cmd_;
+  std::map<int32_t, std::vector<const qxfile::OpRecord*>> mcu_named_;  // Mcu commands named through their firmware command
   std::map<int32_t, double> scalars_;  // values handed over, by command offset
   NpuState npu_state_;
 };

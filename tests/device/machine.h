@@ -100,6 +100,12 @@ struct NpuState {
   std::map<std::pair<int32_t, uint32_t>, SeriesTable> tables;
 };
 
+// Loads the series table `cmd` (a Maclaurin command) carries, unless a table
+// of its key is loaded already. The device loads every table the stream
+// carries when it loads the program, before the run starts: a table is the
+// session's, not the run's, whichever branch its carrier stands in.
+void load_series_table(const DeviceMemory& mem, NpuState& state, const qxfile::Command& cmd);
+
 // One NPU command (kinds 1 to 16) on `mem`; `scalar`, when set, replaces the
 // command's divisor or multiplier (a value handed over at run time).
 // DeviceError when the command breaks its contract.

@@ -189,18 +189,11 @@ void maclaurin(DeviceMemory& mem, NpuState& state, const Command& c) {
            "-byte elements");
   need(in.length == out.length, "input and output lengths " + text(in.length) + " and " + text(out.length) + " differ");
   need(c.table_offset == 0, "series offset " + text(c.table_offset) + " has no contract");
+  load_series_table(mem, state, c);
   const std::pair<int32_t, uint32_t> key{c.type_id, std::bit_cast<uint32_t>(c.index)};
-  if (c.table_carried && !state.tables.count(key)) {
-    need(c.rank >= 0 && c.rank <= 12, "rank " + text(c.rank));
-    NpuState::SeriesTable t;
-    for (int i = 0; i < 4; ++i) t.span[i] = mem.from_element(&c.span[std::size_t(i * mem.elem_bytes())]);
-    for (int i = 0; i < 36; ++i) t.p_value[i] = c.p_value[std::size_t(i)];
-    t.rank = c.rank;
-    state.tables[key] = t;
-  }
   const auto it = state.tables.find(key);
   need(it != state.tables.end(), "the series table (" + text(c.type_id) + ", " + std::to_string(c.index) +
-                                     ") was never loaded by a command that ran before");
+                                     ") is carried by no command of the stream");
   const NpuState::SeriesTable& t = it->second;
   const std::vector<double> x = load(mem, in, in.length, "input");
   std::vector<double> r(x.size());
@@ -293,6 +286,17 @@ void scalar_op(DeviceMemory& mem, const Command& c, const double* scalar) {
 }
 
 }  // namespace
+
+void load_series_table(const DeviceMemory& mem, NpuState& state, const Command& c) {
+  const std::pair<int32_t, uint32_t> key{c.type_id, std::bit_cast<uint32_t>(c.index)};
+  if (!c.table_carried || state.tables.count(key)) return;
+  need(c.rank >= 0 && c.rank <= 12, "rank " + text(c.rank));
+  NpuState::SeriesTable t;
+  for (int i = 0; i < 4; ++i) t.span[i] = mem.from_element(&c.span[std::size_t(i * mem.elem_bytes())]);
+  for (int i = 0; i < 36; ++i) t.p_value[i] = c.p_value[std::size_t(i)];
+  t.rank = c.rank;
+  state.tables[key] = t;
+}
 
 void run_npu(DeviceMemory& mem, NpuState& state, const Command& c, const double* scalar) {
   switch (c.kind) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -367,6 +368,10 @@ TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
     qtest::write_config(dir,
                         "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nDEBUG_INFO_ENABLE: true\nPB_FILE: model.pb\n"
                         "OUTPUT_FILE: out.bin\nINPUT_OPS: {x: [1, 4], p0: [1], p1: [1], p2: [1]}\nOUTPUT_OPS: [out]\n");
+    // Running and comparing every graph's numbers would take most of the
+    // suite's time: every fifth graph is run, the rest are walked.
+    std::optional<qtest::WithoutNumericCheck> walk_only;
+    if (seed % 5 != 0) walk_only.emplace("the walk checks the ops this graph runs");
     const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
     if (r.status != 0) {
       // A refusal: one "[ERROR] " line that names what cannot be laid out.

@@ -451,10 +451,17 @@ def check(args):
                 shape = [int(d) for d in op["shape"]]
                 role = roles[op["op_name"]]
                 if op["op_name"] in input_data:  # the configured value, also when the program reads it
-                    v = constant_input(op["op_name"], input_data[op["op_name"]], shape, np.float32)
-                else:
-                    v = make_input(rng, role, shape, trial, booleans)
-                    booleans += role[0] == "bool"
+                    # The reference gets it in the placeholder's own type: a
+                    # float32 copy would round a large integer the compiler
+                    # folds exactly.
+                    dt = tfref.np_type(graph.nodes[op["op_name"]].type("dtype", tfref.DT_FLOAT))
+                    exact = constant_input(op["op_name"], input_data[op["op_name"]], shape, dt)
+                    v = exact.astype(np.float32)
+                    v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
+                    feeds[op["op_name"]] = (round16(v, 5) if zrk else v) if dt.kind == "f" else exact
+                    continue
+                v = make_input(rng, role, shape, trial, booleans)
+                booleans += role[0] == "bool"
                 v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
                 feeds[op["op_name"]] = round16(v, 5) if zrk else v
             try:
