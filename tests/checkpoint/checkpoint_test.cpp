@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -336,6 +337,8 @@ TEST(CheckpointReader, DamagedFiles) {
   const std::string index = qtest::read_file(prefix + ".index");
   const std::string data = qtest::read_file(prefix + ".data-00000-of-00001");
   auto restore = [&] {
+    std::filesystem::remove_all(prefix + ".index");
+    std::filesystem::remove_all(prefix + ".data-00000-of-00001");
     qtest::write_file(prefix + ".index", index);
     qtest::write_file(prefix + ".data-00000-of-00001", data);
   };
@@ -367,7 +370,7 @@ TEST(CheckpointReader, DamagedFiles) {
   const struct {
     const char* what;
     std::function<void()> damage;
-    const char* message;
+    std::string message;
   } cases[] = {
       {"no index", [&] { std::filesystem::remove(prefix + ".index"); },
        "can't open checkpoint index"},
@@ -389,6 +392,25 @@ TEST(CheckpointReader, DamagedFiles) {
        "is truncated"},
       {"data bit flip", [&] { qtest::write_file(prefix + ".data-00000-of-00001", flipped_data); },
        "checksum mismatch in tensor \"a\""},
+      // Files of another kind are refused at once, never waited on.
+      {"a FIFO as the index",
+       [&] {
+         std::filesystem::remove(prefix + ".index");
+         ASSERT_EQ(::mkfifo((prefix + ".index").c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"a FIFO as the data file",
+       [&] {
+         std::filesystem::remove(prefix + ".data-00000-of-00001");
+         ASSERT_EQ(::mkfifo((prefix + ".data-00000-of-00001").c_str(), 0600), 0);
+       },
+       "checkpoint data file " + prefix + ".data-00000-of-00001 is not a regular file"},
+      {"a folder as the index",
+       [&] {
+         std::filesystem::remove(prefix + ".index");
+         std::filesystem::create_directory(prefix + ".index");
+       },
+       "not a regular file"},
   };
   for (const auto& c : cases) {
     restore();

@@ -250,13 +250,23 @@ void Config::parse_para() {
     std::string real_pb_ckpt_file = config_util::temp_model_name(now_seconds());
     if (!snapshot::freeze_pb(real_graph_file, real_ckpt_file, real_pb_ckpt_file, OUTPUT_OPS))
       throw Error("freeze pb error");
-    // The freezer made this file in the shared working directory: read it
-    // only if it is a plain file, never through a link planted there.
-    parse_pb(real_pb_ckpt_file, false, true);
+    // The frozen model is this compile's own: it goes whether or not it
+    // reads as a model.
+    auto remove_frozen = [&real_pb_ckpt_file] {
+      cleanup::Lock lock;  // the freezer listed it for removal on a stop signal
+      cleanup::drop(real_pb_ckpt_file);
+      return ::unlink(real_pb_ckpt_file.c_str()) == 0 || errno == ENOENT;
+    };
+    try {
+      // The freezer made this file in the shared working directory: read it
+      // only if it is a plain file, never through a link planted there.
+      parse_pb(real_pb_ckpt_file, false, true);
+    } catch (...) {
+      remove_frozen();
+      throw;
+    }
     PB_MD5.clear();  // a frozen model has no MD5 identity
-    cleanup::Lock lock;  // the freezer listed it for removal on a stop signal
-    cleanup::drop(real_pb_ckpt_file);
-    if (::unlink(real_pb_ckpt_file.c_str()) != 0)
+    if (!remove_frozen())
       throw Error("can't remove the temporary model " + real_pb_ckpt_file + ": " + std::strerror(errno));
   }
   if (ZRK.truthy()) {

@@ -49,9 +49,11 @@ struct Plan {
   // Each target once, with the backup its last record names.
   std::vector<std::pair<std::string, std::string>> last_backups() const {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& [target, backup] : backups)
+    for (const auto& record : backups) {
+      const std::string& target = record.first;
       if (std::none_of(out.begin(), out.end(), [&](const auto& o) { return o.first == target; }))
         out.emplace_back(target, *backup_of(target));
+    }
     return out;
   }
 };

@@ -22,6 +22,7 @@
 #include "quarlix/core/cleanup.h"
 #include "quarlix/core/file_journal.h"
 #include "quarlix/core/file_replace.h"
+#include "quarlix/core/file_read.h"
 #include "quarlix/tfcompat/crc32c.h"
 #include "tensorflow/core/protobuf/checkpoint_state.pb.h"
 
@@ -54,25 +55,12 @@ std::string basename_of(const std::string& path) {
 }
 
 std::string read_whole_file(const std::string& path, const std::string& what) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw CheckpointError("[ERROR] can't open " + what + " " + path + ": " + errno_text(errno));
-  }
+  // Only a regular file is read: a FIFO would block, a device never end.
   std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw CheckpointError("[ERROR] can't read " + what + " " + path + ": " + errno_text(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  const files::ReadResult r = files::read_regular_file(path, out);
+  if (r.status == files::ReadStatus::Ok) return out;
+  const char* verb = r.status == files::ReadStatus::CantOpen ? "[ERROR] can't open " : "[ERROR] can't read ";
+  throw CheckpointError(verb + what + " " + path + ": " + r.reason());
 }
 
 // Runs `f`, reporting a failed file operation as a checkpoint failure.
@@ -436,7 +424,9 @@ std::string CheckpointReader::read_span(const std::string& name,
     throw CheckpointError("[ERROR] " + where + " has a negative offset or size");
   }
   const std::string path = data_filename(prefix_, e.shard_id(), shards);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in the data file's place is refused below
+  // instead of waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     throw CheckpointError("[ERROR] can't open checkpoint data file " + path + ": " +
                           errno_text(errno));
@@ -447,6 +437,10 @@ std::string CheckpointReader::read_span(const std::string& name,
     ::close(fd);
     throw CheckpointError("[ERROR] can't read checkpoint data file " + path + ": " +
                           errno_text(err));
+  }
+  if (!S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    throw CheckpointError("[ERROR] checkpoint data file " + path + " is not a regular file");
   }
   const int64_t file_size = sb.st_size;
   int64_t end = 0;
