@@ -253,15 +253,9 @@ std::function<double(double)> carried_series(const std::string& container, int32
 
 TEST(DeviceModel, SeriesOpsAndNegation) {
   const Values x = {-3, -1.5, -0.25, 0, 0.5, 1, 2.5, 4, -5.5, 3.75, 0.125, -0.5};
-  // OPEN FAULT, reported: the compiler's Tanh series table (an odd degree-11
-  // fit over [-6, 6]) is off by up to 0.056 (0.416 at 0.5, 1.017 at 4), so
-  // the tanh output differs from the reference. This test checks that the
-  // device evaluates the table as carried; the numeric check is off until
-  // the table is mended.
-  const qtest::WithoutNumericCheck skip("open fault: the Tanh series table is inaccurate");
   // The series the compiler sends (Sigmoid 25, Tanh 26, Relu 27), read from a
   // compiled container: the device must evaluate them as they are. (They
-  // approximate the functions: Sigmoid within 2.5e-3, Tanh only within 0.06.)
+  // approximate the functions: Sigmoid within 1.24e-3, Tanh within 2.48e-3.)
   qtest::TempDir dir;
   const std::string c = compile(dir, "device_unary", "INPUT_OPS: {x: [3, 4]}\nOUTPUT_OPS: [relu, sigmoid, tanh, neg]\n");
   ASSERT_FALSE(c.empty());
@@ -271,8 +265,9 @@ TEST(DeviceModel, SeriesOpsAndNegation) {
     r.push_back(relu(v));
     EXPECT_EQ(relu(v), std::max(v, 0.0));
     sig.push_back(sigmoid(v));
-    EXPECT_NEAR(sigmoid(v), 1 / (1 + std::exp(-v)), 2.5e-3);
+    EXPECT_NEAR(sigmoid(v), 1 / (1 + std::exp(-v)), 1.24e-3);
     th.push_back(tanh(v));
+    EXPECT_NEAR(tanh(v), std::tanh(v), 2.48e-3);
     neg.push_back(-v);
   }
   check_modes("device_unary", "INPUT_OPS: {x: [3, 4]}\n", {x},

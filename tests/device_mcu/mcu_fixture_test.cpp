@@ -331,10 +331,6 @@ TEST(McuOnCompiledPrograms, BroadcastStepsFillWhatTheNpuReads) {
 }
 
 TEST(McuOnCompiledPrograms, HandOverStepsStandBeforeTheCommandsTheyFeed) {
-  // OPEN FAULT, reported: the softmax output sm differs from the reference
-  // on some rows (0.676 against 0.790); not yet settled whether the
-  // compiler's Softmax series table or the device's reading of it is wrong.
-  const qtest::WithoutNumericCheck skip("open fault: softmax differs from the reference");
   qtest::TempDir dir;
   const qcheck::Program p =
       compile(dir, "mcu_hand_over", "INPUT_OPS: {a: [3, 3], c: [1]}\nOUTPUT_OPS: [div, sm]\n");

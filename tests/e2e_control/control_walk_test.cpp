@@ -405,12 +405,6 @@ TEST(ControlWalk, KeywordSpottingLstmLoop) {
   }
   qtest::TempDir dir;
   qtest::write_file(dir.file("model.pb"), cut.SerializeAsString());
-  // OPEN FAULT, reported: the device model's labels_softmax differs from the
-  // reference by up to 0.2 (0.32 against 0.48) on this LSTM loop; its cause
-  // (the compiled loop, or the accumulated error of the Tanh series table,
-  // which is off by up to 0.056) is not settled yet. The loop walk below is
-  // still checked.
-  const qtest::WithoutNumericCheck skip("open fault: LSTM loop outputs differ from the reference");
   const qtest::RunResult r = compile_in(dir, "INPUT_OPS: {Mfcc: [1, 25, 10]}\nOUTPUT_OPS: [labels_softmax]\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const qtest::Program p = qtest::read_program(dir.file("out.bin"));

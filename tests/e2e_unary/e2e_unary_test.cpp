@@ -63,51 +63,55 @@ const std::string kChainIo = "INPUT_OPS: {input: [3, 3]}\nOUTPUT_OPS: [out]\n";
 }  // namespace
 
 TEST(EndToEndUnary, SeriesChainOnTheNpu) {
-  // OPEN FAULT, reported: the device model's output of this series chain
-  // (Sigmoid, Log, Pow series) differs from the reference (249.7 against
-  // 476.9, -0.095 against 1.175); not yet settled whether the compiler's
-  // tables or the device's reading of them is wrong.
-  const qtest::WithoutNumericCheck skip("open fault: series chain differs from the reference");
-  const Container c = compile("unary_chain", kChainIo);
+  const Container c = compile("unary_series_chain", kChainIo);
   ASSERT_FALSE(c.npu.empty());
-  EXPECT_EQ(kinds(c.npu), (std::vector<std::string>{"Maclaurin/25", "Maclaurin/68", "Mcu/5013", "Maclaurin/77",
+  EXPECT_EQ(kinds(c.npu), (std::vector<std::string>{"Maclaurin/25", "Maclaurin/26", "Maclaurin/77", "Maclaurin/77",
                                                     "Maclaurin/77", "Maclaurin/77", "Maclaurin/77", "Maclaurin/77",
-                                                    "Maclaurin/77", "OneMultiplier"}));
-  // The sigmoid reads the model input; the update step works on the Log's
-  // data, where the power reads it.
+                                                    "OneMultiplier"}));
+  // The sigmoid reads the model input; the power reads the tanh's data.
   EXPECT_EQ(c.npu[0].operands[0].addr_type, 3u);
   EXPECT_EQ(c.npu[0].operands[0].length, 9u);
-  const int32_t log_data = c.npu[1].operands[1].offset;
+  const int32_t tanh_data = c.npu[1].operands[1].offset;
   // Runs of the exponent row [2, 2, 3] repeated over three rows.
   const std::vector<std::pair<uint32_t, float>> runs = {{2, 2.0f}, {1, 3.0f}, {2, 2.0f},
                                                         {1, 3.0f}, {2, 2.0f}, {1, 3.0f}};
   int32_t at = 0;
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    const qxfile::Command& cmd = c.npu[3 + i];
+    const qxfile::Command& cmd = c.npu[2 + i];
     SCOPED_TRACE(i);
     EXPECT_EQ(cmd.index, runs[i].second);
     EXPECT_EQ(cmd.operands[0].length, runs[i].first);
-    EXPECT_EQ(cmd.operands[0].offset, log_data + at);
+    EXPECT_EQ(cmd.operands[0].offset, tanh_data + at);
     EXPECT_EQ(cmd.table_carried, i < 2);
     EXPECT_EQ(cmd.rank, i < 2 ? 12 : 0);
     at += static_cast<int32_t>(runs[i].first) * 4;
   }
   // The negation writes the model output.
-  EXPECT_EQ(c.npu[9].operands[1].addr_type, 4u);
-  EXPECT_EQ(c.npu[9].operands[1].length, 9u);
+  EXPECT_EQ(c.npu[8].operands[1].addr_type, 4u);
+  EXPECT_EQ(c.npu[8].operands[1].length, 9u);
   ASSERT_EQ(c.head["ops"].size(), 2u);
   EXPECT_EQ(c.head["ops"][1]["op_name"], "out");
   EXPECT_EQ(c.head["ops"][1]["shape"], nlohmann::json::array({3, 3}));
   EXPECT_EQ(c.head["cpu_out_len"], 64);  // 36 bytes, rounded up to 64
-  // The update step's record: the Log's data as its output, one input.
-  bool found = false;
-  for (const auto& rec : c.ops.records)
-    if (rec.op_type_id == 5013) {
-      found = true;
-      EXPECT_EQ(rec.output_addr, static_cast<uint32_t>(log_data));
-      EXPECT_EQ(rec.input_ops_num, 1);
-    }
-  EXPECT_TRUE(found);
+}
+
+TEST(EndToEndUnary, SeriesTheNpuCannotComputeAreRefused) {
+  // Log (and Sqrt, Rsqrt, powers other than x ** 0 to x ** 11) would come
+  // out wrong from the NPU's series: the compile stops with one line naming
+  // the op and writes nothing. On the MCU (SeriesChainOnTheMcu) it compiles.
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, "unary_chain", "model.pb");
+  qtest::write_config(dir, kBase + kChainIo);
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("[ERROR] Log log: the NPU's series for Log is off by up to 3.71 over "
+                       "[4.5399929762484854e-05, 403.4287934927351]; set ACT_FUNC_USE_NPU: false to compute it "
+                       "on the MCU\n"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(r.out.find("[ERROR]"), r.out.rfind("[ERROR]")) << r.out;
+  EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+  EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }
 
 TEST(EndToEndUnary, SeriesChainOnTheMcu) {
@@ -121,7 +125,7 @@ TEST(EndToEndUnary, PowBroadcastsItsBaseFirst) {
   ASSERT_EQ(c.npu.size(), 3u);
   // The power reads the broadcast base and writes the model output.
   EXPECT_EQ(c.npu[1].index, 2.0f);
-  EXPECT_EQ(c.npu[2].index, 0.5f);
+  EXPECT_EQ(c.npu[2].index, 3.0f);
   EXPECT_EQ(c.npu[1].operands[0].addr_type, 1u);
   EXPECT_EQ(c.npu[1].operands[1].addr_type, 4u);
   EXPECT_EQ(c.npu[2].operands[1].addr_type, 4u);

@@ -38,19 +38,38 @@ TOLERANCES = {
     # product, reductions) may add their terms in another order than the
     # reference, which loses a few ulps of the largest term per layer.
     "float32": dict(rtol=1e-5, atol=1e-6, scale=2e-5),
-    # A series-approximated function on the path (Sigmoid, Tanh, Log, Sqrt,
-    # Rsqrt, Pow, Reciprocal, Softmax): piecewise polynomials are
-    # good to about three decimal digits over their range; later layers carry
-    # that error on, relative to their scale.
-    "series": dict(rtol=1e-2, atol=1e-3, scale=1e-2),
+    # A series-approximated function on the path: "float32" widened by the
+    # figures of SERIES_ERRORS (see series_tolerance).
+    "series": dict(rtol=1e-5, atol=1e-6, scale=2e-5),
     # ZRK: every stored result is a 16-bit float (11 significant bits, a
     # relative rounding of 2^-11 per op), inputs and weights included; the
     # reference gets the device's rounded inputs and weights, the rounding of
     # the intermediate results adds up over the layers.
     "zrk16": dict(rtol=1e-2, atol=1e-3, scale=1e-2),
-    # ZRK with a series-approximated function on the path: both at once.
-    "zrk16_series": dict(rtol=3e-2, atol=3e-3, scale=3e-2),
+    # ZRK with a series-approximated function on the path: "zrk16" widened
+    # by the figures of SERIES_ERRORS.
+    "zrk16_series": dict(rtol=1e-2, atol=1e-3, scale=1e-2),
 }
+# The functions the NPU computes as piecewise polynomials, each with the
+# accuracy its series row states (the rows of
+# src/quarlix/ops/catalogue/series_table.cpp, whose figures a test keeps
+# honest): the largest absolute error, and the largest error relative to the
+# value. Softmax: its exponential is within 7.5e-4 relative on [-4, 11] and
+# 3.3e-6 absolute below; a softmax output divides one exponential by the
+# row's sum, so both errors count twice. (Sqrt, Rsqrt and Log have rows too
+# coarse to use: the compiler refuses them on the NPU and they run on the
+# MCU; Pow runs on the NPU only as x ** 0 to x ** 11, which the series
+# computes exactly.)
+SERIES_ERRORS = {
+    "Sigmoid": dict(abs=1.24e-3, rel=0.0),
+    "Tanh": dict(abs=2.48e-3, rel=0.0),
+    "Softmax": dict(abs=2 * 3.3e-6, rel=2 * 7.5e-4),
+}
+# A later layer carries a function's error on: a sum over a few terms, each
+# off by up to the figure, relative to the output's scale. This many times
+# the figures (summed over the series functions on the path) are allowed.
+SERIES_GROWTH = 2.0
+
 # FLOAT16 (without ZRK) lets the command library keep the weights as 16-bit
 # floats of FLOAT16_EXP_BITS exponent bits, that is 15 - e mantissa bits: the
 # tolerance of the output's class widens by 8 half-units of that format
@@ -71,7 +90,7 @@ EXACT_OPS = {
     "TensorArrayV3", "TensorArrayWriteV3", "TensorArrayReadV3", "TensorArrayScatterV3", "TensorArraySizeV3",
     "TensorArrayGatherV3",
 }
-SERIES_OPS = {"Sigmoid", "Tanh", "Log", "Sqrt", "Rsqrt", "Pow", "Reciprocal", "Softmax"}
+SERIES_OPS = set(SERIES_ERRORS)
 # Through these a model input's value reaches its consumer unchanged.
 PASS_OPS = {"Identity", "StopGradient", "ValueCopy", "Reshape", "ExpandDims", "Squeeze", "Transpose", "Enter",
             "Switch", "Merge", "Exit", "NextIteration", "Concat", "ConcatV2", "Pack", "Slice", "StridedSlice",
@@ -251,7 +270,11 @@ def make_input(rng, role, shape, trial, position):
             v = rng.uniform(0.25, 4.0, n)
         return v.astype(np.float32).reshape(shape)
     if ends:
-        v = rng.uniform(4.0, 8.0, n) * np.where(rng.integers(0, 2, n) == 1, 1.0, -1.0)
+        # Past the interval bounds of the series rows: Tanh's +-3, the
+        # Softmax exponential's +-4 and Sigmoid's +-6, where their fits are
+        # worst. (Not past 8: the exponential of a row of such values
+        # overflows a 16-bit float.)
+        v = rng.uniform(2.5, 8.0, n) * np.where(rng.integers(0, 2, n) == 1, 1.0, -1.0)
     else:
         v = rng.standard_normal(n)
     return v.astype(np.float32).reshape(shape)
@@ -291,10 +314,9 @@ def output_tensor(graph, op_name):
     raise Fail(4, "output %s names no tensor of the model" % op_name)
 
 
-def tolerance_class(graph, tensor, zrk):
-    """The class of TOLERANCES for a reference output, from the op types it
-    depends on (constant parts included: the compiler folds them in its own
-    arithmetic)."""
+def path_ops(graph, tensor):
+    """The op types a reference output depends on (constant parts included:
+    the compiler folds them in its own arithmetic)."""
     name = tfref.split_output_name(tensor)[0]
     ops = set()
     seen, todo = set(), [name]
@@ -306,6 +328,12 @@ def tolerance_class(graph, tensor, zrk):
         node = graph.nodes[cur]
         ops.add(node.op)
         todo += [p for p, _ in node.inputs]
+    return ops
+
+
+def tolerance_class(ops, zrk):
+    """The class of TOLERANCES for a reference output that depends on the op
+    types `ops`."""
     series = bool(ops & SERIES_OPS)
     exact = ops <= EXACT_OPS
     if zrk and not exact:
@@ -313,6 +341,15 @@ def tolerance_class(graph, tensor, zrk):
     if series:
         return "series"
     return "exact" if exact else "float32"
+
+
+def series_tolerance(ops):
+    """What the series functions among `ops` add to their output's
+    tolerance: SERIES_GROWTH times the sum of their figures, absolute and
+    relative to each value and to the output's scale."""
+    a = sum(SERIES_ERRORS[f]["abs"] for f in ops & SERIES_OPS)
+    r = sum(SERIES_ERRORS[f]["rel"] for f in ops & SERIES_OPS)
+    return dict(atol=SERIES_GROWTH * a, rtol=SERIES_GROWTH * r, scale=SERIES_GROWTH * (a + r))
 
 
 def compare(name, trial, dev, ref, tol, shown):
@@ -415,10 +452,13 @@ def check(args):
             note("input %s is not in the container; the reference gives it zeros" % name)
             constants[name] = np.zeros(shape, dtype=dt)
     fetch = [output_tensor(graph, op["op_name"]) for op in outs]
-    classes = [tolerance_class(graph, t, zrk) for t in fetch]
+    path = [path_ops(graph, t) for t in fetch]
+    classes = [tolerance_class(ops, zrk) for ops in path]
     tols = []
-    for c in classes:
+    for c, ops in zip(classes, path):
         tol = dict(TOLERANCES[c])
+        for k, v in series_tolerance(ops).items():
+            tol[k] += v
         if c != "exact" and float16:
             bits = int(config.get("FLOAT16_EXP_BITS") or 8)
             unit = FLOAT16_WEIGHT_UNITS * 2.0 ** -(16 - bits)

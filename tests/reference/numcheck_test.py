@@ -238,7 +238,7 @@ class Inputs(unittest.TestCase):
         self.assertGreater(pos[1].max(), 10.0)
         # real inputs: normal values, then values near the ends
         self.assertLess(np.abs(seen[0]["x"]).max(), 4.0)
-        self.assertGreaterEqual(np.abs(seen[1]["x"]).min(), 4.0)
+        self.assertGreaterEqual(np.abs(seen[1]["x"]).min(), 2.5)
         # The seed decides the values.
         again = Check(graph=g, config=config, inputs=inputs, outputs=outputs, fetch=FETCH + ["rows", "lg"])
         again.run("--trials", "4", "--seed", "5")

@@ -24,9 +24,9 @@ TEST(SeriesTable, RowsCountsBoundsAndRanks) {
     std::array<size_t, 3> counts;
     int32_t para_len;
   } expected[] = {
-      {"Sigmoid", {-10000.0, -6.0, 6.0, 10000.0}, {12, 12, 12}, 12},
-      {"Softmax", {-10000.0, -6.0, 11.0, 500.0}, {12, 12, 12}, 12},
-      {"Tanh", {-10000.0, -6.0, 6.0, 10000.0}, {12, 12, 12}, 12},
+      {"Sigmoid", {-10000.0, -6.0, 6.0, 10000.0}, {1, 12, 1}, 12},
+      {"Softmax", {-12.0, -4.0, 4.0, 11.0}, {11, 12, 10}, 12},
+      {"Tanh", {-10000.0, -3.0, 3.0, 10000.0}, {1, 12, 1}, 12},
       {"Relu", {-65500.0, 0.0, 0.0, 65500.0}, {1, 2, 2}, 2},
       {"Sqrt", {1e-05, 0.01, 1.0, 1000.0}, {4, 12, 4}, 12},
       {"Rsqrt", {1e-05, 0.01, 1.0, 100000.0}, {9, 9, 9}, 9},
@@ -55,19 +55,17 @@ TEST(SeriesTable, SampleEntriesBitExact) {
     double value;   // the table's decimal
     uint32_t bits;  // what goes to the device, float32
   } entries[] = {
-      {"Sigmoid", 0, 0, 3.71386e-05, 0x381bc545u},
-      {"Sigmoid", 0, 10, 2.30437e-39, 0x001917a5u},
-      {"Sigmoid", 0, 11, 4.01262e-44, 0x0000001du},
-      {"Sigmoid", 1, 3, -0.0179869, 0xbc935943u},
-      {"Sigmoid", 2, 8, -8.24364e-31, 0x8d85c2beu},
-      {"Softmax", 0, 11, 4.20034e-44, 0x0000001eu},
-      {"Softmax", 1, 7, 0.000224715, 0x396ba179u},
-      {"Softmax", 2, 0, -7.80493827e+12, 0xd4e32752u},
-      {"Softmax", 2, 11, 0.698041089, 0x3f32b2d2u},
-      {"Tanh", 0, 10, 5.78552e-42, 0x00001021u},
-      {"Tanh", 0, 11, 1.00748e-46, 0x00000000u},
-      {"Tanh", 1, 1, 0.865186, 0x3f5d7cd4u},
-      {"Tanh", 2, 11, 1.00749e-46, 0x00000000u},
+      {"Sigmoid", 0, 0, 0.0012363116256892681, 0x3aa20bbcu},
+      {"Sigmoid", 1, 1, 0.24745731055736542, 0x3e7d6573u},
+      {"Sigmoid", 1, 11, -7.679588520659308e-09, 0xb203ef30u},
+      {"Sigmoid", 2, 0, 0.9987636804580688, 0x3f7faefau},
+      {"Softmax", 0, 10, 1.3616650862413593e-10, 0x2f15b777u},
+      {"Softmax", 1, 0, 1.0000109672546387, 0x3f80005cu},
+      {"Softmax", 2, 0, -31176.533203125, 0xc6f39111u},
+      {"Softmax", 2, 9, 0.003761540399864316, 0x3b76842du},
+      {"Tanh", 0, 0, -0.9975273609161377, 0xbf7f5df4u},
+      {"Tanh", 1, 1, 0.9898292422294617, 0x3f7d6573u},
+      {"Tanh", 1, 11, -3.145559458062053e-05, 0xb803ef30u},
       {"Relu", 1, 1, 1.0, 0x3f800000u},
       {"Sqrt", 0, 3, 96088.0, 0x47bbac00u},
       {"Sqrt", 1, 11, 996.358, 0x447916e9u},
@@ -91,7 +89,7 @@ TEST(SeriesTable, SampleEntriesBitExact) {
 }
 
 // Narrowing keeps subnormals: exactly these entries become subnormal floats,
-// and exactly the two k = 11 entries of Tanh become zero.
+// and no entry becomes zero.
 TEST(SeriesTable, SubnormalsKeptAndTinyValuesFlushedOnlyByRounding) {
   std::set<std::tuple<std::string, int, size_t>> subnormal, zeroed;
   for (const SeriesRow& row : fitting_params()) {
@@ -104,13 +102,8 @@ TEST(SeriesTable, SubnormalsKeptAndTinyValuesFlushedOnlyByRounding) {
       }
     }
   }
-  const std::set<std::tuple<std::string, int, size_t>> expected_subnormal = {
-      {"Sigmoid", 0, 10}, {"Sigmoid", 0, 11}, {"Sigmoid", 2, 10}, {"Sigmoid", 2, 11},
-      {"Softmax", 0, 10}, {"Softmax", 0, 11}, {"Tanh", 0, 10},    {"Tanh", 2, 10},
-      {"Rsqrt", 2, 8},
-  };
-  const std::set<std::tuple<std::string, int, size_t>> expected_zeroed = {{"Tanh", 0, 11},
-                                                                          {"Tanh", 2, 11}};
+  const std::set<std::tuple<std::string, int, size_t>> expected_subnormal = {{"Rsqrt", 2, 8}};
+  const std::set<std::tuple<std::string, int, size_t>> expected_zeroed = {};
   EXPECT_EQ(subnormal, expected_subnormal);
   EXPECT_EQ(zeroed, expected_zeroed);
 }

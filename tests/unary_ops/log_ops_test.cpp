@@ -15,6 +15,11 @@ using namespace quarlix;
 
 namespace {
 
+// What the Log's series command says instead of writing a wrong program.
+const std::string kRefused =
+    "[ERROR] Log log: the NPU's series for Log is off by up to 3.71 over [4.5399929762484854e-05, "
+    "403.4287934927351]; set ACT_FUNC_USE_NPU: false to compute it on the MCU";
+
 struct Built {
   OpPtr x, log, consumer;
 };
@@ -103,39 +108,10 @@ TEST(LogOp, ExpandsIntoTheUpdateStepOnTheNpu) {
   EXPECT_EQ(step->ref_op(), b.log);
   EXPECT_EQ(b.log->ops_ref_self(), (OpList{step}));
 
-  const int64_t common0 = cursor("CPU_COMMON_OFFS");
-  emit({b.log, step});
-  EXPECT_EQ(b.log->cpu_addr(), common0);
-  EXPECT_EQ(step->cpu_addr(), common0);
-  EXPECT_EQ(step->_cpu_addr, common0);
-  EXPECT_EQ(alias->cpu_addr(), common0);
-  // The step books the data size again.
-  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), common0 + 48);
-
-  const Output out = session.finish();
-  ASSERT_EQ(out.npu.size(), 2u);
-  EXPECT_EQ(out.npu[0].name, "Maclaurin");
-  EXPECT_EQ(out.npu[0].type_id, 68);
-  EXPECT_EQ(out.npu[0].rank, 12);
-  EXPECT_EQ(out.npu[0].p_value[12], -2.99725f);
-  EXPECT_EQ(span_f32(out.npu[0]),
-            (std::vector<float>{static_cast<float>(std::exp(-10.0)), static_cast<float>(std::exp(-1.0)),
-                                static_cast<float>(std::exp(1.0)), static_cast<float>(std::exp(6.0))}));
-  EXPECT_EQ(out.npu[1].name, "Mcu");
-  EXPECT_EQ(out.npu[1].aux, 5013u);
-  EXPECT_EQ(out.npu[1].ints, (std::vector<int32_t>{0}));
-  EXPECT_EQ(out.npu[0].next, out.npu[1].offset);  // chained
-  EXPECT_EQ(step->npu_addr(), out.npu[1].offset);
-  EXPECT_EQ(step->tail_cmd_offset(), out.npu[1].offset);
-  ASSERT_EQ(out.ops.records.size(), 2u);
-  const qxfile::OpRecord& rec = out.ops.records[1];
-  EXPECT_EQ(rec.op_type_id, 5013);
-  EXPECT_EQ(rec.input_ops_num, 1);
-  EXPECT_EQ(rec.input_slots, (std::vector<int32_t>{out.ops.records[0].offset}));
-  EXPECT_EQ(rec.output_addr, static_cast<uint32_t>(common0));
-  EXPECT_EQ(rec.shape, (std::vector<int32_t>{2, 3}));
-  EXPECT_TRUE(rec.attr.empty());
-  EXPECT_EQ(rec.cmd_addr, static_cast<uint32_t>(out.npu[1].offset));
+  // The NPU's Log series is too coarse to be right (3.7 off near e^-10):
+  // the Log's command refuses the program.
+  EXPECT_EQ(error_of([&] { emit({b.log, step}); }), kRefused);
+  EXPECT_TRUE(session.finish().npu.empty());
 }
 
 TEST(LogOp, WithoutConsumersTheStepIsTheOnlyConsumer) {
@@ -150,24 +126,15 @@ TEST(LogOp, WithoutConsumersTheStepIsTheOnlyConsumer) {
   EXPECT_TRUE(list[2]->output_ops().empty());
 }
 
-TEST(LogOp, AsAModelOutputTheStepCarriesTheRole) {
+TEST(LogOp, AsAModelOutputTheStepCarriesTheRoleAndIsRefusedToo) {
   Session session;
   Built b = log_chain({2, 3});
   const OpList list = expand({b.x, b.log});
   const OpPtr step = list[2];
   step->set_io_type("out");
   b.log->set_io_type("fake_out");
-  const int64_t common0 = cursor("CPU_COMMON_OFFS");
-  const int64_t out0 = cursor("CPU_OUT_OFFS");
-  emit({b.log, step});
-  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), common0);
-  EXPECT_EQ(cursor("CPU_OUT_OFFS"), out0 + 48);
-  EXPECT_EQ(b.log->cpu_addr(), out0);
-  EXPECT_EQ(step->cpu_addr(), out0);
-  const Output out = session.finish();
-  ASSERT_EQ(out.ops.records.size(), 2u);
-  EXPECT_EQ(out.ops.records[1].output_addr, static_cast<uint32_t>(out0));
-  EXPECT_EQ(out.ops.records[1].addr_type, 4u);
+  EXPECT_EQ(step->io_type(), "out");
+  EXPECT_EQ(error_of([&] { emit({b.log, step}); }), kRefused);
 }
 
 TEST(LogOp, SeriesCommandAloneInTheSixteenBitMode) {
@@ -176,11 +143,7 @@ TEST(LogOp, SeriesCommandAloneInTheSixteenBitMode) {
   EXPECT_EQ(b.log->device(), "npu");
   EXPECT_FALSE(b.log->need_expand());
   EXPECT_EQ(expand({b.x, b.log, b.consumer}).size(), 3u);
-  emit({b.log});
-  const Output out = session.finish();
-  ASSERT_EQ(out.npu.size(), 1u);
-  EXPECT_EQ(out.npu[0].name, "Maclaurin");
-  EXPECT_EQ(out.npu[0].type_id, 68);
+  EXPECT_EQ(error_of([&] { emit({b.log}); }), kRefused);
 }
 
 TEST(LogOp, OneMcuCommandWhenActFuncUseNpuIsFalse) {

@@ -3,11 +3,13 @@
 // and the least-squares fit of the series tables.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "quarlix/core/pyformat.h"
 #include "unary_test_util.h"
 
 using namespace untest;
@@ -47,7 +49,7 @@ void expect_runs(const std::vector<qxfile::Command>& cmds, std::size_t first, in
     SCOPED_TRACE("run " + std::to_string(i));
     const qxfile::Command& c = cmds[first + i];
     EXPECT_EQ(c.name, "Maclaurin");
-    EXPECT_EQ(c.aux, 1u);  // use_limit
+    EXPECT_EQ(c.aux, 0u);  // no clamp: the power is exact for every x
     EXPECT_EQ(c.type_id, 77);
     EXPECT_EQ(c.index, runs[i].index);
     EXPECT_EQ(c.rank, runs[i].rank);
@@ -174,9 +176,11 @@ TEST(PowOp, OneCommandPerRunOfEqualExponents) {
   expect_runs(out.npu, 3, 100, common0 + 36,
               {{1, 0, 2.0f, 0, false}, {2, 4, 3.0f, 0, false}, {1, 12, 2.0f, 0, false}});
   EXPECT_EQ(cursor("NPU_OFFS"), out.npu[5].offset + static_cast<int64_t>(out.npu[5].size));
-  // The fitted table of x ** 2 on [-200, -2), [-2, 2), [2, 200).
+  // The table of x ** 2 on [-200, -2), [-2, 2), [2, 200): x ** 2 itself.
   EXPECT_EQ(span_f32(out.npu[0]), (std::vector<float>{-200, -2, 2, 200}));
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(out.npu[0].p_value[static_cast<std::size_t>(12 * i + 2)], 1.0f, 1e-6);
+  std::vector<float> square(36, 0.0f);
+  square[2] = square[14] = square[26] = 1.0f;
+  EXPECT_EQ(out.npu[0].p_value, square);
 }
 
 TEST(PowOp, BroadcastExponentWithoutAStep) {
@@ -195,7 +199,7 @@ TEST(PowOp, BroadcastExponentWithoutAStep) {
 TEST(PowOp, ModelOutput) {
   {
     Session session;
-    Built b = pow_of({4}, {}, {0.5});
+    Built b = pow_of({4}, {}, {3});
     b.pow->set_io_type("out");
     const int64_t common0 = cursor("CPU_COMMON_OFFS");
     const int64_t out0 = cursor("CPU_OUT_OFFS");
@@ -205,8 +209,23 @@ TEST(PowOp, ModelOutput) {
     const Output out = session.finish();
     ASSERT_EQ(out.npu.size(), 1u);
     EXPECT_EQ(out.npu[0].operands[1].addr_type, 4u);
-    EXPECT_EQ(span_f32(out.npu[0]), (std::vector<float>{0, 1, 20, 1000}));
+    EXPECT_EQ(span_f32(out.npu[0]), (std::vector<float>{-200, -2, 2, 200}));
   }
+}
+
+TEST(PowOp, ExponentsTheNpuCannotComputeAreRefused) {
+  // Only x ** 0 to x ** 11 are polynomials of the series' rank; any other
+  // exponent stops the compile with one line before any command is written.
+  Session session;
+  for (const double e : {0.5, -0.5, -1.0, 12.0, 2.5}) {
+    SCOPED_TRACE(e);
+    Built b = pow_of({3}, {3}, {2.0, 2.0, e});
+    EXPECT_EQ(error_of([&] { emit({b.pow}); }),
+              "[ERROR] Pow pow: exponent " + py::float_repr(e) +
+                  " cannot be computed on the NPU (only whole exponents from 0 to 11 can); set "
+                  "ACT_FUNC_USE_NPU: false to compute it on the MCU");
+  }
+  EXPECT_TRUE(session.finish().npu.empty());
 }
 
 TEST(PowOp, McuWhenActFuncUseNpuIsFalse) {
@@ -357,16 +376,17 @@ TEST(PowFitting, TablesOfWholeAndFractionalExponents) {
   EXPECT_NEAR(neg_half.p_value[12], 1.80192757, 1e-5);
   for (float c : neg_half.p_value) EXPECT_TRUE(std::isfinite(c));
 
-  // Whole exponents reproduce the power itself.
-  const OpsPow::SeriesTable sq = pow->_gen_maclaurin_para(2.0);
-  EXPECT_EQ(sq.span, (std::vector<double>{-200, -2, 2, 200}));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_NEAR(sq.p_value[static_cast<std::size_t>(12 * i + 2)], 1.0, 1e-6);
-    EXPECT_NEAR(sq.p_value[static_cast<std::size_t>(12 * i)], 0.0, 1e-6);
-    EXPECT_NEAR(sq.p_value[static_cast<std::size_t>(12 * i + 1)], 0.0, 1e-6);
+  // Whole exponents from 0 to 11 are the power itself, exactly: a fitted
+  // x ** 8 had noise in its high coefficients that, times 200 ** 11, came out
+  // far larger than the power.
+  for (int e = 0; e <= 11; ++e) {
+    SCOPED_TRACE(e);
+    const OpsPow::SeriesTable t = pow->_gen_maclaurin_para(e);
+    EXPECT_EQ(t.span, (std::vector<double>{-200, -2, 2, 200}));
+    std::array<float, 36> exact{};
+    for (int i = 0; i < 3; ++i) exact[static_cast<std::size_t>(12 * i + e)] = 1.0f;
+    EXPECT_EQ(t.p_value, exact);
   }
-  const OpsPow::SeriesTable one = pow->_gen_maclaurin_para(0.0);
-  for (int i = 0; i < 3; ++i) EXPECT_NEAR(one.p_value[static_cast<std::size_t>(12 * i)], 1.0, 1e-6);
 }
 
 TEST(PowFitting, ExponentsTheNpuCannotApproximate) {

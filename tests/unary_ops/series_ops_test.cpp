@@ -188,15 +188,15 @@ TEST(SeriesCommand, FirstCommandOfATypeCarriesItsTable) {
   OpPtr s1 = make_op<OpsSigmoid>("s1", nullptr);
   OpPtr s2 = make_op<OpsSigmoid>("s2", nullptr);
   OpPtr relu = make_op<OpsRelu>("relu", nullptr);
-  OpPtr sqrt_op = make_op<OpsSqrt>("sqrt", nullptr);
   OpPtr tanh_op = make_op<OpsTanh>("tanh", nullptr);
+  OpPtr t2 = make_op<OpsTanh>("t2", nullptr);
   feed(s1, {x});
   feed(s2, {s1});
   feed(relu, {s2});
-  feed(sqrt_op, {relu});
-  feed(tanh_op, {sqrt_op});
-  const OpList ops = {s1, s2, relu, sqrt_op, tanh_op};
-  infer({x, s1, s2, relu, sqrt_op, tanh_op});
+  feed(tanh_op, {relu});
+  feed(t2, {tanh_op});
+  const OpList ops = {s1, s2, relu, tanh_op, t2};
+  infer({x, s1, s2, relu, tanh_op, t2});
 
   const int64_t common0 = cursor("CPU_COMMON_OFFS");
   const int64_t npu0 = cursor("NPU_OFFS");
@@ -217,8 +217,8 @@ TEST(SeriesCommand, FirstCommandOfATypeCarriesItsTable) {
       {s1, 25, true, 12, 100},
       {s2, 25, false, 12, common0},
       {relu, 27, true, 2, common0 + 24},
-      {sqrt_op, 71, true, 12, common0 + 48},
-      {tanh_op, 26, true, 12, common0 + 72},
+      {tanh_op, 26, true, 12, common0 + 48},
+      {t2, 26, false, 12, common0 + 72},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const Expect& e = expected[i];
@@ -251,8 +251,14 @@ TEST(SeriesCommand, FirstCommandOfATypeCarriesItsTable) {
   ASSERT_EQ(sig.size(), 36u);
   const auto sig_expected = series::series_coefficients(series::series_row("Sigmoid"));
   EXPECT_EQ(sig, std::vector<float>(sig_expected.begin(), sig_expected.end()));
+  EXPECT_EQ(sig[0], 0.0012363116f);
   EXPECT_EQ(sig[12], 0.5f);
-  EXPECT_EQ(sig[11], 4.0637655e-44f);  // a subnormal, kept
+  EXPECT_EQ(sig[24], 0.99876368f);
+  // The outer intervals hold one coefficient each: the rest is padding.
+  for (int i = 1; i < 12; ++i) {
+    EXPECT_EQ(sig[i], 0.0f) << i;
+    EXPECT_EQ(sig[24 + i], 0.0f) << 24 + i;
+  }
   EXPECT_EQ(span_f32(out.npu[0]), (std::vector<float>{-10000, -6, 6, 10000}));
 
   std::vector<float> relu_p(36, 0.0f);
@@ -260,15 +266,10 @@ TEST(SeriesCommand, FirstCommandOfATypeCarriesItsTable) {
   EXPECT_EQ(out.npu[2].p_value, relu_p);
   EXPECT_EQ(span_f32(out.npu[2]), (std::vector<float>{-65500, 0, 0, 65500}));
 
-  const std::vector<float>& sq = out.npu[3].p_value;
-  for (int i : {4, 5, 6, 7, 8, 9, 10, 11, 28, 29, 30, 31, 32, 33, 34, 35}) EXPECT_EQ(sq[i], 0.0f) << i;
-  EXPECT_EQ(sq[0], 0.0119648f);
-  EXPECT_EQ(sq[23], 996.358f);
-  EXPECT_EQ(sq[27], 2.76314e-08f);
-
-  EXPECT_EQ(out.npu[4].p_value[11], 0.0f);
-  EXPECT_EQ(out.npu[4].p_value[35], 0.0f);
-  EXPECT_EQ(out.npu[4].p_value[13], 0.865186f);
+  EXPECT_EQ(out.npu[3].p_value[0], -0.99752736f);
+  EXPECT_EQ(out.npu[3].p_value[13], 0.98982924f);
+  EXPECT_EQ(out.npu[3].p_value[24], 0.99752736f);
+  EXPECT_EQ(span_f32(out.npu[3]), (std::vector<float>{-10000, -3, 3, 10000}));
 
   // Op records: no attribute words, the output address and the command.
   ASSERT_EQ(out.ops.records.size(), 5u);
@@ -282,7 +283,7 @@ TEST(SeriesCommand, FirstCommandOfATypeCarriesItsTable) {
 TEST(SeriesCommand, ModelOutputGoesToTheOutputRegion) {
   Session session;
   OpPtr x = device_op("x", {});
-  OpPtr r = make_op<OpsRsqrt>("r", nullptr);
+  OpPtr r = make_op<OpsTanh>("r", nullptr);
   feed(r, {x});
   infer({x, r});
   r->set_io_type("out");
@@ -298,7 +299,30 @@ TEST(SeriesCommand, ModelOutputGoesToTheOutputRegion) {
   EXPECT_EQ(out.npu[0].operands[1].addr_type, 4u);
   EXPECT_EQ(out.npu[0].operands[1].offset, out0);
   EXPECT_EQ(out.npu[0].operands[1].length, 1u);
-  EXPECT_EQ(out.npu[0].rank, 9);
+  EXPECT_EQ(out.npu[0].rank, 12);
+}
+
+TEST(SeriesCommand, RowsTooCoarseForTheirFunctionAreRefused) {
+  // Sqrt, Rsqrt and Log cannot be followed by a polynomial of their rank
+  // over their ranges: the compile stops with one line naming the op, and
+  // no command is written.
+  const std::pair<std::string, std::string> cases[] = {
+      {"Sqrt", "[ERROR] Sqrt a: the NPU's series for Sqrt is off by up to 314.0% of the value over [1e-05, 1000.0]"},
+      {"Rsqrt",
+       "[ERROR] Rsqrt a: the NPU's series for Rsqrt is off by up to 95.0% of the value over [1e-05, 100000.0]"},
+      {"Log", "[ERROR] Log a: the NPU's series for Log is off by up to 3.71 over [4.5399929762484854e-05, "
+              "403.4287934927351]"},
+  };
+  Session session;
+  OpPtr x = device_op("x", {3});
+  for (const auto& [type, text] : cases) {
+    SCOPED_TRACE(type);
+    OpPtr op = make_unary(type, "a");
+    feed(op, {x});
+    infer({x, op});
+    EXPECT_EQ(error_of([&] { emit({op}); }), text + "; set ACT_FUNC_USE_NPU: false to compute it on the MCU");
+  }
+  EXPECT_TRUE(session.finish().npu.empty());
 }
 
 TEST(SeriesCommand, BoundsTravelAsSixteenBitPatternsInTheSixteenBitMode) {
@@ -339,7 +363,7 @@ TEST(SeriesCommand, UseLimitOnlyForTheSoftmaxRow) {
   Session session;
   OpPtr x = device_op("x", {3});
   auto head = make_op<SeriesOfType>("head", "Softmax");
-  auto other = make_op<SeriesOfType>("other", "Sqrt");
+  auto other = make_op<SeriesOfType>("other", "Tanh");
   feed(head, {x});
   feed(other, {x});
   infer({x, head, other});
@@ -348,7 +372,7 @@ TEST(SeriesCommand, UseLimitOnlyForTheSoftmaxRow) {
   ASSERT_EQ(out.npu.size(), 2u);
   EXPECT_EQ(out.npu[0].aux, 1u);
   EXPECT_EQ(out.npu[0].type_id, 24);
-  EXPECT_EQ(span_f32(out.npu[0]), (std::vector<float>{-10000, -6, 11, 500}));
+  EXPECT_EQ(span_f32(out.npu[0]), (std::vector<float>{-12, -4, 4, 11}));
   EXPECT_EQ(out.npu[1].aux, 0u);
 }
 

@@ -20,6 +20,19 @@ inline constexpr std::size_t MACLARIN_PARA_LEN = 12;
 // Interval bounds per row.
 inline constexpr std::size_t MACLARIN_SPAN_LEN = 4;
 
+// How close a row comes to its function f: for every x in [lo, hi],
+//   |p(x) - f(x)| <= max_abs + max_rel * |f(x)|
+// where p is the row as the device evaluates it (the coefficients narrowed to
+// 32-bit floats). A row that is not `usable` is too coarse to compute its
+// function; its figures are what it measures as it stands.
+struct SeriesAccuracy {
+  double lo;
+  double hi;
+  double max_abs;
+  double max_rel;
+  bool usable;
+};
+
 struct SeriesRow {
   std::string_view name;                       // the op type the row serves
   std::array<double, MACLARIN_SPAN_LEN> span;  // b0 <= b1 <= b2 <= b3
@@ -27,6 +40,7 @@ struct SeriesRow {
   std::vector<double> p_value1;                // interval b1..b2
   std::vector<double> p_value2;                // interval b2..b3
   int32_t para_len;                            // coefficients the device evaluates (rank)
+  SeriesAccuracy accuracy;
 };
 
 // The seven rows, in this order: "Sigmoid", "Softmax", "Tanh", "Relu", "Sqrt",

@@ -7,6 +7,7 @@
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
 #include "quarlix/support/memmap.h"
 #include "quarlix/support/numerics.h"
 #include "quarlix/support/shape.h"
@@ -20,6 +21,16 @@ void OpsMaclaurinSeries::_calc_common_addr(int need_append) {
   _npu_start_addr = addr.npu;
 
   const series::SeriesRow& row = series::series_row(_type);
+  if (!row.accuracy.usable) {
+    // A program with this series would compute something else than the
+    // model: refuse it rather than write it.
+    const series::SeriesAccuracy& a = row.accuracy;
+    const std::string off = a.max_rel > 0 ? py::float_repr(a.max_rel * 100) + "% of the value"
+                                          : py::float_repr(a.max_abs);
+    throw CompileError("[ERROR] " + _type + " " + _name + ": the NPU's series for " + _type +
+                       " is off by up to " + off + " over [" + py::float_repr(a.lo) + ", " + py::float_repr(a.hi) +
+                       "]; set ACT_FUNC_USE_NPU: false to compute it on the MCU");
+  }
 
   MaclaurinParaHead head{_type_id, 1.0f};
   std::vector<double> span(MACLARIN_SPAN_LEN, 0.0);

@@ -27,8 +27,10 @@ class OpsMaclaurinSeries : public OpsBase {
   // One series command over input 0's elements into the op's own data: the
   // row whose name is the op's _type (its table carried the first time the
   // (type id, 1.0) key is met in the session, zeros afterwards), use_limit 1
-  // for the "Softmax" row only. The output takes _size bytes at the cursor of
-  // the region of the op's role; the NPU area grows by the command's bytes.
+  // for the "Softmax" row only. The output takes _size bytes at the cursor
+  // of the region of the op's role; the NPU area grows by the command's
+  // bytes. A row too coarse to compute its function (Sqrt, Rsqrt, Log) fails
+  // with one "[ERROR] <type> <name>: ..." line instead.
   void _calc_common_addr(int need_append) override;
 };
 

@@ -80,6 +80,10 @@ Eigen::VectorXd polyfit(const std::vector<double>& x, const std::vector<double>&
 
 std::string exp_text(double exp) { return py::float_repr(exp); }
 
+// A whole exponent from 0 to the top power of a series: x ** exp is then a
+// polynomial the device evaluates exactly (within the clamp bounds).
+bool exact_power(double exp) { return std::ceil(exp) == exp && exp >= 0 && exp <= kParaLen - 1; }
+
 }  // namespace
 
 // ------------------------------------------------------------------ Pow
@@ -155,6 +159,15 @@ void OpsPow::_calc_pow_maclarin_addr(int need_append) {
     throw CompileError("[ERROR] Pow " + _name + ": exponent " + exp_op.name() + " holds " +
                        py::int_repr(exps.size()) + " values for " + py::int_repr(count) + " output elements");
 
+  // Any power but x ** 0 to x ** 11, fitted over intervals that span
+  // decades or hold a pole, is off by far more than a user could accept
+  // (x ** 0.5 is 0.7 off near 0, x ** -1 and x ** 12 have no usable fit).
+  for (int64_t i = 0; i < count; ++i)
+    if (!exact_power(exps.at_double(i)))
+      throw CompileError("[ERROR] Pow " + _name + ": exponent " + exp_text(exps.at_double(i)) +
+                         " cannot be computed on the NPU (only whole exponents from 0 to 11 can); set "
+                         "ACT_FUNC_USE_NPU: false to compute it on the MCU");
+
   const uint32_t in_type = static_cast<uint32_t>(base.cpu_addr_type());
   const int64_t in_addr = base.cpu_addr();
   const uint32_t out_type = static_cast<uint32_t>(_cpu_addr_type);
@@ -183,7 +196,9 @@ void OpsPow::_calc_pow_maclarin_addr(int need_append) {
     CmdVector in{in_type, AddrManager::to_addr32(in_addr + byte_offset, "CPU address"), length, nullptr};
     CmdVector out{out_type, AddrManager::to_addr32(out_base + byte_offset, "CPU offset"), length, nullptr};
     CmdContent content{AddrManager::to_addr32(cmd_base + npu_bytes, "NPU offset"), append, &_tail_cmd_offset};
-    npu_bytes += unaryops::checked_cmd_bytes(*this, zvnet_maclaurin(&in, &para, &out, 1, &content), "series");
+    // No limit flag: the power is exact for every x, and clamping x into the
+    // bounds would make 300 ** 2 come out as 200 ** 2.
+    npu_bytes += unaryops::checked_cmd_bytes(*this, zvnet_maclaurin(&in, &para, &out, 0, &content), "series");
     append = 1;
     start = i + 1;
   }
@@ -201,7 +216,14 @@ OpsPow::SeriesTable OpsPow::_gen_maclaurin_para(double exp) const {
   if (!std::isfinite(exp)) throw CompileError(what + " cannot be approximated on the NPU");
   const FitPlan plan = plan_for(exp);
   SeriesTable table;
-  for (int i = 0; i < 3; ++i) {
+  if (exact_power(exp)) {
+    // The least-squares fit of a power that is a polynomial of the series'
+    // rank is that polynomial itself; a numerical solver only adds noise to
+    // it, and the noise of the high powers, times x ** 11 at x = 200, would
+    // swamp the result (x ** 8 came out 11 times its scale off).
+    for (int i = 0; i < 3; ++i) table.p_value[static_cast<std::size_t>(i * kParaLen + static_cast<int>(exp))] = 1.0f;
+  }
+  for (int i = 0; i < 3 && !exact_power(exp); ++i) {
     const std::vector<double> x = samples(plan.bounds[i], plan.bounds[i + 1], plan.steps[i]);
     std::vector<double> y;
     y.reserve(x.size());
