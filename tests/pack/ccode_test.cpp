@@ -141,6 +141,39 @@ TEST(CSource, ByteArrayLines) {
   EXPECT_NE(eleven.find("0x00, \n\t0xff, \n};\n"), std::string::npos) << eleven;
 }
 
+// Contents larger than the writer's buffer, with lengths that end lines and
+// buffers at every position: the file holds the text build() makes, and each
+// array reads back to its bytes.
+TEST(CSource, LargeContentsWrittenAsMade) {
+  Config::ZRK = Value(false);
+  ParcelHead h = empty_head();
+  std::string npu(700001, '\0'), cpu(262147, '\0');
+  uint32_t x = 12345;
+  for (std::string* s : {&npu, &cpu})
+    for (char& c : *s) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  set_content(h.npu_content, h.npu_content_len, npu);
+  h.cpu_prepared_content = cpu;
+  h.cpu_prepared_len = h.cpu_content_len = static_cast<int64_t>(cpu.size()) + 3;
+  set_content(h.ops_content, h.ops_content_len, std::string(9, '\x5a'));
+  const Parcel parcel(h, groups_at({0}), {}, "");
+  TempDir dir;
+  const std::string text = package_c(parcel, dir, "q_");
+  EXPECT_EQ(text, PackCCode().build(parcel, "q_"));
+  auto bytes_of = [&](const std::string& name) {
+    const std::size_t at = text.find("const unsigned char " + name + "[");
+    EXPECT_NE(at, std::string::npos) << name;
+    std::string out;
+    const std::size_t end = text.find("};", at);
+    for (std::size_t p = text.find("0x", at); p < end; p = text.find("0x", p + 4))
+      out += static_cast<char>(std::stoi(text.substr(p + 2, 2), nullptr, 16));
+    return out;
+  };
+  EXPECT_TRUE(bytes_of("q_npu_content") == npu);
+  EXPECT_TRUE(bytes_of("q_cpu_content") == cpu);
+  EXPECT_EQ(bytes_of("q_ops_content"), std::string(9, '\x5a'));
+  EXPECT_NE(text.find("const unsigned char q_cpu_content[262150] "), std::string::npos);
+}
+
 TEST(CSource, RefusedBeforeTheFileIsTouched) {
   struct Case {
     std::string what;

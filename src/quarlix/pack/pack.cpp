@@ -44,12 +44,19 @@ void write_whole_file(const std::string& path, std::string_view bytes) {
 }
 
 void write_whole_file(const std::string& path, const std::vector<std::string_view>& pieces) {
+  write_file_streamed(path, [&](const std::function<void(std::string_view)>& write) {
+    for (std::string_view piece : pieces) write(piece);
+  });
+}
+
+void write_file_streamed(const std::string& path,
+                         const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
   try {
     // As files::replace_whole, without first joining the pieces.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) os_error(EISDIR, path);
     files::TempFile file(path);
-    for (std::string_view piece : pieces) file.write(piece);
+    produce([&file](std::string_view piece) { file.write(piece); });
     file.finish();
     files::replace_together({&file});
   } catch (const files::FileError& e) {

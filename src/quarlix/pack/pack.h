@@ -2,6 +2,7 @@
 // content dump, and the choice of packager for an output type.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,6 +53,10 @@ std::string output_path();
 void write_whole_file(const std::string& path, std::string_view bytes);
 // The same with the file's bytes given as consecutive pieces.
 void write_whole_file(const std::string& path, const std::vector<std::string_view>& pieces);
+// The same with the bytes that `produce` hands, piece by piece, to the
+// writer it is given; when `produce` throws, `path` is left as it was.
+void write_file_streamed(const std::string& path,
+                         const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 
 }  // namespace pack
 }  // namespace quarlix

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "quarlix/config/config.h"
@@ -220,22 +221,74 @@ std::string c_identifier(std::string_view name) {
 
 }  // namespace pack
 
+namespace pack {
+
+TextOut::TextOut(Sink sink, std::size_t capacity) : sink_(std::move(sink)), buf_(capacity), capacity_(capacity) {}
+
+void TextOut::add(std::string_view text) {
+  if (text.size() > capacity_ - used_) {
+    flush();
+    if (text.size() > capacity_) {
+      sink_(text);
+      return;
+    }
+  }
+  std::memcpy(buf_.data() + used_, text.data(), text.size());
+  used_ += text.size();
+}
+
+char* TextOut::room(std::size_t n) {
+  if (n > capacity_ - used_) flush();
+  if (n > capacity_) throw CompileError("[BUG] text piece larger than the writer's buffer");
+  return buf_.data() + used_;
+}
+
+void TextOut::flush() {
+  if (used_ == 0) return;
+  sink_(std::string_view(buf_.data(), used_));
+  used_ = 0;
+}
+
+}  // namespace pack
+
+void PackCCode::_xxd_i(pack::TextOut& out, std::string_view array_name, std::string_view binary_data,
+                       int64_t binary_data_len) {
+  out.add("const unsigned char " + pack::c_identifier(array_name) + "[" + std::to_string(binary_data_len) +
+          "] __attribute__ ((aligned(4))) = {");
+  // Ten bytes a line: "\n\t" and "0xNN, " for each.
+  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::size_t kPerLine = 10, kLineChars = 2 + kPerLine * 6;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(binary_data.data());
+  for (std::size_t i = 0; i < binary_data.size(); i += kPerLine) {
+    const std::size_t n = std::min(kPerLine, binary_data.size() - i);
+    char* p = out.room(kLineChars);
+    char* const start = p;
+    *p++ = '\n';
+    *p++ = '\t';
+    for (std::size_t k = 0; k < n; ++k) {
+      const unsigned char b = bytes[i + k];
+      p[0] = '0';
+      p[1] = 'x';
+      p[2] = kHex[b >> 4];
+      p[3] = kHex[b & 0xF];
+      p[4] = ',';
+      p[5] = ' ';
+      p += 6;
+    }
+    out.commit(static_cast<std::size_t>(p - start));
+  }
+  out.add("\n};\n");
+}
+
 std::string PackCCode::_xxd_i(std::string_view array_name, std::string_view binary_data,
                               int64_t binary_data_len) {
-  std::string out = "const unsigned char " + pack::c_identifier(array_name) + "[" +
-                    std::to_string(binary_data_len) + "] __attribute__ ((aligned(4))) = {";
-  out.reserve(out.size() + binary_data.size() * 6 + binary_data.size() / 10 * 2 + 8);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < binary_data.size(); ++i) {
-    if (i % 10 == 0) out += "\n\t";
-    const auto b = static_cast<unsigned char>(binary_data[i]);
-    out += "0x";
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-    out += ", ";
+  std::string text;
+  {
+    pack::TextOut out([&](std::string_view piece) { text += piece; });
+    _xxd_i(out, array_name, binary_data, binary_data_len);
+    out.flush();
   }
-  out += "\n};\n";
-  return out;
+  return text;
 }
 
 std::string PackCCode::_pack_c(std::string content, const ParcelHead& info,
@@ -285,7 +338,7 @@ std::string PackCCode::_pack_c(std::string content, const ParcelHead& info,
   return content;
 }
 
-std::string PackCCode::build(const Parcel& parcel, const std::string& prefix) {
+std::string PackCCode::_head(const Parcel& parcel, const std::string& prefix) {
   if (!prefix.empty() && !is_c_identifier(prefix))
     throw CompileError("[ERROR] config C_CODE_PREFIX error, must be a C identifier");
   // The prefixed names are declared at file scope, where C reserves every
@@ -299,24 +352,40 @@ std::string PackCCode::build(const Parcel& parcel, const std::string& prefix) {
   if (head.tmp_content_len < 0)
     throw CompileError("[ERROR] tmp_content is declared with " +
                        std::to_string(head.tmp_content_len) + " bytes");
+  return _pack_c("", head, parcel.groups, parcel.ops, prefix);
+}
 
-  std::string text = _pack_c("", head, parcel.groups, parcel.ops, prefix);
-  text += _xxd_i(prefix + "npu_content", head.npu_content, head.npu_content_len);
-  text += _xxd_i(prefix + "cpu_content", head.cpu_prepared_content, head.cpu_content_len);
-  text += _xxd_i(prefix + "ops_content", head.ops_content, head.ops_content_len);
+void PackCCode::_write_body(pack::TextOut& out, const ParcelHead& head, const std::string& prefix) {
+  _xxd_i(out, prefix + "npu_content", head.npu_content, head.npu_content_len);
+  _xxd_i(out, prefix + "cpu_content", head.cpu_prepared_content, head.cpu_content_len);
+  _xxd_i(out, prefix + "ops_content", head.ops_content, head.ops_content_len);
   if (head.tmp_content_len == 0)
-    text += "const unsigned char *" + prefix + "tmp_content = NULL;\n";
+    out.add("const unsigned char *" + prefix + "tmp_content = NULL;\n");
   else
-    text += "const unsigned char " + prefix + "tmp_content[" +
-            std::to_string(head.tmp_content_len) + "] __attribute__ ((aligned(4)));\n";
+    out.add("const unsigned char " + prefix + "tmp_content[" + std::to_string(head.tmp_content_len) +
+            "] __attribute__ ((aligned(4)));\n");
+  out.flush();
+}
+
+std::string PackCCode::build(const Parcel& parcel, const std::string& prefix) {
+  std::string text = _head(parcel, prefix);
+  pack::TextOut out([&](std::string_view piece) { text += piece; });
+  _write_body(out, parcel.head, prefix);
   return text;
 }
 
 void PackCCode::package(const Parcel& parcel) {
   const std::string prefix = Config::C_CODE_PREFIX.is_str() ? Config::C_CODE_PREFIX.as_str()
                                                             : py::str(Config::C_CODE_PREFIX);
-  const std::string text = build(parcel, prefix);
-  pack::write_whole_file(pack::output_path(), text);
+  // Everything that can refuse the parcel is checked before the file is
+  // opened; the byte arrays, most of the text, are then formatted straight
+  // into the file's buffer.
+  const std::string head = _head(parcel, prefix);
+  pack::write_file_streamed(pack::output_path(), [&](const pack::TextOut::Sink& sink) {
+    pack::TextOut out(sink);
+    out.add(head);
+    _write_body(out, parcel.head, prefix);
+  });
   print_parcel_len(parcel.head);
 }
 

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <Eigen/Core>
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -188,6 +190,7 @@ void CompressManagment::get_op_data() {
     throw RebuildError("[ERROR] cannot read graph_file " + graph_file + ": " + read.reason());
   tensorflow::GraphDef graph;
   if (!graph.ParseFromString(bytes)) throw RebuildError("[ERROR] " + graph_file + " is not a binary GraphDef");
+  std::string().swap(bytes);  // the file's bytes are not read again
 
   std::map<std::string, std::string> wanted;
   for (const auto& [node_name, var_name] : _config.expected_ops_name()) wanted.emplace(node_name, var_name);
@@ -213,7 +216,10 @@ void CompressManagment::compress_op_data() {
     std::cout << text << std::endl;
     throw RebuildError(text);
   }
-  for (OP& op : _expected_ops) (this->*f)(op);
+  for (OP& op : _expected_ops) {
+    (this->*f)(op);
+    std::vector<float>().swap(op.data);  // only the compressed values are written
+  }
 }
 
 void CompressManagment::gen_ckpt() {
@@ -234,19 +240,20 @@ void CompressManagment::gen_ckpt() {
   const std::string prefix = _config.output_ckpt();
   tfcompat::CheckpointWriter writer(prefix);
   for (const OP& op : _expected_ops) {
-    std::string bytes;
-    if (half) {
-      bytes.resize(op.output_data.size() * 2);
-      for (std::size_t i = 0; i < op.output_data.size(); ++i) {
-        const uint16_t bits = Eigen::numext::bit_cast<uint16_t>(Eigen::half(op.output_data[i]));
-        bytes[2 * i] = static_cast<char>(bits & 0xFF);
-        bytes[2 * i + 1] = static_cast<char>(bits >> 8);
-      }
-    } else {
-      bytes.resize(op.output_data.size() * 4);
-      std::memcpy(bytes.data(), op.output_data.data(), bytes.size());
+    if (!half) {
+      // The values as they are: little-endian 32-bit floats.
+      static_assert(std::endian::native == std::endian::little);
+      writer.add(op.output_name, tensorflow::DT_FLOAT, op.shape,
+                 std::string_view(reinterpret_cast<const char*>(op.output_data.data()), op.output_data.size() * 4));
+      continue;
     }
-    writer.add(op.output_name, half ? tensorflow::DT_HALF : tensorflow::DT_FLOAT, op.shape, bytes);
+    std::string bytes(op.output_data.size() * 2, '\0');
+    for (std::size_t i = 0; i < op.output_data.size(); ++i) {
+      const uint16_t bits = Eigen::numext::bit_cast<uint16_t>(Eigen::half(op.output_data[i]));
+      bytes[2 * i] = static_cast<char>(bits & 0xFF);
+      bytes[2 * i + 1] = static_cast<char>(bits >> 8);
+    }
+    writer.add(op.output_name, tensorflow::DT_HALF, op.shape, bytes);
   }
   writer.finish(true);
   std::cout << "Model saved in file: " << prefix << std::endl;
@@ -260,10 +267,16 @@ void CompressManagment::_float_func(OP& op) {
   if (static_cast<int64_t>(op.data.size()) > num)
     throw RebuildError("[ERROR] " + op.name + " holds " + std::to_string(op.data.size()) +
                        " values, more than its shape's " + std::to_string(num) + " elements");
-  std::vector<float> source(static_cast<std::size_t>(num), 0.0f);
-  std::copy(op.data.begin(), op.data.end(), source.begin());
+  // A tensor holding fewer values than its shape is passed padded with zeros.
+  std::vector<float> padded;
+  float* source = op.data.data();
+  if (static_cast<int64_t>(op.data.size()) < num) {
+    padded.assign(static_cast<std::size_t>(num), 0.0f);
+    std::copy(op.data.begin(), op.data.end(), padded.begin());
+    source = padded.data();
+  }
   std::vector<float> dest(static_cast<std::size_t>(num), 0.0f);
-  func::FloatCompressedContent record{dest.data(), source.data(), static_cast<int32_t>(num),
+  func::FloatCompressedContent record{dest.data(), source, static_cast<int32_t>(num),
                                       setting_int32(_config.mode_bits(), "mode_bits")};
   if (func::float_compress == nullptr) throw Error("weightpack: the compression library is not loaded");
   const int32_t result = func::float_compress(&record);
@@ -302,16 +315,11 @@ void CompressManagment::_quant_func(OP& op) {
   if (rows < 0 || cols < 0 || static_cast<int64_t>(op.data.size()) != func::get_shape_num(op.shape))
     throw RebuildError("[ERROR] " + op.name + " holds " + std::to_string(op.data.size()) +
                        " values, not the " + shape_text(op.shape) + " matrix's");
-  std::vector<std::vector<float>> matrix;
-  for (int64_t r = 0; r < rows; ++r)
-    matrix.emplace_back(op.data.begin() + r * cols, op.data.begin() + (r + 1) * cols);
-
   const std::vector<int64_t> data_shape = _adapt_to_unit_shape(op.shape);
   int64_t padded_count;
   if (__builtin_mul_overflow(data_shape[0], data_shape[1], &padded_count) || padded_count > kMaxLibraryCount)
     throw RebuildError("[ERROR] " + op.name + " padded to " + shape_text(data_shape) +
                        " is too large for the compression library");
-  _padding(matrix, data_shape);
   const std::vector<int64_t> unit = _config.npu_unit();
   const int64_t u0 = unit[0], u1 = unit[1];
   const int64_t R = data_shape[0] / u0, C = data_shape[1] / u1, T = R * C;
@@ -327,9 +335,13 @@ void CompressManagment::_quant_func(OP& op) {
   compress_type.push_back('\0');  // the library reads the name up to a zero byte
   char* compress_type_ptr = compress_type.data();
 
+  // Tiles are read straight from the values in stored order, the rows and
+  // columns past the matrix's own reading as zeros, and each compressed
+  // tile's part inside the matrix is written straight to the output.
   const int64_t tile = u0 * u1;
-  std::vector<std::vector<float>> temp_out_data;  // compressed tiles, in tile order
+  std::vector<float> compressed(static_cast<std::size_t>(rows * cols), 0.0f);
   std::vector<std::pair<int64_t, int64_t>> temp_data;  // pending tiles (r, c)
+  std::vector<float> in_data, out_data;
   int64_t count_num = 0;
   for (int64_t r = 0; r < R; ++r) {
     for (int64_t c = 0; c < C; ++c) {
@@ -339,14 +351,15 @@ void CompressManagment::_quant_func(OP& op) {
       int64_t quant_num = count_num % B;
       if (quant_num == 0) quant_num = B;
       const int64_t in_data_num = quant_num * tile;
-      std::vector<float> in_data(static_cast<std::size_t>(in_data_num));
+      in_data.assign(static_cast<std::size_t>(in_data_num), 0.0f);
       for (int64_t j = 0; j < quant_num; ++j) {
         const auto [tr, tc] = temp_data[static_cast<std::size_t>(j)];
-        for (int64_t y = 0; y < u0; ++y)
-          for (int64_t x = 0; x < u1; ++x)
-            in_data[j * tile + y * u1 + x] = matrix[tr * u0 + y][tc * u1 + x];
+        for (int64_t y = 0; y < u0 && tr * u0 + y < rows; ++y) {
+          const int64_t x0 = tc * u1, n = std::min(u1, cols - x0);
+          if (n > 0) std::copy_n(op.data.begin() + (tr * u0 + y) * cols + x0, n, in_data.begin() + j * tile + y * u1);
+        }
       }
-      std::vector<float> out_data(static_cast<std::size_t>(in_data_num), 0.0f);
+      out_data.assign(static_cast<std::size_t>(in_data_num), 0.0f);
       func::QuantCompressedContent info{out_data.data(), in_data.data(), static_cast<int32_t>(in_data_num),
                                         setting_int32(_config.mode_bits(), "mode_bits"), compress_type_ptr};
       if (func::quant_compress == nullptr) throw Error("weightpack: the compression library is not loaded");
@@ -354,23 +367,18 @@ void CompressManagment::_quant_func(OP& op) {
       if (result != 0)
         throw RebuildError("[ERROR] QuantCompress failed for " + op.name + " with result " +
                            std::to_string(result));
-      for (int64_t j = 0; j < quant_num; ++j)
-        temp_out_data.emplace_back(out_data.begin() + j * tile, out_data.begin() + (j + 1) * tile);
+      for (int64_t j = 0; j < quant_num; ++j) {
+        const auto [tr, tc] = temp_data[static_cast<std::size_t>(j)];
+        for (int64_t y = 0; y < u0 && tr * u0 + y < rows; ++y) {
+          const int64_t x0 = tc * u1, n = std::min(u1, cols - x0);
+          if (n > 0)
+            std::copy_n(out_data.begin() + j * tile + y * u1, n, compressed.begin() + (tr * u0 + y) * cols + x0);
+        }
+      }
       temp_data.clear();
     }
   }
-
-  std::vector<std::vector<float>> out(static_cast<std::size_t>(data_shape[0]),
-                                      std::vector<float>(static_cast<std::size_t>(data_shape[1]), 0.0f));
-  int64_t k = 0;
-  for (int64_t r = 0; r < R; ++r) {
-    for (int64_t c = 0; c < C; ++c, ++k) {
-      const std::vector<float>& t = temp_out_data[static_cast<std::size_t>(k)];
-      for (int64_t line = 0; line < u0; ++line)
-        std::copy(t.begin() + line * u1, t.begin() + (line + 1) * u1, out[r * u0 + line].begin() + c * u1);
-    }
-  }
-  for (int64_t i = 0; i < rows; ++i) op.output_data.insert(op.output_data.end(), out[i].begin(), out[i].begin() + cols);
+  op.output_data = std::move(compressed);
 }
 
 }  // namespace quarlix::weightpack
