@@ -185,6 +185,44 @@ TEST(EndToEndBinary, AConvolutionThatIsAnOutputStaysAndTheAddRunsAlone) {
   EXPECT_EQ(records_of(c, kConv2DAdd).size(), 1u);  // add_c only
 }
 
+// A division by one element runs as Div_1 (the reciprocal, handed to the
+// command right after it), the multiplication and Div_2. When the order puts
+// another command between the first two (a divisor from outside the branch
+// of the division), the compile is refused naming the division; it never
+// writes a program whose reciprocal lands elsewhere. A compile that succeeds
+// is run on the device model and compared with the reference by run_quarlix.
+TEST(EndToEndBinary, AScalarDivisionInABranchIsRightOrRefused) {
+  const std::string apart =
+      "[ERROR] RealDiv c/q: another command stands between the step that takes the reciprocal of its divisor and "
+      "the multiplication it hands it to (a divisor from outside the branch or loop of the division is not "
+      "supported)";
+  const struct {
+    std::string fixture, data;
+    bool compiles;
+  } cases[] = {
+      {"binary_div_branch", "", false},
+      {"binary_div_branch", "INPUT_DATA: {p: [false]}\n", false},  // a predicate known while compiling
+      {"binary_div_branch_pivot", "", true},
+      {"binary_div_branch_pivot", "INPUT_DATA: {p: [false]}\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture + " " + c.data);
+    qtest::TempDir dir;
+    const auto r = compile(dir, c.fixture, "INPUT_OPS: {x: [2, 6, 8], p: []}\nOUTPUT_OPS: [c/M]\n" + c.data);
+    EXPECT_EQ(r.out.find("[BUG]"), std::string::npos) << r.out;
+    if (c.compiles) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      continue;
+    }
+    // (the order may one day keep the two steps together; then the compile
+    // succeeds and its program is checked like every other)
+    if (r.status == 0) continue;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(apart + "\nError! Now Exit..."), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  }
+}
+
 // A BiasAdd the compiler can't write is refused with one [ERROR] line naming
 // it, never an internal [BUG] line.
 TEST(EndToEndBinary, ABiasAddThatCannotCompileIsRefusedNamingIt) {

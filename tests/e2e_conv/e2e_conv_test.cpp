@@ -1,6 +1,7 @@
 // Whole compiles through the real quarlix program: an NHWC image through
 // Pad, Conv2D, MaxPool, Reshape and MatMul, a convolution the device cannot
 // run, and the addend of a merged convolution in every shape it may have.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iterator>
@@ -20,6 +21,16 @@ using qtest::be32;
 using qtest::bytes;
 
 const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n";
+
+// The NPU commands of the container out.bin in `dir`; `head` gets its header.
+std::vector<qxfile::Command> npu_commands(const qtest::TempDir& dir, nlohmann::json& head) {
+  const std::string file = qtest::read_file(dir.file("out.bin"));
+  EXPECT_EQ(file.substr(0, 4), "NPUB");
+  const uint32_t json_len = be32(file, 4);
+  head = nlohmann::json::parse(file.substr(8, json_len));
+  const std::size_t npu_len = head["npu_content_len"];
+  return qxfile::decode_npu(bytes(file, 8 + json_len + 1, npu_len));
+}
 
 }  // namespace
 
@@ -94,13 +105,9 @@ TEST(EndToEndConv, PoolWritesIntoTheMergedConvolutionsPaddedInput) {
   const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  const std::string file = qtest::read_file(dir.file("out.bin"));
-  ASSERT_EQ(file.substr(0, 4), "NPUB");
-  const uint32_t json_len = be32(file, 4);
-  const auto head = nlohmann::json::parse(file.substr(8, json_len));
-  const std::size_t npu_len = head["npu_content_len"];
+  nlohmann::json head;
+  const auto cmds = npu_commands(dir, head);
   EXPECT_EQ(head["cpu_out_len"], 4 * 3 * 3 * 4);
-  const auto cmds = qxfile::decode_npu(bytes(file, 8 + json_len + 1, npu_len));
   ASSERT_EQ(cmds.size(), 2u);
   const auto& pool = cmds[0];
   const auto& conv = cmds[1];
@@ -116,6 +123,25 @@ TEST(EndToEndConv, PoolWritesIntoTheMergedConvolutionsPaddedInput) {
   EXPECT_EQ(conv.operands[2].f32(), (std::vector<float>{1, 2, 3, 4}));
   EXPECT_EQ(conv.operands[3].addr_type, 4u);
   EXPECT_EQ(conv.operands[3].dims, (std::array<int32_t, 4>{1, 4, 3, 3}));
+}
+
+// The pooled planes go straight into the convolution's padded planes only
+// when both take the data in one format; an NCHW convolution of an NHWC
+// pooling sees other planes and pads them itself (run_quarlix also runs the
+// program and compares its output).
+TEST(EndToEndConv, APoolingOfAnotherFormatKeepsItsOwnPlanes) {
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, "conv_pool_formats", "model.pb");
+  qtest::write_config(dir, kBase + "INPUT_OPS: {x: [2, 1, 3, 1]}\nOUTPUT_OPS: [conv]\n");
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  nlohmann::json head;
+  const auto cmds = npu_commands(dir, head);
+  const auto pool = std::find_if(cmds.begin(), cmds.end(), [](const qxfile::Command& c) { return c.name == "Pool"; });
+  ASSERT_NE(pool, cmds.end());
+  // Plain 1 x 3 planes, no frame of the convolution's.
+  EXPECT_EQ(std::vector<int32_t>(pool->ints.begin() + 8, pool->ints.end()), (std::vector<int32_t>{1, 3, 0, 0}));
 }
 
 TEST(EndToEndConv, MergedAddendIsOneValuePerChannelWhateverItsShape) {

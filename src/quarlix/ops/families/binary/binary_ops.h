@@ -172,6 +172,12 @@ class OpsDiv_1 : public OpsBase {
   void _calc_common_addr(int need_append) override;
   // Links the command to itself, whatever op executes next.
   void set_next_exec_op(const OpPtr& op) override;
+  // Where the stream goes on after the command (-1 before it is written):
+  // the command there takes the reciprocal.
+  int64_t command_end() const { return _command_end; }
+
+ private:
+  int64_t _command_end = -1;
 };
 
 // Point Div_1 next cmd to itself.

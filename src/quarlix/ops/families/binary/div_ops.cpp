@@ -80,6 +80,17 @@ void OpsDiv::_calc_common_addr(int need_append) {
   }
   _device = std::string(opvocab::CPU_NPU);
   const Addr addr = _get_addr();
+  // Div_1 hands the reciprocal to the command right after its own, so the
+  // multiplication must be that command; the order may have put another op
+  // between them (Div_1 reads only the divisor, which can come from outside
+  // a conditional that holds the division).
+  const auto* hand_over = dynamic_cast<const OpsDiv_1*>(_input_ops[1].get());
+  if (hand_over == nullptr) throw CompileError("[BUG] " + _type + " " + _name + ": its divisor step is not a Div_1");
+  if (hand_over->command_end() != addr.npu)
+    throw CompileError("[ERROR] " + _type + " " + _name +
+                       ": another command stands between the step that takes the reciprocal of its divisor and the "
+                       "multiplication it hands it to (a divisor from outside the branch or loop of the division is "
+                       "not supported)");
   _cpu_start_addr = addr.common;
   _npu_start_addr = addr.npu;
   const int64_t cpu_offs = addr.data;
@@ -123,6 +134,7 @@ void OpsDiv_1::_calc_common_addr(int /*need_append*/) {
   // reciprocal on to the next command.
   CmdContent content = binops::placement(*this, _npu_start_addr, 1);
   const int64_t bytes = binops::written(zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 1), *this, "MCU");
+  _command_end = _npu_start_addr + bytes;
   const int64_t cpu_common_size = binops::in_output_region(*this) ? 0 : _size;
   _cpu_addr = _cpu_start_addr;
   _npu_addr = _npu_start_addr;

@@ -169,13 +169,16 @@ void OpsMaxPool::_calc_common_addr(int need_append) {
 
   // Placement: straight into the padded input planes of a single
   // convolution consumer that reads this op as its data, unless this op's
-  // data is a model output (which keeps its own plain layout).
+  // data is a model output (which keeps its own plain layout). The pooled
+  // planes are the convolution's only when both read the data in the same
+  // format: an NCHW convolution of an NHWC pooling takes H as its channels.
   std::vector<int64_t> bias_info;
   if (!convops::is_out_role(*this) && _output_ops.size() == 1) {
     const OpPtr& consumer = _output_ops[0];
     auto* conv = dynamic_cast<OpsConv2D*>(consumer.get());
     if (conv && (consumer->type() == "Conv2D" || consumer->type() == "Conv2DAdd") &&
-        !consumer->_input_ops.empty() && consumer->_input_ops[0].get() == this)
+        !consumer->_input_ops.empty() && consumer->_input_ops[0].get() == this && conv->_data_format &&
+        (*conv->_data_format == "NHWC") == nhwc)
       bias_info = conv->padding_optimize();
   }
   // Bytes of the output planes: the padded planes when handed over.
