@@ -70,15 +70,11 @@ SERIES_ERRORS = {
 # the figures (summed over the series functions on the path) are allowed.
 SERIES_GROWTH = 2.0
 
-# FLOAT16 (without ZRK) lets the command library keep the weights as 16-bit
-# floats of FLOAT16_EXP_BITS exponent bits, that is 15 - e mantissa bits: the
-# tolerance of the output's class widens by 8 half-units of that format
-# (weights rounded independently, summed over a layer), relative and to scale.
-FLOAT16_WEIGHT_UNITS = 8
-# COMPRESS quantises the weights to COMPRESS_QUANT_BITS bits per block: an error
-# of half a quantisation step of the block's range per weight, so a value is
-# only checked to within that many steps of the output's scale.
-COMPRESS_STEPS = 4
+# The device's elements are float32, or in the ZRK mode 16-bit floats with
+# this many exponent bits (IEEE binary16), whatever FLOAT16_EXP_BITS says:
+# FLOAT16 and COMPRESS are settings of the command library that leave the
+# program and so the device's arithmetic as they are.
+DEVICE_EXP_BITS = 5
 # Differences shown at most; the rest are counted.
 MAX_LINES = 20
 
@@ -392,6 +388,25 @@ def run_qxrun(qxrun, container, in_dir, out_dir):
         raise Fail(3, "the device model %s: %s" % (what, " / ".join(msg[-5:])))
 
 
+def read_model(config, folder, python_dir):
+    """The model the configuration names: a frozen GraphDef (PB_FILE), or a
+    graph whose variables take their values from a checkpoint (INPUT_GRAPH,
+    INPUT_CKPT), both relative to the configuration's folder."""
+    try:
+        if config.get("PB_FILE"):
+            pb = os.path.join(folder, str(config["PB_FILE"]))
+            try:
+                return tfref.Graph.from_file(pb, python_dir=python_dir)
+            except OSError as e:
+                raise Fail(4, "cannot read the model %s: %s" % (pb, e))
+        if config.get("INPUT_GRAPH") and config.get("INPUT_CKPT"):
+            return tfref.Graph.from_checkpoint(os.path.join(folder, str(config["INPUT_GRAPH"])),
+                                               os.path.join(folder, str(config["INPUT_CKPT"])), python_dir)
+    except tfref.RefError as e:
+        raise Fail(4, str(e))
+    raise Fail(4, "the configuration names no model (PB_FILE, or INPUT_GRAPH with INPUT_CKPT)")
+
+
 def check(args):
     try:
         with open(args.config, encoding="utf-8") as f:
@@ -403,25 +418,11 @@ def check(args):
     if not os.access(args.qxrun, os.X_OK):
         raise Fail(2, "%s is not a program" % args.qxrun)
     header = read_container_header(args.container)
-    folder = os.path.dirname(os.path.abspath(args.config))
-    if not config.get("PB_FILE"):
-        if config.get("INPUT_GRAPH"):
-            raise Fail(4, "the model is a graph with a checkpoint (INPUT_GRAPH, INPUT_CKPT): the reference "
-                          "reads only frozen models (PB_FILE)")
-        raise Fail(4, "the configuration names no model (PB_FILE)")
-    pb = os.path.join(folder, str(config["PB_FILE"]))
-    try:
-        graph = tfref.Graph.from_file(pb, python_dir=os.environ.get("QUARLIX_PYTHON_DIR") or
-                                      os.path.join(os.path.dirname(os.path.abspath(args.qxrun)), "..", "..",
-                                                   "python"))
-    except OSError as e:
-        raise Fail(4, "cannot read the model %s: %s" % (pb, e))
-    except tfref.RefError as e:
-        raise Fail(4, str(e))
+    graph = read_model(config, os.path.dirname(os.path.abspath(args.config)),
+                       os.environ.get("QUARLIX_PYTHON_DIR") or
+                       os.path.join(os.path.dirname(os.path.abspath(args.qxrun)), "..", "..", "python"))
 
     zrk = config.get("ZRK") is True
-    float16 = config.get("FLOAT16") is True and not zrk
-    compress = config.get("COMPRESS") is True
     input_ops = config.get("INPUT_OPS") or {}
     input_data = config.get("INPUT_DATA") or {}
     output_ops = [str(o) for o in (config.get("OUTPUT_OPS") or [])]
@@ -459,21 +460,13 @@ def check(args):
         tol = dict(TOLERANCES[c])
         for k, v in series_tolerance(ops).items():
             tol[k] += v
-        if c != "exact" and float16:
-            bits = int(config.get("FLOAT16_EXP_BITS") or 8)
-            unit = FLOAT16_WEIGHT_UNITS * 2.0 ** -(16 - bits)
-            tol["rtol"] += unit
-            tol["scale"] += unit
-        if c != "exact" and compress:
-            bits = int(config.get("COMPRESS_QUANT_BITS") or 4)
-            tol["scale"] += COMPRESS_STEPS * 2.0 ** -bits
         tols.append(tol)
     roles = input_roles(graph, [op["op_name"] for op in ins])
     transform = None
     if zrk:
         def transform(node, value):
-            return round16(value, 5) if value.dtype == np.float32 else value
-        constants = {k: (round16(v, 5) if v.dtype == np.float32 else v) for k, v in constants.items()}
+            return round16(value, DEVICE_EXP_BITS) if value.dtype == np.float32 else value
+        constants = {k: (round16(v, DEVICE_EXP_BITS) if v.dtype == np.float32 else v) for k, v in constants.items()}
 
     mismatches = 0
     shown = [0]
@@ -498,12 +491,12 @@ def check(args):
                     exact = constant_input(op["op_name"], input_data[op["op_name"]], shape, dt)
                     v = exact.astype(np.float32)
                     v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
-                    feeds[op["op_name"]] = (round16(v, 5) if zrk else v) if dt.kind == "f" else exact
+                    feeds[op["op_name"]] = (round16(v, DEVICE_EXP_BITS) if zrk else v) if dt.kind == "f" else exact
                     continue
                 v = make_input(rng, role, shape, trial, booleans)
                 booleans += role[0] == "bool"
                 v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
-                feeds[op["op_name"]] = round16(v, 5) if zrk else v
+                feeds[op["op_name"]] = round16(v, DEVICE_EXP_BITS) if zrk else v
             try:
                 refs = tfref.evaluate(graph, feeds, fetch, transform_const=transform)
             except tfref.RefError as e:

@@ -2,6 +2,7 @@
 models it handles, with the configurations the end-to-end tests use."""
 
 import os
+import tempfile
 import unittest
 
 import numpy as np
@@ -114,6 +115,11 @@ def testdata(path):
     return full
 
 
+def prefix(path):
+    """A checkpoint prefix below the test data folder."""
+    return testdata(path + ".index")[:-len(".index")]
+
+
 def kws_cut():
     """The keyword-spotting LSTM from its Mfcc output on: the audio front end
     (DecodeWav, AudioSpectrogram, Mfcc) becomes a float input."""
@@ -192,6 +198,69 @@ class RealModels(unittest.TestCase):
         want = h @ const("softmax_linear/weights") + const("softmax_linear/biases")
         got, = tfref.evaluate(graph, {"Placeholder": x}, ["softmax_linear/add"])
         np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
+
+
+class Checkpoints(unittest.TestCase):
+    def test_a_graph_with_its_checkpoint_is_the_frozen_model(self):
+        # The golden pairs: TensorFlow froze each .pb from exactly this
+        # training graph and checkpoint; one reads the latest checkpoint of
+        # a folder, one a prefix, one resource variables (no frozen file).
+        pairs = [
+            ("mnist_mlp/tf_mnist/logs/model.ckpt-1999.meta", "mnist_mlp/tf_mnist/logs", "mnist_mlp/mnist.pb",
+             "Placeholder", [100, 784], "softmax_linear/add"),
+            ("cifar_conv/model.ckpt.meta", "cifar_conv/model.ckpt", "cifar_conv/frozen_model.pb", "Input",
+             [2, 32, 32, 3], "Output"),
+        ]
+        rng = np.random.default_rng(3)
+        for meta, ckpt, frozen, inp, shape, out in pairs:
+            with self.subTest(model=frozen):
+                x = rng.standard_normal(shape).astype(np.float32)
+                where = testdata(ckpt) if ckpt.endswith("logs") else prefix(ckpt)
+                got, = tfref.evaluate(tfref.Graph.from_checkpoint(testdata(meta), where), {inp: x}, [out])
+                want, = tfref.evaluate(tfref.Graph.from_file(testdata(frozen)), {inp: x}, [out])
+                np.testing.assert_array_equal(got, want)
+        graph = tfref.Graph.from_checkpoint(testdata("mnist_resvar/model.pb"), testdata("mnist_resvar/checkpoint"))
+        self.assertEqual(graph.node("dense/kernel").op, "Const")
+        self.assertEqual(graph.node("dense/MatMul/ReadVariableOp").op, "Identity")
+        y, = tfref.evaluate(graph, {"input": rng.uniform(0, 1, (3, 784))}, ["prediction"])
+        self.assertEqual(y.dtype, np.float64)
+        np.testing.assert_allclose(y.sum(axis=1), 1.0, rtol=1e-12)
+
+    def test_tables_and_tensors(self):
+        entries = tfref.read_checkpoint(prefix("table_fixtures/tfrust_regression/variables"))
+        self.assertEqual(sorted(entries), ["b", "w"])
+        self.assertEqual([entries["b"].shape, entries["b"].dtype], [(1,), np.float32])
+        # 21 keys in one block with two restart points, read in key order
+        with open(testdata("table_fixtures/mlnet_mnist_conv/variables.index"), "rb") as f:
+            keys = [k.decode() for k, _ in tfref.table_entries(f.read())]
+        self.assertEqual(len(keys), 21)
+        self.assertEqual(keys, sorted(keys))
+        self.assertEqual(keys[:3], ["", "Variable", "Variable/Momentum"])
+        self.assertEqual(keys[16], "Variable_7/Momentum")
+        mnist = tfref.read_checkpoint(prefix("mnist_mlp/tf_mnist/logs/model.ckpt-1999"))
+        self.assertEqual(mnist["global_step"].shape, ())
+        self.assertEqual(mnist["hidden1/weights"].shape, (784, 128))
+
+    def test_damaged_checkpoints_are_refused(self):
+        with open(testdata("table_fixtures/tfrust_regression/variables.index"), "rb") as f:
+            index = f.read()
+        with open(testdata("table_fixtures/tfrust_regression/variables.data-00000-of-00001"), "rb") as f:
+            data = f.read()
+        cases = [
+            ("no table", index[:-8] + bytes(8), data, "not a sorted string table"),
+            ("short data file", index, data[:6], "outside its data file"),
+            ("index cut short", index[-48:], data, "outside the file"),
+        ]
+        for what, idx, dat, text in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as d:
+                with open(os.path.join(d, "v.index"), "wb") as f:
+                    f.write(idx)
+                with open(os.path.join(d, "v.data-00000-of-00001"), "wb") as f:
+                    f.write(dat)
+                with self.assertRaisesRegex(tfref.RefError, text):
+                    tfref.read_checkpoint(os.path.join(d, "v"))
+        with self.assertRaisesRegex(tfref.RefError, "no readable state file"):
+            tfref.read_checkpoint(testdata("table_fixtures"))
 
 
 if __name__ == "__main__":

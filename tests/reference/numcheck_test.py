@@ -198,15 +198,20 @@ class SixteenBitModes(unittest.TestCase):
         got = numcheck.round16(np.array([1.0 + 2 ** -8, 1.0 + 3 * 2 ** -8, 3.4e38], dtype=np.float32), 8)
         np.testing.assert_array_equal(got, np.array([1.0, 1.0 + 2 ** -6, np.inf], dtype=np.float32))
 
-    def test_float16_weights_widen_the_tolerance(self):
-        changes = [[2, 1, "times", 1.001]]
-        status, out = Check(config=CONFIG + "FLOAT16: true\nFLOAT16_EXP_BITS: 8\n", changes=changes).run(
-            "--trials", "1")
-        self.assertEqual(status, 0, out)
-        # A copy stays exact.
-        status, _ = Check(config=CONFIG + "FLOAT16: true\nFLOAT16_EXP_BITS: 8\n", changes=[[0, 0, "ulps", 1]]).run(
-            "--trials", "1")
-        self.assertEqual(status, 1)
+    def test_float16_and_compression_leave_the_plain_arithmetic(self):
+        # They reach only the command library's settings: the device computes
+        # in float32 as without them, so a product off by 1e-3 is caught and a
+        # copy is exact.
+        for extra in ("FLOAT16: true\nFLOAT16_EXP_BITS: 8\n", "FLOAT16: true\nFLOAT16_EXP_BITS: 3\n",
+                      "COMPRESS: true\nCOMPRESS_QUANT_BITS: 4\n"):
+            config = CONFIG.replace("COMPRESS: false\n", "") + extra
+            with self.subTest(extra):
+                status, out = Check(config=config).run("--trials", "1")
+                self.assertEqual(status, 0, out)
+                self.assertIn("mm: float32", out)
+                for change in ([2, 1, "times", 1.001], [0, 0, "ulps", 1]):
+                    status, out = Check(config=config, changes=[change]).run("--trials", "1")
+                    self.assertEqual(status, 1, out)
 
 
 class Inputs(unittest.TestCase):
@@ -322,9 +327,11 @@ class Statuses(unittest.TestCase):
         cases = [
             ("unknown op type", dict(graph=g, outputs=OUTPUTS + [("mx", [2, 3])],
                                      config=CONFIG.replace(", m]", ", m, mx]")), "op type Maximum"),
-            ("graph and checkpoint", dict(config=CONFIG.replace("PB_FILE: model.pb\n",
-                                                                "INPUT_GRAPH: g.pb\nINPUT_CKPT: m.ckpt\n")),
-             "reads only frozen models"),
+            ("graph without its checkpoint", dict(config=CONFIG.replace(
+                "PB_FILE: model.pb\n", "INPUT_GRAPH: model.pb\nINPUT_CKPT: m.ckpt\n")),
+             "cannot read the checkpoint"),
+            ("no model", dict(config=CONFIG.replace("PB_FILE: model.pb\n", "INPUT_GRAPH: model.pb\n")),
+             "names no model"),
             ("output beyond the model", dict(outputs=OUTPUTS + [("nowhere", [1])]), "output nowhere names no"),
             ("model that is no GraphDef", dict(config=CONFIG.replace("model.pb", "net.yaml")),
              "not a binary GraphDef"),
