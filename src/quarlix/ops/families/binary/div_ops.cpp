@@ -85,8 +85,7 @@ void OpsDiv::_calc_common_addr(int need_append) {
   // between them (Div_1 reads only the divisor, which can come from outside
   // a conditional that holds the division).
   const auto* hand_over = dynamic_cast<const OpsDiv_1*>(_input_ops[1].get());
-  if (hand_over == nullptr) throw CompileError("[BUG] " + _type + " " + _name + ": its divisor step is not a Div_1");
-  if (hand_over->command_end() != addr.npu)
+  if (hand_over != nullptr && hand_over->command_end() != addr.npu)
     throw CompileError("[ERROR] " + _type + " " + _name +
                        ": another command stands between the step that takes the reciprocal of its divisor and the "
                        "multiplication it hands it to (a divisor from outside the branch or loop of the division is "
