@@ -4,9 +4,11 @@
 #               then build the release program and check that it writes what
 #               the sanitizer build writes (tools/compare-outputs)
 #   make build  release build into build/
-#   make bench  release build, then compile time, memory and the floor per
-#               graph family and size (QUARLIX_BENCH_FAMILIES, _SIZES, _REPS,
-#               _LIMIT pick what runs; see bench/pipeline/pipeline_bench.cpp)
+#   make bench  release build, then compile time, memory and the fair floors
+#               per graph family and size, each run a fresh process
+#               (QUARLIX_BENCH_FAMILIES, _SIZES, _MB, _REPS, _LIMIT pick what
+#               runs, QUARLIX_BENCH_QUICK=1 a quick look; see
+#               bench/pipeline/pipeline_bench.cpp)
 #   make fuzz   build the fuzz targets (clang) and run each for FUZZ_TIME seconds
 
 BUILD      ?= build
@@ -55,7 +57,7 @@ demo: build
 
 bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j$(JOBS) --target bench_pipeline
+	cmake --build $(BUILD) -j$(JOBS) --target bench_pipeline quarlix quarlix_cmdlib squeezer
 	$(BUILD)/bench/bin/bench_pipeline
 
 clean:

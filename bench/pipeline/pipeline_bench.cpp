@@ -1,46 +1,78 @@
 // Whole compiles of generated graph families and of the real models, side by
-// side with a floor: the same process harness reading the same binary
-// GraphDef, parsing it, walking every node, serialising it again and writing
-// the bytes. One table row per family and size:
+// side with fair floors. Every run, of the compiler and of a floor, is a
+// freshly started process: the compiler is the quarlix program itself
+// (`quarlix compile` / `quarlix rebuild`), a floor is this program started
+// again with --floor. A floor prepares the heap as the compiler does, reads
+// the same binary GraphDef, parses it on an arena of the same blocks, walks
+// every node, attribute and tensor byte, serialises the graph again and
+// writes the bytes:
 //
-//   family  nodes  compile  floor  ratio  compile/node  floor/node  peak MiB (compile, floor)  mem ratio
-//   runs  [compile/node added  floor/node added]
+//   tight  the above
+//   copy   the above, and every float tensor's bytes copied once into memory
+//          kept to the end (the least a compile that writes the weights
+//          again can hold); the second floor of the large-weight families
+//   hex    the above, but the serialised bytes written as C hex text
+//          ("0xNN, ", ten a line) through a buffer; the second floor of the
+//          C source families
 //
-// The last two columns (from a family's second size on) divide what the
-// row's times grew since the size before by the nodes added: a process pays
-// a fixed cost of its own whatever the graph, which dominates the per-node
-// columns of small graphs; the added-node columns show how the work itself
-// grows.
-// Times are CPU seconds (user + system) of the child that does the work,
-// medians of several runs; peaks are each child's own maximum resident set
-// (wait4), so runs never mix. The machine may be shared: judge by ratios.
+// One table row per family and size: CPU seconds (user + system, medians of
+// the runs), peak resident MiB of each (the largest of the runs), the
+// ratios, and from a family's second size on the growth of the compile's
+// time and memory per doubling of the size. The machine may be shared:
+// judge by ratios and medians.
 //
-// Families (about `nodes` nodes each):
-//   add_chain    Placeholder [64], then Add of the running value and a [64]
-//                float constant, again and again
-//   alias_chain  Placeholder, one Add, then Identity / ExpandDims / Reshape
-//                in turn (each an alias of the Add), a Relu at the end
-//   wide         Placeholder [16], then independent branches Const, Mul, Relu
-//   conv_block   NHWC [1,8,8,4] through Conv2D + BiasAdd + Relu + MaxPool
-//                blocks, each with its own filter and bias
-//   real         each real model of the test data folder that compiles
+// Families sized in nodes:
+//   add_chain     Placeholder [64], then Add of the running value and a [64]
+//                 float constant, again and again
+//   alias_chain   Placeholder, one Add, then Identity / ExpandDims / Reshape
+//                 in turn (each an alias of the Add), a Relu at the end
+//   wide          Placeholder [16], then independent branches Const, Mul, Relu
+//   conv_block    NHWC [1,8,8,4] through Conv2D + BiasAdd + Relu + MaxPool
+//                 blocks, each with its own filter and bias
+//   cond_shared   conditionals in a chain, all switched by one predicate:
+//                 Switch, Relu on one port, Identity on the other, Merge
+//   matmul_small  [1,16] through MatMuls with [16,16] float weights
+//   slice_concat  [4,16] through blocks of Split in two, StridedSlice of the
+//                 first half, ConcatV2 of both and Relu
+// Families sized in MB of float weights (the size column is MB):
+//   conv_w_<out>  NHWC [1,4,4,256] through Conv2D layers of [3,3,256,256]
+//                 filters (2.36 MB each)
+//   mm_w_<out>    [1,1024] through MatMul layers of [1024,1024] weights
+//                 (4.19 MB each)
+//   where <out> is raw, zrk (ZRK: true), compress (COMPRESS: true, 8 bits)
+//   or c (OUTPUT_TYPE: c_code, with the hex floor as well)
+//   rebuild_quant `quarlix rebuild` of the mm_w model's weights in quant mode
+// And
+//   real          each real model of the test data folder that compiles
 //
 // Selection (environment):
-//   QUARLIX_BENCH_FAMILIES  comma list (default: all five)
-//   QUARLIX_BENCH_SIZES     comma list of node counts (default 1000,10000,100000,200000)
-//   QUARLIX_BENCH_REPS      runs per row (default 5 up to 10,000 nodes, else 3)
-//   QUARLIX_BENCH_LIMIT     CPU seconds one compile may take (default 300); a
-//                           family stops growing once a compile hits it
+//   QUARLIX_BENCH_FAMILIES  comma list (default: all)
+//   QUARLIX_BENCH_SIZES     node counts (default 10000,100000,200000)
+//   QUARLIX_BENCH_MB        weight sizes in MB (default 25,50,100)
+//   QUARLIX_BENCH_QUICK     when set: sizes 1000,10000 and 8,16 MB, one run
+//                           per row (a quick look, not a measurement)
+//   QUARLIX_BENCH_REPS      runs per row (default 5 below 10,000 nodes, else 3)
+//   QUARLIX_BENCH_LIMIT     CPU seconds one run may take (default 300); a
+//                           family stops growing once a run hits it
+//   QUARLIX_BENCH_QUARLIX   the quarlix program (default: ../../bin/quarlix
+//                           beside this program)
 //   QUARLIX_TESTDATA_DIR    the real models' folder (default: the build's)
 //   QUARLIX_BENCH_KEEP      when set, the generated models and their
 //                           configurations are kept (for profiling) and
 //                           their folders printed
+// `bench_pipeline --make FAMILY SIZE` writes one family's model and
+// configuration into the working folder and does nothing else.
+// Generated models go to a new private folder (mkdtemp) under $TMPDIR or
+// /tmp, removed after each row.
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <google/protobuf/arena.h>
+#include <linux/limits.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,9 +84,7 @@
 #include <string>
 #include <vector>
 
-#include "quarlix/config/config.h"
 #include "quarlix/core/heap.h"
-#include "quarlix/driver/compiler.h"
 #include "tensorflow/core/framework/graph.pb.h"
 
 #ifndef QUARLIX_BENCH_TESTDATA
@@ -202,13 +232,131 @@ Model conv_block(int64_t nodes) {
   return m;
 }
 
+Model cond_shared(int64_t nodes) {
+  Model m{{}, "{x: [4], pred: [1]}", ""};
+  add_placeholder(m.graph, "x", {4});
+  NodeDef* pred = add_node(m.graph, "pred", "Placeholder");
+  (*pred->mutable_attr())["dtype"].set_type(tensorflow::DT_BOOL);
+  std::string prev = "x";
+  for (int64_t i = 0; 2 + 4 * (i + 1) <= nodes; ++i) {
+    const std::string b = "cond" + std::to_string(i);
+    add_node(m.graph, b + "/Switch", "Switch", {prev, "pred"});
+    add_node(m.graph, b + "/relu", "Relu", {b + "/Switch"});
+    add_node(m.graph, b + "/id", "Identity", {b + "/Switch:1"});
+    (*add_node(m.graph, b + "/Merge", "Merge", {b + "/relu", b + "/id"})->mutable_attr())["N"].set_i(2);
+    prev = b + "/Merge";
+  }
+  m.output = prev;
+  return m;
+}
+
+Model matmul_small(int64_t nodes) {
+  Model m{{}, "{x: [1, 16]}", ""};
+  add_placeholder(m.graph, "x", {1, 16});
+  std::string prev = "x";
+  for (int64_t i = 0; 1 + 2 * (i + 1) <= nodes; ++i) {
+    const std::string b = "mm" + std::to_string(i);
+    add_float_const(m.graph, b + "/w", {16, 16}, static_cast<uint32_t>(i));
+    add_node(m.graph, b, "MatMul", {prev, b + "/w"});
+    prev = b;
+  }
+  m.output = prev;
+  return m;
+}
+
+Model slice_concat(int64_t nodes) {
+  Model m{{}, "{x: [4, 16]}", ""};
+  add_placeholder(m.graph, "x", {4, 16});
+  add_int_const(m.graph, "axis", {1}, true);
+  add_int_const(m.graph, "begin", {0, 0});
+  add_int_const(m.graph, "end", {4, 8});
+  add_int_const(m.graph, "step", {1, 1});
+  std::string prev = "x";
+  for (int64_t i = 0; 5 + 4 * (i + 1) <= nodes; ++i) {
+    const std::string b = "blk" + std::to_string(i);
+    NodeDef* split = add_node(m.graph, b + "/split", "Split", {"axis", prev});
+    (*split->mutable_attr())["num_split"].set_i(2);
+    NodeDef* ss = add_node(m.graph, b + "/slice", "StridedSlice", {b + "/split", "begin", "end", "step"});
+    (*ss->mutable_attr())["Index"].set_type(tensorflow::DT_INT32);
+    for (const char* mask : {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask"})
+      (*ss->mutable_attr())[mask].set_i(0);
+    NodeDef* cat = add_node(m.graph, b + "/concat", "ConcatV2", {b + "/slice", b + "/split:1", "axis"});
+    (*cat->mutable_attr())["N"].set_i(2);
+    (*cat->mutable_attr())["Tidx"].set_type(tensorflow::DT_INT32);
+    add_node(m.graph, b + "/relu", "Relu", {b + "/concat"});
+    prev = b + "/relu";
+  }
+  m.output = prev;
+  return m;
+}
+
+// Weight families: `mb` MB of float weights in layers of a fixed size.
+Model conv_weights(int64_t mb) {
+  constexpr int64_t kC = 256, kLayerBytes = 3 * 3 * kC * kC * 4;
+  Model m{{}, "{x: [1, 4, 4, 256]}", ""};
+  add_placeholder(m.graph, "x", {1, 4, 4, kC});
+  std::string prev = "x";
+  const int64_t layers = std::max<int64_t>(1, mb * 1000000 / kLayerBytes);
+  for (int64_t i = 0; i < layers; ++i) {
+    const std::string b = "conv" + std::to_string(i);
+    add_float_const(m.graph, b + "/filter", {3, 3, kC, kC}, static_cast<uint32_t>(i));
+    NodeDef* conv = add_node(m.graph, b, "Conv2D", {prev, b + "/filter"});
+    set_text(conv, "data_format", "NHWC");
+    set_text(conv, "padding", "SAME");
+    set_list(conv, "strides", {1, 1, 1, 1});
+    set_list(conv, "dilations", {1, 1, 1, 1});
+    prev = b;
+  }
+  m.output = prev;
+  return m;
+}
+
+Model matmul_weights(int64_t mb) {
+  constexpr int64_t kN = 1024, kLayerBytes = kN * kN * 4;
+  Model m{{}, "{x: [1, 1024]}", ""};
+  add_placeholder(m.graph, "x", {1, kN});
+  std::string prev = "x";
+  const int64_t layers = std::max<int64_t>(1, mb * 1000000 / kLayerBytes);
+  for (int64_t i = 0; i < layers; ++i) {
+    const std::string b = "mm" + std::to_string(i);
+    add_float_const(m.graph, b + "/w", {kN, kN}, static_cast<uint32_t>(i));
+    add_node(m.graph, b, "MatMul", {prev, b + "/w"});
+    prev = b;
+  }
+  m.output = prev;
+  return m;
+}
+
+// How a family's model is compiled and which floors it is held against.
+enum class Kind { Compile, Rebuild };
+
 struct Family {
   const char* name;
   Model (*make)(int64_t);
+  bool in_mb;              // sized in MB of weights, not in nodes
+  const char* settings;    // configuration lines beyond the common ones
+  const char* floor2;      // the second floor ("" for none)
+  Kind kind = Kind::Compile;
 };
 
 const Family kFamilies[] = {
-    {"add_chain", add_chain}, {"alias_chain", alias_chain}, {"wide", wide}, {"conv_block", conv_block}};
+    {"add_chain", add_chain, false, "", ""},
+    {"alias_chain", alias_chain, false, "", ""},
+    {"wide", wide, false, "", ""},
+    {"conv_block", conv_block, false, "", ""},
+    {"cond_shared", cond_shared, false, "", ""},
+    {"matmul_small", matmul_small, false, "", ""},
+    {"slice_concat", slice_concat, false, "", ""},
+    {"conv_w_raw", conv_weights, true, "", "copy"},
+    {"conv_w_zrk", conv_weights, true, "ZRK: true\n", "copy"},
+    {"conv_w_compress", conv_weights, true, "COMPRESS: true\nCOMPRESS_QUANT_BITS: 8\n", "copy"},
+    {"conv_w_c", conv_weights, true, "OUTPUT_TYPE: c_code\n", "hex"},
+    {"mm_w_raw", matmul_weights, true, "", "copy"},
+    {"mm_w_zrk", matmul_weights, true, "ZRK: true\n", "copy"},
+    {"mm_w_compress", matmul_weights, true, "COMPRESS: true\nCOMPRESS_QUANT_BITS: 8\n", "copy"},
+    {"mm_w_c", matmul_weights, true, "OUTPUT_TYPE: c_code\n", "hex"},
+    {"rebuild_quant", matmul_weights, true, "", "copy", Kind::Rebuild},
+};
 
 struct RealModel {
   const char* name;
@@ -225,11 +373,98 @@ const RealModel kRealModels[] = {
     {"fcn_im2im", "fcn_im2im/graph_im2im.pb", "{input_layer: [1, 64, 64, 3]}", "output_layer/Relu"},
 };
 
+// The configuration: the common settings, then `settings` (which may set
+// COMPRESS itself).
 void write_config(const std::string& dir, const std::string& model, const std::string& inputs,
-                  const std::string& output) {
-  std::ofstream(dir + "/net.yaml") << "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: " << model
+                  const std::string& output, const std::string& settings = "") {
+  const bool compress_set = settings.find("COMPRESS:") != std::string::npos;
+  std::ofstream(dir + "/net.yaml") << "NPU_UNIT: NPU32\nSECURE: false\n"
+                                   << (compress_set ? "" : "COMPRESS: false\n") << "PB_FILE: " << model
                                    << "\nINPUT_OPS: " << inputs << "\nOUTPUT_OPS: [\"" << output
-                                   << "\"]\nOUTPUT_FILE: out.bin\n";
+                                   << "\"]\nOUTPUT_FILE: out.bin\n"
+                                   << settings;
+}
+
+// The rebuild's settings: every weight constant of `g`, quantised.
+void write_rebuild_settings(const std::string& dir, const GraphDef& g) {
+  std::ofstream out(dir + "/rebuild.yaml");
+  out << "graph_file: model.pb\nexpected_ops_name:\n";
+  for (const NodeDef& n : g.node())
+    if (n.op() == "Const") out << "  " << n.name() << ": " << n.name() << "\n";
+  out << "mode: quant\nmode_bits: 6\nnpu_unit: [16, 16]\ncompress_type: LINEAR\nquant_block_size: -1\n"
+         "output_data_type: float32\noutput_ckpt: ckpt/weights.ckpt\n";
+}
+
+// ---------------------------------------------------------------- floors
+
+// The floor of one kind (see the top of the file), run in this process.
+int floor_main(const std::string& kind, const std::string& model) {
+  quarlix::heap::prepare_for_compile();
+  std::ifstream in(model, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string bytes = text.str();
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 << 10;
+  options.max_block_size = 64 << 10;
+  google::protobuf::Arena arena(options);
+  auto* g = google::protobuf::Arena::CreateMessage<GraphDef>(&arena);
+  if (!g->ParseFromString(bytes)) {
+    std::printf("not a GraphDef\n");
+    return 1;
+  }
+  std::string().swap(bytes);
+  std::size_t walked = 0;
+  uint32_t sum = 0;
+  std::vector<std::vector<float>> kept;  // the copy floor's weights
+  for (const NodeDef& n : g->node()) {
+    walked += n.name().size() + n.op().size();
+    for (const std::string& input : n.input()) walked += input.size();
+    for (const auto& [key, value] : n.attr()) {
+      walked += key.size() + value.ByteSizeLong();
+      if (!value.has_tensor()) continue;
+      const std::string& content = value.tensor().tensor_content();
+      for (unsigned char c : content) sum = sum * 31 + c;
+      walked += content.size();
+      if (kind == "copy" && value.tensor().dtype() == tensorflow::DT_FLOAT) {
+        kept.emplace_back(content.size() / 4);
+        std::memcpy(kept.back().data(), content.data(), kept.back().size() * 4);
+      }
+    }
+  }
+  std::string out;
+  if (!g->SerializeToString(&out)) return 1;
+  FILE* f = std::fopen("floor.out", "wb");
+  if (!f) return 1;
+  if (kind == "hex") {
+    // As a C byte array: ten "0xNN, " a line, through a buffer of 256 KiB.
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::vector<char> buf(1 << 18);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (buf.size() - used < 8) {
+        std::fwrite(buf.data(), 1, used, f);
+        used = 0;
+      }
+      if (i % 10 == 0) {
+        buf[used++] = '\n';
+        buf[used++] = '\t';
+      }
+      const auto b = static_cast<unsigned char>(out[i]);
+      buf[used++] = '0';
+      buf[used++] = 'x';
+      buf[used++] = kHex[b >> 4];
+      buf[used++] = kHex[b & 0xF];
+      buf[used++] = ',';
+      buf[used++] = ' ';
+    }
+    std::fwrite(buf.data(), 1, used, f);
+  } else {
+    std::fwrite(out.data(), 1, out.size(), f);
+  }
+  if (std::fclose(f) != 0) return 1;
+  std::printf("%d nodes, %zu bytes walked, sum %u, %zu tensors kept\n", g->node_size(), walked, sum, kept.size());
+  return 0;
 }
 
 // ---------------------------------------------------------------- harness
@@ -246,27 +481,24 @@ double cpu_seconds(const rusage& u) {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
-// Runs `body` in a child of its own in `dir`, its standard output into
-// dir/<log>; the child may use `limit` CPU seconds.
-Run in_child(const std::string& dir, const char* log, int limit, const std::function<void()>& body) {
+std::string g_self;     // this program
+std::string g_quarlix;  // the quarlix program
+
+// Starts `argv` as a new process in `dir`, its output into dir/<log>; the
+// process may use `limit` CPU seconds.
+Run start(const std::string& dir, const char* log, int limit, const std::vector<std::string>& argv) {
   const pid_t pid = fork();
   if (pid == 0) {
     const rlimit cpu{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit) + 5};
     setrlimit(RLIMIT_CPU, &cpu);
-    int status = 1;
-    if (chdir(dir.c_str()) == 0) {
-      const int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0 && dup2(fd, 1) >= 0) {
-        try {
-          body();
-          status = 0;
-        } catch (const std::exception& e) {
-          std::printf("failed: %s\n", e.what());
-        }
-      }
-    }
-    std::fflush(stdout);
-    _exit(status);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int fd = open(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
   }
   Run r;
   int status = 0;
@@ -277,35 +509,6 @@ Run in_child(const std::string& dir, const char* log, int limit, const std::func
   r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   r.over_limit = WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL);
   return r;
-}
-
-void compile_body() {
-  using namespace quarlix;
-  Mapping para;
-  para.set("VERBOSE", false);
-  heap::prepare_for_compile();
-  Config::config("net.yaml", Value(std::move(para)));
-  compiler::run();
-}
-
-// The floor: read, parse, walk, serialise, write.
-void floor_body(const std::string& model) {
-  std::ifstream in(model, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string bytes = text.str();
-  GraphDef g;
-  if (!g.ParseFromString(bytes)) throw std::runtime_error("not a GraphDef");
-  std::size_t walked = 0;
-  for (const NodeDef& n : g.node()) {
-    walked += n.name().size() + n.op().size();
-    for (const std::string& input : n.input()) walked += input.size();
-    for (const auto& [key, value] : n.attr()) walked += key.size() + value.ByteSizeLong();
-  }
-  std::string out;
-  if (!g.SerializeToString(&out)) throw std::runtime_error("serialising failed");
-  std::ofstream("floor.pb", std::ios::binary) << out;
-  std::printf("%zu nodes, %zu bytes walked\n", static_cast<std::size_t>(g.node_size()), walked);
 }
 
 double median(std::vector<double> v) {
@@ -329,62 +532,88 @@ std::string env(const char* name, const std::string& fallback) {
 
 struct Row {
   std::string family;
-  int64_t nodes;
+  int64_t size;  // nodes, or MB of weights
   std::string dir;
-  std::string model;  // path the floor reads
+  std::string model;   // path the floors read
+  Kind kind = Kind::Compile;
+  std::string floor2;  // "" for none
 };
 
 // The medians of a row that was measured.
 struct Measured {
-  int64_t nodes = 0;
-  double compile_s = 0, floor_s = 0;
+  int64_t size = 0;
+  double compile_s = 0, compile_mib = 0;
 };
 
-// Measures one row and prints it; nullopt when the compile failed or hit the
-// limit. After `prev` (the family's row before), the row also gives the cost
-// of each node added since: what a compile costs per node once the fixed cost
-// of a process (its code paged in, its libraries bound, its files made) is
-// left aside.
+std::string tail_of(const std::string& path) {
+  std::ifstream log(path);
+  std::ostringstream text;
+  text << log.rdbuf();
+  const std::string t = text.str();
+  return t.substr(t.size() > 300 ? t.size() - 300 : 0);
+}
+
+// Measures one row and prints it; nullopt when a run failed or hit the limit.
 std::optional<Measured> measure(const Row& row, int reps, int limit, const std::optional<Measured>& prev = {}) {
-  std::vector<double> compile_s, floor_s;
-  double compile_peak = 0, floor_peak = 0;
+  struct Series {
+    std::vector<double> s;
+    double peak = 0;
+  } compile, floor, floor2;
+  const std::vector<std::string> compile_argv =
+      row.kind == Kind::Rebuild ? std::vector<std::string>{g_quarlix, "rebuild", "rebuild.yaml"}
+                                : std::vector<std::string>{g_quarlix, "compile", "net.yaml"};
   for (int i = 0; i < reps; ++i) {
-    const Run f = in_child(row.dir, "floor.log", limit, [&] { floor_body(row.model); });
-    const Run c = in_child(row.dir, "compile.log", limit, compile_body);
-    if (!c.ok || !f.ok) {
-      std::string why = "over the limit of " + std::to_string(limit) + " CPU s";
-      if (!c.over_limit) {
-        std::ifstream log(row.dir + (c.ok ? "/floor.log" : "/compile.log"));
-        std::ostringstream text;
-        text << log.rdbuf();
-        why = "failed: " + text.str().substr(text.str().size() > 300 ? text.str().size() - 300 : 0);
+    struct Job {
+      Series* series;
+      const char* log;
+      std::vector<std::string> argv;
+    };
+    std::vector<Job> jobs = {{&floor, "floor.log", {g_self, "--floor", "tight", row.model}},
+                             {&compile, "compile.log", compile_argv}};
+    if (!row.floor2.empty()) jobs.push_back({&floor2, "floor2.log", {g_self, "--floor", row.floor2, row.model}});
+    for (const Job& job : jobs) {
+      const Run r = start(row.dir, job.log, limit, job.argv);
+      if (!r.ok) {
+        const std::string why = r.over_limit ? "over the limit of " + std::to_string(limit) + " CPU s"
+                                             : std::string(job.log) + ": " + tail_of(row.dir + "/" + job.log);
+        std::printf("%-15s %8lld  failed: %s\n", row.family.c_str(), static_cast<long long>(row.size), why.c_str());
+        std::fflush(stdout);
+        return std::nullopt;
       }
-      std::printf("%-12s %8lld  %s\n", row.family.c_str(), static_cast<long long>(row.nodes), why.c_str());
-      std::fflush(stdout);
-      return std::nullopt;
+      job.series->s.push_back(r.seconds);
+      job.series->peak = std::max(job.series->peak, r.peak_mib);
     }
-    compile_s.push_back(c.seconds);
-    floor_s.push_back(f.seconds);
-    compile_peak = std::max(compile_peak, c.peak_mib);
-    floor_peak = std::max(floor_peak, f.peak_mib);
   }
-  const double cs = median(compile_s), fs = median(floor_s);
-  const double n = static_cast<double>(row.nodes);
-  std::printf("%-12s %8lld %9.3f %8.3f %6.2fx %9.2f %8.2f %9.1f %8.1f %6.2fx %3d", row.family.c_str(),
-              static_cast<long long>(row.nodes), cs, fs, fs > 0 ? cs / fs : 0.0, cs * 1e6 / n, fs * 1e6 / n,
-              compile_peak, floor_peak, floor_peak > 0 ? compile_peak / floor_peak : 0.0, reps);
-  if (prev && row.nodes > prev->nodes) {
-    const double added = static_cast<double>(row.nodes - prev->nodes);
-    std::printf(" %9.2f %8.2f", (cs - prev->compile_s) * 1e6 / added, (fs - prev->floor_s) * 1e6 / added);
+  const double cs = median(compile.s), fs = median(floor.s);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("%-15s %8lld %9.3f %8.3f %6.2fx %8.1f %8.1f %6.2fx", row.family.c_str(),
+              static_cast<long long>(row.size), cs, fs, ratio(cs, fs), compile.peak, floor.peak,
+              ratio(compile.peak, floor.peak));
+  if (prev && row.size > prev->size) {
+    // Growth per doubling: the factor that, once per doubling, gives the
+    // growth seen between the two sizes.
+    const double doublings = std::log2(static_cast<double>(row.size) / static_cast<double>(prev->size));
+    std::printf(" %6.2fx %6.2fx", std::pow(ratio(cs, prev->compile_s), 1 / doublings),
+                std::pow(ratio(compile.peak, prev->compile_mib), 1 / doublings));
+  } else {
+    std::printf(" %7s %7s", "-", "-");
+  }
+  std::printf(" %2d", reps);
+  if (!row.floor2.empty()) {
+    const double f2 = median(floor2.s);
+    std::printf("  %s floor %.3f s %.1f MiB: %.2fx %.2fx", row.floor2.c_str(), f2, floor2.peak, ratio(cs, f2),
+                ratio(compile.peak, floor2.peak));
   }
   std::printf("\n");
   std::fflush(stdout);
-  return Measured{row.nodes, cs, fs};
+  return Measured{row.size, cs, compile.peak};
 }
 
 std::string make_dir() {
-  char tmpl[] = "/tmp/quarlix_bench_XXXXXX";
-  const char* made = mkdtemp(tmpl);
+  const std::string base = env("TMPDIR", "/tmp") + "/quarlix_bench_XXXXXX";
+  std::vector<char> tmpl(base.begin(), base.end());
+  tmpl.push_back('\0');
+  const char* made = mkdtemp(tmpl.data());
   if (!made) {
     std::perror("mkdtemp");
     std::exit(1);
@@ -392,23 +621,67 @@ std::string make_dir() {
   return made;
 }
 
+std::string self_path() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    std::perror("/proc/self/exe");
+    std::exit(1);
+  }
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Writes the family's model of `size` into the working folder: model.pb,
+// net.yaml (and rebuild.yaml for a rebuild family), and its node count.
+int make_model(const Family& family, int64_t size) {
+  const Model m = family.make(size);
+  std::ofstream("model.pb", std::ios::binary) << m.graph.SerializeAsString();
+  write_config(".", "model.pb", m.inputs, m.output, family.settings);
+  if (family.kind == Kind::Rebuild) write_rebuild_settings(".", m.graph);
+  std::ofstream("nodes") << m.graph.node_size();
+  return 0;
+}
+
 }  // namespace
 
-int main() {
-  const std::vector<std::string> families =
-      split(env("QUARLIX_BENCH_FAMILIES", "add_chain,alias_chain,wide,conv_block,real"));
-  std::vector<int64_t> sizes;
-  for (const std::string& s : split(env("QUARLIX_BENCH_SIZES", "1000,10000,100000,200000")))
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--floor") return floor_main(argv[2], argv[3]);
+  // --make FAMILY SIZE: the family's model and configuration into the working
+  // folder, as the bench compiles them (for comparing outputs, profiling).
+  if (argc == 4 && std::string(argv[1]) == "--make") {
+    for (const Family& f : kFamilies)
+      if (argv[2] == std::string(f.name)) return make_model(f, std::stoll(argv[3]));
+    std::printf("%s: no such family\n", argv[2]);
+    return 2;
+  }
+  g_self = self_path();
+  const std::string here = g_self.substr(0, g_self.rfind('/'));
+  g_quarlix = env("QUARLIX_BENCH_QUARLIX", here + "/../../bin/quarlix");
+  if (access(g_quarlix.c_str(), X_OK) != 0) {
+    std::printf("no quarlix program at %s (build the quarlix target, or give QUARLIX_BENCH_QUARLIX)\n",
+                g_quarlix.c_str());
+    return 1;
+  }
+  const bool quick = !env("QUARLIX_BENCH_QUICK", "").empty();
+  std::string all;
+  for (const Family& f : kFamilies) all += std::string(f.name) + ",";
+  const std::vector<std::string> families = split(env("QUARLIX_BENCH_FAMILIES", all + "real"));
+  std::vector<int64_t> sizes, mbs;
+  for (const std::string& s : split(env("QUARLIX_BENCH_SIZES", quick ? "1000,10000" : "10000,100000,200000")))
     sizes.push_back(std::stoll(s));
-  const std::string reps_text = env("QUARLIX_BENCH_REPS", "");
+  for (const std::string& s : split(env("QUARLIX_BENCH_MB", quick ? "8,16" : "25,50,100")))
+    mbs.push_back(std::stoll(s));
+  const std::string reps_text = env("QUARLIX_BENCH_REPS", quick ? "1" : "");
   const int limit = std::stoi(env("QUARLIX_BENCH_LIMIT", "300"));
   const std::string testdata = env("QUARLIX_TESTDATA_DIR", QUARLIX_BENCH_TESTDATA);
   const bool keep = !env("QUARLIX_BENCH_KEEP", "").empty();
-  auto reps_for = [&](int64_t nodes) { return !reps_text.empty() ? std::stoi(reps_text) : nodes <= 10000 ? 5 : 3; };
+  auto reps_for = [&](int64_t nodes) { return !reps_text.empty() ? std::stoi(reps_text) : nodes < 10000 ? 5 : 3; };
 
-  std::printf("CPU seconds (user + system), medians; peak resident MiB of each child\n");
-  std::printf("%-12s %8s %9s %8s %7s %9s %8s %9s %8s %7s %3s %9s %8s\n", "family", "nodes", "compile", "floor", "ratio",
-              "c_us/node", "f_us/node", "c_MiB", "f_MiB", "mem", "n", "c_us/add", "f_us/add");
+  std::printf("CPU seconds (user + system), medians; peak resident MiB, largest of the runs; each run a fresh "
+              "process\nsize: nodes, or MB of weights for the _w_ and rebuild families; growth: per doubling of the "
+              "size\n");
+  std::printf("%-15s %8s %9s %8s %7s %8s %8s %7s %7s %7s %2s\n", "family", "size", "compile", "floor", "ratio",
+              "c_MiB", "f_MiB", "mem", "t_grow", "m_grow", "n");
   std::fflush(stdout);
   for (const std::string& name : families) {
     if (name == "real") {
@@ -423,7 +696,7 @@ int main() {
         if (!g.ParseFromIstream(&in)) continue;
         const std::string dir = make_dir();
         write_config(dir, model, r.inputs, r.output);
-        measure({r.name, g.node_size(), dir, model}, reps_for(1000), limit);
+        measure({r.name, g.node_size(), dir, model, Kind::Compile, ""}, reps_for(1000), limit);
         std::filesystem::remove_all(dir);
       }
       continue;
@@ -436,20 +709,20 @@ int main() {
       continue;
     }
     std::optional<Measured> prev;
-    for (int64_t nodes : sizes) {
+    for (int64_t size : family->in_mb ? mbs : sizes) {
       const std::string dir = make_dir();
-      // Generated in a child, so the measuring children start from a small
+      // Generated in a child, so the measuring processes start from a small
       // parent heap.
-      const Run gen = in_child(dir, "gen.log", 600, [&] {
-        const Model m = family->make(nodes);
-        std::ofstream("model.pb", std::ios::binary) << m.graph.SerializeAsString();
-        write_config(".", "model.pb", m.inputs, m.output);
-        std::ofstream("nodes") << m.graph.node_size();
-      });
-      int64_t made = 0;
-      std::ifstream(dir + "/nodes") >> made;
-      if (gen.ok) prev = measure({name, made, dir, "model.pb"}, reps_for(nodes), limit, prev);
-      const bool ok = gen.ok && prev;
+      const pid_t pid = fork();
+      if (pid == 0) _exit(chdir(dir.c_str()) == 0 ? make_model(*family, size) : 1);
+      int status = 1;
+      const bool made = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      int64_t nodes = size;
+      if (!family->in_mb) std::ifstream(dir + "/nodes") >> nodes;
+      if (made)
+        prev = measure({name, nodes, dir, "model.pb", family->kind, family->floor2},
+                       reps_for(family->in_mb ? 10000 : nodes), limit, prev);
+      const bool ok = made && prev;
       if (keep)
         std::printf("  kept in %s\n", dir.c_str());
       else

@@ -622,10 +622,16 @@ NdArray NdArray::astype(DType t) const {
   });
 }
 
-NdArray NdArray::round_float32() const {
+NdArray NdArray::round_float32() const& {
   std::vector<double> v = to_doubles();
   for (double& x : v) x = static_cast<double>(narrow_to_float(x, false));
   return NdArray(shape_, std::move(v));
+}
+
+NdArray NdArray::round_float32() && {
+  if (dtype() != DType::Float64) return static_cast<const NdArray&>(*this).round_float32();
+  for (double& x : std::get<std::vector<double>>(data_)) x = static_cast<double>(narrow_to_float(x, false));
+  return std::move(*this);
 }
 
 std::vector<float> NdArray::to_float32(bool fail_on_overflow) const {

@@ -111,8 +111,10 @@ class NdArray {
   // is "not zero" (nan is true); bool -> 0/1.
   NdArray astype(DType t) const;
   // Float array with every element rounded to the nearest 32-bit float
-  // (the values a float32 computation holds).
-  NdArray round_float32() const;
+  // (the values a float32 computation holds). From an array about to go, a
+  // float array is rounded where it is.
+  NdArray round_float32() const&;
+  NdArray round_float32() &&;
   // Device data: each element rounded to the nearest 32-bit float. Finite
   // values beyond the float32 range become infinities, or fail with
   // "[ERROR] float too large to pack with f format" when `fail_on_overflow`.

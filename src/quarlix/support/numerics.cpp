@@ -98,6 +98,11 @@ std::vector<double> float32_to_floattype(const std::vector<double>& float_array)
   return to_patterns(float_array);
 }
 
+std::vector<double> float32_to_floattype(std::vector<double>&& float_array) {
+  if (!zrk_mode()) return std::move(float_array);
+  return to_patterns(float_array);
+}
+
 Value floattype_to_float32(const Value& input_array) {
   if (!zrk_mode()) return input_array;
   if (!input_array.is_seq())

@@ -22,6 +22,8 @@ Value float32_to_floattype(const Value& float_array);
 // The same for flat host values; the result holds numbers (32-bit mode,
 // unrounded) or 16-bit patterns (ZRK mode).
 std::vector<double> float32_to_floattype(const std::vector<double>& float_array);
+// The same, taking the values over where they are already the device's.
+std::vector<double> float32_to_floattype(std::vector<double>&& float_array);
 
 // Device values back to host floats.
 //  32-bit mode: the argument itself.

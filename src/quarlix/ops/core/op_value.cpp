@@ -1,6 +1,7 @@
 #include "quarlix/ops/core/op_value.h"
 
 #include "quarlix/cmdlink/cmdlink.h"
+#include "quarlix/config/config.h"
 #include "quarlix/support/numerics.h"
 
 namespace quarlix {
@@ -8,6 +9,12 @@ namespace quarlix {
 DeviceValue to_device_value(const OpValue& value) {
   if (!value) return {};
   return numerics::float32_to_floattype(value->to_doubles());
+}
+
+const DeviceValue& device_value_of(const OpValue& value, DeviceValue& scratch) {
+  if (value && value->dtype() == DType::Float64 && !Config::ZRK.truthy()) return value->floats();
+  scratch = to_device_value(value);
+  return scratch;
 }
 
 void write_const_data(uint32_t addr_type, int32_t offset, const DeviceValue& data) {

@@ -69,6 +69,10 @@ using DeviceValue = std::vector<double>;
 // float32_to_floattype of the op's value: its flat data converted to the
 // device number format; empty for an op without a value.
 DeviceValue to_device_value(const OpValue& value);
+// The same without a copy where the value's own data already is the device
+// value (floats in the 32-bit mode): a reference to that data, or to
+// `scratch` holding to_device_value(value).
+const DeviceValue& device_value_of(const OpValue& value, DeviceValue& scratch);
 
 // Records `data` as constant data at `offset` of the region `addr_type`
 // names (zvnet_const), as device elements of the type fixed at load.

@@ -424,7 +424,7 @@ void OpsBase::_update_prepared_info() {
   if (_value) {
     const std::optional<int> type = declared_result_type(*this);
     if (_value->dtype() == DType::Float64 && type != tensorflow::DT_DOUBLE)
-      _value = _value->round_float32();
+      _value = std::move(*_value).round_float32();
     else if (_value->dtype() == DType::Int64 && type)
       _value = tfcompat::wrap_to_type(*_value, *type);
   }
@@ -690,9 +690,11 @@ void OpsBase::_calc_prepared_addr() {
                        " region, where no prepared data can be placed");
   const Addr addr = _get_addr();
   _cpu_start_addr = addr.common;
-  // Written from a copy that goes with this call; hard_value() makes the
-  // same device value again if an op reads it later.
-  const DeviceValue data = to_device_value(_value);
+  // Written from the value itself, or from a device copy that goes with this
+  // call; hard_value() makes the same device value again if an op reads it
+  // later.
+  DeviceValue scratch;
+  const DeviceValue& data = device_value_of(_value, scratch);
   if (_rare) _rare->_hard_value.clear();
   if (Config::FLOAT_SIZE > 0 && static_cast<int64_t>(data.size()) * Config::FLOAT_SIZE != _size)
     throw CompileError("[ERROR] op " + _name + ": its compile-time value has " +

@@ -177,7 +177,8 @@ std::vector<double> OpsConv2D::filter_transfer(const OpsBase& filter_op, const s
   const OpValue& value = filter_op.value();
   if (!value)
     throw CompileError("[ERROR] " + _type + " " + _name + ": filter " + filter_op.name() + " has no compile-time value");
-  const std::vector<double> v = value->to_doubles();
+  std::vector<double> converted;
+  const std::vector<double>& v = value->dtype() == DType::Float64 ? value->floats() : (converted = value->to_doubles());
   if (static_cast<int64_t>(v.size()) != h * w * in * o || new_shape.size() != 4 ||
       new_shape[0] * new_shape[1] * new_shape[2] * new_shape[3] != h * w * in * o)
     throw CompileError("[ERROR] " + _type + " " + _name + ": filter " + filter_op.name() + " holds " +
@@ -241,8 +242,8 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
 
   const int64_t batch = input_shape[0];
   const int64_t in_channel = input_shape[1];
-  const std::vector<double> filter_value = filter_transfer(*filter_op, filter_shape);
-  const std::vector<double> filter_hard_value = numerics::float32_to_floattype(filter_value);
+  const std::vector<double> filter_hard_value =
+      numerics::float32_to_floattype(filter_transfer(*filter_op, filter_shape));
   DeviceValue add_value;
   if (merged) {
     add_value = input(*this, 2)->hard_value();
