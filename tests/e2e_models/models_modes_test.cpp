@@ -4,7 +4,8 @@
 // reference evaluation. NPU32 without options runs in e2e_real; here come
 // the other unit sizes, 16-bit elements, the 16-bit float weight setting
 // (alone and with 16-bit elements, whose exponent width it must not change)
-// and weight compression.
+// and weight compression. Every mode compiles each of them; the models the
+// compiler cannot handle are refused, each with one line.
 #include <optional>
 #include <ostream>
 #include <string>
@@ -145,5 +146,39 @@ INSTANTIATE_TEST_SUITE_P(RealModels, ModelInMode, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<std::tuple<Model, Mode>>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// The real models the compiler cannot compile are refused with one line
+// naming why, and nothing is written: a character LSTM whose lookup takes
+// its indices from the model input, and a graph of double-precision
+// resource variables (frozen from its checkpoint first).
+TEST(RealModelsRefused, WithOneErrorLine) {
+  QUARLIX_REQUIRE_TESTDATA();
+  struct Refused {
+    const char* model;  // the configuration's model lines, paths below the test data folder
+    const char* ckpt;
+    const char* io;
+    const char* error;
+  } cases[] = {
+      {"char_rnn/frozen_model_mobile.pb", nullptr, "INPUT_OPS: {input_data: [1, 1]}\nOUTPUT_OPS: [probs]\n",
+       "[ERROR] Gather input value must be prepared\n"},
+      {"mnist_resvar/model.pb", "mnist_resvar/checkpoint", "INPUT_OPS: {input: [1, 784]}\nOUTPUT_OPS: [prediction]\n",
+       "[ERROR] op dense/bias has no compile-time value to write as its data\n"},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.model);
+    qtest::TempDir dir;
+    const std::string model = c.ckpt == nullptr ? "PB_FILE: " + qtest::testdata(c.model) + "\n"
+                                                : "INPUT_GRAPH: " + qtest::testdata(c.model) +
+                                                      "\nINPUT_CKPT: " + qtest::testdata(c.ckpt) + "\n";
+    qtest::write_config(dir, "NPU_UNIT: NPU32\nCOMPRESS: false\nSECURE: false\n" + model + c.io +
+                                 "OUTPUT_FILE: out.bin\n");
+    const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(count(r.out, "[ERROR]"), 1) << r.out;
+    EXPECT_NE(r.out.find(std::string(c.error) + "Error! Now Exit...\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  }
+}
 
 }  // namespace
