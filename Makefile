@@ -4,7 +4,8 @@
 #               then build the release program and check that it writes what
 #               the sanitizer build writes (tools/compare-outputs)
 #   make build  release build into build/
-#   make bench  release build, then compile time, memory and the floor per
+#   make bench  release build and the benchmark programs (no other target
+#               builds them), then compile time, memory and the floor per
 #               graph family and size (QUARLIX_BENCH_FAMILIES, _SIZES, _REPS,
 #               _LIMIT pick what runs; see bench/pipeline/pipeline_bench.cpp)
 #   make fuzz   build the fuzz targets (clang) and run each for FUZZ_TIME seconds
@@ -55,7 +56,7 @@ demo: build
 
 bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j$(JOBS) --target bench_pipeline
+	cmake --build $(BUILD) -j$(JOBS) --target benchmarks
 	$(BUILD)/bench/bin/bench_pipeline
 
 clean:
