@@ -4,7 +4,8 @@
 #               then build the release program and check that it writes what
 #               the sanitizer build writes (tools/compare-outputs)
 #   make build  release build into build/
-#   make bench  release build, then compile time, memory and the fair floors
+#   make bench  release build and the benchmark programs (no other target
+#               builds them), then compile time, memory and the fair floors
 #               per graph family and size, each run a fresh process
 #               (QUARLIX_BENCH_FAMILIES, _SIZES, _MB, _REPS, _LIMIT pick what
 #               runs, QUARLIX_BENCH_QUICK=1 a quick look; see
@@ -57,7 +58,7 @@ demo: build
 
 bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j$(JOBS) --target bench_pipeline quarlix quarlix_cmdlib squeezer
+	cmake --build $(BUILD) -j$(JOBS) --target benchmarks quarlix quarlix_cmdlib squeezer
 	$(BUILD)/bench/bin/bench_pipeline
 
 clean:

@@ -18,16 +18,16 @@
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/support/memmap.h"
 #include "tensorflow/core/framework/node_def.pb.h"
-#include "shape_test_util.h"
+#include "op_test_util.h"
 #include "test_helper.h"
 
 namespace bt {
 
 // Shared with the shape family's tests.
-using shtest::cursor;
-using shtest::error_of;
-using shtest::feed;
-using shtest::values;
+using optest::cursor;
+using optest::error_of;
+using optest::feed;
+using optest::values;
 
 using quarlix::NdArray;
 using quarlix::OpList;
@@ -36,9 +36,9 @@ using quarlix::Shape;
 
 // The library session, its decoded output and node attributes, as the shape
 // family's tests have them.
-using shtest::attrs;
-using shtest::Output;
-using shtest::Session;
+using optest::attrs;
+using optest::Output;
+using optest::Session;
 
 inline const quarlix::AttrMap* format_attr(const std::string& fmt) {
   return attrs("attr { key: \"data_format\" value { s: \"" + fmt + "\" } }");

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlix/core/errors.h"
-#include "quarlix/ops/catalogue/catalogue.h"
+#include "class_tree.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/core/ops_ref_base.h"
 #include "quarlix/ops/families/binary/binary_ops.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlix/ops/catalogue/catalogue.h"
+#include "class_tree.h"
 #include "quarlix/support/typetable.h"
 
 namespace cat = quarlix::catalogue;

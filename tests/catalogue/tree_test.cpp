@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlix/ops/catalogue/catalogue.h"
+#include "class_tree.h"
 
 namespace cat = quarlix::catalogue;
 using Names = std::vector<std::string_view>;

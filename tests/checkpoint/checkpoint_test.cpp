@@ -8,11 +8,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
 #include "quarlix/tfcompat/checkpoint.h"
 #include "quarlix/tfcompat/crc32c.h"
+#include "error_text.h"
 #include "test_helper.h"
 
 namespace tf = tensorflow;
@@ -45,15 +47,8 @@ std::vector<std::string> dir_listing(const std::string& dir) {
 }
 
 // Runs `f` and returns the CheckpointError text it throws ("" when none).
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const CheckpointError& e) {
-    return e.what();
-  }
-  return "";
-}
+template <class F>
+std::string error_of(F&& step) { return qtest::error_text<CheckpointError>(std::forward<F>(step)); }
 
 // Real checkpoints written by TensorFlow (see testdata/SOURCES.md).
 struct RealCheckpoint {

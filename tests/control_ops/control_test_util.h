@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "quarlix/ops/families/control/control_ops.h"
-#include "shape_test_util.h"
+#include "op_test_util.h"
 
 namespace cftest {
 
-using namespace shtest;
+using namespace optest;
 using quarlix::make_op;
 using quarlix::OpsBase;
 
@@ -59,13 +59,6 @@ inline OpList expand(const OpList& ops) {
   }
   std::stable_sort(all.begin(), all.end(), [](const OpPtr& a, const OpPtr& b) { return a->op_id() < b->op_id(); });
   return all;
-}
-
-// Names of `ops` in order.
-inline std::vector<std::string> names(const OpList& ops) {
-  std::vector<std::string> out;
-  for (const OpPtr& op : ops) out.push_back(op->name());
-  return out;
 }
 
 // The op record of `op` in the decoded op file.

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "quarlix/ops/families/conv/conv_ops.h"
-#include "shape_test_util.h"
+#include "op_test_util.h"
 
 namespace cvtest {
 
-using namespace shtest;
+using namespace optest;
 
 inline std::string ints_attr(const std::string& key, const std::vector<int64_t>& v) {
   std::string s = "attr { key: \"" + key + "\" value { list { ";

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "error_text.h"
 
 using quarlix::CompileError;
 using quarlix::DType;
@@ -40,15 +42,8 @@ std::string text(const NdArray& a) {
 }
 
 // Runs `fn` and returns the CompileError text ("" when nothing was thrown).
-template <class Fn>
-std::string error_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const CompileError& e) {
-    return e.what();
-  }
-  return "";
-}
+template <class F>
+std::string error_of(F&& step) { return qtest::error_text<CompileError>(std::forward<F>(step)); }
 
 }  // namespace
 

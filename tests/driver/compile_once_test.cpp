@@ -3,12 +3,14 @@
 // error instead of writing a wrong program or freeing the model under the
 // first compile's ops. (ctest runs each test in a process of its own.)
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/driver/compiler.h"
+#include "error_text.h"
 #include "test_helper.h"
 
 namespace {
@@ -30,15 +32,8 @@ std::string minimal_config(const qtest::TempDir& dir) {
 }
 
 // The text of the quarlix::Error that `step` throws, or "" when it returns.
-template <class Step>
-std::string error_of(Step step) {
-  try {
-    step();
-  } catch (const quarlix::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+template <class F>
+std::string error_of(F&& step) { return qtest::error_text<quarlix::Error>(std::forward<F>(step)); }
 
 TEST(CompileOnce, ASecondCompileIsRefusedAndTheFirstOutputStands) {
   qtest::TempDir dir;

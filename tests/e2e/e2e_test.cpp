@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode.h"
+#include "container_decode.h"
 #include "test_helper.h"
 
 namespace {
@@ -362,7 +363,7 @@ TEST(EndToEnd, CStructuresMatchTheHeader) {
     qtest::RunResult r = run_compile(dir);
     ASSERT_EQ(r.status, 0) << what << r.out << r.err;
     const std::string file = qtest::read_file(dir.file("net.bin"));
-    const auto head = nlohmann::json::parse(file.substr(8, be32(file, 4)));
+    const auto head = qtest::decode_container(file).head;
     setup(dir, c.fixture, c.io + mode + "OUTPUT_FILE: net.c\nOUTPUT_TYPE: c_code\n");
     r = run_compile(dir);
     ASSERT_EQ(r.status, 0) << what << r.out << r.err;

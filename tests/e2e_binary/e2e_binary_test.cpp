@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode.h"
+#include "container_decode.h"
 #include "test_helper.h"
 
 namespace {
@@ -18,11 +19,7 @@ using qtest::bytes;
 
 const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n";
 
-struct Container {
-  nlohmann::json head;
-  std::vector<qxfile::Command> npu;
-  qxfile::OpStream ops;
-};
+using Container = qtest::DecodedContainer;
 
 qtest::RunResult compile(const qtest::TempDir& dir, const std::string& fixture, const std::string& yaml) {
   qtest::copy_fixture(dir, fixture, "model.pb");
@@ -31,17 +28,7 @@ qtest::RunResult compile(const qtest::TempDir& dir, const std::string& fixture, 
 }
 
 Container read_container(const qtest::TempDir& dir) {
-  const std::string file = qtest::read_file(dir.file("out.bin"));
-  Container c;
-  EXPECT_EQ(file.substr(0, 4), "NPUB");
-  const uint32_t json_len = be32(file, 4);
-  c.head = nlohmann::json::parse(file.substr(8, json_len));
-  const std::size_t npu_len = c.head["npu_content_len"], cpu_len = c.head["cpu_prepared_len"],
-                    ops_len = c.head["ops_content_len"];
-  const std::size_t at = 8 + json_len + 1;
-  c.npu = qxfile::decode_npu(bytes(file, at, npu_len));
-  c.ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
-  return c;
+  return qtest::decode_container(qtest::read_file(dir.file("out.bin")));
 }
 
 TEST(EndToEndBinary, RowAdditionThenScalarDivision) {

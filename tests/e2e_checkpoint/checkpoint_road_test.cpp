@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarlix/tfcompat/checkpoint.h"
+#include "container_decode.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "test_helper.h"
 
@@ -29,10 +30,7 @@ void write_checkpoint(const std::string& prefix, std::initializer_list<int32_t> 
   w.finish();
 }
 
-nlohmann::json container_head(const std::string& file) {
-  EXPECT_EQ(file.substr(0, 4), "NPUB");
-  return nlohmann::json::parse(file.substr(8, qtest::be32(file, 4)));
-}
+nlohmann::json container_head(const std::string& file) { return qtest::decode_container(file).head; }
 
 bool has_frozen_leftover(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

@@ -22,16 +22,6 @@ using qtest::bytes;
 
 const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n";
 
-// The NPU commands of the container out.bin in `dir`; `head` gets its header.
-std::vector<qxfile::Command> npu_commands(const qtest::TempDir& dir, nlohmann::json& head) {
-  const std::string file = qtest::read_file(dir.file("out.bin"));
-  EXPECT_EQ(file.substr(0, 4), "NPUB");
-  const uint32_t json_len = be32(file, 4);
-  head = nlohmann::json::parse(file.substr(8, json_len));
-  const std::size_t npu_len = head["npu_content_len"];
-  return qxfile::decode_npu(bytes(file, 8 + json_len + 1, npu_len));
-}
-
 }  // namespace
 
 TEST(EndToEndConv, ImageChainCompilesToAContainer) {
@@ -43,19 +33,15 @@ TEST(EndToEndConv, ImageChainCompilesToAContainer) {
   EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
 
   const std::string file = qtest::read_file(dir.file("out.bin"));
-  ASSERT_EQ(file.substr(0, 4), "NPUB");
-  const uint32_t json_len = be32(file, 4);
-  const auto head = nlohmann::json::parse(file.substr(8, json_len));
-  const std::size_t npu_len = head["npu_content_len"], cpu_len = head["cpu_prepared_len"],
-                    ops_len = head["ops_content_len"];
-  const std::size_t at = 8 + json_len + 1;
+  const qtest::DecodedContainer decoded = qtest::decode_container(file);
+  const auto& head = decoded.head;
   EXPECT_EQ(head["cpu_in_len"], 6 * 6 * 2 * 4);
   EXPECT_EQ(head["cpu_out_len"], 3 * 4);
 
   // Pad: one plane copy; Conv2D: pre-pass and convolution, then its
   // converter; MaxPool: pre-pass and pooling, then its converter; the
   // reshape is an alias; MatMul: one product. One chain, in that order.
-  const auto cmds = qxfile::decode_npu(bytes(file, at, npu_len));
+  const auto& cmds = decoded.npu;
   std::vector<std::string> names;
   for (const auto& c : cmds) names.push_back(c.name == "Mcu" ? "Mcu" + std::to_string(c.aux) : c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"MatrixCopy", "Mcu35", "Conv2D", "Mcu5003", "Mcu36", "Pool", "Mcu5004",
@@ -76,7 +62,7 @@ TEST(EndToEndConv, ImageChainCompilesToAContainer) {
   EXPECT_EQ(mm.operands[2].addr_type, 4u);  // the model output
 
   // The records of the convolution and pooling carry the pre-pass words.
-  const auto ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
+  const auto& ops = decoded.ops;
   int prepass_records = 0;
   for (const auto& rec : ops.records)
     if (rec.op_type_id == 35 || rec.op_type_id == 36) {
@@ -105,9 +91,11 @@ TEST(EndToEndConv, PoolWritesIntoTheMergedConvolutionsPaddedInput) {
   const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  nlohmann::json head;
-  const auto cmds = npu_commands(dir, head);
+  const std::string file = qtest::read_file(dir.file("out.bin"));
+  const qtest::DecodedContainer decoded = qtest::decode_container(file);
+  const auto& head = decoded.head;
   EXPECT_EQ(head["cpu_out_len"], 4 * 3 * 3 * 4);
+  const auto& cmds = decoded.npu;
   ASSERT_EQ(cmds.size(), 2u);
   const auto& pool = cmds[0];
   const auto& conv = cmds[1];
@@ -136,8 +124,7 @@ TEST(EndToEndConv, APoolingOfAnotherFormatKeepsItsOwnPlanes) {
   const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
-  nlohmann::json head;
-  const auto cmds = npu_commands(dir, head);
+  const auto cmds = qtest::decode_container(qtest::read_file(dir.file("out.bin"))).npu;
   const auto pool = std::find_if(cmds.begin(), cmds.end(), [](const qxfile::Command& c) { return c.name == "Pool"; });
   ASSERT_NE(pool, cmds.end());
   // Plain 1 x 3 planes, no frame of the convolution's.
@@ -183,10 +170,9 @@ TEST(EndToEndConv, ImageChainInTheSixteenBitMode) {
   const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string file = qtest::read_file(dir.file("out.bin"));
-  const uint32_t json_len = be32(file, 4);
-  const auto head = nlohmann::json::parse(file.substr(8, json_len));
-  EXPECT_EQ(head["cpu_in_len"], 6 * 6 * 2 * 2);
-  const auto cmds = qxfile::decode_npu(bytes(file, 8 + json_len + 1, head["npu_content_len"]));
+  const qtest::DecodedContainer decoded = qtest::decode_container(file);
+  EXPECT_EQ(decoded.head["cpu_in_len"], 6 * 6 * 2 * 2);
+  const auto& cmds = decoded.npu;
   // The group opens with its firmware command in this mode.
   ASSERT_EQ(cmds.size(), 9u);
   EXPECT_EQ(cmds[0].name, "Firmware");

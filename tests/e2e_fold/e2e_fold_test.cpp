@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode.h"
+#include "container_decode.h"
 #include "test_helper.h"
 
 namespace {
@@ -34,20 +35,10 @@ std::string value_line(const std::string& out, const std::string& name) {
   return out.substr(v + 1, out.find('\n', v + 1) - v - 1);
 }
 
-struct Container {
-  nlohmann::json head;
-  qxfile::OpStream ops;
-};
+using Container = qtest::DecodedContainer;
 
 Container read_container(const qtest::TempDir& dir) {
-  const std::string file = qtest::read_file(dir.file("out.bin"));
-  Container c;
-  const uint32_t json_len = qtest::be32(file, 4);
-  c.head = nlohmann::json::parse(file.substr(8, json_len));
-  const std::size_t npu_len = c.head["npu_content_len"], cpu_len = c.head["cpu_prepared_len"],
-                    ops_len = c.head["ops_content_len"];
-  c.ops = qxfile::decode_ops(qtest::bytes(file, 8 + json_len + 1 + npu_len + cpu_len, ops_len));
-  return c;
+  return qtest::decode_container(qtest::read_file(dir.file("out.bin")));
 }
 
 struct ValueCase {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "container_decode.h"
 #include "test_helper.h"
 
 namespace {
@@ -19,10 +20,7 @@ struct RealModel {
   std::vector<int> input_shape, output_shape;
 };
 
-nlohmann::json head_of(const std::string& file) {
-  EXPECT_EQ(file.substr(0, 4), "NPUB");
-  return nlohmann::json::parse(file.substr(8, qtest::be32(file, 4)));
-}
+nlohmann::json head_of(const std::string& file) { return qtest::decode_container(file).head; }
 
 std::string config_for(const std::string& model, const std::string& inputs, const std::string& output) {
   return "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: " + model + "\nINPUT_OPS: " + inputs +

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode.h"
+#include "container_decode.h"
 #include "test_helper.h"
 
 namespace {
@@ -36,9 +37,8 @@ TEST(EndToEndSlicing, SplitConcatAndSliceCompile) {
   EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
 
   const std::string file = qtest::read_file(dir.file("out.bin"));
-  ASSERT_EQ(file.substr(0, 4), "NPUB");
-  const uint32_t json_len = be32(file, 4);
-  const auto head = nlohmann::json::parse(file.substr(8, json_len));
+  const qtest::DecodedContainer decoded = qtest::decode_container(file);
+  const auto& head = decoded.head;
   ASSERT_EQ(head["ops"].size(), 2u);
   EXPECT_EQ(head["ops"][0]["op_name"], "input");
   EXPECT_EQ(head["ops"][1]["op_name"], "out");
@@ -46,11 +46,8 @@ TEST(EndToEndSlicing, SplitConcatAndSliceCompile) {
   EXPECT_EQ(head["cpu_in_len"], 48);
   EXPECT_EQ(head["cpu_out_len"], 24);
 
-  const std::size_t npu_len = head["npu_content_len"], cpu_len = head["cpu_prepared_len"],
-                    ops_len = head["ops_content_len"];
-  const std::size_t at = 8 + json_len + 1;
-  const auto cmds = qxfile::decode_npu(bytes(file, at, npu_len));
-  const auto ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
+  const auto& cmds = decoded.npu;
+  const auto& ops = decoded.ops;
 
   // Program order: input, split_axis, sp, its companions sp and sp:1,
   // cat_axis, cat, shp, b0, e0, s0, rows, minus1, pk, rs, sb, ss, out.
@@ -102,16 +99,13 @@ TEST(EndToEndSlicing, UnpackPackAndGatherCompileInZrkMode) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
   const std::string file = qtest::read_file(dir.file("out.bin"));
-  const uint32_t json_len = be32(file, 4);
-  const auto head = nlohmann::json::parse(file.substr(8, json_len));
+  const qtest::DecodedContainer decoded = qtest::decode_container(file);
+  const auto& head = decoded.head;
   EXPECT_EQ(head["cpu_in_len"], 24);
   EXPECT_EQ(head["cpu_out_len"], 24);
-  const std::size_t npu_len = head["npu_content_len"], cpu_len = head["cpu_prepared_len"],
-                    ops_len = head["ops_content_len"];
-  const std::size_t at = 8 + json_len + 1;
-  const auto ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
+  const auto& ops = decoded.ops;
   std::vector<qxfile::Command> cmds;
-  for (const qxfile::Command& c : qxfile::decode_npu(bytes(file, at, npu_len)))
+  for (const qxfile::Command& c : decoded.npu)
     if (c.name != "Firmware") cmds.push_back(c);
 
   // Program order: input, un, its companions un, un:1 and un:2, pk,
@@ -138,7 +132,7 @@ TEST(EndToEndSlicing, UnpackPackAndGatherCompileInZrkMode) {
   EXPECT_EQ(cat.addr_type, 4u);
 
   // The gathered rows [5, 6, 1, 2] are prepared data, as 16-bit floats.
-  EXPECT_EQ(qxfile::cpu_u16(bytes(file, at + npu_len, cpu_len), g.output_addr, 4),
+  EXPECT_EQ(qxfile::cpu_u16(decoded.cpu, g.output_addr, 4),
             (std::vector<uint16_t>{0x4500, 0x4600, 0x3C00, 0x4000}));
 
   ASSERT_EQ(cmds.size(), 3u);
@@ -172,11 +166,7 @@ TEST(EndToEndSlicing, ScalarsPackedAlongAxisMinusOneCompile) {
   EXPECT_EQ(r.out.find("[BUG]"), std::string::npos) << r.out;
 
   const std::string file = qtest::read_file(dir.file("out.bin"));
-  const uint32_t json_len = be32(file, 4);
-  const auto head = nlohmann::json::parse(file.substr(8, json_len));
-  const std::size_t npu_len = head["npu_content_len"], cpu_len = head["cpu_prepared_len"],
-                    ops_len = head["ops_content_len"];
-  const auto ops = qxfile::decode_ops(bytes(file, 8 + json_len + 1 + npu_len + cpu_len, ops_len));
+  const qxfile::OpStream ops = qtest::decode_container(file).ops;
   const qxfile::OpRecord* pk = nullptr;
   for (const auto& rec : ops.records)
     if (rec.op_type_id == 34) pk = &rec;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode.h"
+#include "container_decode.h"
 #include "test_helper.h"
 
 namespace {
@@ -19,11 +20,7 @@ const std::string kConfig =
     "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n"
     "INPUT_OPS: {input: [2, 3, 4]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n";
 
-struct Container {
-  nlohmann::json head;
-  std::vector<qxfile::Command> cmds;
-  qxfile::OpStream ops;
-};
+using Container = qtest::DecodedContainer;
 
 // Compiles a fixture (softmax_mean by default) with `extra` configuration
 // lines.
@@ -35,20 +32,7 @@ Container compile(const std::string& extra, const std::string& fixture = "softma
   const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
-  Container c;
-  const std::string file = qtest::read_file(dir.file("out.bin"));
-  if (file.size() < 13 || file.substr(0, 4) != "NPUB") {
-    ADD_FAILURE() << "no container";
-    return c;
-  }
-  const uint32_t json_len = be32(file, 4);
-  c.head = nlohmann::json::parse(file.substr(8, json_len));
-  const std::size_t npu_len = c.head["npu_content_len"], cpu_len = c.head["cpu_prepared_len"],
-                    ops_len = c.head["ops_content_len"];
-  const std::size_t at = 8 + json_len + 1;
-  c.cmds = qxfile::decode_npu(bytes(file, at, npu_len));
-  c.ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
-  return c;
+  return qtest::decode_container(qtest::read_file(dir.file("out.bin")));
 }
 
 std::vector<std::string> names(const std::vector<qxfile::Command>& cmds) {
@@ -67,7 +51,7 @@ TEST(EndToEndSoftmax, MeanThenSoftmaxChainOnTheNpu) {
   EXPECT_EQ(c.head["ops"][1]["shape"], nlohmann::json::array({2, 3}));
   EXPECT_EQ(c.head["cpu_out_len"], 24);
 
-  const auto& n = c.cmds;
+  const auto& n = c.npu;
   ASSERT_EQ(names(n), (std::vector<std::string>{"Mean", "Maclaurin", "SumAll", "SumAll", "Mcu", "DivScalar",
                                                  "DivScalar", "Mcu"}));
   // The mean over the last axis reads the model input.
@@ -107,11 +91,11 @@ TEST(EndToEndSoftmax, MeanThenSoftmaxChainOnTheNpu) {
 
 TEST(EndToEndSoftmax, SoftmaxOnTheMcu) {
   const Container c = compile("ACT_FUNC_USE_NPU: false\n");
-  ASSERT_EQ(names(c.cmds), (std::vector<std::string>{"Mean", "Mcu"}));
-  EXPECT_EQ(c.cmds[1].aux, 24u);
-  EXPECT_EQ(c.cmds[1].ints, std::vector<int32_t>{0});
-  EXPECT_EQ(c.cmds[0].next, c.cmds[1].offset);
-  EXPECT_EQ(c.cmds[1].next, -1);
+  ASSERT_EQ(names(c.npu), (std::vector<std::string>{"Mean", "Mcu"}));
+  EXPECT_EQ(c.npu[1].aux, 24u);
+  EXPECT_EQ(c.npu[1].ints, std::vector<int32_t>{0});
+  EXPECT_EQ(c.npu[0].next, c.npu[1].offset);
+  EXPECT_EQ(c.npu[1].next, -1);
   const qxfile::OpRecord* sm = nullptr;
   for (const auto& r : c.ops.records)
     if (r.op_type_id == 24) sm = &r;
@@ -136,9 +120,9 @@ TEST(EndToEndSoftmax, MomentsScopeIsFusedIntoFourCommands) {
   EXPECT_EQ(var_ops, 1);
   // The mean of the input (one command per axis), the four commands of the
   // variance, the sum of mean and variance; nothing of the replaced scope.
-  const auto n = names(c.cmds);
+  const auto n = names(c.npu);
   ASSERT_EQ(n, (std::vector<std::string>{"Mean", "Mean", "Mul", "Mean", "Mul", "Sub", "Add"}));
-  const auto& cmds = c.cmds;
+  const auto& cmds = c.npu;
   EXPECT_EQ(cmds[0].operands[0].addr_type, 3u);
   EXPECT_EQ(cmds[0].floats, std::vector<float>{1.0f / 3});
   EXPECT_EQ(cmds[1].floats, std::vector<float>{0.5f});

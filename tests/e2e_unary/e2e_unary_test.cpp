@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "decode.h"
+#include "container_decode.h"
 #include "test_helper.h"
 
 namespace {
@@ -17,11 +18,7 @@ using qtest::bytes;
 
 const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n";
 
-struct Container {
-  nlohmann::json head;
-  std::vector<qxfile::Command> npu;
-  qxfile::OpStream ops;
-};
+using Container = qtest::DecodedContainer;
 
 // Compiles `fixture` with `yaml` and decodes the container it wrote.
 Container compile(const std::string& fixture, const std::string& yaml) {
@@ -33,15 +30,7 @@ Container compile(const std::string& fixture, const std::string& yaml) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
   if (r.status != 0) return c;
-  const std::string file = qtest::read_file(dir.file("out.bin"));
-  const uint32_t json_len = be32(file, 4);
-  c.head = nlohmann::json::parse(file.substr(8, json_len));
-  const std::size_t npu_len = c.head["npu_content_len"], cpu_len = c.head["cpu_prepared_len"],
-                    ops_len = c.head["ops_content_len"];
-  const std::size_t at = 8 + json_len + 1;
-  c.npu = qxfile::decode_npu(bytes(file, at, npu_len));
-  c.ops = qxfile::decode_ops(bytes(file, at + npu_len + cpu_len, ops_len));
-  return c;
+  return qtest::decode_container(qtest::read_file(dir.file("out.bin")));
 }
 
 // "Maclaurin/25", "Mcu/5013", "OneMultiplier" ...

@@ -9,7 +9,7 @@
 
 #include "graphwrap_test_util.h"
 #include "quarlix/core/errors.h"
-#include "quarlix/graphwrap/decoration.h"
+#include "decoration.h"
 #include "quarlix/ops/core/ops_base.h"
 
 using quarlix::OpList;

@@ -14,7 +14,7 @@
 
 #include "graphwrap_test_util.h"
 #include "quarlix/core/errors.h"
-#include "quarlix/graphwrap/decoration.h"
+#include "decoration.h"
 
 using namespace gwtest;
 using quarlix::YKOpsDecoration;

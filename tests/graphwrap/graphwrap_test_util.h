@@ -13,12 +13,14 @@
 
 #include "quarlix/graphwrap/graph.h"
 #include "quarlix/ops/core/ops_factory.h"
+#include "op_test_util.h"
 #include "test_helper.h"
 
 namespace gwtest {
 
 using quarlix::OpList;
 using quarlix::OpPtr;
+using optest::names;
 
 inline constexpr const char* kMultiTypes[] = {"Switch", "Split", "Unpack", "TensorArrayV3"};
 
@@ -67,12 +69,6 @@ inline const tensorflow::GraphDef& parse_graph(const std::string& text) {
   keep.push_back(g);
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, g)) << text;
   return *g;
-}
-
-inline std::vector<std::string> names(const OpList& ops) {
-  std::vector<std::string> out;
-  for (const OpPtr& o : ops) out.push_back(o->name());
-  return out;
 }
 
 // "name/type" of each op: tells a companion from its op of the same name.

@@ -279,7 +279,7 @@ TEST(OpsCoreHooks, InputShapesAndContentReadiness) {
   feed(y, {r});
   EXPECT_FALSE(y->_input_op_shape_prepared());
   r->reference_register(target);
-  r->_use_ref = true;
+  r->set_use_ref(true);
   EXPECT_TRUE(y->_input_op_shape_prepared());
 
   EXPECT_TRUE(OpsBase::input_content_prepared({}));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "op_test_util.h"
 #include "quarlix/ops/core/ops_base.h"
 #include "quarlix/ops/core/ops_ref_base.h"
 
@@ -26,20 +27,6 @@ inline std::shared_ptr<quarlix::OpsRefBase> alias(const std::string& name, const
   auto o = quarlix::make_op<quarlix::OpsRefBase>(name, nullptr);
   if (!type.empty()) o->set_type(type);
   return o;
-}
-
-// `consumer` reads `inputs` (slot order), and each input lists it once per slot.
-inline void feed(const OpPtr& consumer, const OpList& inputs) {
-  for (const OpPtr& in : inputs) {
-    consumer->_input_ops.push_back(in);
-    in->_output_ops.push_back(consumer);
-  }
-}
-
-inline std::vector<std::string> names(const OpList& ops) {
-  std::vector<std::string> out;
-  for (const OpPtr& o : ops) out.push_back(o->name());
-  return out;
 }
 
 inline bool holds(const OpList& list, const OpPtr& op) {

@@ -23,7 +23,7 @@ std::shared_ptr<quarlix::OpsRefBase> linked(const std::string& name, const OpPtr
   auto r = alias(name);
   feed(r, {target});
   r->reference_register(target);
-  r->_use_ref = use_ref;
+  r->set_use_ref(use_ref);
   return r;
 }
 
@@ -127,7 +127,7 @@ TEST(OpsCoreRefOp, DeepChainsAnswerAtAnyDepth) {
   auto x = alias("x");
   auto y = linked("y", x, true);
   x->reference_register(y);
-  x->_use_ref = true;
+  x->set_use_ref(true);
   EXPECT_THROW(x->cpu_addr(), CompileError);
   EXPECT_THROW(y->shape(), CompileError);
 }

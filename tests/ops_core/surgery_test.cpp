@@ -224,10 +224,10 @@ TEST(OpsCoreAliases, RegisterTwiceListsTwiceAndDeregisterRemovesOne) {
 TEST(OpsCoreAliases, ReplaceRefTargetMovesEveryAlias) {
   auto old_target = op("Old"), n = op("N"), stale = op("Stale");
   auto r1 = alias("R1"), r2 = alias("R2");
-  n->ops_ref_self().push_back(stale);  // dropped by the takeover
+  n->set_ops_ref_self({stale});  // dropped by the takeover
   r1->reference_register(old_target);
   r2->reference_register(old_target);
-  OpList& old_list = old_target->ops_ref_self();
+  const OpList& old_list = old_target->ops_ref_self();
   n->replace_ref_target_op(old_target);
   EXPECT_EQ(names(n->ops_ref_self()), (strings{"R1", "R2"}));
   EXPECT_TRUE(old_target->ops_ref_self().empty());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "quarlix/core/errors.h"
 #include "quarlix/pipeline/ops_manager.h"
 #include "tensorflow/core/framework/graph.pb.h"
+#include "error_text.h"
 #include "test_helper.h"
 
 namespace pltest {
@@ -47,14 +49,7 @@ inline void add_node(tensorflow::GraphDef& g, const std::string& name, const std
 
 // The text of the exception `f` throws ("" when it throws nothing).
 template <class F>
-std::string error_of(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+inline std::string error_of(F&& step) { return qtest::error_text<std::exception>(std::forward<F>(step)); }
 
 inline bool exists(const std::string& path) {
   struct stat st;

@@ -130,11 +130,11 @@ TEST(Decoration, ChaseThatLoopsFails) {
 }
 
 TEST(Decoration, TextForm) {
-  std::vector<OpSpec> specs;
-  for (int i = 0; i < 10; ++i) specs.push_back({"o" + std::to_string(i), "Test", {}});
-  specs[7].name = "add_1";
-  specs[9].name = "mul";
-  Graph g = build_graph(specs);
+  std::vector<OpDesc> descs;
+  for (int i = 0; i < 10; ++i) descs.push_back({"o" + std::to_string(i), "Test", {}});
+  descs[7].name = "add_1";
+  descs[9].name = "mul";
+  Graph g = build_graph(descs);
   OpsConnectManager m(g.ops);
   auto& add = dec(m, "add_1");
   add.set_next_exec_op(&dec(m, "mul"));

@@ -14,7 +14,7 @@
 
 namespace qtest {
 
-struct OpSpec {
+struct OpDesc {
   std::string name;
   std::string type;
   std::vector<std::string> inputs;
@@ -27,14 +27,14 @@ struct Graph {
   std::shared_ptr<TestOp> operator[](const std::string& name) const { return by_name.at(name); }
 };
 
-inline Graph build_graph(const std::vector<OpSpec>& specs) {
+inline Graph build_graph(const std::vector<OpDesc>& descs) {
   Graph g;
-  for (const auto& s : specs) {
+  for (const auto& s : descs) {
     auto op = new_op(s.name, s.type);
     g.ops.push_back(op);
     g.by_name[s.name] = op;
   }
-  for (const auto& s : specs)
+  for (const auto& s : descs)
     for (const auto& in : s.inputs) connect(g.by_name.at(in), g.by_name.at(s.name));
   return g;
 }
@@ -55,7 +55,7 @@ inline std::string next_of(const quarlix::OpsConnectManager& m, const std::strin
 }
 
 // The plain conditional: X, P, S (X, P), T0, T1, A (T0), B (T1), M (A, B), Y (M).
-inline std::vector<OpSpec> conditional() {
+inline std::vector<OpDesc> conditional() {
   return {{"X", "Test", {}},       {"P", "Test", {}},     {"S", "Switch", {"X", "P"}},
           {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}}, {"A", "Test", {"T0"}},
           {"B", "Test", {"T1"}},   {"M", "Merge", {"A", "B"}}, {"Y", "Test", {"M"}}};

@@ -99,16 +99,16 @@ TEST(BranchLabels, SwitchExtraInputs) {
   // Only a Switch with exactly three inputs labels its input 2 (and nothing
   // above it).
   for (int extra : {0, 1, 2}) {
-    std::vector<OpSpec> specs = {{"V", "Test", {}}, {"W", "Test", {"V"}}, {"W2", "Test", {}},
+    std::vector<OpDesc> descs = {{"V", "Test", {}}, {"W", "Test", {"V"}}, {"W2", "Test", {}},
                                  {"X", "Test", {}}, {"P", "Test", {}}};
     std::vector<std::string> sw_inputs = {"X", "P"};
     if (extra >= 1) sw_inputs.push_back("W");
     if (extra >= 2) sw_inputs.push_back("W2");
-    specs.push_back({"S", "Switch", sw_inputs});
-    specs.push_back({"T0", "Switch_1", {"S"}});
-    specs.push_back({"T1", "Switch_1", {"S"}});
-    specs.push_back({"M", "Merge", {"T0", "T1"}});
-    Graph g = build_graph(specs);
+    descs.push_back({"S", "Switch", sw_inputs});
+    descs.push_back({"T0", "Switch_1", {"S"}});
+    descs.push_back({"T1", "Switch_1", {"S"}});
+    descs.push_back({"M", "Merge", {"T0", "T1"}});
+    Graph g = build_graph(descs);
     OpsConnectManager m(g.ops);
     m._init_mutex_label();
     EXPECT_EQ(labels(m, "W"), extra == 1 ? "{'M': [-1, 1]}" : "{}") << extra;
@@ -189,16 +189,16 @@ TEST(BranchLabels, LoopHeadGivesNoLabelsAndSelfInputTerminates) {
 
 TEST(BranchLabels, ManyConvergingPathsStayFast) {
   // A ladder of 60 diamonds has 2^60 paths from the Merge to the bottom.
-  std::vector<OpSpec> specs = {{"d0", "Test", {}}};
+  std::vector<OpDesc> descs = {{"d0", "Test", {}}};
   for (int i = 1; i <= 60; ++i) {
     const std::string prev = "d" + std::to_string(i - 1);
-    specs.push_back({"l" + std::to_string(i), "Test", {prev}});
-    specs.push_back({"r" + std::to_string(i), "Test", {prev}});
-    specs.push_back({"d" + std::to_string(i), "Test", {"l" + std::to_string(i), "r" + std::to_string(i)}});
+    descs.push_back({"l" + std::to_string(i), "Test", {prev}});
+    descs.push_back({"r" + std::to_string(i), "Test", {prev}});
+    descs.push_back({"d" + std::to_string(i), "Test", {"l" + std::to_string(i), "r" + std::to_string(i)}});
   }
-  specs.push_back({"B", "Test", {}});
-  specs.push_back({"M", "Merge", {"d60", "B"}});
-  Graph g = build_graph(specs);
+  descs.push_back({"B", "Test", {}});
+  descs.push_back({"M", "Merge", {"d60", "B"}});
+  Graph g = build_graph(descs);
   OpsConnectManager m(g.ops);
   m._init_mutex_label();
   EXPECT_EQ(labels(m, "d0"), "{'M': [-1]}");

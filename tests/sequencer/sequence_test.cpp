@@ -15,14 +15,14 @@ void expect_nexts(const OpsConnectManager& m,
 
 // A chain of `n` plain ops named o0, o1, ... with the given types at the
 // given positions.
-std::vector<OpSpec> chain(int n, const std::map<int, OpSpec>& special) {
-  std::vector<OpSpec> specs;
+std::vector<OpDesc> chain(int n, const std::map<int, OpDesc>& special) {
+  std::vector<OpDesc> descs;
   for (int i = 0; i < n; ++i) {
     auto it = special.find(i);
-    specs.push_back(it != special.end() ? it->second
-                                         : OpSpec{"o" + std::to_string(i), "Test", {}});
+    descs.push_back(it != special.end() ? it->second
+                                         : OpDesc{"o" + std::to_string(i), "Test", {}});
   }
-  return specs;
+  return descs;
 }
 
 }  // namespace
@@ -197,13 +197,13 @@ TEST(ExecSequence, BuildWritesLinksThroughConstantSwitch) {
 TEST(ExecSequence, MalformedLoopsFailClearly) {
   // A NextIteration as the last op, an Exit without input, a NextIteration
   // without output: "[BUG] ..." rather than a crash.
-  const std::vector<std::vector<OpSpec>> graphs = {
+  const std::vector<std::vector<OpDesc>> graphs = {
       {{"K", "Test", {}}, {"N", "NextIteration", {"K"}}},
       {{"X", "Exit", {}}, {"Y", "Test", {}}},
       {{"N", "NextIteration", {}}, {"Y", "Test", {}}},
   };
-  for (const auto& specs : graphs) {
-    Graph g = build_graph(specs);
+  for (const auto& descs : graphs) {
+    Graph g = build_graph(descs);
     OpsConnectManager m(g.ops);
     try {
       m.build_exec_sequence();
@@ -270,7 +270,7 @@ TEST(ExecSequence, MergesAndLoopHeadsDependOnWhatTheirInputsShare) {
 
 TEST(ExecSequence, MergeOfInputsNoSwitchKeepsApartIsRefused) {
   struct Case {
-    std::vector<OpSpec> graph;
+    std::vector<OpDesc> graph;
     std::string error;  // empty: accepted
   };
   const std::vector<Case> cases = {

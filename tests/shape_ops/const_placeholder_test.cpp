@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "shape_test_util.h"
+#include "op_test_util.h"
 
-using namespace shtest;
+using namespace optest;
 using quarlix::DType;
 using quarlix::OpsPlaceholder;
 using quarlix::Value;

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "quarlix/graphwrap/graph.h"
-#include "shape_test_util.h"
+#include "op_test_util.h"
 
-using namespace shtest;
+using namespace optest;
 using namespace quarlix;
 
 TEST(ShapeGraph, ImportsAndInfersAChainOfShapeOps) {

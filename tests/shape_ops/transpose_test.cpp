@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "shape_test_util.h"
+#include "op_test_util.h"
 
-using namespace shtest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {

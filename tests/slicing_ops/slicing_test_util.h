@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "quarlix/ops/families/slicing/slicing_ops.h"
-#include "shape_test_util.h"
+#include "op_test_util.h"
 
 namespace sltest {
 
-using namespace shtest;
+using namespace optest;
 
 // The op record written for `op` (fails the test when there is none).
 inline qxfile::OpRecord record_of(const Output& out, const OpPtr& op) {

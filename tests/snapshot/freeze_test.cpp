@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/util/message_differencer.h>
@@ -14,6 +15,7 @@
 #include "quarlix/tfcompat/checkpoint.h"
 #include "solidify/solidify.h"
 #include "tensorflow/core/framework/graph.pb.h"
+#include "error_text.h"
 #include "test_helper.h"
 
 namespace tf = tensorflow;
@@ -65,15 +67,8 @@ const tf::NodeDef& node(const tf::GraphDef& g, const std::string& name) {
   return none;
 }
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const quarlix::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+template <class F>
+std::string error_of(F&& step) { return qtest::error_text<quarlix::Error>(std::forward<F>(step)); }
 
 // Every node of `golden` appears in `ours` exactly as TensorFlow froze it.
 void expect_same_nodes(const tf::GraphDef& ours, const tf::GraphDef& golden) {

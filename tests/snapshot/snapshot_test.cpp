@@ -4,11 +4,13 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "quarlix/config/snapshot.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/tfcompat/checkpoint.h"
 #include "tensorflow/core/framework/graph.pb.h"
+#include "error_text.h"
 #include "test_helper.h"
 
 namespace tf = tensorflow;
@@ -56,15 +58,8 @@ class VersionOverride {
   std::string saved_;
 };
 
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const quarlix::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+template <class F>
+std::string error_of(F&& step) { return qtest::error_text<quarlix::Error>(std::forward<F>(step)); }
 
 }  // namespace
 

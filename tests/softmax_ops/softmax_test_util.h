@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "../shape_ops/shape_test_util.h"
+#include "op_test_util.h"
 #include "quarlix/config/config.h"
 #include "quarlix/ops/families/softmax/reduce_ops.h"
 #include "quarlix/ops/families/softmax/softmax_ops.h"
 
 namespace smtest {
 
-using namespace shtest;
+using namespace optest;
 
 // The expansion pass: every op that needs it is expanded, and the single op
 // an expansion returns is expanded again while it needs it. New ops follow

@@ -21,83 +21,29 @@
 #include "quarlix/ops/families/unary/unary_ops.h"
 #include "quarlix/support/memmap.h"
 #include "tensorflow/core/framework/node_def.pb.h"
-#include "shape_test_util.h"
+#include "op_test_util.h"
 #include "test_helper.h"
 
 namespace untest {
 
-// Shared with the shape family's tests.
-using shtest::cursor;
-using shtest::error_of;
-using shtest::feed;
-using shtest::values;
+// Shared with the other op tests.
+using optest::attrs;
+using optest::cursor;
+using optest::dims_text;
+using optest::emit;
+using optest::error_of;
+using optest::feed;
+using optest::infer;
+using optest::Mode;
+using optest::Output;
+using optest::prepared_op;
+using optest::Session;
+using optest::values;
 
 using quarlix::NdArray;
 using quarlix::OpList;
 using quarlix::OpPtr;
 using quarlix::Shape;
-
-struct Output {
-  std::vector<qxfile::Command> npu;
-  qxfile::OpStream ops;
-};
-
-struct Mode {
-  bool zrk = false;
-  bool npu = true;  // ACT_FUNC_USE_NPU
-};
-
-// A loaded configuration and an open library session.
-class Session {
- public:
-  explicit Session(Mode mode = {}) {
-    qtest::copy_fixture(dir_, "minimal", "model.pb");
-    const std::string yaml = std::string("NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n") +
-                             "INPUT_OPS: {input: [1, 4]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n" +
-                             "ZRK: " + (mode.zrk ? "true" : "false") + "\n" +
-                             "ACT_FUNC_USE_NPU: " + (mode.npu ? "true" : "false") + "\n";
-    const std::string cfg = qtest::write_config(dir_, yaml);
-    quarlix::Mapping para;
-    para.set("VERBOSE", false);
-    quarlix::Config::parse_config(cfg, quarlix::Value(std::move(para)));
-    quarlix::Config::parse_para();
-    quarlix::Config::check_config();
-    quarlix::cmdlink::load();
-    if (quarlix::cmdlink::zvnet_cmd_set_data_element_size)
-      quarlix::cmdlink::zvnet_cmd_set_data_element_size(static_cast<int32_t>(quarlix::Config::FLOAT_SIZE));
-    quarlix::cmdlink::CmdConfig cmd_para = quarlix::cmdlink::get_cmd_para();
-    EXPECT_EQ(quarlix::cmdlink::zvnet_cmd_init(dir_.file("npu.bin").c_str(), dir_.file("cpu.bin").c_str(),
-                                               dir_.file("op.bin").c_str(), &cmd_para),
-              0);
-  }
-
-  // Flushes the session and decodes the files.
-  Output finish() {
-    quarlix::cmdlink::CmdFlushInfo info{};
-    EXPECT_EQ(quarlix::cmdlink::zvnet_cmd_flush(&info), 0);
-    Output out;
-    out.npu = qxfile::decode_npu(qxfile::read_file(dir_.file("npu.bin")));
-    out.ops = qxfile::decode_ops(qxfile::read_file(dir_.file("op.bin")));
-    return out;
-  }
-
- private:
-  qtest::TempDir dir_;
-};
-
-inline const quarlix::AttrMap* attrs(const std::string& text) {
-  static auto& keep = *new std::vector<tensorflow::NodeDef*>();
-  auto* node = new tensorflow::NodeDef();
-  keep.push_back(node);
-  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, node)) << text;
-  return &node->attr();
-}
-
-inline std::string dims_text(const Shape& dims) {
-  std::string s = "tensor_shape { ";
-  for (int64_t d : dims) s += "dim { size: " + std::to_string(d) + " } ";
-  return s + "} ";
-}
 
 // Constants from their values.
 inline OpPtr konst_f(const std::string& name, const Shape& dims, const std::vector<double>& v) {
@@ -113,15 +59,6 @@ inline OpPtr konst_i(const std::string& name, const Shape& dims, const std::vect
   std::string t = "dtype: DT_INT32 " + dims_text(dims);
   for (int64_t x : v) t += "int_val: " + std::to_string(x) + " ";
   return quarlix::make_op<quarlix::OpsConst>(name, attrs("attr { key: \"value\" value { tensor { " + t + " } } }"));
-}
-
-// An op with a compile-time value that no Const gives (any kind, any shape).
-inline OpPtr prepared_op(const std::string& name, const Shape& shape, NdArray value) {
-  auto op = quarlix::make_op<quarlix::OpsBase>(name, nullptr);
-  op->_shape = shape;
-  op->_value = std::move(value);
-  op->_content_prepared = true;
-  return op;
 }
 
 // A shaped op computed on the device, with its data at `cpu_addr`.
@@ -143,26 +80,6 @@ inline OpPtr unshaped_op(const std::string& name) {
   return op;
 }
 
-
-// Numbers the ops in list order, then shape inference and folding as the
-// pipeline runs them.
-inline void infer(const OpList& ops) {
-  for (const OpPtr& op : ops)
-    if (!quarlix::OpsBase::OPS_SEQUENCE.position(op.get())) op->gen_op_id();
-  std::vector<OpPtr> pending = ops;
-  for (int sweep = 0; sweep < 10 && !pending.empty(); ++sweep) {
-    std::vector<OpPtr> left;
-    for (const OpPtr& op : pending) {
-      if (op->gen_shape())
-        op->prepare_content();
-      else
-        left.push_back(op);
-    }
-    pending = left;
-  }
-  ASSERT_TRUE(pending.empty()) << "ops left without a shape";
-}
-
 // The expansion pass: every op that asks is expanded; the new ops follow
 // their origin in the returned list.
 inline OpList expand(const OpList& ops) {
@@ -177,27 +94,6 @@ inline OpList expand(const OpList& ops) {
   }
   return out;
 }
-
-// Command generation for one group, ops in the order given.
-inline void emit(const OpList& ops) {
-  for (const OpPtr& op : ops) {
-    op->confirm_cpu_addr_type();
-    op->analyze_cmd_level();
-  }
-  for (const OpPtr& op : ops)
-    if (op->cmd_level() == "WRITE_OP_DATA" || op->cmd_level() == "WRITE_OP_DATA_AND_CMD") op->write_op_data();
-  const int64_t group_start = quarlix::AddrManager::get_all_addr().at("NPU_OFFS");
-  for (const OpPtr& op : ops) {
-    if (op->cmd_level() == "WRITE_OP_CMD" || op->cmd_level() == "WRITE_OP_DATA_AND_CMD") {
-      const int append = quarlix::AddrManager::get_all_addr().at("NPU_OFFS") != group_start ? 1 : 0;
-      op->write_op_cmd(append);
-    }
-    op->write_op_info();
-  }
-}
-
-
-
 
 inline uint32_t bits(float f) {
   uint32_t u;

@@ -11,3 +11,9 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QUARLIX_OWN_ALLOCATOR 1
 #endif
+
+// Sanitizer builds also check what caches remember against an answer worked
+// out afresh.
+#ifdef QUARLIX_OWN_ALLOCATOR
+#define QUARLIX_CHECK_CACHES 1
+#endif

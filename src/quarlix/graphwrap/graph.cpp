@@ -12,7 +12,7 @@
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
-#include "quarlix/graphwrap/decoration.h"
+#include "quarlix/graphwrap/input_name.h"
 #include "quarlix/ops/core/address_index.h"
 
 namespace quarlix {

@@ -197,6 +197,27 @@ void OpsBase::replace_ref_target_op(const OpPtr& old_target_op) {
   forget_alias_owners();
 }
 
+void OpsBase::adopt_aliases_of(const OpPtr& old_target_op) {
+  OpPtr me = self();
+  for (const OpPtr& alias : old_target_op->_ops_ref_self) {
+    alias->_ref_op = me;
+    _ops_ref_self.push_back(alias);
+  }
+  old_target_op->_ops_ref_self = OpList();
+  forget_alias_owners();
+}
+
+void OpsBase::set_ops_ref_self(OpList ops) {
+  _ops_ref_self = std::move(ops);
+  forget_alias_owners();
+}
+
+void OpsBase::set_use_ref(bool use) {
+  if (_use_ref == use) return;
+  _use_ref = use;
+  alias_links_changed();
+}
+
 void OpsBase::reference_register(const OpPtr& target_op) {
   target_op->_ops_ref_self.push_back(self());
   _ref_op = target_op;
@@ -245,6 +266,41 @@ void OpsBase::alias_links_changed() {
 const OpsBase* OpsBase::alias_step(AliasChain /*chain*/) const { return nullptr; }
 
 const OpsBase& OpsBase::alias_owner(AliasChain chain) const {
+  const OpsBase& owner = remembered_alias_owner(chain);
+#ifdef QUARLIX_CHECK_CACHES
+  const OpsBase& walked = walk_alias_chain(chain);
+  if (&walked != &owner)
+    throw CompileError("[BUG] op " + _name + " remembers " + owner._name + " as the end of its alias chain " +
+                       std::to_string(static_cast<int>(chain)) + ", which ends at " + walked._name);
+#endif
+  return owner;
+}
+
+namespace {
+
+// A chain that comes back to an op it passed never ends; checked at every
+// doubling of the path, so the check costs linear time in all.
+void check_alias_loop(const std::vector<const OpsBase*>& path, const OpsBase* next, const std::string& start) {
+  const std::size_t n = path.size();
+  if (n >= 64 && (n & (n - 1)) == 0 && std::find(path.begin(), path.end(), next) != path.end())
+    throw CompileError("[BUG] the alias chain of op " + start + " loops at " + next->name());
+}
+
+}  // namespace
+
+const OpsBase& OpsBase::walk_alias_chain(AliasChain chain) const {
+  std::vector<const OpsBase*> path;
+  const OpsBase* x = this;
+  for (;;) {
+    path.push_back(x);
+    const OpsBase* next = x->alias_step(chain);
+    if (next == nullptr) return *x;
+    check_alias_loop(path, next, _name);
+    x = next;
+  }
+}
+
+const OpsBase& OpsBase::remembered_alias_owner(AliasChain chain) const {
   const auto k = static_cast<std::size_t>(chain);
   const uint32_t epoch = alias_epoch();
   if (_owner_epoch == epoch && _owner[k] != nullptr) return *_owner[k];
@@ -264,11 +320,7 @@ const OpsBase& OpsBase::alias_owner(AliasChain chain) const {
       owner = x;
       break;
     }
-    // A chain that comes back to an op it passed never ends; checked at
-    // every doubling of the path, so the check costs linear time in all.
-    const std::size_t n = path.size();
-    if (n >= 64 && (n & (n - 1)) == 0 && std::find(path.begin(), path.end(), next) != path.end())
-      throw CompileError("[BUG] the alias chain of op " + _name + " loops at " + next->_name);
+    check_alias_loop(path, next, _name);
     x = next;
   }
   for (const OpsBase* p : path) {

@@ -137,9 +137,16 @@ class OpsBase {
   std::string str() const;
 
   // ---- properties ----
+  // The op this one aliases (null: none). Set by reference_register and the
+  // takeovers below.
   const OpPtr& ref_op() const { return _ref_op; }
-  OpList& ops_ref_self() { return _ops_ref_self; }
-  void set_ops_ref_self(OpList ops) { _ops_ref_self = std::move(ops); }
+  // The ops that alias this one.
+  const OpList& ops_ref_self() const { return _ops_ref_self; }
+  void set_ops_ref_self(OpList ops);
+  // Whether this alias answers with its target's value, shape and device
+  // value (else only its addresses are its target's).
+  bool use_ref() const { return _use_ref; }
+  void set_use_ref(bool use);
   OpMaker yk_expand_factory() const { return rare()._yk_expand_factory; }
   void set_yk_expand_factory(OpMaker maker) { rare_made()._yk_expand_factory = maker; }
   const std::string& name() const { return _name; }
@@ -184,8 +191,11 @@ class OpsBase {
   void set_real_output_op(OpPtr op) { rare_made()._real_output_op = std::move(op); }
 
   // ---- aliases ----
-  // This op takes over the ops that alias `old_target_op`.
+  // This op takes over the ops that alias `old_target_op`, in place of its
+  // own.
   void replace_ref_target_op(const OpPtr& old_target_op);
+  // This op takes over the ops that alias `old_target_op`, after its own.
+  void adopt_aliases_of(const OpPtr& old_target_op);
   // This op becomes an alias of `target_op`.
   void reference_register(const OpPtr& target_op);
   // Undoes reference_register.
@@ -197,7 +207,10 @@ class OpsBase {
   enum class AliasChain { Data = 0, Value = 1, Prepared = 2 };
   // The op at the end of `chain` below this one (this op when it answers for
   // itself). Resolved once and remembered until a link changes, so a query
-  // costs the same at any depth of aliasing.
+  // costs the same at any depth of aliasing. What it depends on (ref_op,
+  // use_ref, ops_ref_self) is written only through the methods above, which
+  // drop what is remembered; sanitizer builds check every remembered answer
+  // against a fresh walk.
   const OpsBase& alias_owner(AliasChain chain) const;
   // One step down `chain`: the op that answers for this one, or null when
   // this op answers for itself.
@@ -289,8 +302,14 @@ class OpsBase {
   OpWords _priv_attr;
   OpList _input_ops;
   OpList _output_ops;
+
+ private:
+  // (Alias links: written only through the methods that keep alias_owner's
+  // remembered answers right.)
   OpList _ops_ref_self;
   OpPtr _ref_op;
+
+ public:
   OpValue _value;
   std::optional<Shape> _shape;
   int64_t _npu_start_addr = -1;
@@ -319,7 +338,11 @@ class OpsBase {
   // One of the CPU regions (cmdlink's *_ADDR numbers, all small).
   int8_t _cpu_addr_type = cmdlink::CPU_COMMON_ADDR;
   // (Flags of one bit each, in one byte.)
+
+ private:
   bool _use_ref : 1 = false;
+
+ public:
   // The value is held as a fixed tuple (printed "(0.5,)" rather than "[0.5]").
   bool _value_is_tuple : 1 = false;
   bool _need_expand : 1 = false;
@@ -374,6 +397,11 @@ class OpsBase {
  public:
   // Drops every remembered owner; graph surgery that moves links calls it.
   static void forget_alias_owners();
+
+ private:
+  // The end of `chain` below this op, walked without what is remembered.
+  const OpsBase& walk_alias_chain(AliasChain chain) const;
+  const OpsBase& remembered_alias_owner(AliasChain chain) const;
 };
 
 // The compiler holds one op object per node: keep it from growing back.

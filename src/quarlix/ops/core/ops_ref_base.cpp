@@ -11,8 +11,8 @@ using namespace quarlix::cmdlink;
 OpsRefBase::OpsRefBase(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {}
 
 OpsBase& OpsRefBase::target(const char* what) const {
-  if (!_ref_op) throw CompileError("[BUG] " + std::string(what) + " of alias " + _name + " without a target");
-  return *_ref_op;
+  if (!ref_op()) throw CompileError("[BUG] " + std::string(what) + " of alias " + _name + " without a target");
+  return *ref_op();
 }
 
 const OpsBase* OpsRefBase::alias_step(AliasChain chain) const {
@@ -20,7 +20,7 @@ const OpsBase* OpsRefBase::alias_step(AliasChain chain) const {
     case AliasChain::Data:
       return &target("address");
     case AliasChain::Value:
-      return _use_ref ? &target("value") : nullptr;
+      return use_ref() ? &target("value") : nullptr;
     case AliasChain::Prepared:
       break;
   }
@@ -28,29 +28,29 @@ const OpsBase* OpsRefBase::alias_step(AliasChain chain) const {
 }
 
 // The op that answers for this one's value; never a linked alias with
-// _use_ref set, so asking it does not come back here.
+// use_ref() set, so asking it does not come back here.
 const OpsBase& OpsRefBase::value_owner() const { return alias_owner(AliasChain::Value); }
 
 const OpValue& OpsRefBase::value() const {
-  if (_use_ref) return value_owner().value();
+  if (use_ref()) return value_owner().value();
   return _value;
 }
 
 const DeviceValue& OpsRefBase::hard_value() {
-  if (_use_ref) return const_cast<OpsBase&>(value_owner()).hard_value();
+  if (use_ref()) return const_cast<OpsBase&>(value_owner()).hard_value();
   if (rare()._hard_value.empty()) store_hard_value(to_device_value(_value));
   return rare()._hard_value;
 }
 
 void OpsRefBase::set_hard_value(DeviceValue v) {
-  if (_use_ref)
+  if (use_ref())
     const_cast<OpsBase&>(value_owner()).set_hard_value(std::move(v));
   else
     store_hard_value(std::move(v));
 }
 
 const std::optional<Shape>& OpsRefBase::shape() const {
-  if (_use_ref) return value_owner().shape();
+  if (use_ref()) return value_owner().shape();
   return _shape;
 }
 
@@ -68,9 +68,9 @@ void OpsRefBase::_calc_mcu_addr(int need_append) {
   if (content_size <= 0)
     throw CompileError("[BUG] op " + _name + ": the command library wrote no MCU command (result " +
                        std::to_string(content_size) + ")");
-  if (_ref_op) {
-    _cpu_start_addr = _ref_op->cpu_start_addr();
-    _cpu_addr = _ref_op->cpu_addr();
+  if (ref_op()) {
+    _cpu_start_addr = ref_op()->cpu_start_addr();
+    _cpu_addr = ref_op()->cpu_addr();
   } else {
     _cpu_start_addr = -1;
     _cpu_addr = -1;
@@ -87,7 +87,7 @@ Value OpsRefBase::extra_attr(const std::string& name) const {
 }
 
 Value OpsRefBase::do_extra_func(const std::string& func_name, const Value& arg) {
-  if (_use_ref) return const_cast<OpsBase&>(value_owner()).do_extra_func(func_name, arg);
+  if (use_ref()) return const_cast<OpsBase&>(value_owner()).do_extra_func(func_name, arg);
   return OpsBase::do_extra_func(func_name, arg);
 }
 

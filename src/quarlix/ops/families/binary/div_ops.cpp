@@ -158,9 +158,9 @@ OpsDiv_2::OpsDiv_2(std::string name, const AttrMap* attrs) : OpsRefBase(std::mov
 bool OpsDiv_2::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] Div_2 input_ops error!");
-  _use_ref = false;
-  if (_ref_op.get() != _input_ops[0].get()) reference_register(_input_ops[0]);
-  const Shape shape = shape_of(*this, *_ref_op);
+  set_use_ref(false);
+  if (ref_op().get() != _input_ops[0].get()) reference_register(_input_ops[0]);
+  const Shape shape = shape_of(*this, *ref_op());
   _shape = shape;
   _size = 0;
   return true;

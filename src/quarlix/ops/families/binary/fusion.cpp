@@ -47,7 +47,7 @@ bool per_channel(const Shape& addend, const Shape& out, std::size_t channel_axis
 std::string fusion_obstacle(const OpsBase& add, const OpPtr& conv, const OpPtr& addend) {
   if (conv->_output_ops.size() != 1 || conv->_output_ops[0].get() != &add)
     return "the convolution " + conv->name() + " has other consumers";
-  if (!conv->_ops_ref_self.empty()) return "the convolution " + conv->name() + " has aliases";
+  if (!conv->ops_ref_self().empty()) return "the convolution " + conv->name() + " has aliases";
   const std::unordered_set<std::string> outputs = configured_output_names();
   for (const std::string& name : {conv->name(), add.name()})
     if (outputs.count(name) != 0) return name + " is a model output";

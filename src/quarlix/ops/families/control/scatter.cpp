@@ -48,8 +48,8 @@ bool OpsTensorArrayScatterV3::gen_shape() {
   else if (*array._element_shape != row_shape)
     throw CompileError("[ERROR] TensorArrayScatterV3 error: write op with different shape");
   reference_register(_input_ops[0]);
-  _use_ref = true;
-  _shape = _ref_op->shape();
+  set_use_ref(true);
+  _shape = ref_op()->shape();
   _size = 0;
   return true;
 }

@@ -51,8 +51,8 @@ bool OpsSwitch::gen_shape() {
   // nothing to patch into its record.
   if (_output_ops.empty()) throw CompileError("[ERROR] Switch " + _name + " has no consumers");
   reference_register(_input_ops[0]);
-  _use_ref = true;
-  _shape = _ref_op->shape();
+  set_use_ref(true);
+  _shape = ref_op()->shape();
   _size = 0;
   return true;
 }
@@ -82,10 +82,10 @@ void OpsSwitch::_calc_prepared_addr() {}
 
 void OpsSwitch::_calc_common_addr(int need_append) {
   if (condition_prepared()) {
-    if (!_ref_op) throw CompileError("[BUG] Switch " + _name + " has no data input to alias");
-    _cpu_addr = _ref_op->cpu_addr();
-    _cpu_start_addr = _ref_op->cpu_start_addr();
-    _cpu_addr_type = _ref_op->cpu_addr_type();
+    if (!ref_op()) throw CompileError("[BUG] Switch " + _name + " has no data input to alias");
+    _cpu_addr = ref_op()->cpu_addr();
+    _cpu_start_addr = ref_op()->cpu_start_addr();
+    _cpu_addr_type = ref_op()->cpu_addr_type();
     return;
   }
   _priv_attr = {0, 0};
@@ -125,8 +125,8 @@ bool OpsSwitch_1::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] Switch input_ops error!");
   reference_register(_input_ops[0]);
-  _use_ref = true;
-  _shape = _ref_op->shape();
+  set_use_ref(true);
+  _shape = ref_op()->shape();
   _size = 0;
   return true;
 }
@@ -168,11 +168,11 @@ bool OpsSwitch_1::set_exe_info() {
 void OpsSwitch_1::_calc_prepared_addr() {}
 
 void OpsSwitch_1::_calc_common_addr(int need_append) {
-  if (!_ref_op) throw CompileError("[BUG] Switch_1 " + _name + " has no Switch to alias");
-  if (_ref_op->extra_attr(std::string(kConditionPrepared)).truthy()) {
-    _cpu_addr = _ref_op->cpu_addr();
-    _cpu_start_addr = _ref_op->cpu_start_addr();
-    _cpu_addr_type = _ref_op->cpu_addr_type();
+  if (!ref_op()) throw CompileError("[BUG] Switch_1 " + _name + " has no Switch to alias");
+  if (ref_op()->extra_attr(std::string(kConditionPrepared)).truthy()) {
+    _cpu_addr = ref_op()->cpu_addr();
+    _cpu_start_addr = ref_op()->cpu_start_addr();
+    _cpu_addr_type = ref_op()->cpu_addr_type();
     return;
   }
   OpsRefBase::_calc_mcu_addr(need_append);

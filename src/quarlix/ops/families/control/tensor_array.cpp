@@ -37,9 +37,9 @@ OpsTensorArrayV3& tensor_array_of(const OpsBase& user, const OpsBase& handle) {
   while (op) {
     if (auto* array = dynamic_cast<const OpsTensorArrayV3*>(op)) return const_cast<OpsTensorArrayV3&>(*array);
     if (!seen.insert(op).second) break;
-    const bool alias = dynamic_cast<const OpsRefBase*>(op) != nullptr && op->_use_ref;
+    const bool alias = dynamic_cast<const OpsRefBase*>(op) != nullptr && op->use_ref();
     if (!alias) break;
-    op = op->_ref_op.get();
+    op = op->ref_op().get();
   }
   throw CompileError("[ERROR] " + user.type() + " " + user.name() + ": its handle input " + handle.name() +
                      " is not a tensor array");
@@ -121,16 +121,16 @@ bool OpsTensorArrayV3_1::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (_input_ops.empty()) throw CompileError("[BUG] TensorArrayV3_1 " + _name + " has no array input");
   reference_register(_input_ops[0]);
-  _use_ref = true;
-  _shape = _ref_op->shape();
+  set_use_ref(true);
+  _shape = ref_op()->shape();
   return true;
 }
 
 void OpsTensorArrayV3_1::prepare_content() {}
 
 void OpsTensorArrayV3_1::_calc_common_addr(int /*need_append*/) {
-  _cpu_start_addr = _ref_op->cpu_start_addr();
-  _cpu_addr = _ref_op->cpu_addr();
+  _cpu_start_addr = ref_op()->cpu_start_addr();
+  _cpu_addr = ref_op()->cpu_addr();
 }
 
 // ------------------------------------------------------------------ TensorArrayWriteV3
@@ -153,8 +153,8 @@ bool OpsTensorArrayWriteV3::gen_shape() {
   else if (*array._element_shape != value_shape)
     throw CompileError("[ERROR] TensorArray write error: write op with different shape");
   reference_register(_input_ops[0]);
-  _use_ref = true;
-  _shape = _ref_op->shape();
+  set_use_ref(true);
+  _shape = ref_op()->shape();
   _size = 0;
   return true;
 }
@@ -192,7 +192,7 @@ std::optional<OpList> OpsTensorArrayReadV3::zv_expand_ops() {
     if (c->device() == opvocab::NPU || c->device() == opvocab::CPU_NPU) needs_copy = true;
   // An op that aliases the read would take the read's addresses, and a read
   // has none: the copy gives it a buffer to alias.
-  if (!_ops_ref_self.empty()) needs_copy = true;
+  if (!ops_ref_self().empty()) needs_copy = true;
   if (!needs_copy) return OpList{};
   auto copy = make_op<OpsValueCopy>(_name + "(value_copy)", nullptr);
   OpPtr me = self();

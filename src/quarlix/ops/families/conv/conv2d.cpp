@@ -367,12 +367,7 @@ void OpsConv2DAdd::init(const OpList& material_ops, const OpPtr& relative_op, st
   replace_ref_target_op(conv2d_op);
   // The addition's aliases read the addition's result, which this op now
   // delivers: they alias this op from here on.
-  OpPtr me = self();
-  for (const OpPtr& alias : add_op->_ops_ref_self) {
-    alias->_ref_op = me;
-    _ops_ref_self.push_back(alias);
-  }
-  add_op->_ops_ref_self = OpList();
+  adopt_aliases_of(add_op);
 
   gen_op_id(relative_op, position);
   insert(conv2d_op, add_op);

@@ -27,10 +27,10 @@ namespace {
 // target that is a view of another op's buffer gives that buffer's region);
 // when `book`, a booking of nothing, which moves no region.
 void take_target_addresses(OpsBase& op, bool book) {
-  if (!op._ref_op) throw CompileError("[BUG] " + op.type() + " " + op.name() + " has no target to alias");
-  op._cpu_start_addr = op._ref_op->cpu_start_addr();
-  op._cpu_addr = op._ref_op->cpu_addr();
-  op._cpu_addr_type = op._ref_op->cpu_addr_type();
+  if (!op.ref_op()) throw CompileError("[BUG] " + op.type() + " " + op.name() + " has no target to alias");
+  op._cpu_start_addr = op.ref_op()->cpu_start_addr();
+  op._cpu_addr = op.ref_op()->cpu_addr();
+  op._cpu_addr_type = op.ref_op()->cpu_addr_type();
   if (book) op._set_addr(0, 0, 0);
 }
 
@@ -53,7 +53,7 @@ OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs) : OpsRefBase(st
 }
 
 const OpsBase* OpsIdentity::alias_step(AliasChain chain) const {
-  if (chain == AliasChain::Prepared) return _use_ref ? _ref_op.get() : nullptr;
+  if (chain == AliasChain::Prepared) return use_ref() ? ref_op().get() : nullptr;
   return OpsRefBase::alias_step(chain);
 }
 
@@ -66,15 +66,15 @@ bool OpsIdentity::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (_input_ops.empty()) throw CompileError("[ERROR] " + _type + " " + _name + " has no input to pass through");
   reference_register(_input_ops[0]);
-  _use_ref = true;
-  _shape = need_shape(*this, *_ref_op);
+  set_use_ref(true);
+  _shape = need_shape(*this, *ref_op());
   _size = 0;
   return true;
 }
 
 void OpsIdentity::prepare_content() {
-  if (!_ref_op) throw CompileError("[BUG] " + _type + " " + _name + " is not linked to its input");
-  _content_prepared = _ref_op->content_prepared();
+  if (!ref_op()) throw CompileError("[BUG] " + _type + " " + _name + " is not linked to its input");
+  _content_prepared = ref_op()->content_prepared();
 }
 
 void OpsIdentity::_calc_prepared_addr() { _calc_common_addr(0); }
@@ -96,7 +96,7 @@ bool OpsReshape::gen_shape() {
   const OpsBase& new_shape_op = *_input_ops[1];
   if (!new_shape_op.content_prepared()) throw CompileError("[ERROR] Reshape input_ops type error!");
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Reshape input_ops error!");
-  _use_ref = false;
+  set_use_ref(false);
   reference_register(_input_ops[0]);
   const int64_t count = numerics::get_shape_num(need_shape(*this, target));
   const Shape wanted = shapeops::value_ints(need_value(*this, new_shape_op), "Reshape " + _name + " new shape");
@@ -138,7 +138,7 @@ bool OpsExpandDims::gen_shape() {
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] ExpandDims input_ops error!");
   const NdArray& dim_value = need_value(*this, dim_op);
   if (dim_value.size() != 1) throw CompileError("[ERROR] ExpandDims input_ops error!");
-  _use_ref = false;
+  set_use_ref(false);
   reference_register(_input_ops[0]);
   Shape s = need_shape(*this, *_input_ops[0]);
   const auto n = static_cast<int64_t>(s.size());
@@ -191,7 +191,7 @@ void OpsSqueeze::_parse_attrs() {
 bool OpsSqueeze::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (_input_ops.size() != 1) throw CompileError("[ERROR] Squeeze input_ops error!");
-  _use_ref = false;
+  set_use_ref(false);
   reference_register(_input_ops[0]);
   if (!_squeeze_dims) throw CompileError("[ERROR] Squeeze " + _name + " has no readable squeeze_dims attribute");
   const Shape& in_shape = need_shape(*this, *_input_ops[0]);

@@ -99,7 +99,7 @@ bool OpsMoments::fusable(const OpList& material_ops, std::string* why) {
     if (i == kMean || i == kVariance) continue;
     for (const OpPtr& c : material_ops[i]->_output_ops)
       if (!inside.count(c.get())) return no("op " + c->name() + " outside the scope reads " + material_ops[i]->name());
-    for (const OpPtr& a : material_ops[i]->_ops_ref_self)
+    for (const OpPtr& a : material_ops[i]->ops_ref_self())
       if (!inside.count(a.get())) return no("op " + a->name() + " outside the scope aliases " + material_ops[i]->name());
   }
 
@@ -182,9 +182,9 @@ void OpsMoments::init(const OpList& material_ops) {
     p->_output_ops = std::move(updated);
     // Replaced ops that aliased the producer (the shift's Reshape) are gone.
     OpList aliases;
-    for (const OpPtr& a : p->_ops_ref_self)
+    for (const OpPtr& a : p->ops_ref_self())
       if (!inside.count(a.get())) aliases.push_back(a);
-    p->_ops_ref_self = std::move(aliases);
+    p->set_ops_ref_self(std::move(aliases));
   }
 }
 

@@ -258,12 +258,12 @@ OpsSoftmaxMcu2::OpsSoftmaxMcu2(std::string name, const AttrMap* attrs) : OpsRefB
 bool OpsSoftmaxMcu2::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] SoftmaxMcu2 input_ops error!");
-  _use_ref = false;
-  if (_ref_op.get() != _input_ops[0].get()) {
-    if (_ref_op) reference_deregister(_ref_op);
+  set_use_ref(false);
+  if (ref_op().get() != _input_ops[0].get()) {
+    if (ref_op()) reference_deregister(ref_op());
     reference_register(_input_ops[0]);
   }
-  _shape = shapeops::need_shape(*this, *_ref_op);
+  _shape = shapeops::need_shape(*this, *ref_op());
   _size = 0;
   return true;
 }

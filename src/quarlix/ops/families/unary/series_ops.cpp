@@ -161,7 +161,7 @@ bool OpsLogUpdate::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (_input_ops.size() != static_cast<std::size_t>(_input_num))
     throw CompileError("[BUG] LogUpdate input_ops error!");
-  _use_ref = false;
+  set_use_ref(false);
   reference_register(_input_ops[0]);
   const Shape s = unaryops::need_shape(*this, *_input_ops[0]);
   _shape = s;

@@ -1,7 +1,7 @@
-// Helpers of the shape-op tests: a loaded configuration and command library
-// session in a private directory, hand-built ops, a small driver that runs
-// the compile steps over a list of ops as the pipeline does, and the decoded
-// files the library wrote.
+// Helpers of the op tests: a loaded configuration and command library
+// session in a private directory, hand-built ops and links, a small driver
+// that runs the compile steps over a list of ops as the pipeline does, and
+// the decoded files the library wrote.
 #pragma once
 
 #include <google/protobuf/text_format.h>
@@ -20,9 +20,10 @@
 #include "quarlix/ops/families/shape/shape_ops.h"
 #include "quarlix/support/memmap.h"
 #include "tensorflow/core/framework/node_def.pb.h"
+#include "error_text.h"
 #include "test_helper.h"
 
-namespace shtest {
+namespace optest {
 
 using quarlix::NdArray;
 using quarlix::OpList;
@@ -43,14 +44,22 @@ struct Output {
   }
 };
 
-// A loaded configuration (32-bit or ZRK mode) and an open library session.
+// The data mode of a session.
+struct Mode {
+  bool zrk = false;  // 16-bit data
+  bool npu = true;   // ACT_FUNC_USE_NPU
+};
+
+// A loaded configuration and an open library session.
 class Session {
  public:
-  explicit Session(bool zrk = false) {
+  explicit Session(bool zrk = false) : Session(Mode{zrk, true}) {}
+  explicit Session(Mode mode) {
     qtest::copy_fixture(dir_, "minimal", "model.pb");
     const std::string yaml = std::string("NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n") +
                              "INPUT_OPS: {input: [1, 4]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n" +
-                             "ZRK: " + (zrk ? "true" : "false") + "\n";
+                             "ZRK: " + (mode.zrk ? "true" : "false") + "\n" +
+                             "ACT_FUNC_USE_NPU: " + (mode.npu ? "true" : "false") + "\n";
     const std::string cfg = qtest::write_config(dir_, yaml);
     quarlix::Mapping para;
     para.set("VERBOSE", false);
@@ -140,6 +149,12 @@ inline void feed(const OpPtr& consumer, const OpList& inputs) {
   }
 }
 
+inline std::vector<std::string> names(const OpList& ops) {
+  std::vector<std::string> out;
+  for (const OpPtr& o : ops) out.push_back(o->name());
+  return out;
+}
+
 // Shape inference and folding as the pipeline runs them: sweeps of
 // gen_shape over the pending ops, prepare_content right after each success.
 // Model inputs take `input_shape`/`input_data`. Ops numbered in list order.
@@ -195,13 +210,6 @@ inline std::vector<double> values(const OpPtr& op) {
 }
 
 // The text of the CompileError `step` throws ("" when it throws none).
-inline std::string error_of(const std::function<void()>& step) {
-  try {
-    step();
-  } catch (const quarlix::CompileError& e) {
-    return e.what();
-  }
-  return "";
-}
+inline std::string error_of(const std::function<void()>& step) { return qtest::error_text<quarlix::CompileError>(step); }
 
-}  // namespace shtest
+}  // namespace optest

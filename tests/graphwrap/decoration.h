@@ -1,12 +1,11 @@
-// YKOpsDecoration: one op object wrapped while the links of a graph are
-// worked out one edge at a time. It keeps the node's input names, the producer decorations of its
-// inputs and, per output port, the consumer decorations, so that every edge
-// can be found and rearranged (companion ops of multi-output types) before
-// the final links are written into the op objects (set_raw_op).
-//
-// Input names are written as TensorFlow writes them: "node" (port 0),
-// "node:<digits>" (that port) and "^node" (a control input, which counts as
-// an ordinary input registered on port 0).
+// YKOpsDecoration: the straightforward linking that graph import is checked
+// against. Each op object is wrapped while the links of a graph are worked
+// out one edge at a time: the wrapper keeps the node's input names, the
+// producer decorations of its inputs and, per output port, the consumer
+// decorations, so that every edge can be found and rearranged (companion ops
+// of multi-output types) before the final links are written into the op
+// objects (set_raw_op). Graph import (quarlix/graphwrap/graph.h) links in
+// one pass without it; the tests compare the two.
 #pragma once
 
 #include <cstdint>
@@ -16,21 +15,10 @@
 #include <utility>
 #include <vector>
 
+#include "quarlix/graphwrap/input_name.h"
 #include "quarlix/ops/core/ops_base.h"
 
 namespace quarlix {
-
-// One input name of a node, taken apart (views of the text).
-struct InputName {
-  std::string_view node;  // the producer's node name
-  int64_t port = 0;       // the output port read (0 for a control input)
-  bool control = false;   // written "^node"
-};
-
-// Parses `text` ("a", "a:2", "^a"). An empty name, or a port that is not
-// decimal digits (or beyond the largest port an op can have), fails with a
-// CompileError "[ERROR] ..." naming `text`.
-InputName parse_input_name(std::string_view text);
 
 class YKOpsDecoration {
  public:
@@ -62,9 +50,6 @@ class YKOpsDecoration {
   void add_output_op(Deco* op, int64_t port_index);
   // Writes the final links into the op object (new lists, duplicates kept).
   void set_raw_op();
-  // Gives back the memory of this decoration's links once set_raw_op has
-  // written them into the op (the op keeps them; the lists are left empty).
-  void release_links();
 
   // ---- companion ops of multi-output types ----
   // Makes the companion decorations of this op's ports and splices them in;

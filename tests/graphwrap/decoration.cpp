@@ -1,45 +1,9 @@
-#include "quarlix/graphwrap/decoration.h"
-
-#include <algorithm>
+#include "decoration.h"
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 
 namespace quarlix {
-
-namespace {
-
-// No op has more outputs than this; a larger port is a malformed name (and
-// would make a port list of absurd length).
-constexpr int64_t kMaxPort = 65535;
-
-}  // namespace
-
-InputName parse_input_name(std::string_view text) {
-  if (text.empty()) throw CompileError("[ERROR] empty input name");
-  InputName out;
-  std::string_view rest(text);
-  if (rest.front() == '^') {
-    out.control = true;
-    rest.remove_prefix(1);
-  }
-  const std::size_t colon = rest.find(':');
-  out.node = rest.substr(0, colon);
-  if (colon == std::string_view::npos) return out;
-  const std::string_view digits = rest.substr(colon + 1);
-  const bool all_digits =
-      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!all_digits)
-    throw CompileError("[ERROR] input name " + py::str_repr(text) + " has a malformed port (digits expected after ':')");
-  int64_t port = 0;
-  for (char c : digits) {
-    port = port * 10 + (c - '0');
-    if (port > kMaxPort)
-      throw CompileError("[ERROR] input name " + py::str_repr(text) + " has a port beyond " + py::int_repr(kMaxPort));
-  }
-  out.port = port;
-  return out;
-}
 
 YKOpsDecoration::YKOpsDecoration(OpPtr raw_op, std::vector<std::string_view> input_ops_name)
     : _raw_op(std::move(raw_op)), _input_ops_name(std::move(input_ops_name)) {
@@ -74,13 +38,6 @@ void YKOpsDecoration::set_raw_op() {
   outputs.reserve(_output_ops.size());
   for (Deco* d : _output_ops) outputs.push_back(d->_raw_op);
   _raw_op->set_output_ops(std::move(outputs));
-}
-
-void YKOpsDecoration::release_links() {
-  std::vector<std::string_view>().swap(_input_ops_name);
-  DecoList().swap(_input_ops);
-  DecoList().swap(_output_ops);
-  std::vector<DecoList>().swap(_output_ports);
 }
 
 std::vector<std::unique_ptr<YKOpsDecoration>> YKOpsDecoration::expand_ops() {
