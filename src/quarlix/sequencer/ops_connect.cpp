@@ -996,7 +996,7 @@ class BlockLayout {
 
   // Of `candidates`, the predicates whose Switches open a block here and
   // lie upstream of atom `a` over atoms inside blocks here (`more` not
-  // empty); all of `candidates` when that leaves fewer than one.
+  // empty); when there are none, the loops among them; else all of them.
   std::vector<const OpConnectDecoration*> opened_above(std::size_t a,
                                                        const std::vector<const OpConnectDecoration*>& candidates,
                                                        const std::vector<uint32_t>& atoms,
@@ -1028,6 +1028,12 @@ class BlockLayout {
           }
         }
     }
+    if (!found.empty()) return found;
+    // A value enters a conditional only through its Switches; an op of a
+    // loop's body may read nothing of the loop (it runs there because all it
+    // feeds does).
+    for (const OpConnectDecoration* p : candidates)
+      if (_loop_pred.count(p)) found.push_back(p);
     return found.empty() ? candidates : found;
   }
 
@@ -1205,19 +1211,27 @@ class BlockLayout {
       if (u.phase == 2) ++port_left[u.port];
     }
     int open_port = -1;
+    // The loop whose block was placed last, while only its Exits follow it.
+    const OpConnectDecoration* left_loop = nullptr;
     std::vector<char> done(m, 0);
     std::set<std::pair<uint32_t, std::size_t>> ready;  // by key
     for (std::size_t u = 0; u < m; ++u)
       if (waiting[u] == 0) ready.emplace(units[u].key(), u);
     std::vector<uint32_t> out;
     for (std::size_t emitted = 0; emitted < m; ++emitted) {
+      auto allowed = [&](const Unit& x) {
+        if (x.phase == 2 && (left[0] != 0 || switches_left != 0 || (open_port != -1 && open_port != x.port)))
+          return false;
+        return x.phase != 3 || (left[0] + left[1] + left[2]) == 0;
+      };
       std::size_t best = m;
-      for (auto it = ready.begin(); it != ready.end() && best == m; ++it) {
+      // A loop's Exits right after it: control leaves the loop into them.
+      for (auto it = ready.begin(); left_loop && it != ready.end() && best == m; ++it) {
         const Unit& x = units[it->second];
-        if (x.phase == 2 && (left[0] != 0 || switches_left != 0 || (open_port != -1 && open_port != x.port))) continue;
-        if (x.phase == 3 && (left[0] + left[1] + left[2]) != 0) continue;
-        best = it->second;
+        if (!x.pred && _list.exit_predicate(at(x.ops.front())) == left_loop && allowed(x)) best = it->second;
       }
+      for (auto it = ready.begin(); it != ready.end() && best == m; ++it)
+        if (allowed(units[it->second])) best = it->second;
       if (best == m) {
         std::size_t first = m;
         for (std::size_t u = 0; u < m; ++u)
@@ -1239,7 +1253,9 @@ class BlockLayout {
       if (x.pred) {
         std::vector<uint32_t> in = inside(x);
         out.insert(out.end(), in.begin(), in.end());
+        left_loop = x.loop ? x.pred : nullptr;
       } else {
+        if (_list.exit_predicate(at(x.ops.front())) != left_loop) left_loop = nullptr;
         out.insert(out.end(), x.ops.begin(), x.ops.end());
       }
       for (std::size_t c : consumers[best])
