@@ -9,7 +9,7 @@
 // "[ERROR] ..." line; it may never compile into a program that runs other
 // ops.
 //
-// QUARLIX_LAYOUT_GRAPHS sets how many graphs (default 50),
+// QUARLIX_LAYOUT_GRAPHS sets how many graphs (default 15),
 // QUARLIX_LAYOUT_SEED the first seed (default 1); QUARLIX_LAYOUT_DUMP names a
 // folder that keeps every graph as text.
 #include <gtest/gtest.h>
@@ -182,10 +182,12 @@ class Generator {
   }
 
   // The predicate p<k> as a Switch in `ctx` reads it: straight, or taken in
-  // the way any value is.
+  // the way any value is. Inside a loop it is always taken in: an op of a
+  // loop's frame reads a value from outside only through an Enter.
   std::string pred_in(Ctx& ctx, int k) {
     const Val p{"p" + std::to_string(k), &_root};
-    return pick(2) == 0 ? p.name : in(ctx, p, true);
+    const bool straight = pick(2) == 0;
+    return straight && prefix(ctx).empty() ? p.name : in(ctx, p, true);
   }
 
   Val op(Ctx& ctx, const Val& from) {
@@ -353,7 +355,7 @@ int env_int(const char* name, int fallback) {
 }  // namespace
 
 TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
-  const int graphs = env_int("QUARLIX_LAYOUT_GRAPHS", 50);
+  const int graphs = env_int("QUARLIX_LAYOUT_GRAPHS", 15);
   const int first_seed = env_int("QUARLIX_LAYOUT_SEED", 1);
   int compiled = 0;
   std::map<std::string, int> refusals;

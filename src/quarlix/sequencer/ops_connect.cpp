@@ -660,16 +660,45 @@ void OpsConnectManager::_init_gates() {
     const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
     if (loop_head && std::find(loops.begin(), loops.end(), pred) == loops.end()) loops.push_back(pred);
   }
-  // An op that writes commands and feeds only a loop's body runs in it.
+  // The heads of loops: the ops their head Merges feed, up to their Switches.
+  std::vector<std::unordered_set<const OpConnectDecoration*>> heads(loops.size());
+  std::vector<const OpConnectDecoration*> loop_switch(loops.size(), nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration& sw = at(i);
+    if (sw.type() != kSwitch || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
+    const auto l = std::find(loops.begin(), loops.end(), &predicate_value(input(sw, 1))) - loops.begin();
+    if (static_cast<std::size_t>(l) == loops.size() || ptr(sw.input_ops()[0])->type() != kMerge) continue;
+    loop_switch[static_cast<std::size_t>(l)] = &sw;
+    std::vector<const OpConnectDecoration*> stack{&as_conn(sw.input_ops()[0])};
+    while (!stack.empty()) {
+      const OpConnectDecoration* cur = stack.back();
+      stack.pop_back();
+      if (!heads[static_cast<std::size_t>(l)].insert(cur).second || cur->type() == kSwitch) continue;
+      for (OpDecorationBase* c : cur->output_ops())
+        if (c) stack.push_back(&as_conn(c));
+    }
+  }
+  // The loop an Enter takes its value into: the innermost loop whose head or
+  // body holds everything the Enter feeds (null: none).
+  auto entered = [&](const OpConnectDecoration& enter) -> const OpConnectDecoration* {
+    std::size_t found = loops.size();
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      bool all = !enter.output_ops().empty();
+      for (OpDecorationBase* c : enter.output_ops())
+        all = all && c && (gate_of(as_conn(c).gates(), loops[l]) == 2u || heads[l].count(&as_conn(c)) != 0);
+      if (!all) continue;
+      if (found == loops.size() || (loop_switch[l] && gate_of(loop_switch[l]->gates(), loops[found]) == 2u)) found = l;
+    }
+    return found == loops.size() ? nullptr : loops[found];
+  };
+  // An op that feeds only a loop's body runs in it (an Enter of that loop
+  // stays outside).
   for (std::size_t round = 0; !loops.empty(); ++round) {
     if (round > n + 2) throw CompileError("[BUG] sequencer: loop bodies do not settle");
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
       OpConnectDecoration& op = at(i);
-      const std::string& device = op.raw_op()->device();
-      if (device == opvocab::IGNORE || device == opvocab::SKIP || op.type() == kMerge ||
-          op.type() == kSwitchPort || op.type() == kLoopWait)
-        continue;
+      if (op.type() == kMerge || op.type() == kSwitchPort || op.type() == kLoopWait) continue;
       // What the op feeds; a Switch feeds what its ports feed.
       std::vector<const OpConnectDecoration*> fed;
       for (OpDecorationBase* c : op.output_ops()) {
@@ -684,9 +713,11 @@ void OpsConnectManager::_init_gates() {
       if (fed.empty()) continue;
       const OpConnectDecoration* own = op.type() == kSwitch && op.input_ops().size() > 1 && op.input_ops()[1]
                                            ? &predicate_value(input(op, 1))
-                                           : nullptr;
+                                       : op.type() == "Enter" ? entered(op)
+                                                              : nullptr;
       for (const OpConnectDecoration* lc : loops) {
-        // A loop's Switch stands in its head, whatever its ports feed.
+        // A loop's Switch stands in its head, whatever its ports feed; an
+        // Enter outside the loop it enters.
         if (lc == own || gate_of(op.gates(), lc) != 0u) continue;
         bool all = true;
         for (const OpConnectDecoration* c : fed) all = all && gate_of(c->gates(), lc) == 2u;
@@ -861,6 +892,10 @@ class BlockLayout {
     const OpConnectDecoration* pred = nullptr;
     GateMap context;
     bool loop = false;
+    // One of the Switches of the block it stands in: every port's ops wait
+    // for all of them (an op of a loop's body may read nothing of its
+    // Switches).
+    bool opens = false;
     uint32_t key() const { return ops.front(); }
   };
 
@@ -959,6 +994,49 @@ class BlockLayout {
     return sw ? sw->name() : pred->name();
   }
 
+  // Of `candidates`, the predicates whose Switches open a block here and
+  // lie upstream of atom `a` over atoms inside blocks here (`more` not
+  // empty); when there are none, the loops among them; else all of them.
+  std::vector<const OpConnectDecoration*> opened_above(std::size_t a,
+                                                       const std::vector<const OpConnectDecoration*>& candidates,
+                                                       const std::vector<uint32_t>& atoms,
+                                                       const std::unordered_map<uint32_t, std::size_t>& local,
+                                                       const std::vector<GateMap>& more, const std::vector<char>& opens,
+                                                       const std::vector<uint32_t>& members) const {
+    std::unordered_map<uint32_t, std::vector<uint32_t>> ops_of;  // atom -> its ops among `members`
+    for (uint32_t i : members) ops_of[_atom[i]].push_back(i);
+    std::vector<const OpConnectDecoration*> found;
+    std::vector<char> seen(atoms.size(), 0);
+    std::vector<std::size_t> stack{a};
+    seen[a] = 1;
+    while (!stack.empty()) {
+      const std::size_t cur = stack.back();
+      stack.pop_back();
+      for (uint32_t i : ops_of[atoms[cur]])
+        for (uint32_t d : deps(i)) {
+          auto it = local.find(_atom[d]);
+          if (it == local.end() || seen[it->second]) continue;
+          const std::size_t up = it->second;
+          seen[up] = 1;
+          if (opens[up]) {
+            const OpConnectDecoration* p = _pred[atoms[up]];
+            if (std::find(candidates.begin(), candidates.end(), p) != candidates.end() &&
+                std::find(found.begin(), found.end(), p) == found.end())
+              found.push_back(p);
+          } else if (!more[up].empty()) {
+            stack.push_back(up);
+          }
+        }
+    }
+    if (!found.empty()) return found;
+    // A value enters a conditional only through its Switches; an op of a
+    // loop's body may read nothing of the loop (it runs there because all it
+    // feeds does).
+    for (const OpConnectDecoration* p : candidates)
+      if (_loop_pred.count(p)) found.push_back(p);
+    return found.empty() ? candidates : found;
+  }
+
   // The units of `members` (ascending positions), all of which depend on
   // at least `context`: single ops and Switches that belong here, and one
   // unit per conditional or loop whose Switches belong here.
@@ -987,19 +1065,22 @@ class BlockLayout {
         continue;
       }
       if (more[a].empty()) continue;
-      const OpConnectDecoration* chosen = nullptr;
-      for (const auto& [p, bits] : more[a]) {
-        if (std::find(here.begin(), here.end(), p) == here.end()) continue;
-        if (chosen)
-          throw CompileError("[ERROR] op " + at(atoms[a]).name() +
-                             " depends on two conditionals that do not nest: Switch " + switch_name(chosen) +
-                             " and Switch " + switch_name(p));
-        chosen = p;
-      }
-      if (!chosen)
+      std::vector<const OpConnectDecoration*> chosen;
+      for (const auto& [p, bits] : more[a])
+        if (std::find(here.begin(), here.end(), p) != here.end()) chosen.push_back(p);
+      if (chosen.empty())
         throw CompileError("[ERROR] op " + at(atoms[a]).name() + " cannot be placed in a block of Switch " +
                            switch_name(more[a].front().first) + ": no Switch on its predicate runs before it there");
-      block[a] = chosen;
+      // Conditionals on two predicates stand here, one of them nested in a
+      // block of the other further in (a predicate may open a block here and
+      // another one inside a block of the other predicate): the op belongs
+      // to the block whose Switches it reads through.
+      if (chosen.size() > 1) chosen = opened_above(a, chosen, atoms, local, more, opens, members);
+      if (chosen.size() != 1)
+        throw CompileError("[ERROR] op " + at(atoms[a]).name() +
+                           " depends on two conditionals that do not nest: Switch " + switch_name(chosen[0]) +
+                           " and Switch " + switch_name(chosen[1]));
+      block[a] = chosen.front();
     }
     // A loop's head: the ops its head Merges feed, up to its Switches.
     for (std::size_t a = 0; a < m; ++a) {
@@ -1078,6 +1159,7 @@ class BlockLayout {
         units.emplace_back();
         // The block's Switches anywhere in it; a loop's head before its body.
         units.back().phase = block.loop && !_pred[a] ? 0 : 1;
+        units.back().opens = _pred[a] == block.pred;
       }
       units[it->second].ops.push_back(i);
     }
@@ -1122,24 +1204,34 @@ class BlockLayout {
     }
     std::size_t left[4] = {0, 0, 0, 0};
     std::size_t port_left[2] = {0, 0};
+    std::size_t switches_left = 0;
     for (const Unit& u : units) {
       ++left[u.phase];
+      if (u.opens) ++switches_left;
       if (u.phase == 2) ++port_left[u.port];
     }
     int open_port = -1;
+    // The loop whose block was placed last, while only its Exits follow it.
+    const OpConnectDecoration* left_loop = nullptr;
     std::vector<char> done(m, 0);
     std::set<std::pair<uint32_t, std::size_t>> ready;  // by key
     for (std::size_t u = 0; u < m; ++u)
       if (waiting[u] == 0) ready.emplace(units[u].key(), u);
     std::vector<uint32_t> out;
     for (std::size_t emitted = 0; emitted < m; ++emitted) {
+      auto allowed = [&](const Unit& x) {
+        if (x.phase == 2 && (left[0] != 0 || switches_left != 0 || (open_port != -1 && open_port != x.port)))
+          return false;
+        return x.phase != 3 || (left[0] + left[1] + left[2]) == 0;
+      };
       std::size_t best = m;
-      for (auto it = ready.begin(); it != ready.end() && best == m; ++it) {
+      // A loop's Exits right after it: control leaves the loop into them.
+      for (auto it = ready.begin(); left_loop && it != ready.end() && best == m; ++it) {
         const Unit& x = units[it->second];
-        if (x.phase == 2 && (left[0] != 0 || (open_port != -1 && open_port != x.port))) continue;
-        if (x.phase == 3 && (left[0] + left[1] + left[2]) != 0) continue;
-        best = it->second;
+        if (!x.pred && _list.exit_predicate(at(x.ops.front())) == left_loop && allowed(x)) best = it->second;
       }
+      for (auto it = ready.begin(); it != ready.end() && best == m; ++it)
+        if (allowed(units[it->second])) best = it->second;
       if (best == m) {
         std::size_t first = m;
         for (std::size_t u = 0; u < m; ++u)
@@ -1154,13 +1246,16 @@ class BlockLayout {
       Unit& x = units[best];
       done[best] = 1;
       --left[x.phase];
+      if (x.opens) --switches_left;
       if (x.phase == 2) {
         open_port = --port_left[x.port] == 0 ? -1 : x.port;
       }
       if (x.pred) {
         std::vector<uint32_t> in = inside(x);
         out.insert(out.end(), in.begin(), in.end());
+        left_loop = x.loop ? x.pred : nullptr;
       } else {
+        if (_list.exit_predicate(at(x.ops.front())) != left_loop) left_loop = nullptr;
         out.insert(out.end(), x.ops.begin(), x.ops.end());
       }
       for (std::size_t c : consumers[best])
