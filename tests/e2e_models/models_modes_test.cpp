@@ -6,7 +6,6 @@
 // (alone and with 16-bit elements, whose exponent width it must not change)
 // and weight compression. Every mode compiles each of them; the models the
 // compiler cannot handle are refused, each with one line.
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -38,28 +37,18 @@ struct Model {
   const char* file;  // below the test data folder
   const char* io;    // INPUT_OPS and OUTPUT_OPS
   bool plain_elsewhere;  // NPU32 without options runs in e2e_real
-  // The numeric check shows an open fault in these modes (all: "*").
-  const char* open_fault_modes;
 };
 
 const Model kModels[] = {
     {"mnist_mlp", "mnist_mlp/mnist.pb", "INPUT_OPS: {Placeholder: [100, 784]}\nOUTPUT_OPS: [softmax_linear/add]\n",
-     true, ""},
-    {"cifar_conv", "cifar_conv/frozen_model.pb", "INPUT_OPS: {Input: [1, 32, 32, 3]}\nOUTPUT_OPS: [Output]\n", true,
-     ""},
-    {"tiny_mlp", "tiny_mlp/model.pb", "INPUT_OPS: {x: [1, 5]}\nOUTPUT_OPS: [Identity]\n", true, ""},
+     true},
+    {"cifar_conv", "cifar_conv/frozen_model.pb", "INPUT_OPS: {Input: [1, 32, 32, 3]}\nOUTPUT_OPS: [Output]\n", true},
+    {"tiny_mlp", "tiny_mlp/model.pb", "INPUT_OPS: {x: [1, 5]}\nOUTPUT_OPS: [Identity]\n", true},
     {"cnn_im2vec", "cnn_im2vec/graph_im2vec.pb",
-     "INPUT_OPS: {input_layer: [1, 224, 224, 3]}\nOUTPUT_OPS: [output_layer/Softmax]\n", true, ""},
+     "INPUT_OPS: {input_layer: [1, 224, 224, 3]}\nOUTPUT_OPS: [output_layer/Softmax]\n", true},
     {"fcn_im2im", "fcn_im2im/graph_im2im.pb",
-     "INPUT_OPS: {input_layer: [1, 64, 64, 3]}\nOUTPUT_OPS: [output_layer/Relu]\n", true, ""},
-    // OPEN FAULT, reported: labels_softmax differs from the reference by up
-    // to 0.16 (0.32 against 0.48) after the 25 iterations of the loop, in
-    // every mode (the Tanh series table's error carried through the loop is
-    // the suspect). Its numeric check runs apart (below) and must show
-    // value differences only: the device runs the loop to its end and the
-    // reference evaluates it.
-    {"kws_lstm", "kws_lstm/LSTM_S.pb", "INPUT_OPS: {Mfcc: [1, 25, 10]}\nOUTPUT_OPS: [labels_softmax]\n", false,
-     "*"},
+     "INPUT_OPS: {input_layer: [1, 64, 64, 3]}\nOUTPUT_OPS: [output_layer/Relu]\n", true},
+    {"kws_lstm", "kws_lstm/LSTM_S.pb", "INPUT_OPS: {Mfcc: [1, 25, 10]}\nOUTPUT_OPS: [labels_softmax]\n", false},
 };
 
 // The keyword-spotting LSTM without its audio front end: Mfcc, the features
@@ -106,32 +95,12 @@ TEST_P(ModelInMode, CompilesAndComputesTheModel) {
   }
   const std::string config = qtest::write_config(
       dir, std::string(mode.yaml) + "SECURE: false\nPB_FILE: " + pb + "\n" + model.io + "OUTPUT_FILE: out.bin\n");
-  const std::string faults = model.open_fault_modes;
-  const bool open_fault = faults == "*" || faults.find(mode.name) != std::string::npos;
-  qtest::RunResult r;
-  {
-    std::optional<qtest::WithoutNumericCheck> skip;
-    if (open_fault) skip.emplace("open fault: the numeric check runs apart below");
-    r = qtest::run_quarlix({"compile", config}, dir.path());
-  }
-  // Every mode compiles every one of these models; a refusal would be one
-  // line naming what cannot be compiled.
+  const qtest::RunResult r = qtest::run_quarlix({"compile", config}, dir.path());
+  // Every mode compiles every one of these models and the program computes
+  // the model (run_quarlix runs it on the device model and compares).
   EXPECT_LE(count(r.out, "[ERROR]"), 1) << r.out;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Compile OK.\n"), std::string::npos) << r.out;
-  if (!open_fault) return;
-
-  // The device model runs the program to its end and the reference
-  // evaluates the model; only their values may differ, for the open fault.
-  const std::vector<std::string> found = qtest::numeric_faults(config, dir.file("out.bin"), dir.path());
-  ASSERT_FALSE(found.empty()) << "the open fault no longer shows in " << mode.name << ": remove its opt-out";
-  ASSERT_EQ(found.size(), 1u);
-  const std::string& text = found[0];
-  ASSERT_EQ(text.rfind("numeric check (status 1): ", 0), 0u) << text;
-  const int differences = count(text, "mismatch: output ");
-  EXPECT_GT(differences, 0) << text;
-  EXPECT_EQ(count(text, "mismatch: output labels_softmax trial "), differences) << text;
-  EXPECT_EQ(count(text, " device "), differences) << "more than values differ:\n" << text;
 }
 
 std::vector<std::tuple<Model, Mode>> cases() {
