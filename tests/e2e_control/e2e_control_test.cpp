@@ -192,6 +192,24 @@ TEST(ControlEndToEnd, GrowingTensorArrayEndsTheCompile) {
   EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }
 
+// OPEN FAULT (found by the random models, seed 1003 graph 634, shrunk): in
+// the 16-bit mode a Merge of a Switch's port 0 and a branch op, on a
+// predicate known while compiling, beside an unrelated while loop, names the
+// Switch's record (no place, address -1) as its port-0 input: the device
+// model stops on the Merge. Enable once the compiler writes it right or
+// refuses it.
+TEST(ControlEndToEnd, DISABLED_AMergeOfASwitchPortBesideALoopComputesItsModel) {
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, "control_merge_port_beside_loop", "model.pb");
+  qtest::write_config(dir, kBase + "ZRK: true\nINPUT_OPS: {placeholder_1: [4]}\nOUTPUT_OPS: [cond_9/Merge]\n"
+                                   "INPUT_DATA: {placeholder_1: [1.192, -0.912, 1.841, -1.229]}\n");
+  // run_quarlix runs a compiled program on the device model and compares.
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  if (r.status != 0) {
+    EXPECT_EQ(r.out.find("[ERROR] "), r.out.rfind("[ERROR] ")) << r.out;
+  }
+}
+
 TEST(ControlEndToEnd, AMergeReadingOneInputInBothSlotsHasAFlagInEach) {
   const Compiled c = compile("merge_same_input", "INPUT_OPS: {input: [2, 2]}\nOUTPUT_OPS: [m]\n");
   const auto flags = c.of_type(5012);
