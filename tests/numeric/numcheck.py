@@ -6,7 +6,9 @@ the reference evaluation of the model it was compiled from.
 
 Exit status: 0 the outputs agree, 1 some output differs (one line per
 difference), 2 usage error, 3 the device model stopped (its message), 4 the
-reference cannot evaluate the graph (why).
+reference cannot evaluate the graph (why), 5 in the ZRK mode every trial
+takes a value the device keeps in 16-bit elements beyond their range (a
+trial that does is noted and not compared: the mode's range, not a fault).
 """
 
 import argparse
@@ -372,6 +374,86 @@ def compare(name, trial, dev, ref, tol, shown):
     return lines, int(bad.sum())
 
 
+# ------------------------------------------------------------ the 16-bit range
+
+# The largest finite 16-bit float (5 exponent bits): a stored result beyond
+# it becomes infinity on the device.
+F16_MAX = 65504.0
+# Op types whose value is known only when the program runs, whatever their
+# inputs are.
+RUN_TIME_OPS = {"Placeholder", "Enter", "Merge", "Switch", "Exit", "NextIteration", "LoopCond"}
+
+
+def run_time_nodes(graph, container_inputs):
+    """The nodes whose values the device computes from run-time data: the
+    container's inputs and what depends on them or on control flow. The rest
+    (constants and what depends on constants only) the compiler can fold
+    while it compiles, when it can know their range."""
+    folded = {}
+
+    def is_folded(name):
+        stack = [name]
+        while stack:
+            cur = stack[-1]
+            if cur in folded:
+                stack.pop()
+                continue
+            node = graph.nodes[cur]
+            if node.op == "Const" or (node.op == "Placeholder" and cur not in container_inputs):
+                folded[cur] = True
+                stack.pop()
+                continue
+            if node.op in RUN_TIME_OPS or node.op.startswith("TensorArray"):
+                folded[cur] = False
+                stack.pop()
+                continue
+            parents = [p for p, _ in node.inputs] + node.controls
+            todo = [p for p in parents if p not in folded]
+            if todo:
+                stack += todo
+                continue
+            folded[cur] = all(folded[p] for p in parents)
+            stack.pop()
+        return folded[name]
+
+    return {name for name in graph.nodes if not is_folded(name)}
+
+
+class RangeWatch(tfref.Evaluation):
+    """A reference run that notes the first run-time value beyond the 16-bit
+    range: (node name, value), or None."""
+
+    def __init__(self, graph, feeds, transform_const, run_time):
+        super().__init__(graph, feeds, transform_const)
+        self.run_time = run_time
+        self.beyond = None
+
+    def compute(self, node, xs):
+        outs = super().compute(node, xs)
+        if self.beyond is None and node.name in self.run_time:
+            for out in outs:
+                if isinstance(out, tfref.TensorArray) or out is tfref.DEAD:
+                    continue
+                a = np.asarray(out)
+                if a.dtype.kind not in "fiu" or a.size == 0:
+                    continue
+                a = np.abs(a.astype(np.float64))
+                a = a[np.isfinite(a)]
+                if a.size and a.max() > F16_MAX:
+                    self.beyond = (node.name, float(a.max()))
+                    break
+        return outs
+
+
+def evaluate_in_16bit_range(graph, feeds, fetch, transform, run_time):
+    """The reference values of `fetch`, and where a value the device keeps in
+    16-bit elements leaves their range (None when none does)."""
+    with np.errstate(all="ignore"):
+        run = RangeWatch(graph, feeds, transform, run_time)
+        refs = run.run(fetch)
+    return refs, run.beyond
+
+
 # ------------------------------------------------------------ the run
 
 def run_qxrun(qxrun, container, in_dir, out_dir):
@@ -471,6 +553,8 @@ def check(args):
     mismatches = 0
     shown = [0]
     compared = 0
+    outside = 0  # trials outside the 16-bit range
+    run_time = run_time_nodes(graph, in_names) if zrk else set()
     with tempfile.TemporaryDirectory(prefix="numcheck_") as tmp:
         for trial in range(args.trials):
             rng = np.random.default_rng([args.seed, trial])
@@ -498,9 +582,17 @@ def check(args):
                 v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
                 feeds[op["op_name"]] = round16(v, DEVICE_EXP_BITS) if zrk else v
             try:
-                refs = tfref.evaluate(graph, feeds, fetch, transform_const=transform)
+                if zrk:
+                    refs, beyond = evaluate_in_16bit_range(graph, feeds, fetch, transform, run_time)
+                else:
+                    refs, beyond = tfref.evaluate(graph, feeds, fetch, transform_const=transform), None
             except tfref.RefError as e:
                 note("trial %d: the reference cannot evaluate these inputs (%s); trial skipped" % (trial, e))
+                continue
+            if beyond is not None:
+                # The mode's range, not a wrong program: not compared.
+                note("trial %d: outside the 16-bit range (%s reaches %.6g); not compared" % ((trial,) + beyond))
+                outside += 1
                 continue
             run_qxrun(args.qxrun, os.path.abspath(args.container), in_dir, out_dir)
             for k, (op, ref) in enumerate(zip(outs, refs)):
@@ -540,11 +632,13 @@ def check(args):
     if mismatches:
         note("%d values differ" % mismatches)
         return 1
+    if compared == 0 and outs and outside:
+        raise Fail(5, "every trial the reference evaluates is outside the 16-bit range (%d trials)" % outside)
     if compared == 0 and outs:
         raise Fail(4, "no trial could be evaluated by the reference")
-    note("%d outputs agree over %d trials (%s)" % (len(outs), args.trials,
-                                                   ", ".join("%s: %s" % (o["op_name"], c)
-                                                             for o, c in zip(outs, classes))))
+    note("%d outputs agree over %d trials%s (%s)" % (
+        len(outs), args.trials - outside, " (%d outside the 16-bit range)" % outside if outside else "",
+        ", ".join("%s: %s" % (o["op_name"], c) for o, c in zip(outs, classes))))
     return 0
 
 

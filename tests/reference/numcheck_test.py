@@ -198,6 +198,38 @@ class SixteenBitModes(unittest.TestCase):
         got = numcheck.round16(np.array([1.0 + 2 ** -8, 1.0 + 3 * 2 ** -8, 3.4e38], dtype=np.float32), 8)
         np.testing.assert_array_equal(got, np.array([1.0, 1.0 + 2 ** -6, np.inf], dtype=np.float32))
 
+    def test_zrk_values_beyond_the_16_bit_range(self):
+        # y = x * 30000 runs on the device: a trial whose value leaves the
+        # 16-bit range is noted and not compared (the mode's range, not a
+        # wrong program); without ZRK the same values are compared.
+        g = G()
+        g.input("x")
+        g.const("k", np.array(30000.0, dtype=np.float32))
+        g.add("y", "Mul", ["x", "k"], T=F32)
+        cases = [  # (x, outputs, ZRK, status, text in the report)
+            ([1.0, 3.0], ["y"], True, 5, "outside the 16-bit range (y reaches 90000)"),
+            ([0.5, -2.0], ["y"], True, 0, "1 outputs agree over 2 trials"),
+            ([1.0, 3.0], ["y"], False, 0, "1 outputs agree over 2 trials"),
+        ]
+        for x, outs, zrk, want, text in cases:
+            config = (BASE + "INPUT_OPS: {x: [2]}\nINPUT_DATA: {x: %s}\nOUTPUT_OPS: %s\n" % (x, outs) +
+                      ("ZRK: true\n" if zrk else ""))
+            with self.subTest(x=x, outs=outs, zrk=zrk):
+                status, out = Check(graph=g, config=config, inputs=[("x", [2])], outputs=[(outs[0], [2])],
+                                    fetch=outs, zrk=zrk).run("--trials", "2")
+                self.assertEqual(status, want, out)
+                self.assertIn(text, out)
+        # Some trials beyond the range, the others compared: a planted
+        # difference in those is still found.
+        config = BASE + "INPUT_OPS: {x: [2]}\nOUTPUT_OPS: [y]\nZRK: true\n"
+        check = Check(graph=g, config=config, inputs=[("x", [2])], outputs=[("y", [2])], fetch=["y"], zrk=True)
+        status, out = check.run("--trials", "4")
+        self.assertEqual(status, 0, out)
+        self.assertIn("(2 outside the 16-bit range)", out)
+        status, out = Check(graph=g, config=config, inputs=[("x", [2])], outputs=[("y", [2])], fetch=["y"],
+                            zrk=True, changes=[[0, 0, "times", 1.05]]).run("--trials", "4")
+        self.assertEqual(status, 1, out)
+
     def test_float16_and_compression_leave_the_plain_arithmetic(self):
         # They reach only the command library's settings: the device computes
         # in float32 as without them, so a product off by 1e-3 is caught and a
