@@ -379,6 +379,11 @@ def compare(name, trial, dev, ref, tol, shown):
 # The largest finite 16-bit float (5 exponent bits): a stored result beyond
 # it becomes infinity on the device.
 F16_MAX = 65504.0
+# The smallest normal 16-bit float: below it the elements lose relative
+# precision (subnormals) down to zero, which the ops that divide by their
+# operand (these op types and slots) turn into any value up to infinity.
+F16_MIN_NORMAL = 2.0 ** -14
+DIVIDING_SLOTS = {("Reciprocal", 0), ("Rsqrt", 0), ("Log", 0), ("Div", 1), ("RealDiv", 1)}
 # Op types whose value is known only when the program runs, whatever their
 # inputs are.
 RUN_TIME_OPS = {"Placeholder", "Enter", "Merge", "Switch", "Exit", "NextIteration", "LoopCond"}
@@ -421,7 +426,9 @@ def run_time_nodes(graph, container_inputs):
 
 class RangeWatch(tfref.Evaluation):
     """A reference run that notes the first run-time value beyond the 16-bit
-    range: (node name, value), or None."""
+    range: (what, value), or None. Beyond it are magnitudes above F16_MAX,
+    and the operands of a dividing op that are not zero but below
+    F16_MIN_NORMAL."""
 
     def __init__(self, graph, feeds, transform_const, run_time):
         super().__init__(graph, feeds, transform_const)
@@ -429,6 +436,15 @@ class RangeWatch(tfref.Evaluation):
         self.beyond = None
 
     def compute(self, node, xs):
+        if self.beyond is None and node.name in self.run_time:
+            for slot, x in enumerate(xs):
+                if (node.op, slot) not in DIVIDING_SLOTS or isinstance(x, tfref.TensorArray):
+                    continue
+                a = np.abs(np.asarray(x, dtype=np.float64))
+                tiny = a[(a > 0) & (a < F16_MIN_NORMAL)]
+                if tiny.size:
+                    self.beyond = "the operand of %s is %.6g" % (node.name, float(tiny.min()))
+                    break
         outs = super().compute(node, xs)
         if self.beyond is None and node.name in self.run_time:
             for out in outs:
@@ -440,7 +456,7 @@ class RangeWatch(tfref.Evaluation):
                 a = np.abs(a.astype(np.float64))
                 a = a[np.isfinite(a)]
                 if a.size and a.max() > F16_MAX:
-                    self.beyond = (node.name, float(a.max()))
+                    self.beyond = "%s reaches %.6g" % (node.name, float(a.max()))
                     break
         return outs
 
@@ -591,7 +607,7 @@ def check(args):
                 continue
             if beyond is not None:
                 # The mode's range, not a wrong program: not compared.
-                note("trial %d: outside the 16-bit range (%s reaches %.6g); not compared" % ((trial,) + beyond))
+                note("trial %d: outside the 16-bit range (%s); not compared" % (trial, beyond))
                 outside += 1
                 continue
             run_qxrun(args.qxrun, os.path.abspath(args.container), in_dir, out_dir)

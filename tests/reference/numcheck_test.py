@@ -199,17 +199,22 @@ class SixteenBitModes(unittest.TestCase):
         np.testing.assert_array_equal(got, np.array([1.0, 1.0 + 2 ** -6, np.inf], dtype=np.float32))
 
     def test_zrk_values_beyond_the_16_bit_range(self):
-        # y = x * 30000 runs on the device: a trial whose value leaves the
-        # 16-bit range is noted and not compared (the mode's range, not a
+        # y = x * 30000 and r = 1 / (x * x) run on the device: a trial whose
+        # value leaves the 16-bit range, or whose divisor falls below its
+        # normal numbers, is noted and not compared (the mode's range, not a
         # wrong program); without ZRK the same values are compared.
         g = G()
         g.input("x")
         g.const("k", np.array(30000.0, dtype=np.float32))
         g.add("y", "Mul", ["x", "k"], T=F32)
+        g.add("sq", "Mul", ["x", "x"], T=F32)
+        g.add("r", "Reciprocal", ["sq"], T=F32)
         cases = [  # (x, outputs, ZRK, status, text in the report)
             ([1.0, 3.0], ["y"], True, 5, "outside the 16-bit range (y reaches 90000)"),
             ([0.5, -2.0], ["y"], True, 0, "1 outputs agree over 2 trials"),
             ([1.0, 3.0], ["y"], False, 0, "1 outputs agree over 2 trials"),
+            ([0.001, 1.0], ["r"], True, 5, "outside the 16-bit range (the operand of r is 1"),
+            ([0.5, 2.0], ["r"], True, 0, "1 outputs agree over 2 trials"),
         ]
         for x, outs, zrk, want, text in cases:
             config = (BASE + "INPUT_OPS: {x: [2]}\nINPUT_DATA: {x: %s}\nOUTPUT_OPS: %s\n" % (x, outs) +
