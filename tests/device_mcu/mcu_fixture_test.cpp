@@ -221,14 +221,17 @@ TEST(McuOnCompiledPrograms, TensorArrayWithoutALoop) {
 
 // TensorFlow's Div of integers truncates the quotient (7 / 2 = 3,
 // -7 / 2 = -3); the device carries every value as a float and divides as
-// floats. Disabled: the compiler accepts the graph and the device gives
-// 3.5 and -3.5 (reported as a compiler fault).
-TEST(McuOnCompiledPrograms, DISABLED_IntegerDivisionTruncates) {
+// floats, and no op type of it truncates or floors. So the compiler refuses
+// a run-time integer division rather than write 3.5 and -3.5.
+TEST(McuOnCompiledPrograms, IntegerDivisionAtRunTimeIsRefused) {
   qtest::TempDir dir;
-  const qcheck::Program p = compile(dir, "mcu_int_div", "INPUT_OPS: {a: [2], b: [2]}\nOUTPUT_OPS: [q]\n");
-  Ran ran;
-  run_program(p, {{"a", {7, -7}}, {"b", {2, 2}}}, ran);
-  expect_near(output(p, ran, "q"), {3, -3}, "integer quotient", 0);
+  qtest::copy_fixture(dir, "mcu_int_div", "model.pb");
+  qtest::write_config(dir, kBase + "INPUT_OPS: {a: [2], b: [2]}\nOUTPUT_OPS: [q]\n");
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("[ERROR] Div q: integer division at run time is not supported\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("[ERROR]"), r.out.rfind("[ERROR]")) << r.out;
+  EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }
 
 TEST(McuOnCompiledPrograms, PaddedPlanesFeedTheNpuAndConvertersReadItsPlanes) {

@@ -1,6 +1,9 @@
 // Whole compiles of a reduction feeding a Softmax through the real quarlix
 // program, in both Softmax forms, checked on the container it writes.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,61 @@ std::vector<std::string> names(const std::vector<qxfile::Command>& cmds) {
   return n;
 }
 
+// Runs a compiled container on the device model with one model input; the
+// first output's values.
+std::vector<float> run_device(const std::string& container, const std::vector<float>& input) {
+  qtest::TempDir io;
+  std::string bytes(input.size() * 4, '\0');
+  std::memcpy(bytes.data(), input.data(), bytes.size());
+  qtest::write_file(io.file("in0.bin"), bytes);
+  const qtest::RunResult r =
+      qtest::run_program(qtest::bin_dir() + "/../tests/bin/qxrun", {container, io.path(), io.path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  if (r.status != 0) return {};
+  const std::string out = qtest::read_file(io.file("out0.bin"));
+  std::vector<float> v(out.size() / 4);
+  std::memcpy(v.data(), out.data(), v.size() * 4);
+  return v;
+}
+
 }  // namespace
+
+TEST(EndToEndSoftmax, LargeAndFarNegativeLogitsGiveTheModelsProbabilities) {
+  // softmax_mean: the Softmax of the means of the last axis, so each logit
+  // is given four times. Row 0 reaches past where the exponential's series
+  // ends (and past where a 16-bit float overflows); row 1 lies wholly below
+  // it. Every value is a 16-bit float.
+  const std::vector<double> logits = {20, 10.5, -30, -50, -45, -60};
+  std::vector<float> input;
+  for (double l : logits)
+    for (int k = 0; k < 4; ++k) input.push_back(static_cast<float>(l));
+  std::vector<double> want;
+  for (int r = 0; r < 2; ++r) {
+    const double* row = &logits[static_cast<std::size_t>(r * 3)];
+    const double top = std::max({row[0], row[1], row[2]});
+    double sum = 0;
+    for (int j = 0; j < 3; ++j) sum += std::exp(row[j] - top);
+    for (int j = 0; j < 3; ++j) want.push_back(std::exp(row[j] - top) / sum);
+  }
+  const struct {
+    const char* mode;
+    std::string yaml;
+    double rel;  // the series (7e-5 of each exponential), or 16-bit rounding of each step
+  } modes[] = {
+      {"npu", "", 5e-4}, {"npu 16-bit", "ZRK: true\n", 4e-3}, {"mcu", "ACT_FUNC_USE_NPU: false\n", 1e-6}};
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    qtest::TempDir dir;
+    qtest::copy_fixture(dir, "softmax_mean", "model.pb");
+    qtest::write_config(dir, kConfig + m.yaml, "net.yaml");
+    const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+    ASSERT_NE(r.out.find("Compile OK."), std::string::npos) << r.out << r.err;
+    const std::vector<float> got = run_device(dir.file("out.bin"), input);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i)
+      EXPECT_NEAR(got[i], want[i], m.rel * want[i] + 1e-5) << "element " << i;
+  }
+}
 
 TEST(EndToEndSoftmax, MeanThenSoftmaxChainOnTheNpu) {
   const Container c = compile("");
@@ -52,31 +109,31 @@ TEST(EndToEndSoftmax, MeanThenSoftmaxChainOnTheNpu) {
   EXPECT_EQ(c.head["cpu_out_len"], 24);
 
   const auto& n = c.npu;
-  ASSERT_EQ(names(n), (std::vector<std::string>{"Mean", "Maclaurin", "SumAll", "SumAll", "Mcu", "DivScalar",
-                                                 "DivScalar", "Mcu"}));
+  ASSERT_EQ(names(n), (std::vector<std::string>{"Mean", "Pool", "MatMul", "Sub", "Maclaurin", "SumAll", "SumAll",
+                                                 "Mcu", "DivScalar", "DivScalar", "Mcu"}));
   // The mean over the last axis reads the model input.
   EXPECT_EQ(n[0].ints, (std::vector<int32_t>{6, 4, 1}));
   EXPECT_EQ(n[0].floats, std::vector<float>{0.25f});
   EXPECT_EQ(n[0].operands[0].addr_type, 3u);
   EXPECT_EQ(n[0].operands[0].length, 24u);
-  // The exponentials read the mean; the quotients go to the output region.
-  EXPECT_EQ(n[1].aux, 1u);
+  // The row maxima of the mean are subtracted before the exponentials; the
+  // quotients go to the output region.
   EXPECT_EQ(n[1].operands[0].offset, n[0].operands[1].offset);
-  EXPECT_EQ(n[5].operands[1].addr_type, 4u);
-  EXPECT_EQ(n[6].operands[1].addr_type, 4u);
-  EXPECT_EQ(n[6].operands[1].offset, n[5].operands[1].offset + 12);
+  EXPECT_EQ(n[3].operands[0].offset, n[0].operands[1].offset);
+  EXPECT_EQ(n[4].aux, 1u);
+  EXPECT_EQ(n[4].operands[0].offset, n[3].operands[2].offset);
+  EXPECT_EQ(n[8].operands[1].addr_type, 4u);
+  EXPECT_EQ(n[9].operands[1].addr_type, 4u);
+  EXPECT_EQ(n[9].operands[1].offset, n[8].operands[1].offset + 12);
   // Links: everything in line, but the hand-over points at itself and the
   // last command ends the program.
-  EXPECT_EQ(n[0].next, n[1].offset);
-  EXPECT_EQ(n[1].next, n[2].offset);
-  EXPECT_EQ(n[2].next, n[3].offset);
-  EXPECT_EQ(n[3].next, n[4].offset);
-  EXPECT_EQ(n[4].aux, 5005u);
-  EXPECT_EQ(n[4].next, n[4].offset);
-  EXPECT_EQ(n[5].next, n[6].offset);
-  EXPECT_EQ(n[6].next, n[7].offset);
-  EXPECT_EQ(n[7].aux, 5007u);
-  EXPECT_EQ(n[7].next, -1);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(n[i].next, n[i + 1].offset) << i;
+  EXPECT_EQ(n[7].aux, 5005u);
+  EXPECT_EQ(n[7].next, n[7].offset);
+  EXPECT_EQ(n[8].next, n[9].offset);
+  EXPECT_EQ(n[9].next, n[10].offset);
+  EXPECT_EQ(n[10].aux, 5007u);
+  EXPECT_EQ(n[10].next, -1);
 
   // The closing step's record is the output: the quotients' address, in the
   // output region.
@@ -85,8 +142,8 @@ TEST(EndToEndSoftmax, MeanThenSoftmaxChainOnTheNpu) {
     if (r.op_type_id == 5007) close = &r;
   ASSERT_TRUE(close);
   EXPECT_EQ(close->addr_type, 4u);
-  EXPECT_EQ(close->output_addr, static_cast<uint32_t>(n[5].operands[1].offset));
-  EXPECT_EQ(close->cmd_addr, static_cast<uint32_t>(n[7].offset));
+  EXPECT_EQ(close->output_addr, static_cast<uint32_t>(n[8].operands[1].offset));
+  EXPECT_EQ(close->cmd_addr, static_cast<uint32_t>(n[10].offset));
 }
 
 TEST(EndToEndSoftmax, SoftmaxOnTheMcu) {

@@ -40,37 +40,31 @@ TOLERANCES = {
     # product, reductions) may add their terms in another order than the
     # reference, which loses a few ulps of the largest term per layer.
     "float32": dict(rtol=1e-5, atol=1e-6, scale=2e-5),
-    # A series-approximated function on the path: "float32" widened by the
-    # figures of SERIES_ERRORS (see series_tolerance).
+    # A series-approximated function on the path: compared with the model
+    # whose series functions are computed from the container's own tables
+    # (see "Series functions" below), so no wider than "float32".
     "series": dict(rtol=1e-5, atol=1e-6, scale=2e-5),
     # ZRK: every stored result is a 16-bit float (11 significant bits, a
     # relative rounding of 2^-11 per op), inputs and weights included; the
     # reference gets the device's rounded inputs and weights, the rounding of
     # the intermediate results adds up over the layers.
     "zrk16": dict(rtol=1e-2, atol=1e-3, scale=1e-2),
-    # ZRK with a series-approximated function on the path: "zrk16" widened
-    # by the figures of SERIES_ERRORS.
+    # ZRK with a series-approximated function on the path: as "series".
     "zrk16_series": dict(rtol=1e-2, atol=1e-3, scale=1e-2),
 }
-# The functions the NPU computes as piecewise polynomials, each with the
-# accuracy its series row states (the rows of
-# src/quarlix/ops/catalogue/series_table.cpp, whose figures a test keeps
-# honest): the largest absolute error, and the largest error relative to the
-# value. Softmax: its exponential is within 7.5e-4 relative on [-4, 11] and
-# 3.3e-6 absolute below; a softmax output divides one exponential by the
-# row's sum, so both errors count twice. (Sqrt, Rsqrt and Log have rows too
-# coarse to use: the compiler refuses them on the NPU and they run on the
-# MCU; Pow runs on the NPU only as x ** 0 to x ** 11, which the series
-# computes exactly.)
-SERIES_ERRORS = {
-    "Sigmoid": dict(abs=1.24e-3, rel=0.0),
-    "Tanh": dict(abs=2.48e-3, rel=0.0),
-    "Softmax": dict(abs=2 * 3.3e-6, rel=2 * 7.5e-4),
+# The functions the NPU computes from a series table, by the type id of
+# their series commands (the op type ids of the MCU's op types), each with
+# the accuracy its table states for every argument the device may give it:
+#     |table(x) - f(x)| <= abs + rel * |f(x)|
+# (the rows of src/quarlix/ops/catalogue/series_table.cpp, whose figures a
+# test keeps honest). Softmax's function is the exponential of x - max(row).
+# Relu and whole powers have tables that compute them exactly; Sqrt, Rsqrt
+# and Log tables are too coarse, and the compiler refuses them on the NPU.
+SERIES_FUNCTIONS = {
+    "Sigmoid": dict(type_id=25, f=lambda x: 1.0 / (1.0 + np.exp(-x)), abs=1.24e-3, rel=0.0),
+    "Tanh": dict(type_id=26, f=np.tanh, abs=2.48e-3, rel=0.0),
+    "Softmax": dict(type_id=24, f=np.exp, abs=3.3e-6, rel=7e-5),
 }
-# A later layer carries a function's error on: a sum over a few terms, each
-# off by up to the figure, relative to the output's scale. This many times
-# the figures (summed over the series functions on the path) are allowed.
-SERIES_GROWTH = 2.0
 
 # The device's elements are float32, or in the ZRK mode 16-bit floats with
 # this many exponent bits (IEEE binary16), whatever FLOAT16_EXP_BITS says:
@@ -88,7 +82,7 @@ EXACT_OPS = {
     "TensorArrayV3", "TensorArrayWriteV3", "TensorArrayReadV3", "TensorArrayScatterV3", "TensorArraySizeV3",
     "TensorArrayGatherV3",
 }
-SERIES_OPS = set(SERIES_ERRORS)
+SERIES_OPS = set(SERIES_FUNCTIONS)
 # Through these a model input's value reaches its consumer unchanged.
 PASS_OPS = {"Identity", "StopGradient", "ValueCopy", "Reshape", "ExpandDims", "Squeeze", "Transpose", "Enter",
             "Switch", "Merge", "Exit", "NextIteration", "Concat", "ConcatV2", "Pack", "Slice", "StridedSlice",
@@ -341,15 +335,6 @@ def tolerance_class(ops, zrk):
     return "exact" if exact else "float32"
 
 
-def series_tolerance(ops):
-    """What the series functions among `ops` add to their output's
-    tolerance: SERIES_GROWTH times the sum of their figures, absolute and
-    relative to each value and to the output's scale."""
-    a = sum(SERIES_ERRORS[f]["abs"] for f in ops & SERIES_OPS)
-    r = sum(SERIES_ERRORS[f]["rel"] for f in ops & SERIES_OPS)
-    return dict(atol=SERIES_GROWTH * a, rtol=SERIES_GROWTH * r, scale=SERIES_GROWTH * (a + r))
-
-
 def compare(name, trial, dev, ref, tol, shown):
     """Lines for the elements of one output that differ."""
     ref = np.asarray(ref)
@@ -470,6 +455,171 @@ def evaluate_in_16bit_range(graph, feeds, fetch, transform, run_time):
     return refs, run.beyond
 
 
+# ------------------------------------------------------------ series functions
+#
+# The NPU computes Sigmoid, Tanh and Softmax's exponential from the series
+# tables the container carries, within each table's stated accuracy; the
+# compiler cannot know the data, so an op after them (a reciprocal, a
+# difference of near-equal values) may carry that error far. What a program
+# must compute is the model with each such function replaced by its table.
+# So the reference evaluates the model a second time, each series op computed
+# from the container's own table by the device's evaluation rule, and the
+# device must match that within the ordinary tolerance; and on the inputs
+# each series op actually gets, its table must lie within the stated
+# accuracy of the exact function. A device that matches the exact model
+# within the ordinary tolerance passes too (the op ran exactly, on the MCU or
+# folded by the compiler).
+
+def series_tables(path):
+    """The series tables the container's NPU commands carry, by type id:
+    (bounds, coefficients [3, 12], rank, limit flag). A type whose commands
+    use several keys or limit flags, or whose key no command carries a table
+    for, is left out (its ops keep their exact semantics)."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        (n,) = struct.unpack_from(">I", data, 4)
+        head = json.loads(data[8:8 + n].decode("utf-8"))
+        at, end = 9 + n, 9 + n + int(head["npu_content_len"])
+        found = {}  # type id -> dict(keys, flags, table)
+        while at + 16 <= end:
+            kind, _, size, aux = struct.unpack_from("<IiII", data, at)
+            if kind == 0:
+                at += 4
+                continue
+            if size < 16:
+                return {}
+            if kind == 5:
+                p = at + 16
+                for _ in range(2):  # the input and output vectors
+                    (bytes_,) = struct.unpack_from("<I", data, p + 12)
+                    p += 16 + (bytes_ + 3) // 4 * 4
+                type_id, index, rank, _, elem, carried = struct.unpack_from("<iIiiII", data, p)
+                p += 24
+                t = found.setdefault(type_id, dict(keys=set(), flags=set(), table={}))
+                t["keys"].add(index)
+                t["flags"].add(aux)
+                if carried and index not in t["table"]:
+                    if elem == 2:
+                        span = np.frombuffer(data, dtype="<f2", count=4, offset=p).astype(np.float64)
+                    else:
+                        span = np.frombuffer(data, dtype="<f4", count=4, offset=p).astype(np.float64)
+                    p += (4 * elem + 3) // 4 * 4
+                    coeffs = np.frombuffer(data, dtype="<f4", count=36, offset=p).astype(np.float64)
+                    t["table"][index] = (span, coeffs.reshape(3, 12), rank)
+            at += size
+    except (OSError, ValueError, KeyError, struct.error, UnicodeDecodeError):
+        return {}
+    tables = {}
+    for type_id, t in found.items():
+        if len(t["keys"]) == 1 and len(t["flags"]) == 1 and t["table"]:
+            span, coeffs, rank = next(iter(t["table"].values()))
+            tables[type_id] = (span, coeffs, rank, next(iter(t["flags"])))
+    return tables
+
+
+def series_value(table, x):
+    """The table's value at each x, as the device evaluates it: with the
+    limit flag x is clamped into [b0, b3]; x < b1 takes interval 0, x <= b2
+    interval 1, else interval 2; the interval's polynomial of `rank`
+    coefficients, lowest power first, in double. A NaN stays NaN."""
+    span, coeffs, rank, flag = table
+    x = np.asarray(x, dtype=np.float64)
+    v = np.minimum(np.maximum(x, span[0]), span[3]) if flag else x
+    k = np.where(v < span[1], 0, np.where(v <= span[2], 1, 2))
+    y = np.zeros_like(v)
+    for i in range(rank - 1, -1, -1):
+        y = y * v + coeffs[k, i]
+    return np.where(np.isnan(x), x, y)
+
+
+class SeriesMode:
+    """The second evaluation of the model, with the container's series
+    tables in place of the functions they compute (see above)."""
+
+    def __init__(self, container, graph, inputs, zrk, paths):
+        self.graph, self.zrk = graph, zrk
+        tables = series_tables(container)
+        self.tables = {op: tables[f["type_id"]] for op, f in SERIES_FUNCTIONS.items() if f["type_id"] in tables}
+        # Only the ops the program computes at run time use the tables: a
+        # value that depends on no model input the container reads is folded
+        # by the compiler, exactly.
+        consumers = {}
+        for node in graph.nodes.values():
+            for p, _ in node.inputs:
+                consumers.setdefault(p, []).append(node.name)
+        self.runtime, todo = set(), list(inputs)
+        while todo:
+            cur = todo.pop()
+            if cur not in self.runtime:
+                self.runtime.add(cur)
+                todo += consumers.get(cur, [])
+        self.used = [bool(set(self.tables) & ops) for ops in paths]
+
+    def device_element(self, x):
+        return round16(x, DEVICE_EXP_BITS).astype(np.float64) if self.zrk else x.astype(np.float32).astype(np.float64)
+
+    def evaluate(self, feeds, fetch, transform, trial):
+        """The outputs with the tables in place (None when no output uses a
+        table) and one line for each series op whose table strays beyond its
+        stated accuracy on the inputs it gets."""
+        if not any(self.used):
+            return None, []
+        faults = []
+
+        def override(node, xs):
+            table = self.tables.get(node.op)
+            x = xs[0] if xs else None
+            if table is None or node.name not in self.runtime or x is None or x.dtype.kind != "f":
+                return None
+            xd = x.astype(np.float64)
+            if node.op == "Softmax":
+                if xd.ndim < 1 or xd.shape[-1] == 0:
+                    return None
+                arg = self.device_element(xd - xd.max(axis=-1, keepdims=True))
+            else:
+                arg = self.device_element(xd)
+            y = series_value(table, arg)
+            self.check_accuracy(node, arg, y, trial, faults)
+            if node.op == "Softmax":
+                y = y / y.sum(axis=-1, keepdims=True)
+            return [y.astype(x.dtype)]
+
+        try:
+            refs = tfref.evaluate(self.graph, feeds, fetch, transform_const=transform, override=override)
+        except tfref.RefError as e:
+            note("trial %d: the reference with the series tables cannot evaluate these inputs (%s)" % (trial, e))
+            return None, faults
+        return refs, faults
+
+    def check_accuracy(self, node, x, y, trial, faults):
+        f = SERIES_FUNCTIONS[node.op]
+        with np.errstate(all="ignore"):
+            want = f["f"](x)
+            limit = f["abs"] + f["rel"] * np.abs(want)
+            bad = ~(np.isnan(x) | (np.abs(y - want) <= limit * (1 + 1e-9)))
+        for i in np.flatnonzero(bad.reshape(-1))[:3]:
+            faults.append("mismatch: series %s %s trial %d: its table gives %r at %r, the function %r "
+                          "(stated accuracy %.3g)" % (node.op, node.name, trial, float(y.reshape(-1)[i]),
+                                                      float(x.reshape(-1)[i]), float(want.reshape(-1)[i]),
+                                                      float(limit.reshape(-1)[i])))
+
+    def compare(self, k, name, trial, dev, ref, series_refs, tol, shown):
+        """compare() against the model with the tables in place when output k
+        uses one; an output that matches the exact model passes too."""
+        series_ref = series_refs[k] if series_refs is not None and self.used[k] else None
+        if series_ref is None or series_ref is tfref.DEAD:
+            return compare(name, trial, dev, ref, tol, shown)
+        lines, bad = compare(name, trial, dev, series_ref, tol, [MAX_LINES])
+        if bad:
+            _, exact_bad = compare(name, trial, dev, ref, tol, [MAX_LINES])
+            if exact_bad == 0:
+                return [], 0
+            lines, bad = compare(name, trial, dev, series_ref, tol, shown)
+            lines = [line + " (with the series tables)" for line in lines]
+        return lines, bad
+
+
 # ------------------------------------------------------------ the run
 
 def run_qxrun(qxrun, container, in_dir, out_dir):
@@ -553,12 +703,8 @@ def check(args):
     fetch = [output_tensor(graph, op["op_name"]) for op in outs]
     path = [path_ops(graph, t) for t in fetch]
     classes = [tolerance_class(ops, zrk) for ops in path]
-    tols = []
-    for c, ops in zip(classes, path):
-        tol = dict(TOLERANCES[c])
-        for k, v in series_tolerance(ops).items():
-            tol[k] += v
-        tols.append(tol)
+    tols = [dict(TOLERANCES[c]) for c in classes]
+    series = SeriesMode(args.container, graph, [op["op_name"] for op in ins], zrk, path)
     roles = input_roles(graph, [op["op_name"] for op in ins])
     transform = None
     if zrk:
@@ -610,6 +756,12 @@ def check(args):
                 note("trial %d: outside the 16-bit range (%s); not compared" % (trial, beyond))
                 outside += 1
                 continue
+            series_refs, faults = series.evaluate(feeds, fetch, transform, trial)
+            for line in faults:
+                if shown[0] < MAX_LINES:
+                    print(line)
+                shown[0] += 1
+            mismatches += len(faults)
             run_qxrun(args.qxrun, os.path.abspath(args.container), in_dir, out_dir)
             for k, (op, ref) in enumerate(zip(outs, refs)):
                 name = op["op_name"]
@@ -638,7 +790,7 @@ def check(args):
                     print("mismatch: output %s trial %d: out%d.bin holds %d values, the shape needs %d"
                           % (name, trial, k, dev.size, ref.size))
                     continue
-                lines, bad = compare(name, trial, dev, ref, tols[k], shown)
+                lines, bad = series.compare(k, name, trial, dev, ref, series_refs, tols[k], shown)
                 for line in lines:
                     print(line)
                 mismatches += bad

@@ -224,6 +224,16 @@ def mcu_ops():
     return g, "INPUT_OPS: {x: [4, 6], y: [1, 6]}\nOUTPUT_OPS: [pk, bc, tr]\n"
 
 
+def series_ops():
+    """The functions the NPU computes from series tables."""
+    g = G()
+    g.input("x")
+    g.add("sg", "Sigmoid", ["x"], T=F32)
+    g.add("th", "Tanh", ["x"], T=F32)
+    g.add("sm", "Softmax", ["x"], T=F32)
+    return g, "INPUT_OPS: {x: [4, 8]}\nOUTPUT_OPS: [sg, th, sm]\nACT_FUNC_USE_NPU: true\n"
+
+
 class Planted(unittest.TestCase):
     def plant(self, graph, mutate):
         """Compiles `graph`, checks the container as written passes, then
@@ -339,6 +349,25 @@ class Planted(unittest.TestCase):
                         struct.pack_into("<%di" % r.d, c.b, r.shape_at, *shape[::-1])
                         yield "record of op %d (type %d): shape %s reversed" % (r.op_id, r.type_id, shape)
         self.plant(mcu_ops(), mutate)
+
+    def test_series_table_made_coarser(self):
+        # The device and a reference that reads the container's tables agree
+        # whatever the tables hold: each table must also stay within its
+        # stated accuracy of its function.
+        def mutate(c):
+            for cmd in c.of_kind(5):
+                p = c.npu_at + cmd.at + 16
+                for _ in range(2):
+                    p += 16 + (c.u32(p + 12) + 3) // 4 * 4
+                type_id, carried, elem = c.i32(p), c.u32(p + 20), c.u32(p + 16)
+                if not carried:
+                    continue
+                p += 24 + (4 * elem + 3) // 4 * 4
+                for k in range(36):
+                    v = struct.unpack_from("<f", c.b, p + 4 * k)[0]
+                    struct.pack_into("<f", c.b, p + 4 * k, v * 1.01)
+                yield "series table of type %d with every coefficient 1 %% larger" % type_id
+        self.plant(series_ops(), mutate)
 
 
 if __name__ == "__main__":

@@ -138,7 +138,9 @@ class Comparison(unittest.TestCase):
             ("a copy one ulp off", [[0, 0, "ulps", 1]], 1, "mismatch: output t trial 0 index 0 [0, 0]"),
             ("float32 rounding of a product", [[2, 1, "ulps", 4]], 0, "mm: float32"),
             ("a product 0.1% off", [[2, 1, "times", 1.001]], 1, "mismatch: output mm trial 0 index 1"),
-            ("a series function within its tolerance", [[1, 3, "add", 0.004]], 0, "s: series"),
+            # No series table in the container: the function ran exactly.
+            ("a series function 0.4% off", [[1, 3, "add", 0.004]], 1, "mismatch: output s trial 0 index 3 [1, 0]"),
+            ("a series function to float32 rounding", [[1, 3, "ulps", 4]], 0, "s: series"),
             ("a series function 0.05 off", [[1, 3, "add", 0.05]], 1, "mismatch: output s trial 0 index 3 [1, 0]"),
             ("a port of a Split", [[3, 1, "add", 0.5]], 1, "mismatch: output sp:1 trial 0 index 1"),
             ("a fused Add", [[4, 2, "add", -1.0]], 1, "mismatch: output a(merged) trial 0 index 2"),

@@ -1274,10 +1274,14 @@ class Evaluation:
 
     MAX_FIRINGS = 2000000
 
-    def __init__(self, graph, feeds, transform_const=None):
+    def __init__(self, graph, feeds, transform_const=None, override=None):
         self.g = graph
         self.feeds = feeds
         self.transform_const = transform_const
+        # override(node, inputs): the node's outputs computed another way
+        # (an approximation the device is known to use), or None for the
+        # op's own semantics.
+        self.override = override
         self.values = {}     # (name, ctx) -> list of outputs
         self.arrived = {}    # (name, ctx) -> list of input values (None: not yet)
         self.fired = set()
@@ -1305,7 +1309,9 @@ class Evaluation:
                 node.fail("a tensor array handle is used as data")
         xs = [x if isinstance(x, TensorArray) else np.asarray(x) for x in xs]
         try:
-            outs = fn(node, xs)
+            outs = self.override(node, xs) if self.override is not None else None
+            if outs is None:
+                outs = fn(node, xs)
         except RefError:
             raise
         except (ValueError, IndexError, TypeError, OverflowError, MemoryError) as e:
@@ -1580,9 +1586,9 @@ class Evaluation:
         return True
 
 
-def evaluate(graph, feeds, fetches, transform_const=None):
+def evaluate(graph, feeds, fetches, transform_const=None, override=None):
     """Values of `fetches` ("name" or "name:port") for the given model inputs
     (name -> array). A fetched value that a conditional leaves dead comes
-    back as DEAD."""
+    back as DEAD. `override`: see Evaluation."""
     with np.errstate(all="ignore"):
-        return Evaluation(graph, feeds, transform_const).run(fetches)
+        return Evaluation(graph, feeds, transform_const, override).run(fetches)

@@ -168,14 +168,15 @@ TEST(SoftmaxChain, CommandsOfEveryLink) {
   const int64_t P0 = cursor("NPU_OFFS");
   emit(c.ops);
   const auto& L = c.links;
-  // Areas: exponentials (96), sums (24), hand-over (24), quotients (96).
+  // Areas: exponentials (96) with the shifted inputs (96) and the row
+  // maxima (24) behind them, sums (24), hand-over (24), quotients (96).
   EXPECT_EQ(L[0]->cpu_addr(), C0);
-  EXPECT_EQ(L[1]->cpu_addr(), C0 + 96);
-  EXPECT_EQ(L[2]->cpu_addr(), C0 + 120);
-  EXPECT_EQ(L[3]->cpu_addr(), C0 + 144);
-  EXPECT_EQ(L[4]->cpu_addr(), C0 + 144);
-  EXPECT_EQ(c.alias->cpu_addr(), C0 + 144);
-  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), C0 + 240);
+  EXPECT_EQ(L[1]->cpu_addr(), C0 + 216);
+  EXPECT_EQ(L[2]->cpu_addr(), C0 + 240);
+  EXPECT_EQ(L[3]->cpu_addr(), C0 + 264);
+  EXPECT_EQ(L[4]->cpu_addr(), C0 + 264);
+  EXPECT_EQ(c.alias->cpu_addr(), C0 + 264);
+  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), C0 + 360);
   EXPECT_EQ(L[0]->npu_addr(), P0);
 
   // The sequencer's link of the hand-over step points at itself.
@@ -184,14 +185,39 @@ TEST(SoftmaxChain, CommandsOfEveryLink) {
   EXPECT_NE(L[2]->str().find("next_npu_addr: 0x"), std::string::npos);
   const Output out = session.finish();
 
+  // The row maxima, spread over the rows, subtracted: the series takes
+  // x - max(row), never above 0.
+  ASSERT_GE(out.npu.size(), 4u);
+  const auto& pool = out.npu[0];
+  const auto& spread = out.npu[1];
+  const auto& shift = out.npu[2];
+  EXPECT_EQ(pool.name, "Pool");
+  EXPECT_EQ(pool.offset, P0);
+  EXPECT_EQ(pool.aux, 0u);  // maximum
+  EXPECT_EQ(pool.ints, (std::vector<int32_t>{1, 1, 1, 4, 1, 1, 1, 4, 6, 1, 0, 0}));
+  EXPECT_EQ(pool.operands[0].addr_type, 1u);
+  EXPECT_EQ(pool.operands[0].offset, 100);
+  EXPECT_EQ(pool.operands[1].offset, C0 + 192);
+  EXPECT_EQ(spread.name, "MatMul");
+  EXPECT_EQ(spread.operands[0].offset, C0 + 192);
+  EXPECT_EQ(spread.operands[1].addr_type, 2u);
+  EXPECT_EQ(spread.operands[1].f32(), std::vector<float>(4, 1.0f));
+  EXPECT_EQ(spread.operands[2].offset, C0);
+  EXPECT_EQ(shift.name, "Sub");
+  EXPECT_EQ(vec_of(shift.operands[0]), (Vec{1, 100, 24}));
+  EXPECT_EQ(vec_of(shift.operands[1]), (Vec{1, C0, 24}));
+  EXPECT_EQ(vec_of(shift.operands[2]), (Vec{1, C0 + 96, 24}));
+  EXPECT_EQ(pool.next, spread.offset);
+  EXPECT_EQ(spread.next, shift.offset);
+
   const auto series = of_kind(out.npu, "Maclaurin");
   ASSERT_EQ(series.size(), 1u);
-  EXPECT_EQ(series[0].offset, P0);
+  EXPECT_EQ(shift.next, series[0].offset);
   EXPECT_EQ(series[0].aux, 1u);  // use-limit flag of the Softmax row
   EXPECT_EQ(series[0].type_id, 24);
   EXPECT_EQ(series[0].rank, 12);
   EXPECT_TRUE(series[0].table_carried);
-  EXPECT_EQ(vec_of(series[0].operands[0]), (Vec{1, 100, 24}));
+  EXPECT_EQ(vec_of(series[0].operands[0]), (Vec{1, C0 + 96, 24}));
   EXPECT_EQ(vec_of(series[0].operands[1]), (Vec{1, C0, 24}));
 
   const auto sums = of_kind(out.npu, "SumAll");
@@ -200,7 +226,7 @@ TEST(SoftmaxChain, CommandsOfEveryLink) {
   for (int r = 0; r < 6; ++r) {
     SCOPED_TRACE(r);
     EXPECT_EQ(vec_of(sums[r].operands[0]), (Vec{1, C0 + 16 * r, 4}));
-    EXPECT_EQ(vec_of(sums[r].operands[1]), (Vec{1, C0 + 96 + 4 * r, 1}));
+    EXPECT_EQ(vec_of(sums[r].operands[1]), (Vec{1, C0 + 216 + 4 * r, 1}));
     EXPECT_EQ(sums[r].floats, std::vector<float>{1.0f});
     if (r > 0) { EXPECT_EQ(sums[r - 1].next, sums[r].offset); }
   }
@@ -217,7 +243,7 @@ TEST(SoftmaxChain, CommandsOfEveryLink) {
   for (int i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(vec_of(divs[i].operands[0]), (Vec{1, C0 + 16 * i, 4}));
-    EXPECT_EQ(vec_of(divs[i].operands[1]), (Vec{1, C0 + 144 + 16 * i, 4}));
+    EXPECT_EQ(vec_of(divs[i].operands[1]), (Vec{1, C0 + 264 + 16 * i, 4}));
     EXPECT_EQ(divs[i].floats, std::vector<float>{1.0f});
     if (i > 0) { EXPECT_EQ(divs[i - 1].next, divs[i].offset); }
   }
@@ -235,7 +261,7 @@ TEST(SoftmaxChain, CommandsOfEveryLink) {
   ASSERT_TRUE(sum_rec && close_rec);
   EXPECT_EQ(sum_rec->attr, std::vector<uint32_t>{sums[0].size});
   EXPECT_EQ(sum_rec->shape, std::vector<int32_t>{6});
-  EXPECT_EQ(close_rec->output_addr, static_cast<uint32_t>(C0 + 144));
+  EXPECT_EQ(close_rec->output_addr, static_cast<uint32_t>(C0 + 264));
   EXPECT_EQ(close_rec->shape, (std::vector<int32_t>{2, 3, 4}));
 }
 
@@ -250,10 +276,11 @@ TEST(SoftmaxChain, SixteenBitModeHalvesTheStrides) {
   ASSERT_EQ(sums.size(), 2u);
   ASSERT_EQ(divs.size(), 2u);
   EXPECT_EQ(vec_of(sums[1].operands[0]), (Vec{1, C0 + 6, 3}));
-  EXPECT_EQ(vec_of(sums[1].operands[1]), (Vec{1, C0 + 12 + 2, 1}));
-  EXPECT_EQ(vec_of(divs[1].operands[1]), (Vec{1, C0 + 12 + 4 + 4 + 6, 3}));
+  // The head's area: exponentials (12), shifted inputs (12), maxima (4).
+  EXPECT_EQ(vec_of(sums[1].operands[1]), (Vec{1, C0 + 28 + 2, 1}));
+  EXPECT_EQ(vec_of(divs[1].operands[1]), (Vec{1, C0 + 28 + 4 + 4 + 6, 3}));
   EXPECT_EQ(divs[1].floats, std::vector<float>{1.0f});
-  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), C0 + 12 + 4 + 4 + 12);
+  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), C0 + 28 + 4 + 4 + 12);
 }
 
 TEST(SoftmaxChain, AsModelOutputTheQuotientsGoToTheOutputRegion) {
@@ -274,7 +301,8 @@ TEST(SoftmaxChain, AsModelOutputTheQuotientsGoToTheOutputRegion) {
     EXPECT_EQ(vec_of(divs[i].operands[1]), (Vec{4, O0 + 4 * i, 1}));
   }
   EXPECT_EQ(cursor("CPU_OUT_OFFS"), O0 + 16);
-  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), C0 + 16 + 16 + 16);  // exponentials, sums, hand-over
+  // Exponentials with shifted inputs and maxima, sums, hand-over.
+  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), C0 + 48 + 16 + 16);
   EXPECT_EQ(c.links[4]->cpu_addr(), O0);
   EXPECT_EQ(c.links[4]->cpu_addr_type(), 4);
 }

@@ -92,8 +92,9 @@ TEST(SeriesAccuracy, UsableRowsAreTheOnesTheNpuRuns) {
 
 TEST(SeriesAccuracy, BeyondTheRange) {
   // Sigmoid and Tanh: the outer intervals are constants, good for any x.
-  // Softmax: the input is clamped, so below -12 the result is about e^-12
-  // and above 11 it stays e^11.
+  // Softmax: its arguments are x - max(row), never above 0; below -12 the
+  // result is the constant e^-12 / 2, next to nothing beside a row sum of at
+  // least 1.
   struct Case {
     const char* row;
     double x;
@@ -101,8 +102,8 @@ TEST(SeriesAccuracy, BeyondTheRange) {
     double tolerance;
   } cases[] = {
       {"Sigmoid", -1e6, 0.0, 1.24e-3}, {"Sigmoid", 1e6, 1.0, 1.24e-3}, {"Sigmoid", -1e30, 0.0, 1.24e-3},
-      {"Tanh", -1e6, -1.0, 2.48e-3},   {"Tanh", 1e30, 1.0, 2.48e-3},   {"Softmax", -50.0, 0.0, 6.2e-6},
-      {"Softmax", -1e30, 0.0, 6.2e-6}, {"Softmax", 20.0, std::exp(11.0), std::exp(11.0) * 7.5e-4},
+      {"Tanh", -1e6, -1.0, 2.48e-3},   {"Tanh", 1e30, 1.0, 2.48e-3},   {"Softmax", -50.0, 0.0, 3.3e-6},
+      {"Softmax", -1e30, 0.0, 3.3e-6}, {"Softmax", 0.0, 1.0, 7e-5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.row) + " at " + std::to_string(c.x));

@@ -372,7 +372,7 @@ TEST(SeriesCommand, UseLimitOnlyForTheSoftmaxRow) {
   ASSERT_EQ(out.npu.size(), 2u);
   EXPECT_EQ(out.npu[0].aux, 1u);
   EXPECT_EQ(out.npu[0].type_id, 24);
-  EXPECT_EQ(span_f32(out.npu[0]), (std::vector<float>{-12, -4, 4, 11}));
+  EXPECT_EQ(span_f32(out.npu[0]), (std::vector<float>{-10000, -12, -4, 4}));
   EXPECT_EQ(out.npu[1].aux, 0u);
 }
 

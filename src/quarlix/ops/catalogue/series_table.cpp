@@ -27,24 +27,23 @@ const std::vector<SeriesRow>& fitting_params() {
        {0.9987636804580688},
        12,
        {-10000.0, 10000.0, 1.24e-3, 0.0, true}},
-      // The exponential at the head of Softmax, clamped into [-12, 11]: within
-      // 7.5e-4 of e^x relative on [-4, 11] (the minimax fits of degree 11 on
-      // [-4, 4] and 9 on [4, 11]), within 3.3e-6 absolute on [-12, -4] (degree
-      // 10). Below -12 the clamp gives e^-12 (6.2e-6 at most off); above 11
-      // it gives e^11, which is where a 16-bit float overflows.
+      // The exponential at the head of Softmax, of x - max(row), so of
+      // arguments at most 0; the input is clamped into [-10000, 4]. Within
+      // 3.3e-6 of e^x absolute plus 7e-5 relative for every x <= 4: the
+      // constant e^-12 / 2 below -12 (error 3.07e-6), a minimax fit of degree
+      // 10 on [-12, -4] (3.3e-6 absolute) and one of degree 11 on [-4, 4]
+      // (6.6e-5 relative).
       {"Softmax",
-       {-12.0, -4.0, 4.0, 11.0},
+       {-10000.0, -12.0, -4.0, 4.0},
+       {3.0721061766641046e-06},
        {0.8952558636665344, 0.8160641193389893, 0.3517860472202301, 0.09366264939308167,
         0.01691528409719467, 0.002148519502952695, 0.00019307699403725564, 1.205440639751032e-05,
         4.981674806003866e-07, 1.2262760584746957e-08, 1.3616650862413593e-10},
        {1.0000109672546387, 0.9999910593032837, 0.4999372661113739, 0.16664351522922516,
         0.0417049378156662, 0.008355427533388138, 0.0013839011080563068, 0.00019343393796589226,
         2.4569717425038107e-05, 3.13650639327534e-06, 3.3736344562385057e-07, 1.8363225606776723e-08},
-       {-31176.533203125, 48941.671875, -33856.203125, 13553.4228515625,
-        -3462.146728515625, 585.875, -65.77259826660156, 4.735609531402588,
-        -0.1991509348154068, 0.003761540399864316},
        12,
-       {-12.0, 11.0, 3.3e-6, 7.5e-4, true}},
+       {-10000.0, 4.0, 3.3e-6, 7e-5, true}},
       // Tanh: within 2.48e-3 of tanh x for every x, the Sigmoid row's
       // accuracy (tanh x = 2 sigmoid(2x) - 1). The outer intervals are the
       // constants halfway between tanh(3) and the limit (error 2.4726e-3);

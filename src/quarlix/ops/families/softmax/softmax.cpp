@@ -9,6 +9,8 @@
 #include "quarlix/ops/families/shape/shape_util.h"
 #include "quarlix/ops/families/softmax/softmax_ops.h"
 #include "quarlix/ops/families/softmax/softmax_util.h"
+#include "quarlix/support/memmap.h"
+#include "quarlix/support/numerics.h"
 #include "quarlix/support/shape.h"
 
 namespace quarlix {
@@ -91,10 +93,65 @@ std::optional<OpList> OpsSoftmax::zv_expand_ops() {
 }
 
 void OpsSoftmax::_calc_common_addr(int need_append) {
-  if (_device == opvocab::NPU)
-    OpsMaclaurinSeries::_calc_common_addr(need_append);
-  else
+  if (_device != opvocab::NPU) {
     _calc_mcu_addr(need_append);
+    return;
+  }
+  // The exponentials of x - max(row): every argument is at most 0, where the
+  // series is accurate, and a large logit neither leaves the series' range
+  // nor overflows. Four commands:
+  //   Pool      the maximum of each row              -> M [rows]
+  //   MatMul    M times a row of ones: M broadcast    -> the op's data
+  //   Sub       x - the broadcast maxima              -> D [rows, L]
+  //   series    e^D                                   -> the op's data
+  // The op's area holds its data (n elements), D (n) and M (rows).
+  const Addr addr = _get_addr();
+  const int64_t C = addr.data;
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  if (_input_ops.empty()) throw CompileError("[BUG] Softmax " + _name + " has no input");
+  const OpsBase& in = *_input_ops[0];
+  const Shape& shape = row_shape(*this, in);
+  const int64_t L = shape.back();
+  const int64_t n = numerics::get_shape_num(shape);
+  const int64_t rows = L > 0 ? n / L : 0;
+  if (rows < 1)
+    throw CompileError("[ERROR] Softmax " + _name + ": its input has " + std::to_string(rows) + " rows");
+  const int64_t E = Config::FLOAT_SIZE;
+  const int64_t T = _cpu_addr_type;
+  const int64_t D = C + n * E;
+  const int64_t M = C + 2 * n * E;
+  auto i32 = [](int64_t v, const char* what) { return AddrManager::to_addr32(v, what); };
+  int64_t npu = _npu_start_addr;
+
+  CmdArray4D rows_in{static_cast<uint32_t>(in.cpu_addr_type()), i32(in.cpu_addr(), "CPU address"),
+                     {1, 1, i32(rows, "rows"), i32(L, "row length")}, nullptr};
+  CmdArray4D maxima{static_cast<uint32_t>(T), i32(M, "CPU offset"), {1, 1, i32(rows, "rows"), 1}, nullptr};
+  int32_t window[4] = {1, 1, 1, i32(L, "row length")};
+  int32_t strides[4] = {1, 1, 1, i32(L, "row length")};
+  CmdBiasInfo plain{i32(rows, "rows"), 1, 0, 0};
+  CmdContent c1 = place(npu, need_append, &_tail_cmd_offset);
+  npu += written(zvnet_pool(&rows_in, window, strides, &maxima, POOL_MAX, &plain, &c1), *this, "Pool");
+
+  DeviceArray ones(numerics::float32_to_floattype(std::vector<double>(static_cast<std::size_t>(L), 1.0)));
+  CmdMatrix m_in{static_cast<uint32_t>(T), i32(M, "CPU offset"), i32(rows, "rows"), 1, nullptr};
+  CmdMatrix m_ones{NPU_ADDR, -1, 1, i32(L, "row length"), ones.data()};
+  CmdMatrix spread{static_cast<uint32_t>(T), i32(C, "CPU offset"), i32(rows, "rows"), i32(L, "row length"), nullptr};
+  CmdContent c2 = place(npu, 1, &_tail_cmd_offset);
+  npu += written(zvnet_matmul(&m_in, &m_ones, &spread, &c2), *this, "MatMul");
+
+  CmdVector x = vec(in.cpu_addr_type(), in.cpu_addr(), n);
+  CmdVector top = vec(T, C, n);
+  CmdVector shifted = vec(T, D, n);
+  CmdContent c3 = place(npu, 1, &_tail_cmd_offset);
+  npu += written(zvnet_sub(&x, &top, &shifted, &c3), *this, "Sub");
+
+  npu += write_series_command(vec(T, D, n), vec(T, C, n), npu, 1);
+
+  const int64_t cpu_size = (2 * n + rows) * E;
+  _cpu_addr = C;
+  _npu_addr = _npu_start_addr;
+  _set_addr(cpu_size, T == CPU_OUT_ADDR ? 0 : cpu_size, npu - _npu_start_addr);
 }
 
 // ------------------------------------------------------------------ row sums

@@ -1,6 +1,6 @@
 // Softmax and the steps of its expansion:
 //
-//   OpsSoftmax          "Softmax"          exp(x) / sum(exp(x)) over the last axis
+//   OpsSoftmax          "Softmax"          the exponentials e^(x - max) of each row
 //   OpsSoftmaxSum       "Softmax_1"        one sum per row of the exponentials
 //   OpsSoftmaxMcu       "Softmax_2"        MCU hand-over of the row sums
 //   OpsSoftmaxDiv       "Softmax_3"        one division per row

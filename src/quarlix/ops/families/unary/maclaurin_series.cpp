@@ -14,12 +14,9 @@
 
 namespace quarlix {
 
-void OpsMaclaurinSeries::_calc_common_addr(int need_append) {
+int64_t OpsMaclaurinSeries::write_series_command(cmdlink::CmdVector in, cmdlink::CmdVector out, int64_t npu_offset,
+                                                 int need_append) {
   using namespace cmdlink;
-  const Addr addr = _get_addr();
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
-
   const series::SeriesRow& row = series::series_row(_type);
   if (!row.accuracy.usable) {
     // A program with this series would compute something else than the
@@ -42,6 +39,19 @@ void OpsMaclaurinSeries::_calc_common_addr(int need_append) {
   }
   MaclaurinPara para = MaclaurinPara::make(_type_id, 1.0f, span, p_value, row.para_len, 0);
   const int32_t use_limit = row.name == "Softmax" ? 1 : 0;
+  CmdContent content{AddrManager::to_addr32(npu_offset, "NPU offset"), need_append, &_tail_cmd_offset};
+  const int64_t npu_size = zvnet_maclaurin(&in, &para, &out, use_limit, &content);
+  if (npu_size <= 0)
+    throw CompileError("[BUG] op " + _name + ": the command library wrote no series command (result " +
+                       std::to_string(npu_size) + ")");
+  return npu_size;
+}
+
+void OpsMaclaurinSeries::_calc_common_addr(int need_append) {
+  using namespace cmdlink;
+  const Addr addr = _get_addr();
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
 
   if (_input_ops.empty()) throw CompileError("[BUG] series op " + _name + " has no input");
   OpsBase& in0 = *_input_ops[0];
@@ -51,13 +61,9 @@ void OpsMaclaurinSeries::_calc_common_addr(int need_append) {
   CmdVector out{static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"),
                 static_cast<uint32_t>(AddrManager::to_addr32(numerics::get_shape_num(_shape), "element count")),
                 nullptr};
+  const int64_t npu_size = write_series_command(in, out, _npu_start_addr, need_append);
   const int64_t cpu_size = _size;
   const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
-  CmdContent content{AddrManager::to_addr32(_npu_start_addr, "NPU offset"), need_append, &_tail_cmd_offset};
-  const int64_t npu_size = zvnet_maclaurin(&in, &para, &out, use_limit, &content);
-  if (npu_size <= 0)
-    throw CompileError("[BUG] op " + _name + ": the command library wrote no series command (result " +
-                       std::to_string(npu_size) + ")");
   _cpu_addr = addr.data;
   _npu_addr = _npu_start_addr;
   _set_addr(cpu_size, cpu_common_size, npu_size);

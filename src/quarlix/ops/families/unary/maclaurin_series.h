@@ -9,9 +9,11 @@
 // from their own _calc_common_addr when their device is "npu".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "quarlix/cmdlink/records.h"
 #include "quarlix/ops/catalogue/series_table.h"
 #include "quarlix/ops/core/ops_base.h"
 
@@ -32,6 +34,12 @@ class OpsMaclaurinSeries : public OpsBase {
   // bytes. A row too coarse to compute its function (Sqrt, Rsqrt, Log) fails
   // with one "[ERROR] <type> <name>: ..." line instead.
   void _calc_common_addr(int need_append) override;
+
+ protected:
+  // The series command alone: the row of the op's type over `in` into
+  // `out`, placed at `npu_offset` (chained when `need_append` is 1), with
+  // the refusal of a coarse row as above. Returns the command's bytes.
+  int64_t write_series_command(cmdlink::CmdVector in, cmdlink::CmdVector out, int64_t npu_offset, int need_append);
 };
 
 }  // namespace quarlix
