@@ -31,6 +31,8 @@
 //                 blocks, each with its own filter and bias
 //   cond_shared   conditionals in a chain, all switched by one predicate:
 //                 Switch, Relu on one port, Identity on the other, Merge
+//   while_body    one while loop whose body is the whole graph: Add of a
+//                 [1,4] constant taken into the loop and Relu, in turn
 //   matmul_small  [1,16] through MatMuls with [16,16] float weights
 //   slice_concat  [4,16] through blocks of Split in two, StridedSlice of the
 //                 first half, ConcatV2 of both and Relu
@@ -250,6 +252,43 @@ Model cond_shared(int64_t nodes) {
   return m;
 }
 
+// One while loop (as TensorFlow builds one) whose body is the whole graph:
+// while x < limit: x = a chain of Add (of a constant taken into the loop)
+// and Relu; out = -x.
+Model while_body(int64_t nodes) {
+  Model m{{}, "{x: [1, 4]}", "out"};
+  add_placeholder(m.graph, "x", {1, 4});
+  add_float_const(m.graph, "limit", {1, 4}, 1);
+  add_float_const(m.graph, "step", {1, 4}, 2);
+  auto enter = [&](const std::string& name, const std::string& from, bool constant) {
+    NodeDef* n = add_node(m.graph, name, "Enter", {from});
+    set_text(n, "frame_name", "while/while_context");
+    (*n->mutable_attr())["is_constant"].set_b(constant);
+    (*n->mutable_attr())["parallel_iterations"].set_i(10);
+  };
+  enter("while/Enter", "x", false);
+  enter("while/Enter_limit", "limit", true);
+  enter("while/Enter_step", "step", true);
+  (*add_node(m.graph, "while/Merge", "Merge", {"while/Enter", "while/NextIteration"})->mutable_attr())["N"].set_i(2);
+  add_node(m.graph, "while/Less", "Less", {"while/Merge", "while/Enter_limit"});
+  add_node(m.graph, "while/LoopCond", "LoopCond", {"while/Less"})->mutable_attr()->erase("T");
+  add_node(m.graph, "while/Switch", "Switch", {"while/Merge", "while/LoopCond"});
+  add_node(m.graph, "while/Identity", "Identity", {"while/Switch:1"});
+  std::string prev = "while/Identity";
+  for (int64_t i = 0; 14 + i < nodes; ++i) {
+    const std::string name = "while/body" + std::to_string(i);
+    if (i % 2 == 0)
+      add_node(m.graph, name, "Add", {prev, "while/Enter_step"});
+    else
+      add_node(m.graph, name, "Relu", {prev});
+    prev = name;
+  }
+  add_node(m.graph, "while/NextIteration", "NextIteration", {prev});
+  add_node(m.graph, "while/Exit", "Exit", {"while/Switch"});
+  add_node(m.graph, "out", "Neg", {"while/Exit"});
+  return m;
+}
+
 Model matmul_small(int64_t nodes) {
   Model m{{}, "{x: [1, 16]}", ""};
   add_placeholder(m.graph, "x", {1, 16});
@@ -345,6 +384,7 @@ const Family kFamilies[] = {
     {"wide", wide, false, "", ""},
     {"conv_block", conv_block, false, "", ""},
     {"cond_shared", cond_shared, false, "", ""},
+    {"while_body", while_body, false, "", ""},
     {"matmul_small", matmul_small, false, "", ""},
     {"slice_concat", slice_concat, false, "", ""},
     {"conv_w_raw", conv_weights, true, "", "copy"},

@@ -127,6 +127,7 @@ TEST(OpsCoreLazyFields, ValueIsMadeByTheFirstNonEmptyWrite) {
   v.clear();
   EXPECT_TRUE(v.empty());
   EXPECT_EQ(&made, &v.get());
+  EXPECT_EQ(made.capacity(), 0u);  // its memory is given back
   v = Words{};
   v = Words{3.0};
   EXPECT_EQ(made, (Words{3.0}));

@@ -148,6 +148,28 @@ TEST(OpsCoreRefOp, UnlinkedAnswersForItself) {
   EXPECT_THROW(r->extra_attr("condition_branch"), CompileError);
 }
 
+TEST(OpsCoreRefOp, DeviceValueAnswersAsHardValueWithoutKeepingWhatItMakes) {
+  auto c = constant("c", {1.0, 2.0}, {2});
+  auto id = linked("id", c, true);
+  auto own = linked("own", c, false);
+  own->_value = NdArray::from_list({3.0});
+  auto b = op("b");
+  b->_value = NdArray::from_list({1.5});
+  for (const auto& [o, expected] : std::vector<std::pair<OpPtr, doubles>>{
+           {c, {1.0, 2.0}}, {id, {1.0, 2.0}}, {own, {3.0}}, {b, {1.5}}}) {
+    doubles scratch;
+    EXPECT_EQ(o->device_value(scratch), expected) << o->name();
+  }
+  for (const OpPtr& o : std::vector<OpPtr>{c, id, own, b}) EXPECT_TRUE(o->rare()._hard_value.empty()) << o->name();
+  // A kept device value is the answer, through the reference too.
+  c->set_hard_value({7.0});
+  own->set_hard_value({8.0});
+  doubles scratch;
+  EXPECT_EQ(id->device_value(scratch), doubles{7.0});
+  EXPECT_EQ(own->device_value(scratch), doubles{8.0});
+  EXPECT_TRUE(scratch.empty());
+}
+
 TEST(OpsCoreRefOp, EmptyConversionIsRetried) {
   auto r = alias("r");
   r->_value = NdArray::from_list({});

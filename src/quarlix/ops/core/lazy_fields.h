@@ -62,9 +62,13 @@ class LazyValue {
       _value = std::make_unique<T>(std::move(value));
     return *this;
   }
-  // Keeps the container made (a reference read earlier stays valid).
+  // Keeps the container made (a reference read earlier stays valid), but
+  // gives back its memory.
   void clear() {
-    if (_value) _value->clear();
+    if (_value) {
+      _value->clear();
+      _value->shrink_to_fit();
+    }
   }
 
   friend bool operator==(const LazyValue& a, const T& b) { return a.get() == b; }

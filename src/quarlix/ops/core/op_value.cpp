@@ -8,6 +8,7 @@ namespace quarlix {
 
 DeviceValue to_device_value(const OpValue& value) {
   if (!value) return {};
+  if (value->dtype() == DType::Float64) return numerics::float32_to_floattype(value->floats());
   return numerics::float32_to_floattype(value->to_doubles());
 }
 

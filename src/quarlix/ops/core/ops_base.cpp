@@ -176,6 +176,11 @@ const DeviceValue& OpsBase::hard_value() {
   return rare()._hard_value;
 }
 
+const DeviceValue& OpsBase::device_value(DeviceValue& scratch) {
+  if (!rare()._hard_value.empty()) return rare()._hard_value;
+  return device_value_of(_value, scratch);
+}
+
 void OpsBase::set_hard_value(DeviceValue v) { store_hard_value(std::move(v)); }
 
 void OpsBase::store_hard_value(DeviceValue v) {

@@ -160,6 +160,10 @@ class OpsBase {
   virtual const OpValue& value() const { return _value; }
   // The value in the device number format, converted on first use.
   virtual const DeviceValue& hard_value();
+  // The same without keeping what it makes: the device value kept, the
+  // value's own data where that is the device value, or `scratch` made from
+  // the value.
+  virtual const DeviceValue& device_value(DeviceValue& scratch);
   virtual void set_hard_value(DeviceValue v);
   OpList& input_ops() { return _input_ops; }
   void set_input_ops(OpList ops) { _input_ops = std::move(ops); }

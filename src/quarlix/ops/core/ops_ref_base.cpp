@@ -42,6 +42,11 @@ const DeviceValue& OpsRefBase::hard_value() {
   return rare()._hard_value;
 }
 
+const DeviceValue& OpsRefBase::device_value(DeviceValue& scratch) {
+  if (use_ref()) return const_cast<OpsBase&>(value_owner()).device_value(scratch);
+  return OpsBase::device_value(scratch);
+}
+
 void OpsRefBase::set_hard_value(DeviceValue v) {
   if (use_ref())
     const_cast<OpsBase&>(value_owner()).set_hard_value(std::move(v));

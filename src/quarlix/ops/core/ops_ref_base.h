@@ -20,6 +20,7 @@ class OpsRefBase : public OpsBase {
 
   const OpValue& value() const override;
   const DeviceValue& hard_value() override;
+  const DeviceValue& device_value(DeviceValue& scratch) override;
   void set_hard_value(DeviceValue v) override;
   const std::optional<Shape>& shape() const override;
   // The target's; an op without a target has none and fails with "[BUG] ...".

@@ -57,7 +57,9 @@ void OpsMatMul::_calc_common_addr(int need_append) {
   const Shape& a = need_shape(*this, *in0);
   const Shape& b = need_shape(*this, *in1);
   if (a.size() != 2 || b.size() != 2 || !_shape) throw CompileError("[ERROR] MatMul input_ops shape error!");
-  const DeviceValue& weights = in1->hard_value();
+  // The weights' device value lives only until their device data is made.
+  DeviceValue scratch;
+  const DeviceValue& weights = in1->device_value(scratch);
   if (static_cast<int64_t>(weights.size()) != b[0] * b[1])
     throw CompileError("[ERROR] MatMul " + _name + ": weight " + in1->name() + " holds " +
                        std::to_string(weights.size()) + " values for the shape " + convops::list_text(b));
