@@ -187,7 +187,7 @@ TEST(ControlEndToEnd, GrowingTensorArrayEndsTheCompile) {
   qtest::write_config(dir, kBase + "INPUT_OPS: {x: [1, 4]}\nOUTPUT_OPS: [out]\n");
   const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("[ERROR] TensorArrayV3 dynamic size is not supported\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[ERROR] TensorArrayV3 dynamic size is not supported (node ta)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Error! Now Exit..."), std::string::npos) << r.out;
   EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }

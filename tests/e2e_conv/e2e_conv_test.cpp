@@ -79,7 +79,7 @@ TEST(EndToEndConv, FilterTheDeviceCannotRunFailsTheCompile) {
   qtest::write_config(dir, kBase + "INPUT_OPS: {input: [1, 2, 4, 4]}\nOUTPUT_OPS: [out]\n");
   const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("[ERROR] Conv2D can't support filter shape: [4, 2, 1, 1]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[ERROR] Conv2D can't support filter shape: [4, 2, 1, 1] (node out)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Error! Now Exit..."), std::string::npos) << r.out;
   EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }

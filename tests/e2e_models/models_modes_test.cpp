@@ -129,7 +129,7 @@ TEST(RealModelsRefused, WithOneErrorLine) {
     const char* error;
   } cases[] = {
       {"char_rnn/frozen_model_mobile.pb", nullptr, "INPUT_OPS: {input_data: [1, 1]}\nOUTPUT_OPS: [probs]\n",
-       "[ERROR] Gather input value must be prepared\n"},
+       "[ERROR] Gather input value must be prepared (node embedding_lookup)\n"},
       {"mnist_resvar/model.pb", "mnist_resvar/checkpoint", "INPUT_OPS: {input: [1, 784]}\nOUTPUT_OPS: [prediction]\n",
        "[ERROR] op dense/bias has no compile-time value to write as its data\n"},
   };

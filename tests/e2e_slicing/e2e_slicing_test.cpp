@@ -153,7 +153,7 @@ TEST(EndToEndSlicing, GatherOfARunTimeValueFailsTheCompile) {
   const qtest::RunResult r =
       compile(dir, "slicing_gather_input", "INPUT_OPS: {input: [3, 2]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("[ERROR] Gather input value must be prepared\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[ERROR] Gather input value must be prepared (node out)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Error! Now Exit..."), std::string::npos) << r.out;
   EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }

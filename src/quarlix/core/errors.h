@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 
 namespace quarlix {
 
@@ -44,6 +45,26 @@ class TypeError : public Error {
 // get memory, whose library text ("std::bad_alloc") tells a user nothing:
 // that one reads "[ERROR] out of memory".
 std::string failure_text(const std::exception& e);
+
+// A refusal ("[ERROR] ...") that does not name `node` gets it appended as
+// " (node <node>)", so that the one line a user sees says which node of the
+// model it concerns. Other texts, and texts that already name the node (as a
+// whole word), come back unchanged.
+std::string name_the_node(const std::string& text, const std::string& node);
+
+// Runs `step`, a stage of the compile working on the op of node `node`; a
+// refusal it raises leaves with the node named (see name_the_node).
+template <class Step>
+decltype(auto) on_node(const std::string& node, Step&& step) {
+  try {
+    return step();
+  } catch (const CompileError& e) {
+    if (typeid(e) != typeid(CompileError)) throw;
+    const std::string named = name_the_node(e.what(), node);
+    if (named.size() == std::string(e.what()).size()) throw;
+    throw CompileError(named);
+  }
+}
 
 // Prints `text` and a newline on stdout, flushes and ends the process with
 // status 1. Used only by public entry points.

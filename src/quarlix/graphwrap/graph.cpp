@@ -159,7 +159,7 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
     const OpMaker maker = lookup(node.op());
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
-    _graph.push_back(made(maker, node.name(), &node.attr()));
+    _graph.push_back(on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); }));
   }
 
   // Every input, in node order and each node's input order: the producer

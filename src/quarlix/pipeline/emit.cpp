@@ -102,19 +102,21 @@ void OpsManager::generate_cmd() {
     {
       const OpsBase::CmdLevelScope scope;
       for (OpsBase* op : ops) {
-        op->analyze_cmd_level();
+        on_node(op->name(), [&] { op->analyze_cmd_level(); });
         if (writes_data(op->cmd_level())) ops_write_data_list.push_back(op);
       }
     }
-    for (OpsBase* op : ops_write_data_list) op->write_op_data();
+    for (OpsBase* op : ops_write_data_list) on_node(op->name(), [&] { op->write_op_data(); });
     for (OpsBase* op : ops) {
-      if (writes_cmd(op->cmd_level())) {
-        const int64_t prev_npu_offs = npu_offs();
-        op->write_op_cmd(need_append);
-        if (npu_offs() != prev_npu_offs) need_append = 1;
-      }
-      op->write_op_info();
-      check_output_placed(*op);
+      on_node(op->name(), [&] {
+        if (writes_cmd(op->cmd_level())) {
+          const int64_t prev_npu_offs = npu_offs();
+          op->write_op_cmd(need_append);
+          if (npu_offs() != prev_npu_offs) need_append = 1;
+        }
+        op->write_op_info();
+        check_output_placed(*op);
+      });
     }
   }
   {
@@ -124,7 +126,7 @@ void OpsManager::generate_cmd() {
     sequencer.build_exec_sequence();
     set_program_entry(sequencer.entry_op());
   }
-  for (const OpPtr& op : _ops) op->fill_vacancy_data();
+  for (const OpPtr& op : _ops) on_node(op->name(), [&] { op->fill_vacancy_data(); });
   if (Config::VERBOSE.truthy()) groups_dump();
 }
 

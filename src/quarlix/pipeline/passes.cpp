@@ -169,29 +169,31 @@ OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, con
       const bool in_exe = exe_pending[at] != 0;
       if (!in_shape && !in_exe) continue;
       bool progress = false;
-      if (in_shape) {
-        bool shaped;
-        if (op->type() == "Placeholder") {
-          auto* input = dynamic_cast<OpsPlaceholder*>(op.get());
-          if (input == nullptr)
-            throw CompileError("[BUG] op " + op->name() + " of type Placeholder is not a model input op");
-          shaped = input->gen_shape(entry(input_ops, op->name(), "INPUT_OPS"),
-                                    entry(input_data, op->name(), "INPUT_DATA"));
-        } else {
-          shaped = op->gen_shape();
+      on_node(op->name(), [&] {
+        if (in_shape) {
+          bool shaped;
+          if (op->type() == "Placeholder") {
+            auto* input = dynamic_cast<OpsPlaceholder*>(op.get());
+            if (input == nullptr)
+              throw CompileError("[BUG] op " + op->name() + " of type Placeholder is not a model input op");
+            shaped = input->gen_shape(entry(input_ops, op->name(), "INPUT_OPS"),
+                                      entry(input_data, op->name(), "INPUT_DATA"));
+          } else {
+            shaped = op->gen_shape();
+          }
+          if (shaped) {
+            op->prepare_content();
+            shape_pending[at] = 0;
+            --shape_left;
+            progress = true;
+          }
         }
-        if (shaped) {
-          op->prepare_content();
-          shape_pending[at] = 0;
-          --shape_left;
+        if (in_exe && op->set_exe_info()) {
+          exe_pending[at] = 0;
+          --exe_left;
           progress = true;
         }
-      }
-      if (in_exe && op->set_exe_info()) {
-        exe_pending[at] = 0;
-        --exe_left;
-        progress = true;
-      }
+      });
       if (!progress) throw CompileError("[BUG] generate op shape and exe info error");
     }
   }
@@ -202,7 +204,7 @@ OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, con
     ops_list.push_back(op);
     OpPtr cur = op;
     while (cur->need_expand()) {
-      std::optional<OpList> made = cur->zv_expand_ops();
+      std::optional<OpList> made = on_node(cur->name(), [&] { return cur->zv_expand_ops(); });
       if (!made)
         throw CompileError("[BUG] op " + cur->name() + " of type " + cur->type() +
                            " needs expanding but has no expansion");
@@ -233,7 +235,7 @@ void OpsManager::merge_ops(OpList& ops_list) {
       for (const OpPtr& o : ops_list) ++listed[o.get()];
       counted = true;
     }
-    auto [fused, materials] = op->merge();
+    auto [fused, materials] = on_node(op->name(), [&] { return op->merge(); });
     if (!fused) throw CompileError("[BUG] op " + op->name() + " merged into nothing");
     ops_list.push_back(fused);
     ++listed[fused.get()];
@@ -364,7 +366,7 @@ void OpsManager::set_io_type(OpList& ops_list, const Value& output_ops) {
     walk_aliases(root, mark);
   }
 
-  for (const OpPtr& op : ops_list) op->confirm_cpu_addr_type();
+  for (const OpPtr& op : ops_list) on_node(op->name(), [&] { op->confirm_cpu_addr_type(); });
 }
 
 }  // namespace quarlix
