@@ -51,22 +51,25 @@ TEST(Decoration, LabelConflicts) {
     LabelMap a, b;
     bool conflict;
   };
+  // Labels for the Merges m and n, at positions 2 and 3.
+  constexpr uint32_t M = 2, N = 3;
   const std::vector<Case> cases = {
-      {{{"m", {-1}}}, {{"m", {1}}}, true},
-      {{{"m", {-1}}}, {{"m", {-1, 1}}}, false},
-      {{{"m", {-1}}}, {{"m", {-1}}}, false},
-      {{{"m", {-1}}}, {{"n", {1}}}, false},
-      {{{"m", {-1}}, {"n", {1}}}, {{"m", {-1}}, {"n", {-1}}}, true},
-      {{}, {{"m", {1}}}, false},
+      {{{M, {-1}}}, {{M, {1}}}, true},
+      {{{M, {-1}}}, {{M, {-1, 1}}}, false},
+      {{{M, {-1}}}, {{M, {-1}}}, false},
+      {{{M, {-1}}}, {{N, {1}}}, false},
+      {{{M, {-1}}, {N, {1}}}, {{M, {-1}}, {N, {-1}}}, true},
+      {{{M, {-1}}, {N, {1}}}, {{N, {-1}}}, true},
+      {{}, {{M, {1}}}, false},
   };
-  Graph g = build_graph({{"a", "Test", {}}, {"b", "Test", {}}});
+  Graph g = build_graph({{"a", "Test", {}}, {"b", "Test", {}}, {"m", "Merge", {}}, {"n", "Merge", {}}});
   OpsConnectManager m(g.ops);
   auto& a = dec(m, "a");
   auto& b = dec(m, "b");
   for (const auto& c : cases) {
     a.set_mutex_label(c.a);
     b.set_mutex_label(c.b);
-    EXPECT_EQ(a.is_label_conflicted(b), c.conflict) << label_map_text(c.a) << label_map_text(c.b);
+    EXPECT_EQ(a.is_label_conflicted(b), c.conflict) << label_map_text(c.a, m) << label_map_text(c.b, m);
     EXPECT_EQ(b.is_label_conflicted(a), c.conflict);
   }
 }
@@ -132,17 +135,20 @@ TEST(Decoration, ChaseThatLoopsFails) {
 TEST(Decoration, TextForm) {
   std::vector<OpDesc> descs;
   for (int i = 0; i < 10; ++i) descs.push_back({"o" + std::to_string(i), "Test", {}});
+  descs[3].name = "cond/Merge";
+  descs[4].name = "a";
+  descs[5].name = "it's";
   descs[7].name = "add_1";
   descs[9].name = "mul";
   Graph g = build_graph(descs);
   OpsConnectManager m(g.ops);
   auto& add = dec(m, "add_1");
   add.set_next_exec_op(&dec(m, "mul"));
-  add.mutex_label().push_back({"cond/Merge", {-1}});
+  add.mutex_label().push_back({3, {-1}});
   EXPECT_EQ(add.str(), "add_1 7 -> mul 9\n{'cond/Merge': [-1]}\n");
   auto& o0 = dec(m, "o0");
   EXPECT_EQ(o0.str(), "o0 0 -> None\n{}\n");
-  o0.mutex_label().push_back({"a", {-1, 1}});
-  o0.mutex_label().push_back({"it's", {1}});
+  o0.mutex_label().push_back({4, {-1, 1}});
+  o0.mutex_label().push_back({5, {1}});
   EXPECT_EQ(o0.str(), "o0 0 -> None\n{'a': [-1, 1], \"it's\": [1]}\n");
 }

@@ -46,7 +46,7 @@ inline quarlix::OpConnectDecoration& dec(const quarlix::OpsConnectManager& m, co
 }
 
 inline std::string labels(const quarlix::OpsConnectManager& m, const std::string& name) {
-  return quarlix::label_map_text(dec(m, name).mutex_label());
+  return quarlix::label_map_text(dec(m, name).mutex_label(), m);
 }
 
 inline std::string next_of(const quarlix::OpsConnectManager& m, const std::string& name) {

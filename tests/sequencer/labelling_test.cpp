@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "graph.h"
 #include "quarlix/core/errors.h"
 
@@ -56,14 +58,18 @@ TEST(BranchLabels, AntiLabelRules) {
     LabelMap root, sibling;
     std::string expected;  // label text, or "BUG"
   };
+  // Labels for the Merges m, n and k, at positions 0, 1 and 2.
+  constexpr uint32_t M = 0, N = 1, K = 2;
+  Graph g = build_graph({{"m", "Merge", {}}, {"n", "Merge", {}}, {"k", "Merge", {}}});
+  OpsConnectManager m(g.ops);
   const std::vector<Case> cases = {
-      {{{"m", {-1, 1}}}, {{"m", {1}}}, "{'m': [-1]}"},
-      {{{"m", {-1, 1}}}, {{"m", {-1}}}, "{'m': [1]}"},
-      {{{"m", {1}}}, {{"m", {1}}}, "{}"},
-      {{{"m", {-1, 1}}}, {{"m", {-1, 1}}}, "{'m': [-1, 1]}"},
-      {{{"m", {1}}, {"n", {-1, 1}}}, {{"n", {1}}, {"k", {1}}}, "{'n': [-1]}"},
-      {{}, {{"m", {1}}}, "{}"},
-      {{{"m", {1}}}, {{"m", {-1, 1}}}, "BUG"},
+      {{{M, {-1, 1}}}, {{M, {1}}}, "{'m': [-1]}"},
+      {{{M, {-1, 1}}}, {{M, {-1}}}, "{'m': [1]}"},
+      {{{M, {1}}}, {{M, {1}}}, "{}"},
+      {{{M, {-1, 1}}}, {{M, {-1, 1}}}, "{'m': [-1, 1]}"},
+      {{{M, {1}}, {N, {-1, 1}}}, {{N, {1}}, {K, {1}}}, "{'n': [-1]}"},
+      {{}, {{M, {1}}}, "{}"},
+      {{{M, {1}}}, {{M, {-1, 1}}}, "BUG"},
   };
   for (const auto& c : cases) {
     if (c.expected == "BUG") {
@@ -74,7 +80,7 @@ TEST(BranchLabels, AntiLabelRules) {
         EXPECT_STREQ(e.what(), "[BUG] set lable error");
       }
     } else {
-      EXPECT_EQ(label_map_text(OpsConnectManager::get_anti_label(c.root, c.sibling)), c.expected);
+      EXPECT_EQ(label_map_text(OpsConnectManager::get_anti_label(c.root, c.sibling), m), c.expected);
     }
   }
 }
@@ -212,4 +218,35 @@ TEST(BranchLabels, NoMergesNoLabels) {
   OpsConnectManager m(g.ops);
   m._init_mutex_label();
   for (std::size_t i = 0; i < m.size(); ++i) EXPECT_TRUE(m.at(i).mutex_label().empty());
+}
+
+TEST(BranchLabels, LabelsArrivingOutOfOrderKeepOneEntryPerMerge) {
+  Graph g = build_graph({{"A", "Test", {}}, {"m0", "Merge", {}}, {"m1", "Merge", {}}, {"m2", "Merge", {}}});
+  OpsConnectManager m(g.ops);
+  OpConnectDecoration& a = dec(m, "A");
+  for (const auto& [merge, branch] : std::vector<std::pair<uint32_t, int>>{{3, 1}, {1, -1}, {3, -1}, {2, 1}, {1, -1}, {3, 1}})
+    OpsConnectManager::set_label(a, merge, branch);
+  EXPECT_EQ(labels(m, "A"), "{'m0': [-1], 'm1': [1], 'm2': [1, -1]}");
+}
+
+TEST(BranchLabels, PredicateChainsThatLoopFail) {
+  // The Switch's predicate is read through two Identity ops that read each
+  // other: every walk along that chain fails instead of going round.
+  Graph g = build_graph({{"X", "Test", {}}, {"I1", "Identity", {"I2"}}, {"I2", "Identity", {"I1"}},
+                         {"S", "Switch", {"X", "I1"}}, {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}},
+                         {"A", "Test", {"T0"}}, {"B", "Test", {"T1"}}, {"M", "Merge", {"A", "B"}}});
+  OpsConnectManager m(g.ops);
+  const std::vector<std::pair<std::string, std::function<void()>>> walks = {
+      {"labels", [&] { m._init_mutex_label(); }},
+      {"root predicate", [&] { m.get_root_pred(dec(m, "I1")); }},
+      {"predicate value", [&] { m.predicate_value(dec(m, "I1")); }},
+  };
+  for (const auto& [what, walk] : walks) {
+    try {
+      walk();
+      ADD_FAILURE() << what << ": no failure";
+    } catch (const CompileError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("[BUG] ", 0), 0u) << what << ": " << e.what();
+    }
+  }
 }

@@ -166,8 +166,8 @@ TEST(ExecSequence, LastOpConflictingWithAllLaterOps) {
                          {"T1", "Switch_1", {"S"}}, {"A", "Test", {"T0"}}, {"B", "Test", {"T1"}}});
   OpsConnectManager m(g.ops);
   // Label by hand: A on one branch, B on the other, nothing after B.
-  dec(m, "A").mutex_label().push_back({"m", {-1}});
-  dec(m, "B").mutex_label().push_back({"m", {1}});
+  dec(m, "A").mutex_label().push_back({0, {-1}});
+  dec(m, "B").mutex_label().push_back({0, {1}});
   m._analyze_sequence();
   EXPECT_EQ(next_of(m, "A"), "None");
   g["A"]->_tail_cmd_offset = 0;

@@ -90,10 +90,10 @@ bool never(const GateMap& gates) {
   return false;
 }
 
-const std::vector<int>* find_labels(const LabelMap& m, const std::string& name) {
-  for (const auto& [k, v] : m)
-    if (k == name) return &v;
-  return nullptr;
+// The labels `m` holds for the Merge at `merge`, or null.
+const std::vector<int>* find_labels(const LabelMap& m, uint32_t merge) {
+  auto it = std::lower_bound(m.begin(), m.end(), merge, [](const auto& e, uint32_t k) { return e.first < k; });
+  return it != m.end() && it->first == merge ? &it->second : nullptr;
 }
 
 }  // namespace
@@ -101,8 +101,8 @@ const std::vector<int>* find_labels(const LabelMap& m, const std::string& name) 
 // ---------------------------------------------------------------- decorations
 
 bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) const {
-  for (const auto& [name, mine] : mutex_label()) {
-    const std::vector<int>* theirs = find_labels(op.mutex_label(), name);
+  for (const auto& [merge, mine] : mutex_label()) {
+    const std::vector<int>* theirs = find_labels(op.mutex_label(), merge);
     if (!theirs) continue;
     if (mine.size() == 1 && theirs->size() == 1 && mine[0] + (*theirs)[0] == 0) return true;
   }
@@ -268,13 +268,13 @@ void OpConnectDecoration::set_raw_op() {
   raw_op()->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
 }
 
-std::string label_map_text(const LabelMap& labels) {
+std::string label_map_text(const LabelMap& labels, const OpsDecManagerBase& list) {
   std::string out = "{";
   bool first = true;
-  for (const auto& [name, list] : labels) {
+  for (const auto& [merge, branches] : labels) {
     if (!first) out += ", ";
     first = false;
-    out += py::str_repr(name) + ": " + py::list_repr(list);
+    out += py::str_repr(list.dec_at(merge).name()) + ": " + py::list_repr(branches);
   }
   return out + "}";
 }
@@ -285,7 +285,7 @@ std::string OpConnectDecoration::str() const {
     out += next->name() + " " + std::to_string(next->index()) + "\n";
   else
     out += "None\n";
-  return out + label_map_text(mutex_label()) + "\n";
+  return out + label_map_text(mutex_label(), list()) + "\n";
 }
 
 // ---------------------------------------------------------------- manager base
@@ -404,8 +404,8 @@ bool OpsConnectManager::is_back_edge(OpConnectDecoration& merge, std::size_t k) 
 
 OpConnectDecoration& OpsConnectManager::predicate_value(OpConnectDecoration& op) const {
   OpConnectDecoration* cur = &op;
-  std::unordered_set<const OpConnectDecoration*> passed{cur};
-  for (;;) {
+  // A chain longer than the list came back to an op it passed.
+  for (std::size_t steps = 1;; ++steps) {
     const std::string& type = cur->type();
     if (cur->input_ops().empty() || !cur->input_ops()[0]) return *cur;
     if (type == kIdentity || type == "Enter" || type == "LoopCond" || type == "StopGradient") {
@@ -417,7 +417,7 @@ OpConnectDecoration& OpsConnectManager::predicate_value(OpConnectDecoration& op)
     } else {
       return *cur;
     }
-    if (!passed.insert(cur).second)
+    if (steps > size())
       throw CompileError("[BUG] the predicate chain of op " + op.name() + " loops at op " + cur->name());
   }
 }
@@ -432,53 +432,60 @@ const OpConnectDecoration* OpsConnectManager::switch_on(const OpConnectDecoratio
   return nullptr;
 }
 
-void OpsConnectManager::set_label(OpConnectDecoration& op, const std::string& name, int branch) {
+void OpsConnectManager::set_label(OpConnectDecoration& op, uint32_t merge, int branch) {
   LabelMap& labels = op.mutex_label();
-  for (auto& [k, list] : labels) {
-    if (k != name) continue;
-    if (std::find(list.begin(), list.end(), branch) == list.end()) list.push_back(branch);
+  // Merges label in list order: a new label mostly goes last.
+  auto it = labels.end();
+  if (!labels.empty() && labels.back().first >= merge)
+    it = std::lower_bound(labels.begin(), labels.end(), merge, [](const auto& e, uint32_t k) { return e.first < k; });
+  if (it == labels.end() || it->first != merge) {
+    labels.emplace(it, merge, std::vector<int>{branch});
     return;
   }
-  labels.emplace_back(name, std::vector<int>{branch});
+  std::vector<int>& list = it->second;
+  if (std::find(list.begin(), list.end(), branch) == list.end()) list.push_back(branch);
 }
 
-void OpsConnectManager::set_mutex_label(OpConnectDecoration& op, const std::string& name, int branch) {
+void OpsConnectManager::set_mutex_label(OpConnectDecoration& op, uint32_t merge, int branch) {
   // Depth first, inputs in order, as a recursive walk would go; an op already
   // walked from in this walk is not walked again (its labels would not change).
+  if (_walked.size() != size() || _walks == UINT32_MAX) {
+    _walked.assign(size(), 0);
+    _walks = 0;
+  }
+  const uint32_t walk = ++_walks;
   std::vector<OpConnectDecoration*> stack{&op};
-  std::unordered_set<const OpConnectDecoration*> walked;
   while (!stack.empty()) {
     OpConnectDecoration& cur = *stack.back();
     stack.pop_back();
-    if (!walked.insert(&cur).second) continue;
-    set_label(cur, name, branch);
+    if (_walked[cur.pos()] == walk) continue;
+    _walked[cur.pos()] = walk;
+    set_label(cur, merge, branch);
     if (cur.type() == kSwitch) {
-      if (cur.input_ops().size() == 3) set_label(input(cur, 2), name, branch);
-      set_switch_pred(input(cur, 1), name, branch);
+      if (cur.input_ops().size() == 3) set_label(input(cur, 2), merge, branch);
+      set_switch_pred(input(cur, 1), merge, branch);
       continue;
     }
     for (std::size_t k = cur.input_ops().size(); k-- > 0;) stack.push_back(&input(cur, k));
   }
 }
 
-void OpsConnectManager::set_switch_pred(OpConnectDecoration& op, const std::string& name, int branch) {
+void OpsConnectManager::set_switch_pred(OpConnectDecoration& op, uint32_t merge, int branch) {
   OpConnectDecoration* cur = &op;
-  std::unordered_set<const OpConnectDecoration*> passed{cur};
-  set_label(*cur, name, branch);
-  while (cur->type() == kIdentity) {
+  set_label(*cur, merge, branch);
+  for (std::size_t steps = 1; cur->type() == kIdentity; ++steps) {
     cur = &input(*cur, 0);
-    if (!passed.insert(cur).second)
+    if (steps > size())
       throw CompileError("[BUG] predicate chain of Identity ops loops at op " + cur->name());
-    set_label(*cur, name, branch);
+    set_label(*cur, merge, branch);
   }
 }
 
 OpConnectDecoration& OpsConnectManager::get_root_pred(OpConnectDecoration& op) const {
   OpConnectDecoration* cur = &op;
-  std::unordered_set<const OpConnectDecoration*> passed{cur};
-  while (cur->type() == kIdentity) {
+  for (std::size_t steps = 1; cur->type() == kIdentity; ++steps) {
     cur = &input(*cur, 0);
-    if (!passed.insert(cur).second)
+    if (steps > size())
       throw CompileError("[BUG] predicate chain of Identity ops loops at op " + cur->name());
   }
   return *cur;
@@ -486,13 +493,13 @@ OpConnectDecoration& OpsConnectManager::get_root_pred(OpConnectDecoration& op) c
 
 LabelMap OpsConnectManager::get_anti_label(const LabelMap& label_1, const LabelMap& label_2) {
   LabelMap out;
-  for (const auto& [name, list_2] : label_2) {
-    const std::vector<int>* list_1 = find_labels(label_1, name);
+  for (const auto& [merge, list_2] : label_2) {
+    const std::vector<int>* list_1 = find_labels(label_1, merge);
     if (!list_1) continue;
     const std::size_t r = list_1->size();
     const std::size_t s = list_2.size();
     if (r == 2 && s == 1) {
-      out.emplace_back(name, std::vector<int>{-list_2[0]});
+      out.emplace_back(merge, std::vector<int>{-list_2[0]});
     } else if (r == s) {
       // A predicate that carries one label of the Merge does not show on
       // which side the Switch lies: only the walks of one side reached it,
@@ -500,7 +507,7 @@ LabelMap OpsConnectManager::get_anti_label(const LabelMap& label_1, const LabelM
       // other side stops at an inner Switch. Copying the sibling's one label
       // would put both ports on the same side; the ports' dependencies on
       // the predicate keep them apart instead.
-      if (s == 2) out.emplace_back(name, list_2);
+      if (s == 2) out.emplace_back(merge, list_2);
     } else {
       throw CompileError("[BUG] set lable error");
     }
@@ -513,9 +520,11 @@ void OpsConnectManager::_init_mutex_label() {
   for (std::size_t i = 0; i < size(); ++i) {
     OpConnectDecoration& merge = at(i);
     if (!is_acyclic_merge(merge)) continue;
+    // An op listed twice labels as its first entry.
+    const uint32_t id = static_cast<uint32_t>(dec_of(merge.raw_op().get())->pos());
     for (std::size_t k = 0; k < merge.input_ops().size(); ++k) {
       if (k >= 2) throw CompileError("[ERROR] Merge input op num must be 2");
-      set_mutex_label(input(merge, k), merge.name(), k == 0 ? -1 : 1);
+      set_mutex_label(input(merge, k), id, k == 0 ? -1 : 1);
     }
   }
   // Pass 2: a Switch output no walk reached takes the branch its sibling

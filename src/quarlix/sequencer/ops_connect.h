@@ -41,7 +41,8 @@
 //
 // Every walk is iterative and bounded: upstream walks remember, per walk,
 // the ops they have walked from; chains and chases that come back to an op
-// they already passed fail with "[BUG] ...".
+// they already passed (a chain: that pass more ops than the list holds)
+// fail with "[BUG] ...".
 #pragma once
 
 #include <cstddef>
@@ -163,9 +164,10 @@ class OpDecorationBase {
   uint32_t _outputs = 0;
 };
 
-// Branch labels of one op: Merge name -> the op's labels for it (-1, +1 or
-// both, in order of arrival). Kept in insertion order.
-using LabelMap = std::vector<std::pair<std::string, std::vector<int>>>;
+// Branch labels of one op: the list position of a Merge -> the op's labels
+// for it (-1, +1 or both, in order of arrival). Ordered by position, which
+// is the order the Merges label in.
+using LabelMap = std::vector<std::pair<uint32_t, std::vector<int>>>;
 
 class OpConnectDecoration;
 class OpsConnectManager;
@@ -246,8 +248,9 @@ class OpConnectDecoration : public OpDecorationBase {
   friend class OpsConnectManager;
 };
 
-// The text of a label mapping: {'name': [-1], 'other': [-1, 1]}.
-std::string label_map_text(const LabelMap& labels);
+// The text of a label mapping, each Merge by its name in `list`:
+// {'name': [-1], 'other': [-1, 1]}.
+std::string label_map_text(const LabelMap& labels, const OpsDecManagerBase& list);
 
 class OpsDecManagerBase {
  public:
@@ -340,11 +343,12 @@ class OpsConnectManager : public OpsDecManagerBase {
   OpConnectDecoration* dec_of(const OpsBase* raw_op) const;
 
   bool is_acyclic_merge(OpConnectDecoration& op) const;
-  static void set_label(OpConnectDecoration& op, const std::string& name, int branch);
+  // `merge`: the list position of the Merge the label is for.
+  static void set_label(OpConnectDecoration& op, uint32_t merge, int branch);
   // Labels `op` and walks upstream from it.
-  void set_mutex_label(OpConnectDecoration& op, const std::string& name, int branch);
+  void set_mutex_label(OpConnectDecoration& op, uint32_t merge, int branch);
   // Labels a Switch's predicate chain, passing through "Identity" ops.
-  void set_switch_pred(OpConnectDecoration& op, const std::string& name, int branch);
+  void set_switch_pred(OpConnectDecoration& op, uint32_t merge, int branch);
   // The first op at or above `op` whose type is not "Identity".
   OpConnectDecoration& get_root_pred(OpConnectDecoration& op) const;
   // The label a Switch output nobody labelled gets from the root predicate's
@@ -367,6 +371,10 @@ class OpsConnectManager : public OpsDecManagerBase {
   Storage _storage;
   // Chases run so far (first_with_command numbers each one).
   mutable uint32_t _chases = 0;
+  // Per position, the labelling walk that last passed the op, and the walks
+  // run so far.
+  std::vector<uint32_t> _walked;
+  uint32_t _walks = 0;
   // A number for a new chase, different from every mark a decoration holds.
   uint32_t next_chase() const;
   friend class OpConnectDecoration;
