@@ -192,8 +192,12 @@ class Generator {
 
   Val op(Ctx& ctx, const Val& from) {
     static const char* const kUnary[] = {"Neg", "Relu", "Square"};
+    return unary(kUnary[pick(3)], ctx, from);
+  }
+
+  Val unary(const std::string& type, Ctx& ctx, const Val& from) {
     const std::string name = fresh(prefix(ctx) + "u");
-    node(name, kUnary[pick(3)], {in(ctx, from)});
+    node(name, type, {in(ctx, from)});
     push_op(ctx, name);
     Val v{name, &ctx};
     ctx.values.push_back(v);
@@ -275,7 +279,12 @@ class Generator {
     b->values.push_back(v);
     const int ops = pick(3);
     for (int k = 0; k < ops; ++k) v = statement(*b, v, depth + 1);
-    const Val step = binary("Add", *b, v, {"one", &_root});
+    // The next pass starts from max(v, m) + 1, m this pass's value (the
+    // maximum as m + Relu(v - m)): whatever the body makes of m, the loop
+    // ends, in TensorFlow and on the device, for any input.
+    const Val m{w + "Identity", b.get()};
+    const Val above = unary("Relu", *b, binary("Sub", *b, v, m));
+    const Val step = binary("Add", *b, binary("Add", *b, above, m), {"one", &_root});
     node(w + "NextIteration", "NextIteration", {step.name});
     node(w + "Exit", "Exit", {w + "Switch"});
     _contexts.push_back(std::move(b));

@@ -267,7 +267,8 @@ TEST(ControlWalk, LoopInsideAConditional) {
 // Conditionals and loops whose ops do not stand together in node order: an
 // op that reads none of a conditional between its Switch and its Merge, two
 // conditionals side by side, a loop in a branch, a conditional nested on its
-// own predicate, a conditional in a loop on a predicate from outside it.
+// own predicate, a conditional in a loop on a predicate from outside it, a
+// conditional nested in another after one on its predicate has closed.
 // Every predicate value (and loop count) runs exactly TensorFlow's ops.
 TEST(ControlWalk, ConditionalsNotContiguousInNodeOrder) {
   const std::string in2 = "INPUT_OPS: {x: [1, 4], p: [1], q: [1]}\nOUTPUT_OPS: [out]\n";
@@ -301,6 +302,14 @@ TEST(ControlWalk, ConditionalsNotContiguousInNodeOrder) {
        [](bool p, bool) {
          return p ? std::vector<std::string>{"pre", "o/S", "o/i/S", "o/i/t", "o/i/M", "o/M", "out"}
                   : std::vector<std::string>{"pre", "o/S", "o/f", "o/M", "out"};
+       }},
+      // A conditional on p nested in the port of q of a second conditional,
+      // after the first conditional on p has closed.
+      {"flow_read_through", in2,
+       [](bool, bool q) {
+         std::vector<std::string> v = {"s1", "m37", "s39", "m42", "out"};
+         if (q) v.insert(v.end(), {"s40", "m41"});
+         return v;
        }},
       {"flow_same_pred_open", in1,
        [](bool p, bool) {
@@ -355,6 +364,58 @@ TEST(ControlWalk, LoopsAndConditionalsInsideEachOther) {
         }
         expect_runs_in_any_order(
             prog, [p, n](const std::string& pred, int run) { return pred == "p" ? p : run < n; }, tf);
+      }
+  }
+}
+
+TEST(ControlWalk, ALoopsExitFollowsItsBlock) {
+  // An op that reads nothing of the loop does not come between the loop and
+  // its Exit, where control leaves the loop.
+  const qtest::Program prog = compiled("flow_exit_after_loop", "INPUT_OPS: {x: [1, 4]}\nOUTPUT_OPS: [out]\n");
+  for (int n : {0, 1, 2, 3}) {
+    SCOPED_TRACE("iterations: " + std::to_string(n));
+    std::vector<std::string> tf = {"u19", "b34", "out"};
+    for (int i = 0; i <= n; ++i) {
+      tf.insert(tf.end(), {"w1/Merge", "w1/Less", "w1/Switch"});
+      if (i < n) tf.push_back("w1/add");
+    }
+    expect_runs_in_any_order(prog, qtest::iterations(n), tf);
+  }
+}
+
+TEST(ControlWalk, AConditionalInALoopsCondition) {
+  // The conditional runs on every pass through the head, the one that
+  // leaves the loop included.
+  struct Head {
+    const char* fixture;
+    std::string yaml;
+    const char* predicate;  // of the conditional
+    std::vector<std::string> before;
+    std::string taken[2];  // the branch's op for false and true
+  };
+  const std::vector<Head> heads = {
+      // while (p ? v * v : relu(v)) < 5: v = v + 1, p from outside the loop.
+      {"flow_cond_in_head", kIn + "OUTPUT_OPS: [out]\n", "p", {}, {"while/c/f", "while/c/t"}},
+      // while (v < 0 ? -v : v) < 5: v = v + 1, the predicate from the head.
+      {"flow_cond_in_head_pred", "INPUT_OPS: {x: [1, 4]}\nOUTPUT_OPS: [out]\n", "while/c/neg", {"while/c/neg"},
+       {"while/c/f", "while/c/t"}},
+  };
+  for (const Head& h : heads) {
+    SCOPED_TRACE(h.fixture);
+    const qtest::Program prog = compiled(h.fixture, h.yaml);
+    for (bool p : {false, true})
+      for (int n : {0, 1, 2, 3}) {
+        SCOPED_TRACE(std::string("predicate ") + (p ? "true" : "false") + ", iterations: " + std::to_string(n));
+        std::vector<std::string> tf = {"out"};
+        for (int i = 0; i <= n; ++i) {
+          tf.push_back("while/Merge");
+          tf.insert(tf.end(), h.before.begin(), h.before.end());
+          tf.insert(tf.end(), {"while/c/S", h.taken[p ? 1 : 0], "while/c/M", "while/Less", "while/Switch"});
+          if (i < n) tf.push_back("while/add");
+        }
+        const std::string pred = h.predicate;
+        expect_runs_in_any_order(
+            prog, [pred, p, n](const std::string& name, int run) { return name == pred ? p : run < n; }, tf);
       }
   }
 }

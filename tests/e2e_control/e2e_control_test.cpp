@@ -192,21 +192,43 @@ TEST(ControlEndToEnd, GrowingTensorArrayEndsTheCompile) {
   EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }
 
-// OPEN FAULT (found by the random models, seed 1003 graph 634, shrunk): in
-// the 16-bit mode a Merge of a Switch's port 0 and a branch op, on a
-// predicate known while compiling, beside an unrelated while loop, names the
-// Switch's record (no place, address -1) as its port-0 input: the device
-// model stops on the Merge. Enable once the compiler writes it right or
-// refuses it.
-TEST(ControlEndToEnd, DISABLED_AMergeOfASwitchPortBesideALoopComputesItsModel) {
-  qtest::TempDir dir;
-  qtest::copy_fixture(dir, "control_merge_port_beside_loop", "model.pb");
-  qtest::write_config(dir, kBase + "ZRK: true\nINPUT_OPS: {placeholder_1: [4]}\nOUTPUT_OPS: [cond_9/Merge]\n"
-                                   "INPUT_DATA: {placeholder_1: [1.192, -0.912, 1.841, -1.229]}\n");
-  // run_quarlix runs a compiled program on the device model and compares.
-  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
-  if (r.status != 0) {
-    EXPECT_EQ(r.out.find("[ERROR] "), r.out.rfind("[ERROR] ")) << r.out;
+// A Softmax of an input given as data folds while compiling, but its
+// expansion still computes it on the device, and an Enter passes that result
+// into a while loop whose head Merge (an MCU op) reads the Enter's record.
+// The Enter had judged itself prepared before the expansion took its
+// Softmax's place, so it took its address before the expansion had one: its
+// record named no place (address -1) and the device stopped on the Merge.
+// The first model is the shrunk random one (seed 1003 graph 634: the
+// conditional beside the loop plays no part), the second the loop alone. The
+// numeric check runs every compile on the device model.
+TEST(ControlEndToEnd, ALoopEnteringTheDeviceResultOfAFoldedSoftmaxReadsItsPlace) {
+  struct Case {
+    const char* fixture;
+    std::string yaml;
+    const char* enter;
+  };
+  const std::string beside = "INPUT_OPS: {placeholder_1: [4]}\nOUTPUT_OPS: [cond_9/Merge]\n"
+                             "INPUT_DATA: {placeholder_1: [1.192, -0.912, 1.841, -1.229]}\n";
+  const std::string alone = "INPUT_OPS: {x: [4]}\nOUTPUT_OPS: [out]\nINPUT_DATA: {x: [1.0, 2.0, 0.5, -1.0]}\n";
+  const std::vector<Case> cases = {
+      {"control_merge_port_beside_loop", beside, "while_21/enter_25"},
+      {"control_merge_port_beside_loop", beside + "ZRK: true\n", "while_21/enter_25"},
+      {"control_enter_folded_softmax", alone, "w/Enter"},
+      {"control_enter_folded_softmax", alone + "ZRK: true\n", "w/Enter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + "\n" + c.yaml);
+    const Compiled p = compile(c.fixture, c.yaml);
+    const qxfile::OpRecord* enter = nullptr;
+    const qxfile::OpRecord* softmax = nullptr;  // the expansion step that writes the data
+    for (const qxfile::OpRecord& r : p.ops.records) {
+      if (p.name_of(r.op_id) == c.enter) enter = &r;
+      if (r.op_type_id == 5006) softmax = &r;
+    }
+    ASSERT_NE(enter, nullptr);
+    ASSERT_NE(softmax, nullptr);
+    EXPECT_EQ(enter->addr_type, softmax->addr_type);
+    EXPECT_EQ(enter->output_addr, softmax->output_addr);
   }
 }
 

@@ -601,7 +601,10 @@ OpsBase::CmdLevelScope::~CmdLevelScope() { level_scope() = 0; }
 void OpsBase::analyze_cmd_level() {
   if (is_in(_type, WRITE_DATA_AND_CMD_OPS_LIST)) {
     _cmd_level = opvocab::WRITE_OP_DATA_AND_CMD;
-  } else if (_content_prepared) {
+  } else if (content_prepared()) {
+    // Asked anew, not the mark prepare_content left: an alias answers for its
+    // target, which an expansion may have replaced since (an Identity of a
+    // folded Softmax reads the expansion's last step, computed on the device).
     if (is_all_output_prepared(this) && !is_in(_type, WRITE_DATA_OPS_LIST))
       _cmd_level = opvocab::WRITE_OP_INFO;
     else
