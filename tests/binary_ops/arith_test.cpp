@@ -106,7 +106,7 @@ TEST(ArithShape, BiasAddWithoutDataFormatReportsAParseError) {
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_THAT(printed, testing::StartsWith("parse error: "));
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1);
-  EXPECT_FALSE(std::static_pointer_cast<quarlix::OpsBiasAdd>(op)->_data_format);
+  EXPECT_FALSE(quarlix::op_cast_static<quarlix::OpsBiasAdd>(op)->_data_format);
 }
 
 struct FoldCase {

@@ -101,7 +101,7 @@ inline const quarlix::AttrMap* attrs(const std::string& text) {
 }
 
 // A Const from the text of its tensor.
-inline std::shared_ptr<quarlix::OpsConst> konst(const std::string& name, const std::string& tensor) {
+inline quarlix::OpRef<quarlix::OpsConst> konst(const std::string& name, const std::string& tensor) {
   return quarlix::make_op<quarlix::OpsConst>(name, attrs("attr { key: \"value\" value { tensor { " + tensor + " } } }"));
 }
 

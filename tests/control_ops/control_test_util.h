@@ -19,8 +19,8 @@ using quarlix::OpsBase;
 // A Switch reading `data` and `pred`, with its two port companions as graph
 // import makes them; each companion feeds the given consumers.
 struct SwitchNode {
-  std::shared_ptr<quarlix::OpsSwitch> sw;
-  std::shared_ptr<quarlix::OpsSwitch_1> port0, port1;
+  quarlix::OpRef<quarlix::OpsSwitch> sw;
+  quarlix::OpRef<quarlix::OpsSwitch_1> port0, port1;
 };
 inline SwitchNode make_switch(const std::string& name, const OpPtr& data, const OpPtr& pred) {
   SwitchNode n;
@@ -89,7 +89,7 @@ inline const quarlix::AttrMap* bool_attr(const std::string& key, bool v) {
   return attrs("attr { key: \"" + key + "\" value { b: " + (v ? "true" : "false") + " } }");
 }
 
-inline std::shared_ptr<quarlix::OpsConst> bool_const(const std::string& name, bool v) {
+inline quarlix::OpRef<quarlix::OpsConst> bool_const(const std::string& name, bool v) {
   return konst(name, std::string("dtype: DT_BOOL tensor_shape { } bool_val: ") + (v ? "true" : "false"));
 }
 

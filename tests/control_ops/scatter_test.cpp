@@ -11,9 +11,9 @@ namespace {
 
 struct ScatterGraph {
   OpPtr size, indices, value;
-  std::shared_ptr<OpsTensorArrayV3> array;
-  std::shared_ptr<OpsTensorArrayV3_1> flow;
-  std::shared_ptr<OpsTensorArrayScatterV3> scatter;
+  OpRef<OpsTensorArrayV3> array;
+  OpRef<OpsTensorArrayV3_1> flow;
+  OpRef<OpsTensorArrayScatterV3> scatter;
   OpPtr reader;  // reads the scatter's flow
   OpList ops;
 };
@@ -47,8 +47,8 @@ TEST(Scatter, OneCompanionPerRowChainedThroughTheFlow) {
   OpList ops = expand(g.ops);
   ASSERT_EQ(names(ops), (std::vector<std::string>{"ta/size", "ta", "ta:1", "idx", "val", "sc", "sc:1", "sc:2", "sc",
                                                   "n"}));
-  std::vector<std::shared_ptr<OpsTensorArrayScatterV3_1>> rows;
-  for (int k = 0; k < 3; ++k) rows.push_back(std::dynamic_pointer_cast<OpsTensorArrayScatterV3_1>(ops[5 + k]));
+  std::vector<OpRef<OpsTensorArrayScatterV3_1>> rows;
+  for (int k = 0; k < 3; ++k) rows.push_back(op_cast<OpsTensorArrayScatterV3_1>(ops[5 + k]));
   for (int k = 0; k < 3; ++k) {
     ASSERT_NE(rows[k], nullptr);
     EXPECT_EQ(rows[k]->_aux, k);

@@ -98,7 +98,7 @@ TEST(Switch, RunTimePredicateWaitsBranchesAndPatchesItsTargets) {
   ops = expand(ops);
   ASSERT_EQ(names(ops), (std::vector<std::string>{"x", "p", "x/SwitchLoopWait", "x/Switch", "x/Switch",
                                                   "x/Switch:1", "b0"}));
-  auto wait = std::dynamic_pointer_cast<OpsLoopWait>(ops[2]);
+  auto wait = op_cast<OpsLoopWait>(ops[2]);
   ASSERT_NE(wait, nullptr);
   EXPECT_EQ(wait->op_id(), n.sw->op_id() - 1);
   EXPECT_EQ(n.sw->input_ops(), (OpList{x, p, wait}));

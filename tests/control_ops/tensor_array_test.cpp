@@ -14,8 +14,8 @@ const AttrMap* static_size() { return bool_attr("dynamic_size", false); }
 // An array of `n` elements with its flow companion.
 struct ArrayNode {
   OpPtr size;
-  std::shared_ptr<OpsTensorArrayV3> array;
-  std::shared_ptr<OpsTensorArrayV3_1> flow;
+  OpRef<OpsTensorArrayV3> array;
+  OpRef<OpsTensorArrayV3_1> flow;
 };
 ArrayNode make_array(const std::string& name, int64_t n, const AttrMap* a = static_size()) {
   ArrayNode t;
@@ -28,7 +28,7 @@ ArrayNode make_array(const std::string& name, int64_t n, const AttrMap* a = stat
 }
 
 template <class T>
-std::shared_ptr<T> op_of(const std::string& name, const OpList& inputs) {
+OpRef<T> op_of(const std::string& name, const OpList& inputs) {
   auto op = make_op<T>(name, nullptr);
   feed(op, inputs);
   return op;
@@ -281,7 +281,7 @@ TEST_P(ReadCopy, WhenItsDataIsNeeded) {
       EXPECT_EQ(r->output_ops(), consumers);
       return;
     }
-    auto copy = std::dynamic_pointer_cast<OpsValueCopy>(ops.at(7));
+    auto copy = op_cast<OpsValueCopy>(ops.at(7));
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(copy->name(), "r(value_copy)");
     EXPECT_EQ(r->output_ops(), (OpList{copy}));

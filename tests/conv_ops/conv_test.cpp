@@ -14,7 +14,7 @@ namespace {
 
 struct Conv {
   OpPtr data, filter;
-  std::shared_ptr<OpsConv2D> op;
+  OpRef<OpsConv2D> op;
 };
 
 Conv shaped_conv(const std::string& format, const std::string& padding, const Shape& data, const Shape& filter,

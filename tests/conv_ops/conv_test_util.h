@@ -21,16 +21,16 @@ inline std::string str_attr(const std::string& key, const std::string& v) {
   return "attr { key: \"" + key + "\" value { s: \"" + v + "\" } } ";
 }
 
-inline std::shared_ptr<quarlix::OpsConv2D> conv(const std::string& name, const std::string& format,
-                                                const std::string& padding, const std::vector<int64_t>& strides,
-                                                const std::string& extra = "") {
+inline quarlix::OpRef<quarlix::OpsConv2D> conv(const std::string& name, const std::string& format,
+                                               const std::string& padding, const std::vector<int64_t>& strides,
+                                               const std::string& extra = "") {
   return quarlix::make_op<quarlix::OpsConv2D>(
       name, attrs(str_attr("padding", padding) + ints_attr("strides", strides) + str_attr("data_format", format) + extra));
 }
 
-inline std::shared_ptr<quarlix::OpsMaxPool> maxpool(const std::string& name, const std::string& format,
-                                                    const std::string& padding, const std::vector<int64_t>& ksize,
-                                                    const std::vector<int64_t>& strides) {
+inline quarlix::OpRef<quarlix::OpsMaxPool> maxpool(const std::string& name, const std::string& format,
+                                                   const std::string& padding, const std::vector<int64_t>& ksize,
+                                                   const std::vector<int64_t>& strides) {
   return quarlix::make_op<quarlix::OpsMaxPool>(
       name, attrs(str_attr("padding", padding) + ints_attr("ksize", ksize) + ints_attr("strides", strides) +
                   str_attr("data_format", format)));

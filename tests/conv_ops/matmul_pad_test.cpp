@@ -124,7 +124,7 @@ namespace {
 
 struct Padded {
   OpPtr x, p;
-  std::shared_ptr<OpsPad> op;
+  OpRef<OpsPad> op;
 };
 
 Padded pad_of(const Shape& in, const Shape& pshape, const std::vector<double>& amounts, int64_t addr = 0) {

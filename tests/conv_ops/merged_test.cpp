@@ -12,8 +12,8 @@ namespace {
 
 struct Graph {
   OpPtr d, f, b, a, p, q, conv_alias, add_alias;
-  std::shared_ptr<OpsConv2D> c;
-  std::shared_ptr<OpsConv2DAdd> m;
+  OpRef<OpsConv2D> c;
+  OpRef<OpsConv2DAdd> m;
 };
 
 // D -> C(D, F) -> A(C, B) or A(B, C) -> P, Q; an alias of C and one of A.

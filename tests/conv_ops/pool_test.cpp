@@ -11,7 +11,7 @@ namespace {
 
 struct Pool {
   OpPtr x;
-  std::shared_ptr<OpsMaxPool> op;
+  OpRef<OpsMaxPool> op;
 };
 
 Pool shaped_pool(const std::string& format, const std::string& padding, const Shape& in,
@@ -206,7 +206,7 @@ namespace {
 
 struct PoolConv {
   Pool pool;
-  std::shared_ptr<OpsConv2D> conv;
+  OpRef<OpsConv2D> conv;
 };
 
 // NCHW pool [1, 2, 6, 6] -> [1, 2, 3, 3] feeding a SAME 3x3 convolution.

@@ -27,8 +27,8 @@ class TestOp : public quarlix::OpsBase {
 };
 
 // A new op, appended to the program order.
-inline std::shared_ptr<TestOp> new_op(const std::string& name, const std::string& type = "Test",
-                                      const std::string& device = "npu") {
+inline quarlix::OpRef<TestOp> new_op(const std::string& name, const std::string& type = "Test",
+                                     const std::string& device = "npu") {
   auto op = quarlix::make_op<TestOp>(name, type, device);
   op->gen_op_id();
   return op;

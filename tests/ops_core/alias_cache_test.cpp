@@ -57,7 +57,7 @@ void expect_answers_fresh(const OpList& ops) {
 // ops, m with an alias m1 of its own.
 struct Forest {
   OpPtr c = op("c"), n = op("n"), m = op("m");
-  std::shared_ptr<quarlix::OpsRefBase> a1 = alias("a1"), a2 = alias("a2"), a3 = alias("a3"), b1 = alias("b1"),
+  quarlix::OpRef<quarlix::OpsRefBase> a1 = alias("a1"), a2 = alias("a2"), a3 = alias("a3"), b1 = alias("b1"),
                                        m1 = alias("m1");
   Forest() {
     link(a1, c, true);
@@ -66,7 +66,7 @@ struct Forest {
     link(b1, c, true);
     link(m1, m, true);
   }
-  static void link(const std::shared_ptr<quarlix::OpsRefBase>& a, const OpPtr& target, bool use) {
+  static void link(const quarlix::OpRef<quarlix::OpsRefBase>& a, const OpPtr& target, bool use) {
     a->reference_register(target);
     a->set_use_ref(use);
   }

@@ -23,7 +23,7 @@ inline OpPtr op(const std::string& name, const std::string& type = "") {
 }
 
 // A plain alias op.
-inline std::shared_ptr<quarlix::OpsRefBase> alias(const std::string& name, const std::string& type = "") {
+inline quarlix::OpRef<quarlix::OpsRefBase> alias(const std::string& name, const std::string& type = "") {
   auto o = quarlix::make_op<quarlix::OpsRefBase>(name, nullptr);
   if (!type.empty()) o->set_type(type);
   return o;

@@ -19,7 +19,7 @@ OpPtr constant(const std::string& name, std::vector<double> v, quarlix::Shape sh
   return c;
 }
 
-std::shared_ptr<quarlix::OpsRefBase> linked(const std::string& name, const OpPtr& target, bool use_ref) {
+quarlix::OpRef<quarlix::OpsRefBase> linked(const std::string& name, const OpPtr& target, bool use_ref) {
   auto r = alias(name);
   feed(r, {target});
   r->reference_register(target);
@@ -117,7 +117,7 @@ TEST(OpsCoreRefOp, AnswersFollowEveryLinkChangeAfterTheyWereAsked) {
 TEST(OpsCoreRefOp, DeepChainsAnswerAtAnyDepth) {
   auto c = constant("c", {1.0}, {1});
   c->_cpu_addr = 0x40;
-  std::vector<std::shared_ptr<quarlix::OpsRefBase>> chain{linked("a0", c, true)};
+  std::vector<quarlix::OpRef<quarlix::OpsRefBase>> chain{linked("a0", c, true)};
   for (int k = 1; k < 100000; ++k) chain.push_back(linked("a" + std::to_string(k), chain.back(), true));
   EXPECT_EQ(chain.back()->cpu_addr(), 0x40);
   EXPECT_EQ(chain.back()->shape(), c->shape());

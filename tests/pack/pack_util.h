@@ -36,8 +36,8 @@ inline quarlix::GroupList groups_at(const std::vector<int64_t>& offsets) {
 }
 
 // An op with a role, a shape (none when `shape` is null) and a CPU address.
-inline std::shared_ptr<TestOp> io_op(const std::string& name, const std::string& role,
-                                     std::optional<quarlix::Shape> shape, int64_t cpu_addr = 0) {
+inline quarlix::OpRef<TestOp> io_op(const std::string& name, const std::string& role,
+                                    std::optional<quarlix::Shape> shape, int64_t cpu_addr = 0) {
   auto op = new_op(name);
   op->set_io_type(role);
   op->_shape = std::move(shape);

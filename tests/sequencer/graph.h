@@ -22,9 +22,9 @@ struct OpDesc {
 
 struct Graph {
   quarlix::OpList ops;
-  std::map<std::string, std::shared_ptr<TestOp>> by_name;
+  std::map<std::string, quarlix::OpRef<TestOp>> by_name;
 
-  std::shared_ptr<TestOp> operator[](const std::string& name) const { return by_name.at(name); }
+  quarlix::OpRef<TestOp> operator[](const std::string& name) const { return by_name.at(name); }
 };
 
 inline Graph build_graph(const std::vector<OpDesc>& descs) {

@@ -15,7 +15,7 @@ namespace {
 
 // An op of class T named `name` reading `inputs`.
 template <class T>
-std::shared_ptr<T> op_of(const std::string& name, const OpList& inputs, const AttrMap* a = nullptr) {
+OpRef<T> op_of(const std::string& name, const OpList& inputs, const AttrMap* a = nullptr) {
   auto op = make_op<T>(name, a);
   feed(op, inputs);
   return op;

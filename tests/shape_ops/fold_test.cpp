@@ -13,7 +13,7 @@ using namespace quarlix;
 namespace {
 
 template <class T>
-std::shared_ptr<T> op_of(const std::string& name, const OpList& inputs, const AttrMap* a = nullptr) {
+OpRef<T> op_of(const std::string& name, const OpList& inputs, const AttrMap* a = nullptr) {
   auto op = make_op<T>(name, a);
   feed(op, inputs);
   return op;

@@ -15,7 +15,7 @@ namespace {
 
 struct Built {
   OpPtr x, perm;
-  std::shared_ptr<OpsTranspose> t;
+  OpRef<OpsTranspose> t;
 };
 
 // A Transpose of a device op of `shape` at CPU address 100 by `perm`,

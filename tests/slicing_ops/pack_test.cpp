@@ -16,7 +16,7 @@ const AttrMap* axis_attr(int64_t axis) {
   return attrs("attr { key: \"axis\" value { i: " + std::to_string(axis) + " } }");
 }
 
-std::shared_ptr<OpsPack> pack_of(const OpList& inputs, int64_t axis, const std::string& name = "pk") {
+OpRef<OpsPack> pack_of(const OpList& inputs, int64_t axis, const std::string& name = "pk") {
   auto op = make_op<OpsPack>(name, axis_attr(axis));
   feed(op, inputs);
   OpList all = inputs;
@@ -25,7 +25,7 @@ std::shared_ptr<OpsPack> pack_of(const OpList& inputs, int64_t axis, const std::
   return op;
 }
 
-std::shared_ptr<OpsGather> gather_of(const OpPtr& params, const OpPtr& indices, const std::string& name = "g") {
+OpRef<OpsGather> gather_of(const OpPtr& params, const OpPtr& indices, const std::string& name = "g") {
   auto op = make_op<OpsGather>(name, nullptr);
   feed(op, {params, indices});
   infer({params, indices, op});

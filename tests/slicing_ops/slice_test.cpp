@@ -15,7 +15,7 @@ namespace {
 
 struct Built {
   OpPtr data, begin, size;
-  std::shared_ptr<OpsSlice> s;
+  OpRef<OpsSlice> s;
 };
 
 // A Slice of `data` (shaped already) by constant starts and sizes.

@@ -32,7 +32,7 @@ OpPtr data_at(const Shape& shape, int64_t addr, const std::string& name = "x") {
 
 // A Split of `data` and `ports` companions, all shaped.
 struct SplitBuilt {
-  std::shared_ptr<OpsSplit> split;
+  OpRef<OpsSplit> split;
   OpList parts;
 };
 SplitBuilt split_of(const OpPtr& data, int64_t axis, int64_t n, int ports, const std::string& name = "split") {
@@ -52,7 +52,7 @@ SplitBuilt split_of(const OpPtr& data, int64_t axis, int64_t n, int ports, const
 }
 
 struct UnpackBuilt {
-  std::shared_ptr<OpsUnpack> unpack;
+  OpRef<OpsUnpack> unpack;
   OpList parts;
 };
 UnpackBuilt unpack_of(const OpPtr& data, int64_t axis, int64_t num, int ports, const std::string& name = "un") {

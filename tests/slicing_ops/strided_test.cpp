@@ -27,9 +27,9 @@ const AttrMap* mask_attrs(const Masks& m) {
   return attrs(s.str());
 }
 
-std::shared_ptr<OpsStridedSlice> strided(const OpPtr& data, const std::vector<int64_t>& begin,
-                                         const std::vector<int64_t>& end, const std::vector<int64_t>& strides,
-                                         const Masks& m = {}, const std::string& name = "ss") {
+OpRef<OpsStridedSlice> strided(const OpPtr& data, const std::vector<int64_t>& begin,
+                               const std::vector<int64_t>& end, const std::vector<int64_t>& strides,
+                               const Masks& m = {}, const std::string& name = "ss") {
   auto op = make_op<OpsStridedSlice>(name, mask_attrs(m));
   OpPtr b = ints(name + "_b", begin), e = ints(name + "_e", end), s = ints(name + "_s", strides);
   feed(op, {data, b, e, s});

@@ -106,7 +106,6 @@ Scope build(const Variant& v = {}) {
 TEST(Moments, FusedOpReplacesTheScope) {
   Session session;
   Scope s = build();
-  const OpPtr tf_mean = s.members[13];
   const OpPtr tf_var = s.members[14];
   std::optional<pipeline::FusedMoments> f = pipeline::fuse_moments_scope("moments/(merged)", s.members);
   ASSERT_TRUE(f);

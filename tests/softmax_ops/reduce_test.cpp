@@ -17,8 +17,8 @@ const quarlix::AttrMap* keep(bool b) {
 }
 
 template <class T>
-std::shared_ptr<T> reduce_of(const OpPtr& data, const std::vector<int64_t>& axes, const AttrMap* a,
-                             const std::string& name = "r") {
+OpRef<T> reduce_of(const OpPtr& data, const std::vector<int64_t>& axes, const AttrMap* a,
+                   const std::string& name = "r") {
   OpPtr ax = axes.empty() ? axes_op(name + "_axes", axes)
                           : OpPtr(konst(name + "_axes", ints_tensor({static_cast<int64_t>(axes.size())}, axes)));
   auto r = make_op<T>(name, a);
@@ -47,8 +47,8 @@ TEST(Reduce, ConstructionAndKeepDims) {
     EXPECT_EQ(c.op->device(), "cpu");
     EXPECT_EQ(c.op->input_num(), 2);
   }
-  EXPECT_EQ(std::dynamic_pointer_cast<OpsReduce>(cases[0].op)->_keep_dims, std::optional<bool>(true));
-  EXPECT_EQ(std::dynamic_pointer_cast<OpsReduce>(cases[1].op)->_keep_dims, std::optional<bool>(false));
+  EXPECT_EQ(op_cast<OpsReduce>(cases[0].op)->_keep_dims, std::optional<bool>(true));
+  EXPECT_EQ(op_cast<OpsReduce>(cases[1].op)->_keep_dims, std::optional<bool>(false));
 
   testing::internal::CaptureStdout();
   auto bare = make_op<OpsMean>("bare", nullptr);

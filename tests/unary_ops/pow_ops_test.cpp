@@ -19,7 +19,7 @@ namespace {
 
 struct Built {
   OpPtr base, exponent;
-  std::shared_ptr<OpsPow> pow;
+  OpRef<OpsPow> pow;
 };
 
 // A device base at CPU address 100 raised to a constant exponent.

@@ -134,12 +134,6 @@ void OpsBase::keep_alive(OpsBase* op) {
   kept.blocks.back()[kept.used++] = op;
 }
 
-const std::shared_ptr<const void>& OpsBase::shared_owner() {
-  // Never destroyed and never released: a handle made at exit still works.
-  static const auto& owner = *new std::shared_ptr<const void>(std::make_shared<char>(0));
-  return owner;
-}
-
 const OpsBase::RareFields& OpsBase::no_rare_fields() {
   static const RareFields& none = *new RareFields();
   return none;

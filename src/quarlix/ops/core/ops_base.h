@@ -10,12 +10,11 @@
 // command to the next executed op and the patching of its op record.
 //
 // Ops are shared objects: the program order, the graph links, the pipeline's
-// op list, the groups and the parcel all hold the same objects, and every op
-// lives until the process ends. Create ops with make_op<T>(...): every
-// handle of every op shares one owner that is never released, so an op
-// carries no share count of its own and is never destroyed. Ops compare
-// equal only to themselves; every search on an op list looks for the very
-// object.
+// op list, the groups and the parcel all hold handles (OpPtr, op_ref.h) to
+// the same objects. Create ops with make_op<T>(...): the op store owns every
+// op, never destroys one, and a handle stays valid until the process ends.
+// Ops compare equal only to themselves; every search on an op list looks for
+// the very object.
 //
 // Fields keep their leading underscore: they belong to the op model, whose
 // classes read and write them directly (also on other ops); other subsystems
@@ -37,6 +36,7 @@
 #include "quarlix/cmdlink/records.h"
 #include "quarlix/core/value.h"
 #include "quarlix/ops/core/lazy_fields.h"
+#include "quarlix/ops/core/op_ref.h"
 #include "quarlix/ops/core/op_text.h"
 #include "quarlix/ops/core/op_value.h"
 #include "quarlix/ops/core/program_order.h"
@@ -45,8 +45,6 @@
 
 namespace quarlix {
 
-class OpsBase;
-using OpPtr = std::shared_ptr<OpsBase>;
 using OpList = std::vector<OpPtr>;
 // A model node's attribute map. Ops keep a pointer to the map of the node
 // they come from (the model lives for the whole process); null means none.
@@ -56,9 +54,10 @@ using AttrMap = google::protobuf::Map<std::string, tensorflow::AttrValue>;
 using OpMaker = OpPtr (*)(const std::string& name, const AttrMap* attrs);
 using ExtraFunc = std::function<Value(const Value& arg)>;
 
-// Constructs an op of class T and keeps it alive until the process ends.
+// Constructs an op of class T in the op store, which keeps it until the
+// process ends.
 template <class T, class... Args>
-std::shared_ptr<T> make_op(Args&&... args);
+OpRef<T> make_op(Args&&... args);
 
 // The OpMaker of class T.
 template <class T>
@@ -295,8 +294,8 @@ class OpsBase {
   // Sets _type and _type_id (from the op type table) together; the op
   // classes call it in their constructors.
   void set_type(std::string_view type);
-  // This op as a shared handle.
-  OpPtr self() { return OpPtr(shared_owner(), this); }
+  // A handle of this op.
+  OpPtr self() { return OpPtr(this); }
 
   // ---- fields (start values as the op model defines them) ----
   // (Ordered to leave no gaps between them: the compiler holds one op object
@@ -378,8 +377,6 @@ class OpsBase {
   // Sets the device value; an empty one makes no block.
   void store_hard_value(DeviceValue v);
 
-  // The owner every op handle shares (never released).
-  static const std::shared_ptr<const void>& shared_owner();
   // Enters `op` in the list of every op made (make_op does this).
   static void keep_alive(OpsBase* op);
 
@@ -418,11 +415,11 @@ static_assert(sizeof(void*) != 8 || sizeof(OpsBase) <= 336, "the op object grew"
 void* op_storage(std::size_t bytes, std::size_t align);
 
 template <class T, class... Args>
-std::shared_ptr<T> make_op(Args&&... args) {
+OpRef<T> make_op(Args&&... args) {
   // The room is not given back when the constructor fails either.
   T* op = new (op_storage(sizeof(T), alignof(T))) T(std::forward<Args>(args)...);
   OpsBase::keep_alive(op);
-  return std::shared_ptr<T>(OpsBase::shared_owner(), op);
+  return OpRef<T>(op);
 }
 
 }  // namespace quarlix

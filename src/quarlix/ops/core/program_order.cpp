@@ -115,7 +115,7 @@ std::optional<std::size_t> ProgramOrder::position(const OpsBase* op) const {
   return best;
 }
 
-const ProgramOrder::OpPtr& ProgramOrder::at(std::size_t i) const {
+const OpPtr& ProgramOrder::at(std::size_t i) const {
   if (i >= size_) throw CompileError("[BUG] program order position out of range");
   uint32_t t = root_;
   for (;;) {
@@ -131,7 +131,7 @@ const ProgramOrder::OpPtr& ProgramOrder::at(std::size_t i) const {
   }
 }
 
-std::vector<ProgramOrder::OpPtr> ProgramOrder::to_vector() const {
+std::vector<OpPtr> ProgramOrder::to_vector() const {
   std::vector<OpPtr> out;
   out.reserve(size_);
   std::vector<uint32_t> stack;

@@ -19,15 +19,12 @@
 #include <vector>
 
 #include "quarlix/ops/core/address_index.h"
+#include "quarlix/ops/core/op_ref.h"
 
 namespace quarlix {
 
-class OpsBase;
-
 class ProgramOrder {
  public:
-  using OpPtr = std::shared_ptr<OpsBase>;
-
   ProgramOrder() = default;
   ProgramOrder(const ProgramOrder&) = delete;
   ProgramOrder& operator=(const ProgramOrder&) = delete;

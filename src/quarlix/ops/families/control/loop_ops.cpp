@@ -21,9 +21,7 @@ std::string loop_frame_name(const std::string& op_name) {
 
 OpsEnter::OpsEnter(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
   set_type("Enter");
-  // The op is not owned by its handle yet while it is constructed; ops live
-  // until the process ends, so the table holds a handle that owns nothing.
-  FRAMES[loop_frame_name(_name)] = OpPtr(OpPtr(), this);
+  FRAMES[loop_frame_name(_name)] = self();
 }
 
 OpsExit::OpsExit(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {

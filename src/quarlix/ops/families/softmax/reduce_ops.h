@@ -92,8 +92,8 @@ class OpsMoments : public OpsBase {
   // shift, and the difference, the variance.
   void _calc_common_addr(int need_append) override;
 
-  std::shared_ptr<OpsMomentsMean> _expand_mean_op;
-  std::shared_ptr<OpsMomentsVariance> _expand_var_op;
+  OpRef<OpsMomentsMean> _expand_mean_op;
+  OpRef<OpsMomentsVariance> _expand_var_op;
 };
 
 class OpsMomentsMean : public OpsBase {
