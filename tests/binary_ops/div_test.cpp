@@ -227,8 +227,9 @@ TEST(DivEmit, OutputBookingIsRoundedToWholeLines) {
     SCOPED_TRACE(c.elements);
     OpPtr div = op_of("Div", {device_op("x", {c.elements}), device_op("d", {1})});
     ASSERT_TRUE(shape_and_fold(div));
+    emit(div->zv_expand_ops()->front(), 0);
     const int64_t c0 = cursor("CPU_COMMON_OFFS");
-    emit(div, 0);
+    emit(div, 1);
     EXPECT_EQ(div->size(), c.size);
     EXPECT_EQ(cursor("CPU_COMMON_OFFS"), c0 + c.booked);
   }
@@ -254,15 +255,16 @@ TEST(DivEmit, SixteenBitModeCarriesAZeroPattern) {
   Session s(/*zrk=*/true);
   OpPtr div = op_of("Div", {device_op("x", {3, 3}, 100), device_op("d", {}, 200)});
   ASSERT_TRUE(shape_and_fold(div));
+  emit(div->zv_expand_ops()->front(), 0);
   const int64_t c0 = cursor("CPU_COMMON_OFFS");
   div->confirm_cpu_addr_type();
-  div->_calc_common_addr(0);
+  div->_calc_common_addr(1);
   EXPECT_EQ(div->size(), 18);
   EXPECT_EQ(cursor("CPU_COMMON_OFFS"), c0 + 64);
   const Output out = s.finish();
-  ASSERT_EQ(out.npu.size(), 1u);
-  EXPECT_EQ(out.npu[0].elem_bytes, 2u);
-  EXPECT_EQ(out.npu[0].multiplier, 0u);
+  ASSERT_EQ(out.npu.size(), 2u);  // Div_1's, then the multiplication
+  EXPECT_EQ(out.at(div->npu_addr()).elem_bytes, 2u);
+  EXPECT_EQ(out.at(div->npu_addr()).multiplier, 0u);
 }
 
 }  // namespace
