@@ -44,6 +44,32 @@ TEST(DivShape, AFoldedDivisionIsNotExpanded) {
   EXPECT_EQ(values(op), (std::vector<double>{0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5}));
 }
 
+// A division in a branch that never runs keeps the plain MCU form (its
+// reciprocal step would run wherever it stands), whichever of its shape and
+// its run mark is settled first; one that runs is expanded.
+TEST(DivShape, ADivisionThatNeverRunsIsNotExpanded) {
+  Session s;
+  for (const std::string mark : {"no_exe", "exe"}) {
+    for (const bool mark_first : {true, false}) {
+      SCOPED_TRACE(mark + (mark_first ? " marked first" : " shaped first"));
+      OpPtr x = device_op("x", {3, 3});
+      OpPtr d = device_op("d", {});
+      x->assign_exe_info(mark);
+      d->assign_exe_info("exe");
+      OpPtr div = op_of("Div", {x, d});
+      if (mark_first) {
+        ASSERT_TRUE(div->set_exe_info());
+      }
+      ASSERT_TRUE(shape_and_fold(div));
+      if (!mark_first) {
+        ASSERT_TRUE(div->set_exe_info());
+      }
+      EXPECT_EQ(div->exe_info(), mark);
+      EXPECT_EQ(div->need_expand(), mark == "exe");
+    }
+  }
+}
+
 // A device op reading `inputs`.
 OpPtr consumer_of(const OpList& inputs) {
   OpPtr op = device_op("c", {1});
