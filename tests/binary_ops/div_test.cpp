@@ -44,6 +44,32 @@ TEST(DivShape, AFoldedDivisionIsNotExpanded) {
   EXPECT_EQ(values(op), (std::vector<double>{0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5}));
 }
 
+// A division in a branch that never runs keeps the plain MCU form (its
+// reciprocal step would run wherever it stands), whichever of its shape and
+// its run mark is settled first; one that runs is expanded.
+TEST(DivShape, ADivisionThatNeverRunsIsNotExpanded) {
+  Session s;
+  for (const std::string mark : {"no_exe", "exe"}) {
+    for (const bool mark_first : {true, false}) {
+      SCOPED_TRACE(mark + (mark_first ? " marked first" : " shaped first"));
+      OpPtr x = device_op("x", {3, 3});
+      OpPtr d = device_op("d", {});
+      x->assign_exe_info(mark);
+      d->assign_exe_info("exe");
+      OpPtr div = op_of("Div", {x, d});
+      if (mark_first) {
+        ASSERT_TRUE(div->set_exe_info());
+      }
+      ASSERT_TRUE(shape_and_fold(div));
+      if (!mark_first) {
+        ASSERT_TRUE(div->set_exe_info());
+      }
+      EXPECT_EQ(div->exe_info(), mark);
+      EXPECT_EQ(div->need_expand(), mark == "exe");
+    }
+  }
+}
+
 // A device op reading `inputs`.
 OpPtr consumer_of(const OpList& inputs) {
   OpPtr op = device_op("c", {1});
@@ -227,8 +253,9 @@ TEST(DivEmit, OutputBookingIsRoundedToWholeLines) {
     SCOPED_TRACE(c.elements);
     OpPtr div = op_of("Div", {device_op("x", {c.elements}), device_op("d", {1})});
     ASSERT_TRUE(shape_and_fold(div));
+    emit(div->zv_expand_ops()->front(), 0);
     const int64_t c0 = cursor("CPU_COMMON_OFFS");
-    emit(div, 0);
+    emit(div, 1);
     EXPECT_EQ(div->size(), c.size);
     EXPECT_EQ(cursor("CPU_COMMON_OFFS"), c0 + c.booked);
   }
@@ -254,15 +281,16 @@ TEST(DivEmit, SixteenBitModeCarriesAZeroPattern) {
   Session s(/*zrk=*/true);
   OpPtr div = op_of("Div", {device_op("x", {3, 3}, 100), device_op("d", {}, 200)});
   ASSERT_TRUE(shape_and_fold(div));
+  emit(div->zv_expand_ops()->front(), 0);
   const int64_t c0 = cursor("CPU_COMMON_OFFS");
   div->confirm_cpu_addr_type();
-  div->_calc_common_addr(0);
+  div->_calc_common_addr(1);
   EXPECT_EQ(div->size(), 18);
   EXPECT_EQ(cursor("CPU_COMMON_OFFS"), c0 + 64);
   const Output out = s.finish();
-  ASSERT_EQ(out.npu.size(), 1u);
-  EXPECT_EQ(out.npu[0].elem_bytes, 2u);
-  EXPECT_EQ(out.npu[0].multiplier, 0u);
+  ASSERT_EQ(out.npu.size(), 2u);  // Div_1's, then the multiplication
+  EXPECT_EQ(out.at(div->npu_addr()).elem_bytes, 2u);
+  EXPECT_EQ(out.at(div->npu_addr()).multiplier, 0u);
 }
 
 }  // namespace

@@ -176,21 +176,29 @@ TEST(EndToEndBinary, AConvolutionThatIsAnOutputStaysAndTheAddRunsAlone) {
 // command right after it), the multiplication and Div_2. When the order puts
 // another command between the first two (a divisor from outside the branch
 // of the division), the compile is refused naming the division; it never
-// writes a program whose reciprocal lands elsewhere. A compile that succeeds
+// writes a program whose reciprocal lands elsewhere. A division in a branch
+// that a predicate known while compiling leaves out never runs, and neither
+// may its reciprocal step: that step would hand over into the division and
+// run on from there in place of the branch taken. A compile that succeeds
 // is run on the device model and compared with the reference by run_quarlix.
 TEST(EndToEndBinary, AScalarDivisionInABranchIsRightOrRefused) {
   const std::string apart =
-      "[ERROR] RealDiv c/q: another command stands between the step that takes the reciprocal of its divisor and "
-      "the multiplication it hands it to (a divisor from outside the branch or loop of the division is not "
-      "supported)";
+      " c/q: another command stands between the step that takes the reciprocal of its divisor and the "
+      "multiplication it hands it to (a divisor from outside the branch or loop of the division is not supported)";
   const struct {
-    std::string fixture, data;
+    std::string fixture, division, data;
     bool compiles;
   } cases[] = {
-      {"binary_div_branch", "", false},
-      {"binary_div_branch", "INPUT_DATA: {p: [false]}\n", false},  // a predicate known while compiling
-      {"binary_div_branch_pivot", "", true},
-      {"binary_div_branch_pivot", "INPUT_DATA: {p: [false]}\n", true},
+      {"binary_div_branch", "RealDiv", "", false},
+      {"binary_div_branch", "RealDiv", "INPUT_DATA: {p: [false]}\n", false},  // a predicate known while compiling
+      {"binary_div_branch", "RealDiv", "INPUT_DATA: {p: [true]}\n", true},    // the division's branch left out
+      {"binary_div_branch_pivot", "RealDiv", "", true},
+      {"binary_div_branch_pivot", "RealDiv", "INPUT_DATA: {p: [false]}\n", true},
+      {"binary_div_branch_pivot", "RealDiv", "INPUT_DATA: {p: [true]}\n", true},
+      // the division left out is read by nothing
+      {"binary_div_untaken", "Div", "", false},
+      {"binary_div_untaken", "Div", "INPUT_DATA: {p: [false]}\n", true},
+      {"binary_div_untaken", "Div", "INPUT_DATA: {p: [true]}\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture + " " + c.data);
@@ -205,7 +213,8 @@ TEST(EndToEndBinary, AScalarDivisionInABranchIsRightOrRefused) {
     // succeeds and its program is checked like every other)
     if (r.status == 0) continue;
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(apart + "\nError! Now Exit..."), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("[ERROR] " + c.division + apart + "\nError! Now Exit..."), std::string::npos)
+        << r.out << r.err;
     EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
   }
 }

@@ -143,6 +143,8 @@ class OpsDiv : public OpsMcuTwoInputs {
   bool gen_shape() override;
   // A folded division is not expanded.
   void prepare_content() override;
+  // A division that never runs is not expanded.
+  bool set_exe_info() override;
   void _calc_common_addr(int need_append) override;
   // [Div_1, Div_2].
   std::optional<OpList> zv_expand_ops() override;

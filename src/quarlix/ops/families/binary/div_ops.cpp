@@ -46,8 +46,18 @@ bool OpsDiv::gen_shape() {
   if (!OpsMcuTwoInputs::gen_shape()) return false;
   const int64_t num = numerics::get_shape_num(shape_of(*this, *this));
   const int64_t divisor_num = numerics::get_shape_num(shape_of(*this, *_input_ops[1]));
-  if (divisor_num == 1 && num >= kScalarPathMinElements) _need_expand = true;
+  if (divisor_num == 1 && num >= kScalarPathMinElements && exe_info() != opvocab::NO_EXE) _need_expand = true;
   return true;
+}
+
+bool OpsDiv::set_exe_info() {
+  const bool known = OpsMcuTwoInputs::set_exe_info();
+  // A division that never runs keeps the plain MCU form. Its reciprocal step
+  // reads only the divisor, so it could stand outside the untaken branch and
+  // run there, and its hand-over would then run the division and whatever
+  // the division links to, in place of the branch that was taken.
+  if (exe_info() == opvocab::NO_EXE) _need_expand = false;
+  return known;
 }
 
 void OpsDiv::prepare_content() {
@@ -73,8 +83,9 @@ std::optional<OpList> OpsDiv::zv_expand_ops() {
 void OpsDiv::_calc_common_addr(int need_append) {
   const int64_t num = numerics::get_shape_num(shape_of(*this, *this));
   if (_input_ops.size() != 2) throw CompileError("[BUG] McuTwoInputs input_ops error!");
-  const int64_t divisor_num = numerics::get_shape_num(shape_of(*this, *_input_ops[1]));
-  if (divisor_num != 1 || num < kScalarPathMinElements) {
+  // Only an expanded division has its reciprocal step as its divisor.
+  const auto* hand_over = dynamic_cast<const OpsDiv_1*>(_input_ops[1].get());
+  if (hand_over == nullptr) {
     OpsMcuTwoInputs::_calc_common_addr(need_append);
     return;
   }
@@ -84,8 +95,7 @@ void OpsDiv::_calc_common_addr(int need_append) {
   // multiplication must be that command; the order may have put another op
   // between them (Div_1 reads only the divisor, which can come from outside
   // a conditional that holds the division).
-  const auto* hand_over = dynamic_cast<const OpsDiv_1*>(_input_ops[1].get());
-  if (hand_over != nullptr && hand_over->command_end() != addr.npu)
+  if (hand_over->command_end() != addr.npu)
     throw CompileError("[ERROR] " + _type + " " + _name +
                        ": another command stands between the step that takes the reciprocal of its divisor and the "
                        "multiplication it hands it to (a divisor from outside the branch or loop of the division is "
