@@ -455,6 +455,50 @@ def evaluate_in_16bit_range(graph, feeds, fetch, transform, run_time):
     return refs, run.beyond
 
 
+# ------------------------------------------------------------ 16-bit elements
+#
+# In the ZRK mode the device stores every value it computes at run time in a
+# 16-bit element, so each op reads its operands rounded to 16 bits. An op
+# that amplifies a small difference (a logarithm near 1, a subtraction of
+# near-equal values, a reciprocal) turns that rounding into more than the
+# output's own 16-bit tolerance. The model with every such value rounded to
+# a 16-bit element is what the device computes by its contract: an output
+# that matches that evaluation within the ordinary tolerance passes as well.
+
+
+class Stored16(tfref.Evaluation):
+    """A reference run in which every run-time float value is rounded to a
+    16-bit element as it is made (and series ops use the container's tables,
+    through `override`, as in SeriesMode)."""
+
+    def __init__(self, graph, feeds, transform_const, override, run_time):
+        super().__init__(graph, feeds, transform_const, override)
+        self.run_time = run_time
+
+    def compute(self, node, xs):
+        outs = super().compute(node, xs)
+        if node.name not in self.run_time:
+            return outs
+        rounded = []
+        for out in outs:
+            if isinstance(out, tfref.TensorArray) or out is tfref.DEAD:
+                rounded.append(out)
+                continue
+            a = np.asarray(out)
+            rounded.append(round16(a, DEVICE_EXP_BITS).astype(a.dtype) if a.dtype.kind == "f" else out)
+        return rounded
+
+
+def evaluate_stored16(graph, feeds, fetch, transform, series, run_time, trial):
+    """The outputs of the model with run-time values kept in 16-bit elements,
+    or None when the reference cannot evaluate them."""
+    try:
+        with np.errstate(all="ignore"):
+            return Stored16(graph, feeds, transform, series.override_for(trial, []), run_time).run(fetch)
+    except tfref.RefError:
+        return None
+
+
 # ------------------------------------------------------------ series functions
 #
 # The NPU computes Sigmoid, Tanh and Softmax's exponential from the series
@@ -567,6 +611,12 @@ class SeriesMode:
             return None, []
         faults = []
 
+        refs = self._evaluate(feeds, fetch, transform, trial, faults)
+        return refs, faults
+
+    def override_for(self, trial, faults):
+        """The reference's override that computes series ops from their
+        tables (accuracy faults are added to `faults`)."""
         def override(node, xs):
             table = self.tables.get(node.op)
             x = xs[0] if xs else None
@@ -585,12 +635,15 @@ class SeriesMode:
                 y = y / y.sum(axis=-1, keepdims=True)
             return [y.astype(x.dtype)]
 
+        return override
+
+    def _evaluate(self, feeds, fetch, transform, trial, faults):
         try:
-            refs = tfref.evaluate(self.graph, feeds, fetch, transform_const=transform, override=override)
+            return tfref.evaluate(self.graph, feeds, fetch, transform_const=transform,
+                                  override=self.override_for(trial, faults))
         except tfref.RefError as e:
             note("trial %d: the reference with the series tables cannot evaluate these inputs (%s)" % (trial, e))
-            return None, faults
-        return refs, faults
+            return None
 
     def check_accuracy(self, node, x, y, trial, faults):
         f = SERIES_FUNCTIONS[node.op]
@@ -763,6 +816,7 @@ def check(args):
                 shown[0] += 1
             mismatches += len(faults)
             run_qxrun(args.qxrun, os.path.abspath(args.container), in_dir, out_dir)
+            refs16 = None  # made when an output differs in the ZRK mode
             for k, (op, ref) in enumerate(zip(outs, refs)):
                 name = op["op_name"]
                 path = os.path.join(out_dir, "out%d.bin" % k)
@@ -790,7 +844,15 @@ def check(args):
                     print("mismatch: output %s trial %d: out%d.bin holds %d values, the shape needs %d"
                           % (name, trial, k, dev.size, ref.size))
                     continue
+                before = shown[0]
                 lines, bad = series.compare(k, name, trial, dev, ref, series_refs, tols[k], shown)
+                if bad and zrk:
+                    if refs16 is None:
+                        refs16 = evaluate_stored16(graph, feeds, fetch, transform, series, run_time, trial) or []
+                    if k < len(refs16) and refs16[k] is not tfref.DEAD and \
+                            compare(name, trial, dev, np.asarray(refs16[k]), tols[k], [MAX_LINES])[1] == 0:
+                        shown[0] = before
+                        lines, bad = [], 0
                 for line in lines:
                     print(line)
                 mismatches += bad

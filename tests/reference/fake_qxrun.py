@@ -8,7 +8,8 @@ It follows the plan (JSON) named by $FAKE_QXRUN_PLAN: "model" (a GraphDef),
 container output names to tensors), "feeds" (values of
 inputs that are constants), "zrk" (round inputs, weights and outputs to
 16-bit floats as the device would), "changes" ([output k, index, "add", "times",
-"set" or "ulps", number]: planted faults), "truncate" (output k written one
+"set" or "ulps", number]: planted faults), "stored16" (with "zrk": every
+value an op makes is also rounded to a 16-bit float, as the device stores it), "truncate" (output k written one
 value short), "status" and "message" (a device that stops), "log" (a file
 that receives the inputs of each run, one JSON line each).
 """
@@ -24,6 +25,17 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "numeric"))
 import numcheck  # noqa: E402
 import tfref  # noqa: E402
+
+
+class Stored(tfref.Evaluation):
+    """The model as a device computes it that keeps every float value it makes
+    in a 16-bit element."""
+
+    def compute(self, node, xs):
+        outs = super().compute(node, xs)
+        return [numcheck.round16(np.asarray(o), 5).astype(np.asarray(o).dtype)
+                if not isinstance(o, tfref.TensorArray) and o is not tfref.DEAD and np.asarray(o).dtype.kind == "f"
+                else o for o in outs]
 
 
 def main(argv):
@@ -57,7 +69,10 @@ def main(argv):
     fetch = plan["outputs"]
     if isinstance(fetch, dict):
         fetch = [fetch[op["op_name"]] for op in outs]
-    values = tfref.evaluate(graph, feeds, fetch, transform_const=transform)
+    if zrk and plan.get("stored16"):
+        values = Stored(graph, feeds, transform).run(fetch)
+    else:
+        values = tfref.evaluate(graph, feeds, fetch, transform_const=transform)
     for k, (op, v) in enumerate(zip(outs, values)):
         v = np.zeros(op["shape"]) if v is tfref.DEAD else np.asarray(v)
         v = v.astype(np.float32).reshape(-1)

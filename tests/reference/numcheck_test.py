@@ -237,6 +237,33 @@ class SixteenBitModes(unittest.TestCase):
                             zrk=True, changes=[[0, 0, "times", 1.05]]).run("--trials", "4")
         self.assertEqual(status, 1, out)
 
+    def test_zrk_values_stored_in_16_bit_elements(self):
+        # r = ((x * x - c) * 1000) * 1000 with x = 1 + 2^-10 and c = 1 + 2^-9:
+        # x * x is 1 + 2^-9 + 2^-20 in float32, 1 + 2^-9 in a 16-bit element,
+        # so a device that stores every value in 16 bits gives 0 where the
+        # float32 model gives 0.95. That is the mode's contract, not a wrong
+        # program; a planted difference on top of it is still found.
+        g = G()
+        g.input("x")
+        g.const("c", np.array(1.0 + 2.0 ** -9, dtype=np.float32))
+        g.const("k", np.array(1000.0, dtype=np.float32))
+        g.add("p", "Mul", ["x", "x"], T=F32)
+        g.add("q", "Sub", ["p", "c"], T=F32)
+        g.add("r1", "Mul", ["q", "k"], T=F32)
+        g.add("r", "Mul", ["r1", "k"], T=F32)
+        x = 1.0 + 2.0 ** -10
+        config = BASE + "INPUT_OPS: {x: [2]}\nINPUT_DATA: {x: [%r, %r]}\nOUTPUT_OPS: [r]\nZRK: true\n" % (x, x)
+        cases = [  # (plan, status)
+            (dict(stored16=True), 0),
+            (dict(stored16=True, changes=[[0, 1, "add", 0.5]]), 1),
+            (dict(), 0),
+        ]
+        for plan, want in cases:
+            with self.subTest(plan=plan):
+                status, out = Check(graph=g, config=config, inputs=[("x", [2])], outputs=[("r", [2])],
+                                    fetch=["r"], zrk=True, **plan).run("--trials", "1")
+                self.assertEqual(status, want, out)
+
     def test_float16_and_compression_leave_the_plain_arithmetic(self):
         # They reach only the command library's settings: the device computes
         # in float32 as without them, so a product off by 1e-3 is caught and a
