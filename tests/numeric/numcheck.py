@@ -495,8 +495,8 @@ def evaluate_stored16(graph, feeds, fetch, transform, series, run_time, trial):
     try:
         with np.errstate(all="ignore"):
             return Stored16(graph, feeds, transform, series.override_for(trial, []), run_time).run(fetch)
-    except tfref.RefError:
-        return None
+    except (tfref.RefError, ValueError, TypeError, OverflowError):
+        return None  # the output stays a mismatch
 
 
 # ------------------------------------------------------------ series functions
