@@ -232,6 +232,22 @@ TEST(ControlEndToEnd, ALoopEnteringTheDeviceResultOfAFoldedSoftmaxReadsItsPlace)
   }
 }
 
+// The same through a Switch: the Switch and its ports were judged by the
+// mark they made before the Softmax's expansion, so the Identity read by the
+// Merge got no place (-1) and the device stopped. The compile's numeric check
+// runs the program for both predicate values.
+TEST(ControlEndToEnd, AConditionalOnTheDeviceResultOfAFoldedSoftmaxReadsItsPlace) {
+  const std::string yaml =
+      "INPUT_OPS: {placeholder_1: [5, 8, 4], placeholder_2: [2], placeholder_3: [1, 5]}\n"
+      "OUTPUT_OPS: [cond_9/Merge]\n"
+      "INPUT_DATA: {placeholder_3: [0.647, -0.419, -1.363, -1.281, -1.834]}\n";
+  for (const std::string& mode : {std::string(), std::string("ZRK: true\n")}) {
+    SCOPED_TRACE(mode);
+    const Compiled p = compile("control_switch_folded_softmax", yaml + mode);
+    EXPECT_FALSE(p.of_type(61).empty()) << "the Merge runs on the MCU";
+  }
+}
+
 TEST(ControlEndToEnd, AMergeReadingOneInputInBothSlotsHasAFlagInEach) {
   const Compiled c = compile("merge_same_input", "INPUT_OPS: {input: [2, 2]}\nOUTPUT_OPS: [m]\n");
   const auto flags = c.of_type(5012);

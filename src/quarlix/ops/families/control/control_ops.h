@@ -37,6 +37,8 @@ class OpsSwitch : public OpsRefBase {
   OpsSwitch(std::string name, const AttrMap* attrs);
   bool gen_shape() override;
   void prepare_content() override;
+  // Prepared only while its data still is (see switch_ops.cpp).
+  bool content_prepared() const override;
   std::optional<OpList> zv_expand_ops() override;
   void _calc_common_addr(int need_append) override;
   // The patch step; the flag of the base hook is not used.
@@ -52,6 +54,8 @@ class OpsSwitch_1 : public OpsRefBase {
   OpsSwitch_1(std::string name, const AttrMap* attrs);
   bool gen_shape() override;
   void prepare_content() override;
+  // Prepared only while its Switch still is.
+  bool content_prepared() const override;
   void _calc_common_addr(int need_append) override;
   void _calc_prepared_addr() override;
   bool set_exe_info() override;

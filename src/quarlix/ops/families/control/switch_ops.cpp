@@ -70,6 +70,13 @@ void OpsSwitch::prepare_content() {
   if (_input_ops.at(0)->content_prepared() && pred->content_prepared()) _update_prepared_info();
 }
 
+// The mark prepare_content made may be stale: an expansion can replace a
+// data input folded at compile time by a step computed on the device (a
+// Softmax's last step), and then the Switch passes on a run-time value.
+bool OpsSwitch::content_prepared() const {
+  return _content_prepared && !_input_ops.empty() && _input_ops[0]->content_prepared();
+}
+
 std::optional<OpList> OpsSwitch::zv_expand_ops() {
   auto wait = make_op<OpsLoopWait>(_name + "LoopWait", nullptr);
   OpPtr me = self();
@@ -133,6 +140,10 @@ bool OpsSwitch_1::gen_shape() {
 
 void OpsSwitch_1::prepare_content() {
   if (_input_ops.at(0)->content_prepared()) _update_prepared_info();
+}
+
+bool OpsSwitch_1::content_prepared() const {
+  return _content_prepared && !_input_ops.empty() && _input_ops[0]->content_prepared();
 }
 
 bool OpsSwitch_1::set_exe_info() {
