@@ -1,8 +1,8 @@
 // Random layouts of conditionals and loops, built the way TensorFlow builds
 // them (values enter a branch through a Switch on the branch's predicate and
-// a loop through an Enter), nested up to three deep, side by side, with ops
-// that read the branches and ops that do not, in shuffled node order (every
-// node after the nodes it reads). Each
+// a loop through an Enter), nested up to three deep, side by side, now and
+// then in a loop's condition, with ops that read the branches and ops that
+// do not, in shuffled node order (every node after the nodes it reads). Each
 // graph is compiled by the real quarlix program and walked for every
 // predicate assignment and 0 to 3 iterations of every loop: the ops that run
 // must be the ops TensorFlow runs. A graph may be refused, with one clear
@@ -41,6 +41,7 @@ struct Stmt {
   std::vector<std::string> captures;  // Switches or Enters made for it in the enclosing block
   int pred = 0;                       // conditional: its predicate's number
   Block branch[2];                    // conditional: port 0's and port 1's ops
+  Block head;                         // loop: ops of its condition, before its Less
   Block body;                         // loop
   int loop = 0;                       // loop: its number
 };
@@ -271,7 +272,22 @@ class Generator {
     enter(w + "Enter", in(ctx, prev), l.name, false);
     node(w + "Merge", "Merge", {w + "Enter", w + "NextIteration"});
     const std::string limit = in(*b, {"limit", &_root});
-    node(w + "Less", "Less", {w + "Merge", limit});
+    // Now and then a conditional in the condition: the loop goes on while
+    // max(c, m) < limit, c the conditional's value and m the Merge's (so it
+    // still ends for any input).
+    std::string tested = w + "Merge";
+    if (depth < 3 && pick(3) == 0) {
+      auto h = std::make_unique<Ctx>();
+      h->parent = &ctx;
+      h->owner = &l;
+      h->block = &l.head;
+      const Val m{w + "Merge", h.get()};
+      h->values.push_back(m);
+      const Val c = conditional(*h, m, depth + 1);
+      tested = binary("Add", *h, unary("Relu", *h, binary("Sub", *h, c, m)), m).name;
+      _contexts.push_back(std::move(h));
+    }
+    node(w + "Less", "Less", {tested, limit});
     node(w + "LoopCond", "LoopCond", {w + "Less"});
     node(w + "Switch", "Switch", {w + "Merge", w + "LoopCond"});
     node(w + "Identity", "Identity", {w + "Switch:1"});
@@ -338,7 +354,9 @@ class Generator {
           break;
         case Stmt::kLoop:
           for (int i = 0; i <= iterations; ++i) {
-            for (const char* head : {"/Merge", "/Less", "/Switch"}) out.push_back(s->name + head);
+            out.push_back(s->name + "/Merge");
+            run(s->head, p, iterations, out);
+            for (const char* head : {"/Less", "/Switch"}) out.push_back(s->name + head);
             if (i < iterations) run(s->body, p, iterations, out);
           }
           break;
