@@ -228,7 +228,8 @@ class Generator {
     return loop(ctx, prev, depth);
   }
 
-  Val conditional(Ctx& ctx, const Val& prev, int depth) {
+  // `at_least_prev`: each branch ends in max(its value, prev).
+  Val conditional(Ctx& ctx, const Val& prev, int depth, bool at_least_prev = false) {
     auto s = std::make_unique<Stmt>();
     s->kind = Stmt::kCond;
     s->pred = pick(kPredicates);
@@ -246,6 +247,10 @@ class Generator {
       b->values.push_back(v);
       const int ops = pick(3);
       for (int k = 0; k < ops; ++k) v = statement(*b, v, depth + 1);
+      if (at_least_prev) {
+        const Val from{prev.name, prev.ctx};
+        v = binary("Add", *b, unary("Relu", *b, binary("Sub", *b, v, from)), from);
+      }
       result[port] = v.name;
       branches.push_back(std::move(b));
     }
@@ -274,7 +279,8 @@ class Generator {
     const std::string limit = in(*b, {"limit", &_root});
     // Now and then a conditional in the condition: the loop goes on while
     // max(c, m) < limit, c the conditional's value and m the Merge's (so it
-    // still ends for any input).
+    // still ends for any input), the maximum taken after the conditional or
+    // in each of its branches.
     std::string tested = w + "Merge";
     if (depth < 3 && pick(3) == 0) {
       auto h = std::make_unique<Ctx>();
@@ -283,8 +289,12 @@ class Generator {
       h->block = &l.head;
       const Val m{w + "Merge", h.get()};
       h->values.push_back(m);
-      const Val c = conditional(*h, m, depth + 1);
-      tested = binary("Add", *h, unary("Relu", *h, binary("Sub", *h, c, m)), m).name;
+      if (pick(2) == 0) {
+        const Val c = conditional(*h, m, depth + 1);
+        tested = binary("Add", *h, unary("Relu", *h, binary("Sub", *h, c, m)), m).name;
+      } else {
+        tested = conditional(*h, m, depth + 1, /*at_least_prev=*/true).name;
+      }
       _contexts.push_back(std::move(h));
     }
     node(w + "Less", "Less", {tested, limit});
@@ -386,6 +396,7 @@ TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
   const int first_seed = env_int("QUARLIX_LAYOUT_SEED", 1);
   int compiled = 0;
   std::map<std::string, int> refusals;
+  std::vector<int> wrong_seeds;
   for (int seed = first_seed; seed < first_seed + graphs; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Generator gen(static_cast<uint32_t>(seed));
@@ -414,10 +425,13 @@ TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
     }
     ++compiled;
     const qtest::Program prog = qtest::read_program(dir.file("out.bin"));
-    for (int mask = 0; mask < (1 << kPredicates); ++mask) {
+    // A graph that runs other ops fails the test on its first wrong walk;
+    // the seeds after it still run.
+    bool wrong = false;
+    for (int mask = 0; mask < (1 << kPredicates) && !wrong; ++mask) {
       std::vector<bool> p;
       for (int k = 0; k < kPredicates; ++k) p.push_back(((mask >> k) & 1) != 0);
-      for (int n = 0; n <= (gen.loops() ? 3 : 0); ++n) {
+      for (int n = 0; n <= (gen.loops() ? 3 : 0) && !wrong; ++n) {
         const qtest::Decide decide = [p, n](const std::string& pred, int run) {
           if (pred.size() == 2 && pred[0] == 'p') return static_cast<bool>(p[static_cast<std::size_t>(pred[1] - '0')]);
           return run % (n + 1) < n;
@@ -427,11 +441,15 @@ TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
         std::vector<std::string> expected = qtest::with_commands(prog, gen.tf_ops(p, n));
         std::sort(ran.begin(), ran.end());
         std::sort(expected.begin(), expected.end());
-        ASSERT_EQ(w.error, "") << "predicates " << mask << ", iterations " << n;
-        ASSERT_EQ(ran, expected) << "predicates " << mask << ", iterations " << n;
+        EXPECT_EQ(w.error, "") << "predicates " << mask << ", iterations " << n;
+        EXPECT_EQ(ran, expected) << "predicates " << mask << ", iterations " << n;
+        wrong = !w.error.empty() || ran != expected;
       }
     }
+    if (wrong) wrong_seeds.push_back(seed);
   }
-  std::printf("layouts: %d graphs, %d compiled and walked, %d refused\n", graphs, compiled, graphs - compiled);
+  std::printf("layouts: %d graphs, %d compiled (%zu of them walked wrong), %d refused\n", graphs, compiled,
+              wrong_seeds.size(), graphs - compiled);
+  for (int seed : wrong_seeds) std::printf("  walked wrong: seed %d\n", seed);
   for (const auto& [line, count] : refusals) std::printf("  %4d x %s\n", count, line.c_str());
 }

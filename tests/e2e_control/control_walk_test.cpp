@@ -470,6 +470,40 @@ TEST(ControlWalk, AConditionalInALoopsCondition) {
   }
 }
 
+TEST(ControlWalk, AConditionalInALoopsConditionReadWithTheLoopsValue) {
+  // The loop's head Merge feeds the conditional's Switch and, beside it, the
+  // op that reads the conditional's result. The block order cannot lay that
+  // out yet: it refuses with one line naming the head Merge. When it can, the
+  // program must run TensorFlow's ops for every predicate value and count.
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, "flow_cond_in_head_read_after", "model.pb");
+  const qtest::RunResult r = compile_in(dir, kIn + "OUTPUT_OPS: [out]\n");
+  EXPECT_EQ(r.out.find("[BUG]"), std::string::npos) << r.out;
+  if (r.status != 0) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("[ERROR] op while/Merge cannot be placed in nested blocks of conditionals and loops around "
+                         "Switch while/c/S\nError! Now Exit...\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+    return;
+  }
+  const qtest::Program prog = qtest::read_program(dir.file("out.bin"));
+  for (bool p : {false, true})
+    for (int n : {0, 1, 2, 3}) {
+      SCOPED_TRACE(std::string("p=") + (p ? "true" : "false") + " iterations: " + std::to_string(n));
+      std::vector<std::string> tf = {"out"};
+      for (int i = 0; i <= n; ++i) {
+        tf.insert(tf.end(), {"while/Merge", "while/c/S"});
+        if (!p) tf.push_back("while/c/f");
+        tf.insert(tf.end(), {"while/c/M", "while/g", "while/Less", "while/Switch"});
+        if (i < n) tf.push_back("while/add");
+      }
+      expect_runs_in_any_order(
+          prog, [p, n](const std::string& pred, int run) { return pred == "p" ? p : run < n; }, tf);
+    }
+}
+
 TEST(ControlWalk, ExistingControlFixtures) {
   {
     SCOPED_TRACE("control_cond");
