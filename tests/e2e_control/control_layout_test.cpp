@@ -384,6 +384,18 @@ class Generator {
   int _loops = 0;
 };
 
+// The ops that ran more often than TensorFlow runs them ("+name") and less
+// often ("-name"), for a failure message.
+std::string differences(const std::vector<std::string>& ran, const std::vector<std::string>& expected) {
+  std::map<std::string, int> count;
+  for (const std::string& op : ran) ++count[op];
+  for (const std::string& op : expected) --count[op];
+  std::string out;
+  for (const auto& [op, c] : count)
+    if (c != 0) out += (c > 0 ? " +" : " -") + op + (c > 1 || c < -1 ? " x" + std::to_string(c > 0 ? c : -c) : "");
+  return out;
+}
+
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
@@ -442,7 +454,8 @@ TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
         std::sort(ran.begin(), ran.end());
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(w.error, "") << "predicates " << mask << ", iterations " << n;
-        EXPECT_EQ(ran, expected) << "predicates " << mask << ", iterations " << n;
+        EXPECT_EQ(ran, expected) << "predicates " << mask << ", iterations " << n << ": "
+                                 << differences(ran, expected);
         wrong = !w.error.empty() || ran != expected;
       }
     }
