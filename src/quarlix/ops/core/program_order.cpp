@@ -7,6 +7,27 @@
 
 namespace quarlix {
 
+namespace {
+
+// Calls f(node) for every node of the tree at `root` (NONE: empty), in order.
+template <class Left, class Right, class F>
+void in_order(uint32_t root, Left left, Right right, F f) {
+  std::vector<uint32_t> stack;
+  uint32_t cur = root;
+  while (cur != AddressIndex::NONE || !stack.empty()) {
+    while (cur != AddressIndex::NONE) {
+      stack.push_back(cur);
+      cur = left(cur);
+    }
+    cur = stack.back();
+    stack.pop_back();
+    f(cur);
+    cur = right(cur);
+  }
+}
+
+}  // namespace
+
 uint32_t ProgramOrder::new_node(OpPtr op) {
   if (size_ >= NIL - 1) throw CompileError("[BUG] program order is full");
   if ((size_ >> kBlockBits) == blocks_.size())
@@ -77,6 +98,11 @@ void ProgramOrder::insert(std::size_t pos, OpPtr op) {
   auto key_of = [this](uint32_t m) -> const void* { return node(m).op.get(); };
   // Room in the index first: a failure leaves the order as it was.
   first_.reserve(first_.size() + 1, key_of);
+  // At the end every other position stays; elsewhere the table goes (and a
+  // failure on the way leaves it gone).
+  const bool keep_places = places_valid_ && pos == size_;
+  places_valid_ = false;
+  lookups_ = 0;
   const uint32_t n = new_node(std::move(op));
   uint32_t a = NIL;
   uint32_t b = NIL;
@@ -89,6 +115,10 @@ void ProgramOrder::insert(std::size_t pos, OpPtr op) {
     uint32_t last = first;
     while (node(last).next_same != NIL) last = node(last).next_same;
     node(last).next_same = n;
+  }
+  if (keep_places) {
+    places_.push_back(static_cast<uint32_t>(pos));
+    places_valid_ = true;
   }
 }
 
@@ -107,11 +137,26 @@ uint32_t ProgramOrder::first_node(const OpsBase* op) const {
   return first_.find(op, [this](uint32_t n) -> const void* { return node(n).op.get(); });
 }
 
+void ProgramOrder::note_lookup() const {
+  if (places_valid_) return;
+  // A walk up the tree passes about log2(size) nodes, the table's walk every
+  // node twice.
+  std::size_t depth = 1;
+  for (std::size_t s = size_; s > 1; s >>= 1) ++depth;
+  if (++lookups_ * depth < 2 * std::size_t{size_}) return;
+  places_.resize(size_);
+  uint32_t k = 0;
+  in_order(root_, [this](uint32_t n) { return node(n).left; }, [this](uint32_t n) { return node(n).right; },
+           [&](uint32_t n) { places_[n] = k++; });
+  places_valid_ = true;
+}
+
 std::optional<std::size_t> ProgramOrder::position(const OpsBase* op) const {
   uint32_t n = first_node(op);
   if (n == NIL) return std::nullopt;
-  std::size_t best = rank(n);
-  for (n = node(n).next_same; n != NIL; n = node(n).next_same) best = std::min(best, rank(n));
+  note_lookup();
+  std::size_t best = place(n);
+  for (n = node(n).next_same; n != NIL; n = node(n).next_same) best = std::min(best, place(n));
   return best;
 }
 
@@ -134,18 +179,8 @@ const OpPtr& ProgramOrder::at(std::size_t i) const {
 std::vector<OpPtr> ProgramOrder::to_vector() const {
   std::vector<OpPtr> out;
   out.reserve(size_);
-  std::vector<uint32_t> stack;
-  uint32_t cur = root_;
-  while (cur != NIL || !stack.empty()) {
-    while (cur != NIL) {
-      stack.push_back(cur);
-      cur = node(cur).left;
-    }
-    cur = stack.back();
-    stack.pop_back();
-    out.push_back(node(cur).op);
-    cur = node(cur).right;
-  }
+  in_order(root_, [this](uint32_t n) { return node(n).left; }, [this](uint32_t n) { return node(n).right; },
+           [&](uint32_t n) { out.push_back(node(n).op); });
   return out;
 }
 
