@@ -16,6 +16,10 @@ namespace {
 constexpr int32_t kSwitch = 60;
 constexpr int32_t kLoopWait = 5011;
 constexpr int32_t kMergeFlag = 5012;
+// Steps that hand a value to the command right after them in the stream and
+// go on there (Softmax_2 to DivScalar commands, Div_1 to a OneMultiplier).
+constexpr int32_t kSoftmaxHandOver = 5005;
+constexpr int32_t kDivHandOver = 5015;
 // Ops of our own making that TensorFlow's graph does not have.
 const std::set<int32_t> kInternal = {5010 /* Switch_1 */, 5011 /* LoopWait */, 5012 /* Merge_1 */,
                                      66 /* ValueCopy */};
@@ -240,6 +244,17 @@ Walk walk(const Program& program, const Decide& decide, int max_commands) {
         break;
       }
       pc = static_cast<int32_t>(rec->attr[0]);
+    } else if (mcu && (cmd->aux == kDivHandOver || cmd->aux == kSoftmaxHandOver) && !cmd->ints.empty() &&
+               cmd->ints.back() == 1) {
+      auto it = std::upper_bound(program.npu.begin(), program.npu.end(), pc,
+                                 [](int32_t o, const qxfile::Command& c) { return o < c.offset; });
+      const char* takes = cmd->aux == kDivHandOver ? "OneMultiplier" : "DivScalar";
+      if (it == program.npu.end() || it->name != takes) {
+        w.error = "the hand-over step at " + std::to_string(pc) + " is followed by " +
+                  (it == program.npu.end() ? std::string("no command") : it->name) + ", not a " + takes;
+        break;
+      }
+      pc = it->offset;
     } else if (cmd->next == pc) {
       break;  // the device stays on this command
     } else {

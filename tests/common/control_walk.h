@@ -2,8 +2,10 @@
 // group's start, command after command along the decoded links. A run-time
 // Switch's command continues at the first or the second word of its op
 // record, by the value of its predicate; a LoopWait's command at its exit
-// word. The walk records which ops' commands ran, so a test can compare them
-// with the ops TensorFlow executes for the same predicate values.
+// word; a hand-over step (Div_1, Softmax_2) at the command right after it in
+// the stream, which must be the kind it hands its value to. The walk
+// records which ops' commands ran, so a test can compare them with the ops
+// TensorFlow executes for the same predicate values.
 //
 // A predicate is the op its Switch reads, followed back through Identity,
 // Enter, LoopCond and StopGradient ops and through the ports of Switches that

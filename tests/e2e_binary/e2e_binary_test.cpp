@@ -173,49 +173,36 @@ TEST(EndToEndBinary, AConvolutionThatIsAnOutputStaysAndTheAddRunsAlone) {
 }
 
 // A division by one element runs as Div_1 (the reciprocal, handed to the
-// command right after it), the multiplication and Div_2. When the order puts
-// another command between the first two (a divisor from outside the branch
-// of the division), the compile is refused naming the division; it never
-// writes a program whose reciprocal lands elsewhere. A division in a branch
-// that a predicate known while compiling leaves out never runs, and neither
-// may its reciprocal step: that step would hand over into the division and
-// run on from there in place of the branch taken. A compile that succeeds
-// is run on the device model and compared with the reference by run_quarlix.
-TEST(EndToEndBinary, AScalarDivisionInABranchIsRightOrRefused) {
-  const std::string apart =
-      " c/q: another command stands between the step that takes the reciprocal of its divisor and the "
-      "multiplication it hands it to (a divisor from outside the branch or loop of the division is not supported)";
+// command right after it), the multiplication and Div_2. Div_1 runs with
+// its division, in its branch, whether the divisor comes from outside the
+// branch (a constant nothing ties to it) or from its pivot. A division in a
+// branch that a predicate known while compiling leaves out never runs, and
+// neither may its reciprocal step: that step would hand over into the
+// division and run on from there in place of the branch taken. Every
+// compile is run on the device model and compared with the reference by
+// run_quarlix; ControlWalk.ADivisionsReciprocalStepRunsInItsBranchOnly walks
+// both predicate values.
+TEST(EndToEndBinary, AScalarDivisionInABranchCompilesRight) {
   const struct {
-    std::string fixture, division, data;
-    bool compiles;
+    std::string fixture, data;
   } cases[] = {
-      {"binary_div_branch", "RealDiv", "", false},
-      {"binary_div_branch", "RealDiv", "INPUT_DATA: {p: [false]}\n", false},  // a predicate known while compiling
-      {"binary_div_branch", "RealDiv", "INPUT_DATA: {p: [true]}\n", true},    // the division's branch left out
-      {"binary_div_branch_pivot", "RealDiv", "", true},
-      {"binary_div_branch_pivot", "RealDiv", "INPUT_DATA: {p: [false]}\n", true},
-      {"binary_div_branch_pivot", "RealDiv", "INPUT_DATA: {p: [true]}\n", true},
+      {"binary_div_branch", ""},
+      {"binary_div_branch", "INPUT_DATA: {p: [false]}\n"},  // a predicate known while compiling
+      {"binary_div_branch", "INPUT_DATA: {p: [true]}\n"},   // the division's branch left out
+      {"binary_div_branch_pivot", ""},
+      {"binary_div_branch_pivot", "INPUT_DATA: {p: [false]}\n"},
+      {"binary_div_branch_pivot", "INPUT_DATA: {p: [true]}\n"},
       // the division left out is read by nothing
-      {"binary_div_untaken", "Div", "", false},
-      {"binary_div_untaken", "Div", "INPUT_DATA: {p: [false]}\n", true},
-      {"binary_div_untaken", "Div", "INPUT_DATA: {p: [true]}\n", true},
+      {"binary_div_untaken", ""},
+      {"binary_div_untaken", "INPUT_DATA: {p: [false]}\n"},
+      {"binary_div_untaken", "INPUT_DATA: {p: [true]}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture + " " + c.data);
     qtest::TempDir dir;
     const auto r = compile(dir, c.fixture, "INPUT_OPS: {x: [2, 6, 8], p: []}\nOUTPUT_OPS: [c/M]\n" + c.data);
-    EXPECT_EQ(r.out.find("[BUG]"), std::string::npos) << r.out;
-    if (c.compiles) {
-      EXPECT_EQ(r.status, 0) << r.out << r.err;
-      continue;
-    }
-    // (the order may one day keep the two steps together; then the compile
-    // succeeds and its program is checked like every other)
-    if (r.status == 0) continue;
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("[ERROR] " + c.division + apart + "\nError! Now Exit..."), std::string::npos)
-        << r.out << r.err;
-    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
   }
 }
 

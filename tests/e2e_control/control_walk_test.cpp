@@ -368,6 +368,56 @@ TEST(ControlWalk, LoopsAndConditionalsInsideEachOther) {
   }
 }
 
+// Ops of a loop's body that read nothing of the loop's Switches: a Switch of
+// a conditional in the body that reads only Enters (it stands in the body,
+// not before the loop), a conditional that reads only Enters and feeds the
+// body (it runs on every pass, as in TensorFlow), and an op listed before the loop's Switch that reads
+// only an Enter (it waits for the Switch, so the pass that leaves the loop
+// does not run it). Every predicate value and 0 to 3 iterations run exactly
+// TensorFlow's ops.
+TEST(ControlWalk, BodyOpsThatReadNothingOfTheLoop) {
+  struct Case {
+    const char* fixture;
+    std::string yaml;
+    // The body's ops on one pass, by the conditional's predicate.
+    std::function<std::vector<std::string>(bool p)> body;
+  };
+  const std::vector<Case> cases = {
+      {"flow_switch_of_enters", kIn + "OUTPUT_OPS: [out]\n",
+       [](bool p) {
+         std::vector<std::string> v = {"while/c/S", "while/c/S_one", "while/c/M"};
+         if (p)
+           v.push_back("while/c/t");
+         else
+           v.insert(v.end(), {"while/c/r", "while/c/f"});
+         return v;
+       }},
+      // A whole conditional of values from outside the loop, feeding it.
+      {"flow_cond_invariant", kIn + "OUTPUT_OPS: [out]\n",
+       [](bool p) {
+         return std::vector<std::string>{"while/c/S", p ? "while/c/t" : "while/c/f", "while/c/M", "while/add"};
+       }},
+      {"flow_body_before_switch", "INPUT_OPS: {x: [1, 4]}\nOUTPUT_OPS: [out]\n",
+       [](bool) { return std::vector<std::string>{"while/r", "while/add"}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const qtest::Program prog = compiled(c.fixture, c.yaml);
+    for (bool p : {false, true})
+      for (int n : {0, 1, 2, 3}) {
+        SCOPED_TRACE(std::string("p=") + (p ? "true" : "false") + " iterations: " + std::to_string(n));
+        std::vector<std::string> tf = {"out"};
+        for (int i = 0; i <= n; ++i) {
+          tf.insert(tf.end(), {"while/Merge", "while/Less", "while/Switch"});
+          if (i < n)
+            for (const std::string& op : c.body(p)) tf.push_back(op);
+        }
+        expect_runs_in_any_order(
+            prog, [p, n](const std::string& pred, int run) { return pred == "p" ? p : run < n; }, tf);
+      }
+  }
+}
+
 TEST(ControlWalk, ALoopsExitFollowsItsBlock) {
   // An op that reads nothing of the loop does not come between the loop and
   // its Exit, where control leaves the loop.
@@ -489,6 +539,45 @@ TEST(ControlWalk, KeywordSpottingLstmLoop) {
   check_loop(p, l);
   // Twenty-five steps, the length of the input.
   expect_runs(p, qtest::iterations(25), loop_ops(l, 25));
+}
+
+// A division by one element in a branch runs as three steps: the reciprocal
+// of the divisor (handed to the command right after it), the multiplication
+// and the step after it. The reciprocal step runs with its division only,
+// in its branch, right before the multiplication, wherever the divisor is
+// computed: before the Switch, or a constant nothing ties to the branch.
+TEST(ControlWalk, ADivisionsReciprocalStepRunsInItsBranchOnly) {
+  struct Division {
+    const char* fixture;
+    std::string inputs;
+    bool divides_on;  // the predicate value that takes the division's branch
+    std::vector<std::string> always, taken, other;
+  };
+  const std::vector<Division> cases = {
+      {"binary_div_outside", "{x: [2, 6, 8], y: [1], p: []}", true, {"sq", "d", "c/S", "c/M"}, {"c/q"}, {"c/f"}},
+      {"binary_div_branch", "{x: [2, 6, 8], p: []}", false, {"c/S", "c/M"}, {"c/q"}, {"c/t"}},
+  };
+  for (const Division& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const qtest::Program prog = compiled(c.fixture, "INPUT_OPS: " + c.inputs + "\nOUTPUT_OPS: [c/M]\n");
+    for (bool p : {false, true}) {
+      SCOPED_TRACE(p ? "p=true" : "p=false");
+      const bool divides = p == c.divides_on;
+      std::vector<std::string> tf = c.always;
+      for (const std::string& op : divides ? c.taken : c.other) tf.push_back(op);
+      expect_runs_in_any_order(prog, qtest::by_name({{"p", p}}), tf);
+      const qtest::Walk w = qtest::walk(prog, qtest::by_name({{"p", p}}));
+      int reciprocals = 0;
+      for (std::size_t k = 0; k < w.steps.size(); ++k) {
+        if (prog.types.at(w.steps[k].op_id) != "Div_1") continue;
+        ++reciprocals;
+        ASSERT_LT(k + 1, w.steps.size());
+        EXPECT_EQ(w.steps[k + 1].name, "c/q");
+        EXPECT_EQ(prog.types.at(w.steps[k + 1].op_id), "RealDiv");
+      }
+      EXPECT_EQ(reciprocals, divides ? 1 : 0);
+    }
+  }
 }
 
 TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {

@@ -22,6 +22,7 @@ constexpr std::string_view kIdentity = "Identity";
 constexpr std::string_view kNextIteration = "NextIteration";
 constexpr std::string_view kExit = "Exit";
 constexpr std::string_view kLoopWait = "LoopWait";
+constexpr std::string_view kDivReciprocal = "Div_1";
 
 OpConnectDecoration& as_conn(OpDecorationBase* d) { return *static_cast<OpConnectDecoration*>(d); }
 
@@ -559,6 +560,14 @@ GateMap OpsConnectManager::gates_from_inputs(OpConnectDecoration& op) {
       if (o && o->type() == kSwitch) return as_conn(o).gates();
     return out;
   }
+  if (op.type() == kDivReciprocal) {
+    // The reciprocal step of a division exists only for it and hands over
+    // into it: it runs exactly when its division does, wherever its divisor
+    // comes from.
+    for (OpDecorationBase* o : op.output_ops())
+      if (o) return as_conn(o).gates();
+    return out;
+  }
   if (op.type() == kMerge) {
     // A Merge runs when either input runs; a loop head looks only at its
     // entry, not its back edge. An input that never runs counts for
@@ -707,7 +716,11 @@ void OpsConnectManager::_init_gates() {
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
       OpConnectDecoration& op = at(i);
-      if (op.type() == kMerge || op.type() == kSwitchPort || op.type() == kLoopWait) continue;
+      // A loop's head Merge stands in its head; a conditional's Merge runs
+      // in the body when all it feeds does.
+      if ((op.type() == kMerge && !is_acyclic_merge(op)) ||
+          op.type() == kSwitchPort || op.type() == kLoopWait)
+        continue;
       // What the op feeds; a Switch feeds what its ports feed.
       std::vector<const OpConnectDecoration*> fed;
       for (OpDecorationBase* c : op.output_ops()) {

@@ -29,7 +29,8 @@
 // the loop's predicate. A Merge depends on what either of its inputs depends on, which
 // must be expressible as ports of predicates; an input that never runs (it
 // needs both ports of one predicate) counts for nothing. A LoopWait depends
-// on what its Switch depends on. An op that feeds only ops of a loop's body
+// on what its Switch depends on, a division's reciprocal step (Div_1) on
+// what its division does. An op that feeds only ops of a loop's body
 // (it reads only values from outside the loop, taken in by Enter ops) runs
 // in that body too; an Enter stays outside the loop it takes its value into.
 //
