@@ -51,44 +51,25 @@ void ProgramOrder::pull(uint32_t n) {
   if (x.right != NIL) node(x.right).parent = n;
 }
 
-void ProgramOrder::split(uint32_t t, std::size_t k, uint32_t& a, uint32_t& b) {
-  if (t == NIL) {
-    a = b = NIL;
-    return;
-  }
-  const std::size_t left_size = sz(node(t).left);
-  if (k <= left_size) {
-    uint32_t l = NIL;
-    split(node(t).left, k, a, l);
-    node(t).left = l;
-    pull(t);
-    b = t;
+void ProgramOrder::rotate_up(uint32_t n) {
+  const uint32_t p = node(n).parent;
+  const uint32_t g = node(p).parent;
+  if (node(p).left == n) {
+    node(p).left = node(n).right;
+    node(n).right = p;
   } else {
-    uint32_t r = NIL;
-    split(node(t).right, k - left_size - 1, r, b);
-    node(t).right = r;
-    pull(t);
-    a = t;
+    node(p).right = node(n).left;
+    node(n).left = p;
   }
-  if (a != NIL) node(a).parent = NIL;
-  if (b != NIL) node(b).parent = NIL;
-}
-
-uint32_t ProgramOrder::merge(uint32_t a, uint32_t b) {
-  if (a == NIL) return b;
-  if (b == NIL) return a;
-  if (node(a).prio > node(b).prio) {
-    const uint32_t r = merge(node(a).right, b);
-    node(a).right = r;
-    pull(a);
-    node(a).parent = NIL;
-    return a;
-  }
-  const uint32_t l = merge(a, node(b).left);
-  node(b).left = l;
-  pull(b);
-  node(b).parent = NIL;
-  return b;
+  pull(p);
+  pull(n);
+  node(n).parent = g;
+  if (g == NIL)
+    root_ = n;
+  else if (node(g).left == p)
+    node(g).left = n;
+  else
+    node(g).right = n;
 }
 
 void ProgramOrder::append(OpPtr op) { insert(size_, std::move(op)); }
@@ -104,11 +85,28 @@ void ProgramOrder::insert(std::size_t pos, OpPtr op) {
   places_valid_ = false;
   lookups_ = 0;
   const uint32_t n = new_node(std::move(op));
-  uint32_t a = NIL;
-  uint32_t b = NIL;
-  split(root_, pos, a, b);
-  root_ = merge(merge(a, n), b);
-  node(root_).parent = NIL;
+  // Down to the leaf the new node hangs from (every subtree passed grows by
+  // one), then up by rotations while it outranks its parent.
+  if (root_ == NIL) {
+    root_ = n;
+  } else {
+    uint32_t t = root_;
+    std::size_t k = pos;
+    for (;;) {
+      Node& x = node(t);
+      ++x.size;
+      const std::size_t left_size = sz(x.left);
+      uint32_t& child = k <= left_size ? x.left : x.right;
+      if (k > left_size) k -= left_size + 1;
+      if (child == NIL) {
+        child = n;
+        break;
+      }
+      t = child;
+    }
+    node(n).parent = t;
+    while (node(n).parent != NIL && node(n).prio > node(node(n).parent).prio) rotate_up(n);
+  }
   const uint32_t first = first_.add(n, key_of);
   if (first != NIL) {
     // A later entry of an op already in the order: chained behind the others.

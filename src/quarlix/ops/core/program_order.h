@@ -72,9 +72,8 @@ class ProgramOrder {
   const Node& node(uint32_t n) const { return blocks_[n >> kBlockBits][n & kBlockMask]; }
   uint32_t sz(uint32_t n) const { return n == NIL ? 0 : node(n).size; }
   void pull(uint32_t n);
-  // Splits tree `t` into the first `k` entries and the rest.
-  void split(uint32_t t, std::size_t k, uint32_t& a, uint32_t& b);
-  uint32_t merge(uint32_t a, uint32_t b);
+  // Moves node n above its parent, keeping the order.
+  void rotate_up(uint32_t n);
   std::size_t rank(uint32_t n) const;
   // The position of node n: from the table when it holds every node.
   std::size_t place(uint32_t n) const { return places_valid_ ? places_[n] : rank(n); }
