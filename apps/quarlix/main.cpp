@@ -86,6 +86,7 @@ int run(const std::vector<std::string>& args) {
       }
     }
     if (files.size() != 1) return usage_error("rebuild takes exactly one SETTINGS_FILE");
+    quarlix::heap::prepare_for_compile();
     quarlix::weightpack::build::run(files[0]);
     std::cout.flush();
     return 0;

@@ -18,6 +18,16 @@ inline uint16_t encode(uint32_t f, int e) {
   const uint32_t fexp = (f >> 23) & 0xFFu;
   const uint32_t fman = f & 0x7FFFFFu;
   const uint32_t inf = ((1u << e) - 1u) << m;
+  if (fexp >= static_cast<uint32_t>(128 - bias) && fexp <= static_cast<uint32_t>(127 + bias)) {
+    // A normal float whose exponent the format has (most weights): move the
+    // exponent to the format's bias, keeping the 23 mantissa bits, and round
+    // the extra bits off to nearest, ties to even. A carry out of the
+    // mantissa steps the exponent, up to infinity.
+    const int shift = 23 - m;
+    const uint32_t x = (f & 0x7FFFFFFFu) - (static_cast<uint32_t>(127 - bias) << 23);
+    const uint32_t bits = (x + ((1u << (shift - 1)) - 1u) + ((x >> shift) & 1u)) >> shift;
+    return static_cast<uint16_t>(sign | (bits >= inf ? inf : bits));
+  }
   if (fexp == 0xFFu) {
     if (fman == 0) return static_cast<uint16_t>(sign | inf);
     // Quiet NaN: keep the top payload bits, set the quiet bit.
@@ -67,6 +77,10 @@ inline uint32_t decode(uint16_t h, int e) {
   const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
   const uint32_t hexp = (h >> m) & ((1u << e) - 1u);
   const uint32_t hman = h & ((1u << m) - 1u);
+  // A normal pattern is a normal float32 for every width: the exponent moved
+  // to float32's bias, the mantissa to the top of float32's.
+  if (hexp != 0 && hexp != (1u << e) - 1u)
+    return sign | ((hexp + static_cast<uint32_t>(127 - bias)) << 23) | (hman << (23 - m));
   if (hexp == (1u << e) - 1u) {
     if (hman == 0) return sign | 0x7F800000u;
     return sign | 0x7F800000u | 0x400000u | (hman << (23 - m));

@@ -43,40 +43,53 @@ bool parse_curve(const char* name, Curve& curve) {
 // levels are uniform in the companded domain, so the curve sets where the
 // levels crowd: LINEAR evenly, TRIANGLE towards zero (the triangular
 // distribution's CDF), GAUSSIAN as a normal distribution with the block's
-// RMS as its deviation.
+// RMS as its deviation. The curve is a template argument, so that the
+// quantising loop has no choice to make per value.
+template <Curve kCurve>
 struct Compander {
-  Curve curve;
   double sigma_ratio = 1.0;  // max / (rms * sqrt 2), GAUSSIAN only
 
   double forward(double t) const {
-    switch (curve) {
-      case Curve::Linear:
-        return t;
-      case Curve::Triangle:
-        return t * (2.0 - t);
-      case Curve::Gaussian:
-        return std::erf(t * sigma_ratio) / std::erf(sigma_ratio);
-    }
-    return t;
+    if constexpr (kCurve == Curve::Linear) return t;
+    if constexpr (kCurve == Curve::Triangle) return t * (2.0 - t);
+    if constexpr (kCurve == Curve::Gaussian) return std::erf(t * sigma_ratio) / std::erf(sigma_ratio);
   }
   double inverse(double u) const {
-    switch (curve) {
-      case Curve::Linear:
-        return u;
-      case Curve::Triangle:
-        return 1.0 - std::sqrt(1.0 - u);
-      case Curve::Gaussian: {
-        double lo = 0.0, hi = 1.0;  // forward() rises on [0, 1]
-        for (int i = 0; i < 80; ++i) {
-          const double mid = 0.5 * (lo + hi);
-          (forward(mid) < u ? lo : hi) = mid;
-        }
-        return 0.5 * (lo + hi);
+    if constexpr (kCurve == Curve::Linear) return u;
+    if constexpr (kCurve == Curve::Triangle) return 1.0 - std::sqrt(1.0 - u);
+    if constexpr (kCurve == Curve::Gaussian) {
+      double lo = 0.0, hi = 1.0;  // forward() rises on [0, 1]
+      for (int i = 0; i < 80; ++i) {
+        const double mid = 0.5 * (lo + hi);
+        (forward(mid) < u ? lo : hi) = mid;
       }
+      return 0.5 * (lo + hi);
     }
-    return u;
   }
 };
+
+// std::nearbyint for 0 <= v < 2^52: adding 2^52 rounds v to a whole number
+// in the current rounding mode (ties to even by default) and the
+// subtraction is exact. A library call per value otherwise.
+inline double nearby_whole(double v) {
+  constexpr double kTwo52 = 4503599627370496.0;
+  return (v + kTwo52) - kTwo52;
+}
+
+// Quantises c->num values (all finite, the largest magnitude max > 0).
+template <Curve kCurve>
+void quantise(const QuantCompressedContent* c, double max, double sum_sq) {
+  Compander<kCurve> comp;
+  if constexpr (kCurve == Curve::Gaussian) comp.sigma_ratio = max / (std::sqrt(sum_sq / c->num) * std::sqrt(2.0));
+  const double levels = std::ldexp(1.0, c->compress_bits - 1) - 1.0;
+  for (int32_t i = 0; i < c->num; ++i) {
+    const double x = c->source_addr[i];
+    const double u = comp.forward(std::fabs(x) / max);
+    const double k = nearby_whole(u * levels);  // u * levels lies in [0, 32767]
+    const double y = k == 0.0 ? 0.0 : k == levels ? max : comp.inverse(k / levels) * max;
+    c->dest_addr[i] = static_cast<float>(std::copysign(y, x));
+  }
+}
 
 }  // namespace
 
@@ -106,22 +119,24 @@ SQUEEZER_API int32_t QuantCompress(QuantCompressedContent* c) {
   for (int32_t i = 0; i < c->num; ++i) {
     const double x = c->source_addr[i];
     if (!std::isfinite(x)) return SQUEEZER_NOT_FINITE;
-    max = std::fmax(max, std::fabs(x));
+    const double magnitude = std::fabs(x);
+    if (magnitude > max) max = magnitude;
     sum_sq += x * x;
   }
   if (max == 0.0) {
     for (int32_t i = 0; i < c->num; ++i) c->dest_addr[i] = 0.0f;
     return SQUEEZER_OK;
   }
-  Compander comp{curve};
-  if (curve == Curve::Gaussian) comp.sigma_ratio = max / (std::sqrt(sum_sq / c->num) * std::sqrt(2.0));
-  const double levels = std::ldexp(1.0, c->compress_bits - 1) - 1.0;
-  for (int32_t i = 0; i < c->num; ++i) {
-    const double x = c->source_addr[i];
-    const double u = comp.forward(std::fabs(x) / max);
-    const double k = std::nearbyint(u * levels);  // default rounding: ties to even
-    const double y = k == 0.0 ? 0.0 : k == levels ? max : comp.inverse(k / levels) * max;
-    c->dest_addr[i] = static_cast<float>(std::copysign(y, x));
+  switch (curve) {
+    case Curve::Linear:
+      quantise<Curve::Linear>(c, max, sum_sq);
+      break;
+    case Curve::Triangle:
+      quantise<Curve::Triangle>(c, max, sum_sq);
+      break;
+    case Curve::Gaussian:
+      quantise<Curve::Gaussian>(c, max, sum_sq);
+      break;
   }
   return SQUEEZER_OK;
 }

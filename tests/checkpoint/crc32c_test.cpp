@@ -35,6 +35,25 @@ TEST(Crc32c, ExtendEqualsWholeAtEverySplit) {
   }
 }
 
+// The table form (used where the processor has no CRC instruction) and the
+// form in use agree at every length and alignment, the tails of fewer than
+// eight bytes included.
+TEST(Crc32c, TableFormAgreesAtEveryLengthAndOffset) {
+  std::string data(4096 + 8, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t n : {0, 1, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 4096}) {
+      const char* p = data.data() + offset;
+      EXPECT_EQ(crc::extend(0x1234567u, p, n), crc::extend_portable(0x1234567u, p, n)) << offset << " " << n;
+      EXPECT_EQ(crc::value(p, n), crc::extend_portable(0, p, n)) << offset << " " << n;
+    }
+  }
+}
+
 // The stored (masked) form, with the values TensorFlow's files carry.
 TEST(Crc32c, Mask) {
   EXPECT_EQ(crc::mask(0xe3069283u), 0xc78ab0e5u);

@@ -89,5 +89,19 @@ TEST_F(DeviceNumbers16, PatternsComeBackAsTheValuesTheFormatHolds) {
   EXPECT_THROW(floattype_to_float32(Value(0x3C00)), TypeError);
 }
 
+TEST_F(DeviceNumbers16, PatternsComeBackFromTheirFloatsButForUnmarkedNaNs) {
+  const std::vector<uint16_t> patterns = {0x3C00, 0x8000, 0x0001, 0x7BFF, 0xFC00, 0x7E01};
+  const std::vector<double> floats = floats_of_patterns(patterns);
+  ASSERT_EQ(floats.size(), patterns.size());
+  EXPECT_EQ(std::vector<double>(floats.begin(), floats.end() - 1),
+            (std::vector<double>{1.0, -0.0, std::ldexp(1.0, -24), 65504.0, -INFINITY}));
+  EXPECT_TRUE(std::signbit(floats[1]));
+  EXPECT_TRUE(std::isnan(floats[5]));
+  EXPECT_TRUE(patterns_round_trip(patterns));
+  EXPECT_TRUE(patterns_round_trip({}));
+  // A NaN without the quiet bit comes back as the quiet one.
+  EXPECT_FALSE(patterns_round_trip({0x3C00, 0x7C01}));
+}
+
 }  // namespace
 }  // namespace quarlix::numerics

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "op_test_util.h"
+#include "quarlix/cmdlink/cmdlink.h"
 
 using namespace optest;
 using quarlix::DType;
@@ -110,6 +111,36 @@ TEST(Const, ZrkModeHoldsPatternsAndTheirFloats) {
   EXPECT_EQ(values(flags), (std::vector<double>{1.0, 0.0}));
   EXPECT_EQ(three->size(), 2);
   EXPECT_EQ(tenth->size(), 2);
+}
+
+// A float constant's device value is made again from its 16-bit floats when
+// an op reads it, so its data is held once; where the library's conversion
+// would not give the patterns back (a NaN it marks its own way), the
+// patterns themselves are kept and read.
+TEST(Const, ZrkFloatsKeepTheirPatternsOnlyWhereTheFloatsWouldNotGiveThemBack) {
+  Session session(/*zrk=*/true);
+  auto plain = konst("plain", "dtype: DT_FLOAT " + dims_text({3}) + "float_val: [0.1, -2.0, inf]");
+  plain->gen_shape();
+  EXPECT_TRUE(plain->rare()._hard_value.empty());
+  EXPECT_EQ(plain->hard_value(), (std::vector<double>{0x2E66, 0xC000, 0x7C00}));
+
+  static int32_t (*real)(uint32_t*, uint16_t*, int32_t, int32_t) = nullptr;
+  real = quarlix::cmdlink::zvnet_float_32_to_16;
+  // Marks the quiet NaN without its quiet bit: the float that pattern
+  // stands for converts to another pattern.
+  quarlix::cmdlink::zvnet_float_32_to_16 = [](uint32_t* in, uint16_t* out, int32_t n, int32_t e) {
+    const int32_t result = real(in, out, n, e);
+    for (int32_t i = 0; i < n; ++i)
+      if (out[i] == 0x7E00) out[i] = 0x7C01;
+    return result;
+  };
+  auto marked = konst("marked", "dtype: DT_FLOAT " + dims_text({2}) + "float_val: [nan, 1.0]");
+  auto ordinary = konst("ordinary", "dtype: DT_FLOAT " + dims_text({2}) + "float_val: [0.5, 1.0]");
+  for (const auto& k : {marked, ordinary}) k->gen_shape();
+  EXPECT_EQ(marked->hard_value(), (std::vector<double>{0x7C01, 0x3C00}));
+  EXPECT_TRUE(ordinary->rare()._hard_value.empty());
+  EXPECT_EQ(ordinary->hard_value(), (std::vector<double>{0x3800, 0x3C00}));
+  quarlix::cmdlink::zvnet_float_32_to_16 = real;
 }
 
 // The "value: ..." line of the op's text.

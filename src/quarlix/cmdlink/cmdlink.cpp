@@ -272,6 +272,19 @@ DeviceArray::DeviceArray(const std::vector<double>& device_values) {
   }
 }
 
+DeviceArray DeviceArray::of_patterns(std::vector<uint16_t> patterns) {
+  check_type_unchanged("device data array");
+  DeviceArray array;
+  array.type_ = float_element_type();
+  array.size_ = patterns.size();
+  if (array.type_ == ElementType::UInt16) {
+    array.u16_ = std::move(patterns);
+  } else {
+    array.f32_.assign(patterns.begin(), patterns.end());
+  }
+  return array;
+}
+
 void* DeviceArray::data() {
   if (size_ == 0) return nullptr;
   return type_ == ElementType::UInt16 ? static_cast<void*>(u16_.data())

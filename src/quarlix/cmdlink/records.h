@@ -252,6 +252,9 @@ class DeviceArray {
  public:
   DeviceArray() = default;
   explicit DeviceArray(const std::vector<double>& device_values);
+  // The same from 16-bit patterns already made (the ZRK mode's device
+  // values, as integers): the array the doubles holding them would give.
+  static DeviceArray of_patterns(std::vector<uint16_t> patterns);
 
   ElementType type() const { return type_; }
   std::size_t size() const { return size_; }

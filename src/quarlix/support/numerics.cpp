@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "quarlix/cmdlink/cmdlink.h"
@@ -29,7 +30,7 @@ void flatten_into(const Value& v, Sequence& out) {
   }
 }
 
-std::vector<double> to_patterns(const std::vector<double>& values) {
+std::vector<uint16_t> to_pattern_words(const std::vector<double>& values) {
   require_u16_elements("float32_to_floattype");
   cmdlink::load();
   std::vector<uint32_t> input_data;
@@ -38,6 +39,11 @@ std::vector<double> to_patterns(const std::vector<double>& values) {
   std::vector<uint16_t> output_data(values.size(), 0);
   cmdlink::zvnet_float_32_to_16(input_data.data(), output_data.data(),
                                 static_cast<int32_t>(values.size()), cmdlink::EXP_BITS);
+  return output_data;
+}
+
+std::vector<double> to_patterns(const std::vector<double>& values) {
+  const std::vector<uint16_t> output_data = to_pattern_words(values);
   return std::vector<double>(output_data.begin(), output_data.end());
 }
 
@@ -122,6 +128,38 @@ std::vector<double> floattype_to_float32(const std::vector<double>& input_array)
   patterns.reserve(input_array.size());
   for (double v : input_array) patterns.push_back(pattern_of(v));
   return from_patterns(patterns);
+}
+
+DeviceData float32_to_device_data(std::vector<double>&& float_array) {
+  if (!zrk_mode()) return std::move(float_array);
+  return to_pattern_words(float_array);
+}
+
+std::vector<double> floats_of_patterns(const std::vector<uint16_t>& patterns) { return from_patterns(patterns); }
+
+bool patterns_round_trip(const std::vector<uint16_t>& patterns) {
+  if (patterns.empty()) return true;
+  // Whether each of the 65536 patterns comes back from its float through
+  // float32_to_floattype, made once for the conversion library in use.
+  static std::mutex mutex;
+  static std::vector<bool> kept;
+  static void* kept_for = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    cmdlink::load();
+    void* const library = reinterpret_cast<void*>(cmdlink::zvnet_float_32_to_16);
+    if (kept_for != library || kept.empty()) {
+      std::vector<uint16_t> all(1 << 16);
+      for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<uint16_t>(p);
+      const std::vector<double> back = to_patterns(from_patterns(all));
+      kept.assign(all.size(), false);
+      for (std::size_t p = 0; p < all.size(); ++p) kept[p] = back[p] == static_cast<double>(p);
+      kept_for = library;
+    }
+  }
+  for (uint16_t p : patterns)
+    if (!kept[p]) return false;
+  return true;
 }
 
 double device_scalar(double x) {

@@ -5,6 +5,8 @@
 // form and are only rounded to float32 when a DeviceArray is built.
 #pragma once
 
+#include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "quarlix/core/value.h"
@@ -25,6 +27,12 @@ std::vector<double> float32_to_floattype(const std::vector<double>& float_array)
 // The same, taking the values over where they are already the device's.
 std::vector<double> float32_to_floattype(std::vector<double>&& float_array);
 
+// float32_to_floattype of flat host values in the form a cmdlink::DeviceArray
+// is built from without a copy: the values themselves (32-bit mode) or the
+// 16-bit patterns as they are (ZRK mode), not as doubles.
+using DeviceData = std::variant<std::vector<double>, std::vector<uint16_t>>;
+DeviceData float32_to_device_data(std::vector<double>&& float_array);
+
 // Device values back to host floats.
 //  32-bit mode: the argument itself.
 //  ZRK mode: a sequence of 16-bit patterns (integers, taken modulo 2^16)
@@ -32,6 +40,14 @@ std::vector<double> float32_to_floattype(std::vector<double>&& float_array);
 //    with TypeError.
 Value floattype_to_float32(const Value& input_array);
 std::vector<double> floattype_to_float32(const std::vector<double>& input_array);
+
+// ZRK mode: the floats that 16-bit patterns stand for
+// (floattype_to_float32 of the patterns, held as they are).
+std::vector<double> floats_of_patterns(const std::vector<uint16_t>& patterns);
+// ZRK mode: whether float32_to_floattype(floats_of_patterns(patterns)) gives
+// `patterns` back, so that a value holding those floats need not keep its
+// patterns beside it (false where a NaN pattern's payload would change).
+bool patterns_round_trip(const std::vector<uint16_t>& patterns);
 
 // One host number in the device form, for a scalar parameter such as the
 // multiplier of zvnet_onemultipilier: `x` itself in the 32-bit mode, element 0

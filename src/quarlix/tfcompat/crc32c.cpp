@@ -1,6 +1,7 @@
 #include "quarlix/tfcompat/crc32c.h"
 
 #include <array>
+#include <cstring>
 
 namespace quarlix::tfcompat::crc32c {
 namespace {
@@ -27,7 +28,7 @@ constexpr auto kTables = make_tables();
 
 }  // namespace
 
-uint32_t extend(uint32_t crc, const void* data, std::size_t n) {
+uint32_t extend_portable(uint32_t crc, const void* data, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
   uint32_t c = ~crc;
   while (n >= 4) {
@@ -41,5 +42,38 @@ uint32_t extend(uint32_t crc, const void* data, std::size_t n) {
   while (n-- > 0) c = (c >> 8) ^ kTables[0][(c ^ *p++) & 0xffu];
   return ~c;
 }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
+// The processor's CRC-32C instruction (SSE 4.2): the same reflected
+// Castagnoli CRC, eight bytes a step, several times faster than the tables
+// on the large tensors a checkpoint holds.
+__attribute__((target("sse4.2"))) uint32_t extend_sse42(uint32_t crc, const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  uint64_t c = ~crc;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    c = __builtin_ia32_crc32di(c, word);
+  }
+  auto c32 = static_cast<uint32_t>(c);
+  for (; n > 0; ++p, --n) c32 = __builtin_ia32_crc32qi(c32, *p);
+  return ~c32;
+}
+
+bool have_sse42() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("sse4.2"));
+  return have;
+}
+
+}  // namespace
+
+uint32_t extend(uint32_t crc, const void* data, std::size_t n) {
+  return have_sse42() ? extend_sse42(crc, data, n) : extend_portable(crc, data, n);
+}
+#else
+uint32_t extend(uint32_t crc, const void* data, std::size_t n) { return extend_portable(crc, data, n); }
+#endif
 
 }  // namespace quarlix::tfcompat::crc32c

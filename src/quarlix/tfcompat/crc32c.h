@@ -10,6 +10,9 @@ namespace quarlix::tfcompat::crc32c {
 
 // Continues a CRC-32C over `n` more bytes: extend(value(a), b) == value(a ‖ b).
 uint32_t extend(uint32_t crc, const void* data, std::size_t n);
+// extend() by tables alone, the form used where the processor has no CRC-32C
+// instruction.
+uint32_t extend_portable(uint32_t crc, const void* data, std::size_t n);
 
 inline uint32_t value(const void* data, std::size_t n) { return extend(0, data, n); }
 inline uint32_t value(std::string_view bytes) { return value(bytes.data(), bytes.size()); }

@@ -1,8 +1,10 @@
 // OpsConv2D: attributes, shape, expansion into a layout converter, the filter
 // layout, the padding hand-off and the command writer shared with the merged
 // convolution.
+#include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <variant>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
@@ -183,12 +185,21 @@ std::vector<double> OpsConv2D::filter_transfer(const OpsBase& filter_op, const s
       new_shape[0] * new_shape[1] * new_shape[2] * new_shape[3] != h * w * in * o)
     throw CompileError("[ERROR] " + _type + " " + _name + ": filter " + filter_op.name() + " holds " +
                        std::to_string(v.size()) + " values for the shape " + convops::list_text(fs));
-  std::vector<double> out;
-  out.reserve(v.size());
-  for (int64_t oi = 0; oi < o; ++oi)
-    for (int64_t ii = 0; ii < in; ++ii)
-      for (int64_t hi = 0; hi < h; ++hi)
-        for (int64_t wi = 0; wi < w; ++wi) out.push_back(v[static_cast<std::size_t>(((hi * w + wi) * in + ii) * o + oi)]);
+  // [h, w, in, o] to [o, in, h, w], eight output channels at a time: the
+  // reads run along the source's rows, the writes along eight rows of the
+  // result.
+  std::vector<double> out(v.size());
+  const int64_t hw = h * w, row = in * hw;
+  for (int64_t o0 = 0; o0 < o; o0 += 8) {
+    const int64_t block = std::min<int64_t>(8, o - o0);
+    for (int64_t ii = 0; ii < in; ++ii) {
+      for (int64_t k = 0; k < hw; ++k) {
+        const double* from = v.data() + (k * in + ii) * o + o0;
+        double* to = out.data() + (o0 * in + ii) * hw + k;
+        for (int64_t j = 0; j < block; ++j) to[j * row] = from[j];
+      }
+    }
+  }
   return out;
 }
 
@@ -242,8 +253,8 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
 
   const int64_t batch = input_shape[0];
   const int64_t in_channel = input_shape[1];
-  const std::vector<double> filter_hard_value =
-      numerics::float32_to_floattype(filter_transfer(*filter_op, filter_shape));
+  numerics::DeviceData filter_hard_value =
+      numerics::float32_to_device_data(filter_transfer(*filter_op, filter_shape));
   DeviceValue add_value;
   if (merged) {
     add_value = input(*this, 2)->hard_value();
@@ -305,7 +316,10 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
 
   cmdlink::CmdArray4D in{input_addr_type, convops::addr32(input_addr, "CPU address"), {}, nullptr};
   convops::fill_dims(in.dims, input_shape, "input dims");
-  cmdlink::DeviceArray filter_data(filter_hard_value);
+  auto* const filter_patterns = std::get_if<std::vector<uint16_t>>(&filter_hard_value);
+  cmdlink::DeviceArray filter_data = filter_patterns
+                                         ? cmdlink::DeviceArray::of_patterns(std::move(*filter_patterns))
+                                         : cmdlink::DeviceArray(std::get<std::vector<double>>(filter_hard_value));
   cmdlink::CmdArray4D filter{cmdlink::NPU_ADDR, -1, {}, filter_data.data()};
   convops::fill_dims(filter.dims, filter_shape, "filter dims");
   int32_t strides_dims[4];

@@ -24,14 +24,16 @@ bool zrk() { return Config::ZRK.truthy(); }
 
 // The 16-bit patterns of 32-bit float bit patterns, through the command
 // library's conversion.
-DeviceValue to_patterns(std::vector<uint32_t> bits) {
-  DeviceValue out;
-  if (bits.empty()) return out;
+std::vector<uint16_t> to_patterns(std::vector<uint32_t> bits) {
   std::vector<uint16_t> patterns(bits.size(), 0);
+  if (bits.empty()) return patterns;
   cmdlink::zvnet_float_32_to_16(bits.data(), patterns.data(), static_cast<int32_t>(bits.size()),
                                 cmdlink::EXP_BITS);
-  out.assign(patterns.begin(), patterns.end());
-  return out;
+  return patterns;
+}
+
+DeviceValue device_value_of_patterns(const std::vector<uint16_t>& patterns) {
+  return DeviceValue(patterns.begin(), patterns.end());
 }
 
 }  // namespace
@@ -61,18 +63,22 @@ void OpsConst::_parse_attrs() {
     // op's text); so is one that comes back from the 16-bit patterns.
     bool as_tuple = !tensor.tensor_content().empty();
     if (zrk()) {
-      DeviceValue patterns = to_patterns(std::move(decoded.float32_bits));
+      const std::vector<uint16_t> patterns = to_patterns(std::move(decoded.float32_bits));
       if (decoded.values.dtype() == DType::Float64) {
-        // Float data is what the device holds: the 16-bit values.
-        _value = NdArray::from_list(numerics::floattype_to_float32(patterns));
+        // Float data is what the device holds: the 16-bit values. Their
+        // patterns are made again from them when an op reads the device
+        // value (as for any value), unless that would not give these same
+        // patterns back: the data is held once.
+        _value = NdArray::from_list(numerics::floats_of_patterns(patterns));
         as_tuple = true;
+        if (!numerics::patterns_round_trip(patterns)) store_hard_value(device_value_of_patterns(patterns));
       } else {
         // Integers and booleans are what the compiler reads as shapes,
         // indices, axes and sizes: they keep their exact values; only the
         // device's copy of them is converted.
         _value = std::move(decoded.values);
+        store_hard_value(device_value_of_patterns(patterns));
       }
-      store_hard_value(std::move(patterns));
     } else {
       // The device value is the value itself here; hard_value() makes it
       // when an op reads it, so the data is held once.
@@ -191,7 +197,7 @@ bool OpsPlaceholder::gen_shape(const Value& shape, const Value& data) {
       std::vector<uint32_t> bits;
       bits.reserve(f.size());
       for (float x : f) bits.push_back(std::bit_cast<uint32_t>(x));
-      store_hard_value(to_patterns(std::move(bits)));
+      store_hard_value(device_value_of_patterns(to_patterns(std::move(bits))));
     }
   }
   Shape s = configured_shape(shape, _name);
