@@ -145,6 +145,13 @@ TEST(OpsCoreOpObject, ManyTextsReadBackAsTheirOwn) {
     ASSERT_TRUE(held[static_cast<std::size_t>(i)] == quarlix::OpText("text number " + std::to_string(i)));
   }
   EXPECT_FALSE(held[0] == held[4999]);
+  // Texts alike in length and at both ends, asked for in turn, stay apart.
+  for (int round = 0; round < 3; ++round)
+    for (const char* t : {"xAz", "xBz", "xCz", "xAAz"}) {
+      const quarlix::OpText got(t);
+      ASSERT_EQ(got.str(), t);
+      ASSERT_FALSE(got == quarlix::OpText("xDz"));
+    }
 }
 
 // Record attribute words: whatever list is stored reads back whole, a copy

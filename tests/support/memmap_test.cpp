@@ -16,6 +16,21 @@ AddrMap offsets(int64_t common, int64_t in, int64_t out, int64_t npu) {
   return {{"CPU_COMMON_OFFS", common}, {"CPU_IN_OFFS", in}, {"CPU_OUT_OFFS", out}, {"NPU_OFFS", npu}};
 }
 
+// The offsets as the typed read gives them, in the map's form.
+AddrMap typed_offsets() {
+  const AddrManager::Offsets o = AddrManager::offsets();
+  return offsets(o.cpu_common, o.cpu_in, o.cpu_out, o.npu);
+}
+
+// The counts of a size map in the typed form (a missing key counts 0).
+AddrManager::Offsets counts_of(const AddrMap& sizes) {
+  auto count = [&](const char* key) {
+    auto it = sizes.find(key);
+    return it == sizes.end() ? int64_t{0} : it->second;
+  };
+  return {count("CPU_COMMON_SIZE"), count("CPU_IN_SIZE"), count("CPU_OUT_SIZE"), count("NPU_SIZE")};
+}
+
 // Each test runs in a process of its own, so the map starts at 0 every time.
 
 TEST(AddrManager, StartsAtZero) {
@@ -34,6 +49,12 @@ TEST(AddrManager, SizesAdvanceTheirOwnRegionsUnaligned) {
   // Counts of any sign are taken as they are.
   AddrManager::assign_size({{"CPU_OUT_SIZE", -2}, {"CPU_COMMON_SIZE", 0}});
   EXPECT_EQ(AddrManager::get_all_addr(), offsets(16, 8, 5, 25));
+
+  // The typed forms read and advance the same offsets.
+  EXPECT_EQ(typed_offsets(), offsets(16, 8, 5, 25));
+  AddrManager::advance({1, 2, -3, 4});
+  EXPECT_EQ(AddrManager::get_all_addr(), offsets(17, 10, 2, 29));
+  EXPECT_EQ(typed_offsets(), offsets(17, 10, 2, 29));
 }
 
 TEST(AddrManager, ForeignAndOffsetKeysChangeNothing) {
@@ -86,14 +107,21 @@ TEST(AddrManager, OffsetsBeyondThe32BitRangeAreRefusedWithoutChange) {
       {{{"CPU_COMMON_SIZE", std::numeric_limits<int64_t>::max()}},
        "[ERROR] CPU_COMMON_OFFS 2147483647 + 9223372036854775807 exceeds the 32-bit address range"},
   };
+  // Both forms of the call refuse alike: the first region that overflows,
+  // in the order of the size keys, is named, and nothing changes.
   for (const Case& c : cases) {
-    try {
-      AddrManager::assign_size(c.sizes);
-      ADD_FAILURE() << "no error for " << c.error;
-    } catch (const CompileError& e) {
-      EXPECT_STREQ(e.what(), c.error);
+    for (const bool typed : {false, true}) {
+      try {
+        if (typed)
+          AddrManager::advance(counts_of(c.sizes));
+        else
+          AddrManager::assign_size(c.sizes);
+        ADD_FAILURE() << "no error for " << c.error;
+      } catch (const CompileError& e) {
+        EXPECT_STREQ(e.what(), c.error) << (typed ? "advance" : "assign_size");
+      }
+      EXPECT_EQ(AddrManager::get_all_addr(), offsets(kMax32, 0, 0, 4));
     }
-    EXPECT_EQ(AddrManager::get_all_addr(), offsets(kMax32, 0, 0, 4));
   }
 }
 

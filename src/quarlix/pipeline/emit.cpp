@@ -23,7 +23,7 @@ using pipeline_detail::print_line;
 namespace {
 
 int64_t npu_offs() {
-  return AddrManager::get_addr({std::string(AddrManager::NPU_OFFS)}).at(std::string(AddrManager::NPU_OFFS));
+  return AddrManager::offsets().npu;
 }
 
 // The public firmware command that opens a group in the 16-bit mode.
@@ -35,7 +35,7 @@ void set_public_firmware_cmd() {
   if (npu_size <= 0)
     throw CompileError("[BUG] the command library wrote no firmware command (result " +
                        std::to_string(npu_size) + ")");
-  AddrManager::assign_size({{std::string(AddrManager::NPU_SIZE), npu_size}});
+  AddrManager::advance({0, 0, 0, npu_size});
 }
 
 bool writes_data(const std::string& level) {

@@ -31,7 +31,7 @@ int32_t AddrManager::to_addr32(int64_t value, std::string_view what) {
 }
 
 AddrManager::AddrMap AddrManager::get_addr(const std::vector<std::string>& addr_types) {
-  const std::array<std::pair<std::string_view, int64_t>, 4> offsets = {{
+  const std::array<std::pair<std::string_view, int64_t>, 4> current = {{
       {CPU_COMMON_OFFS, _cpu_common_offs},
       {CPU_IN_OFFS, _cpu_in_offs},
       {CPU_OUT_OFFS, _cpu_out_offs},
@@ -39,7 +39,7 @@ AddrManager::AddrMap AddrManager::get_addr(const std::vector<std::string>& addr_
   }};
   AddrMap result;
   for (const std::string& key : addr_types) {
-    for (const auto& [offs_key, value] : offsets) {
+    for (const auto& [offs_key, value] : current) {
       if (key == offs_key) {
         result[key] = value;
         break;
@@ -54,31 +54,57 @@ AddrManager::AddrMap AddrManager::get_all_addr() {
                    std::string(CPU_OUT_OFFS), std::string(NPU_OFFS)});
 }
 
-void AddrManager::assign_size(const AddrMap& addr_dict) {
-  const std::array<Region, 4> regions = {{
-      {CPU_COMMON_OFFS, CPU_COMMON_SIZE, &_cpu_common_offs},
-      {CPU_IN_OFFS, CPU_IN_SIZE, &_cpu_in_offs},
-      {CPU_OUT_OFFS, CPU_OUT_SIZE, &_cpu_out_offs},
-      {NPU_OFFS, NPU_SIZE, &_npu_offs},
-  }};
+namespace {
+
+// Adds `counts` (in region order) to the offsets, all or none.
+void add_counts(const std::array<int64_t, 4>& counts, const std::array<Region, 4>& regions) {
   // Work out every new offset first, so a refused call changes nothing.
   std::array<int64_t, 4> updated = {*regions[0].offs, *regions[1].offs, *regions[2].offs,
                                     *regions[3].offs};
-  for (const auto& [key, count] : addr_dict) {
-    for (size_t r = 0; r < regions.size(); ++r) {
-      if (key != regions[r].size_key) continue;
-      int64_t sum = 0;
-      if (__builtin_add_overflow(updated[r], count, &sum)) {
-        throw CompileError("[ERROR] " + std::string(regions[r].offs_key) + " " +
-                           std::to_string(updated[r]) + " + " + std::to_string(count) +
-                           " exceeds the 32-bit address range");
-      }
-      to_addr32(sum, regions[r].offs_key);
-      updated[r] = sum;
-      break;
+  for (size_t r = 0; r < regions.size(); ++r) {
+    if (counts[r] == 0) continue;
+    int64_t sum = 0;
+    if (__builtin_add_overflow(updated[r], counts[r], &sum)) {
+      throw CompileError("[ERROR] " + std::string(regions[r].offs_key) + " " + std::to_string(updated[r]) +
+                         " + " + std::to_string(counts[r]) + " exceeds the 32-bit address range");
     }
+    AddrManager::to_addr32(sum, regions[r].offs_key);
+    updated[r] = sum;
   }
   for (size_t r = 0; r < regions.size(); ++r) *regions[r].offs = updated[r];
+}
+
+// The four regions in the order of their size keys.
+std::array<Region, 4> regions(int64_t* common, int64_t* in, int64_t* out, int64_t* npu) {
+  return {{
+      {AddrManager::CPU_COMMON_OFFS, AddrManager::CPU_COMMON_SIZE, common},
+      {AddrManager::CPU_IN_OFFS, AddrManager::CPU_IN_SIZE, in},
+      {AddrManager::CPU_OUT_OFFS, AddrManager::CPU_OUT_SIZE, out},
+      {AddrManager::NPU_OFFS, AddrManager::NPU_SIZE, npu},
+  }};
+}
+
+}  // namespace
+
+void AddrManager::assign_size(const AddrMap& addr_dict) {
+  const std::array<Region, 4> all = regions(&_cpu_common_offs, &_cpu_in_offs, &_cpu_out_offs, &_npu_offs);
+  // The map's keys come in the regions' order, so the first region that
+  // overflows is the one reported either way.
+  std::array<int64_t, 4> counts{};
+  for (const auto& [key, count] : addr_dict) {
+    for (size_t r = 0; r < all.size(); ++r) {
+      if (key == all[r].size_key) {
+        counts[r] = count;
+        break;
+      }
+    }
+  }
+  add_counts(counts, all);
+}
+
+void AddrManager::advance(const Offsets& counts) {
+  add_counts({counts.cpu_common, counts.cpu_in, counts.cpu_out, counts.npu},
+             regions(&_cpu_common_offs, &_cpu_in_offs, &_cpu_out_offs, &_npu_offs));
 }
 
 }  // namespace quarlix

@@ -42,12 +42,24 @@ class AddrManager {
   // A new map with all four offset keys and their current offsets.
   static AddrMap get_all_addr();
 
+  // The four current offsets, read without building a map.
+  struct Offsets {
+    int64_t cpu_common;
+    int64_t cpu_in;
+    int64_t cpu_out;
+    int64_t npu;
+  };
+  static Offsets offsets() { return Offsets{_cpu_common_offs, _cpu_in_offs, _cpu_out_offs, _npu_offs}; }
+
   // Adds each count given under a size key to its region's offset, unaligned
   // and of any sign; other keys (offset keys included) are ignored.
   // Offsets reach the device in signed 32-bit fields: when an offset would
   // leave that range, the call fails with CompileError "[ERROR] <offset key>
   // <value> exceeds the 32-bit address range" and changes nothing.
   static void assign_size(const AddrMap& addr_dict);
+  // The same with the count of each region given directly (0: unchanged);
+  // fails as assign_size would with every size key given.
+  static void advance(const Offsets& counts);
 
   // `value` as a signed 32-bit address, size or offset; a value that does not
   // fit fails with CompileError "[ERROR] <what> <value> exceeds the 32-bit

@@ -25,6 +25,26 @@ uint32_t OpText::empty_index() {
 }
 
 uint32_t OpText::intern(std::string_view s) {
+  // This thread's latest answers, by a cheap hash of the text: the texts
+  // ops set are few and asked for again and again, and a kept copy never
+  // moves, so a hit needs neither the lock nor a full hash.
+  struct Recent {
+    const std::string* kept = nullptr;
+    uint32_t i = 0;
+  };
+  constexpr std::size_t kRecent = 32;
+  thread_local Recent recent[kRecent];
+  const std::size_t slot =
+      (s.size() * 7 + (s.empty() ? 0 : static_cast<unsigned char>(s.front()) * 3u + static_cast<unsigned char>(s.back()))) %
+      kRecent;
+  Recent& r = recent[slot];
+  if (r.kept != nullptr && *r.kept == s) return r.i;
+  const uint32_t i = intern_locked(s);
+  r = Recent{kept(i), i};
+  return i;
+}
+
+uint32_t OpText::intern_locked(std::string_view s) {
   // Never destroyed, like the ops that hold the numbers: the kept copies
   // and the runs that point to them stay where they are.
   static auto& numbers = *new std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>();

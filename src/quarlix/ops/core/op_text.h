@@ -63,6 +63,7 @@ class OpText {
   static uint32_t empty_index();
   // The number of the kept copy of `s`, made on first use.
   static uint32_t intern(std::string_view s);
+  static uint32_t intern_locked(std::string_view s);
 
   uint32_t _i;
 };

@@ -637,33 +637,27 @@ void OpsBase::write_op_cmd(int need_append) {
 void OpsBase::_calc_common_addr(int /*need_append*/) {}
 
 OpsBase::Addr OpsBase::_get_addr() const {
-  const AddrManager::AddrMap all = AddrManager::get_all_addr();
-  auto cursor = [&](std::string_view key) {
-    auto it = all.find(std::string(key));
-    return it == all.end() ? int64_t{0} : it->second;
-  };
+  const AddrManager::Offsets offs = AddrManager::offsets();
   int64_t data;
   if (is_in_role(_io_type))
-    data = cursor(AddrManager::CPU_IN_OFFS);
+    data = offs.cpu_in;
   else if (is_out_role(_io_type))
-    data = cursor(AddrManager::CPU_OUT_OFFS);
+    data = offs.cpu_out;
   else
-    data = cursor(AddrManager::CPU_COMMON_OFFS);
-  return Addr{data, cursor(AddrManager::CPU_COMMON_OFFS), cursor(AddrManager::NPU_OFFS)};
+    data = offs.cpu_common;
+  return Addr{data, offs.cpu_common, offs.npu};
 }
 
 void OpsBase::_set_addr(int64_t cpu_size, int64_t cpu_common_size, int64_t npu_size) {
-  AddrManager::AddrMap sizes;
+  AddrManager::Offsets counts{cpu_common_size, 0, 0, npu_size};
   if (_io_type == opvocab::IO_IN) {
-    sizes[std::string(AddrManager::CPU_IN_SIZE)] = cpu_size;
+    counts.cpu_in = cpu_size;
   } else if (is_out_role(_io_type)) {
-    sizes[std::string(AddrManager::CPU_OUT_SIZE)] = cpu_size;
+    counts.cpu_out = cpu_size;
   } else if (cpu_size != cpu_common_size) {
     throw CompileError("[BUG] set_addr cpu_size and cpu_common_size are not equal");
   }
-  sizes[std::string(AddrManager::CPU_COMMON_SIZE)] = cpu_common_size;
-  sizes[std::string(AddrManager::NPU_SIZE)] = npu_size;
-  AddrManager::assign_size(sizes);
+  AddrManager::advance(counts);
 }
 
 void OpsBase::_calc_mcu_addr(int need_append) {
@@ -766,14 +760,16 @@ void OpsBase::write_op_info() { _write_op_info(); }
 
 void OpsBase::_write_op_info() {
   if (!_shape) throw CompileError("[BUG] op " + _name + " has no shape when its op record is written");
-  std::vector<int32_t> input_ids;
-  input_ids.reserve(_input_ops.size());
+  // (Kept from record to record: writing one allocates nothing once they
+  // have grown. The library copies what it is given before returning.)
+  static std::vector<int32_t> input_ids;
+  static std::vector<int32_t> dims;
+  static std::vector<uint32_t> attr;
+  input_ids.clear();
+  dims.clear();
+  attr.clear();
   for (const OpPtr& in : _input_ops) input_ids.push_back(i32(in->op_id(), "op id"));
-  std::vector<int32_t> dims;
-  dims.reserve(_shape->size());
   for (int64_t d : *_shape) dims.push_back(i32(d, "shape dimension"));
-  std::vector<uint32_t> attr;
-  attr.reserve(_priv_attr.size());
   for (int64_t w : _priv_attr) attr.push_back(static_cast<uint32_t>(w));  // modulo 2^32
 
   CmdCommonOp rec{};

@@ -10,9 +10,10 @@
 // names for it. Nothing changes the table afterwards.
 #pragma once
 
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "quarlix/ops/core/ops_base.h"
@@ -23,7 +24,12 @@ class OpsFactory {
  public:
   OpsFactory() = delete;
 
-  using Map = std::map<std::string, OpMaker, std::less<>>;
+  // (Hashed: every node of a model is looked up once.)
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  using Map = std::unordered_map<std::string, OpMaker, NameHash, std::equal_to<>>;
 
   // Type name -> the constructor of its op class.
   static const Map& OPS_MAP();

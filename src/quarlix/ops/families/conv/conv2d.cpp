@@ -73,9 +73,7 @@ void OpsConv2D::_parse_attrs() {
     _padding = convops::attr_bytes(_attrs, "padding");
     _strides = convops::attr_ints(_attrs, "strides");
     _data_format = convops::attr_bytes(_attrs, "data_format");
-    rare_made()._extra_attr["padding"] = Value(_padding->str());
-    rare_made()._extra_attr["strides"] = ints_value(*_strides);
-    rare_made()._extra_attr["data_format"] = Value(_data_format->str());
+    _settings_read = true;
   } catch (const std::exception& e) {
     std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
   }
@@ -151,13 +149,26 @@ bool OpsConv2D::gen_shape() {
   if (out_channel > 1 && nhwc) _need_expand = true;
   _extra_info = convops::bytes_text(*_data_format) + ", strides: " + convops::list_text(*_strides) + ", " +
                 convops::bytes_text(*_padding);
-  rare_made()._extra_attr["pad_top"] = Value(_pad_top);
-  rare_made()._extra_attr["pad_bottom"] = Value(_pad_bottom);
-  rare_made()._extra_attr["pad_left"] = Value(_pad_left);
-  rare_made()._extra_attr["pad_right"] = Value(_pad_right);
-  rare_made()._extra_attr["extra_info"] = Value(_extra_info.str());
-  rare_made()._extra_attr["need_ds_padding_copy"] = Value(_need_ds_padding_copy);
+  _copy_needed_when_shaped = _need_ds_padding_copy;
+  _shaped = true;
   return true;
+}
+
+Value OpsConv2D::extra_attr(const std::string& name) const {
+  if (_settings_read) {
+    if (name == "padding") return Value(_padding->str());
+    if (name == "strides") return ints_value(*_strides);
+    if (name == "data_format") return Value(_data_format->str());
+  }
+  if (_shaped) {
+    if (name == "pad_top") return Value(_pad_top);
+    if (name == "pad_bottom") return Value(_pad_bottom);
+    if (name == "pad_left") return Value(_pad_left);
+    if (name == "pad_right") return Value(_pad_right);
+    if (name == "extra_info") return Value(_extra_info.str());
+    if (name == "need_ds_padding_copy") return Value(_copy_needed_when_shaped);
+  }
+  return OpsBase::extra_attr(name);
 }
 
 void OpsConv2D::prepare_content() {}

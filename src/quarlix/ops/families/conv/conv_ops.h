@@ -86,6 +86,12 @@ class OpsConv2D : public OpsPadBase {
   // 1 for NHWC, 0 for NCHW; set by gen_shape.
   std::optional<int64_t> _nhwc;
 
+  // The settings a merge takes over, answered from the fields: "padding",
+  // "strides" and "data_format" once all three were read; "pad_top",
+  // "pad_bottom", "pad_left", "pad_right", "extra_info" and
+  // "need_ds_padding_copy" (as gen_shape left it) once shaped.
+  Value extra_attr(const std::string& name) const override;
+
  protected:
   struct NoParse {};
   // Only the OpsPadBase part: no attributes are read (the merged op).
@@ -94,6 +100,13 @@ class OpsConv2D : public OpsPadBase {
   // The common frame of the two convolution writers. `add_op` is the addend
   // op of a merged convolution, null for a plain one.
   void emit_convolution(int need_append, const OpPtr& add_op);
+
+ private:
+  // Whether _parse_attrs read the three settings; whether gen_shape has run
+  // to its end, and whether the input needed a padding copy then.
+  bool _settings_read = false;
+  bool _shaped = false;
+  bool _copy_needed_when_shaped = false;
 };
 
 // An NCHW convolution merged with the Add or BiasAdd that consumes it:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarlix/config/config.h"
@@ -213,6 +214,9 @@ bool OpsStridedSlice::gen_shape() {
 
   std::vector<int64_t> d_list, b_list, e_list, s_list, k_list;
   Shape out_shape;
+  // Each list has an entry per data dimension and per new axis.
+  for (std::vector<int64_t>* list : {&d_list, &b_list, &e_list, &s_list, &k_list, &out_shape})
+    list->reserve(static_cast<std::size_t>(rank + n));
   int64_t dim = 0;  // next data dimension
   auto whole = [&](int64_t count) {
     for (int64_t j = 0; j < count; ++j, ++dim) {
@@ -271,13 +275,13 @@ bool OpsStridedSlice::gen_shape() {
   if (!ellipsis_seen) whole(rank - consumed);
 
   _data_op = _input_ops[0];
-  _data_shape = d_list;
-  _begin = b_list;
-  _end = e_list;
-  _step = s_list;
-  _no_shrink_shape = k_list;
-  _shape = out_shape;
-  _size = shapeops::device_size(out_shape, _type + " " + _name);
+  _data_shape = std::move(d_list);
+  _begin = std::move(b_list);
+  _end = std::move(e_list);
+  _step = std::move(s_list);
+  _no_shrink_shape = std::move(k_list);
+  _shape = std::move(out_shape);
+  _size = shapeops::device_size(*_shape, _type + " " + _name);
   return true;
 }
 
