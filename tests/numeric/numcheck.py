@@ -577,6 +577,58 @@ def series_value(table, x):
     return np.where(np.isnan(x), x, y)
 
 
+MCU_COMMAND = 17
+
+
+def table_series_ops(path, graph):
+    """The names of the series ops whose value the device computes from a
+    table, read from the container's op records, or None when the records
+    cannot say. The compiler gives each node one op, numbered in node order
+    (ops it adds later keep that order among the nodes' ops), and writes a
+    record for each: a record without a command holds a value the compiler
+    folded; one whose command is an Mcu command of its own type runs on the
+    MCU, exactly; any other runs on the NPU, from the table. The k-th record
+    of a series type is then the k-th node of that type in the model; when
+    their counts differ the records cannot say."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        (n,) = struct.unpack_from(">I", data, 4)
+        head = json.loads(data[8:8 + n].decode("utf-8"))
+        npu = 9 + n
+        npu_len = int(head["npu_content_len"])
+        at = npu + npu_len + int(head["cpu_prepared_len"])
+        end = at + int(head["ops_content_len"])
+        if data[at:at + 4] != b"QXOP":
+            return None
+        (count,) = struct.unpack_from("<I", data, at + 8)
+        p, first = at + 16, {}  # op id -> (type id, command address) of its first record
+        for _ in range(count):
+            size, op_id, type_id = struct.unpack_from("<Iii", data, p)
+            (cmd,) = struct.unpack_from("<I", data, p + 28)
+            if size < 36 or p + size > end:
+                return None
+            first.setdefault(op_id, (type_id, cmd))
+            p += size
+        found = set()
+        for op, f in SERIES_FUNCTIONS.items():
+            records = [first[i] for i in sorted(first) if first[i][0] == f["type_id"]]
+            nodes = [name for name, node in graph.nodes.items() if node.op == op]
+            if len(records) != len(nodes):
+                return None
+            for name, (type_id, cmd) in zip(nodes, records):
+                if cmd == 0xFFFFFFFF:
+                    continue
+                if cmd + 16 > npu_len:
+                    return None
+                kind, _, _, aux = struct.unpack_from("<IiII", data, npu + cmd)
+                if not (kind == MCU_COMMAND and aux == type_id):
+                    found.add(name)
+        return found
+    except (OSError, ValueError, KeyError, TypeError, struct.error, UnicodeDecodeError):
+        return None
+
+
 class SeriesMode:
     """The second evaluation of the model, with the container's series
     tables in place of the functions they compute (see above)."""
@@ -585,19 +637,17 @@ class SeriesMode:
         self.graph, self.zrk = graph, zrk
         tables = series_tables(container)
         self.tables = {op: tables[f["type_id"]] for op, f in SERIES_FUNCTIONS.items() if f["type_id"] in tables}
-        # Only the ops the program computes at run time use the tables: a
-        # value that depends on no model input the container reads is folded
-        # by the compiler, exactly.
-        consumers = {}
-        for node in graph.nodes.values():
-            for p, _ in node.inputs:
-                consumers.setdefault(p, []).append(node.name)
-        self.runtime, todo = set(), list(inputs)
-        while todo:
-            cur = todo.pop()
-            if cur not in self.runtime:
-                self.runtime.add(cur)
-                todo += consumers.get(cur, [])
+        # Only the ops the device computes from their table use it: the
+        # compiler folds some series ops exactly, or has the MCU compute
+        # them, and computes others on the NPU although their inputs are
+        # constant (a loop body, an op after one it does not fold). The
+        # container's records say which; when they cannot, an op is taken
+        # to run on the device when it depends on a model input the program
+        # reads (not one INPUT_DATA fixes) or on control flow.
+        self.runtime = table_series_ops(container, graph)
+        if self.runtime is None:
+            note("the op records do not say which series ops the device computes; taken from the model")
+            self.runtime = run_time_nodes(graph, set(inputs))
         self.used = [bool(set(self.tables) & ops) for ops in paths]
 
     def device_element(self, x):
@@ -757,7 +807,8 @@ def check(args):
     path = [path_ops(graph, t) for t in fetch]
     classes = [tolerance_class(ops, zrk) for ops in path]
     tols = [dict(TOLERANCES[c]) for c in classes]
-    series = SeriesMode(args.container, graph, [op["op_name"] for op in ins], zrk, path)
+    series = SeriesMode(args.container, graph, [op["op_name"] for op in ins if op["op_name"] not in input_data],
+                        zrk, path)
     roles = input_roles(graph, [op["op_name"] for op in ins])
     transform = None
     if zrk:
