@@ -723,6 +723,54 @@ class SeriesMode:
         return lines, bad
 
 
+# ------------------------------------------------------------ NaN in a max window
+#
+# TensorFlow does not say what the maximum of a window holding a NaN is: a
+# kernel that compares passes over it, one that propagates gives NaN. The
+# model does not define such an element, so it is counted and not compared:
+# the elements whose value differs between the two rules.
+
+def nan_skipping_refs(graph, feeds, fetch, transform):
+    """The outputs with every MaxPool passing over NaNs, or None when no
+    MaxPool gets a NaN (or the reference cannot evaluate them)."""
+    seen = [False]
+
+    def override(node, xs):
+        x = xs[0] if node.op == "MaxPool" and xs else None
+        if x is None or isinstance(x, tfref.TensorArray) or x is tfref.DEAD or x.dtype.kind != "f" or \
+                not np.isnan(x).any():
+            return None
+        seen[0] = True
+        return tfref.op_maxpool(node, xs, skip_nan=True)
+
+    try:
+        with np.errstate(all="ignore"):
+            refs = tfref.evaluate(graph, feeds, fetch, transform_const=transform, override=override)
+    except (tfref.RefError, ValueError, TypeError, OverflowError):
+        return None
+    return refs if seen[0] else None
+
+
+def undefined_elements(ref, other):
+    """The elements (flat) where the two evaluations of an output disagree."""
+    if other is None or other is tfref.DEAD or isinstance(other, tfref.TensorArray):
+        return None
+    a = np.asarray(ref, dtype=np.float64).reshape(-1)
+    b = np.asarray(other, dtype=np.float64).reshape(-1)
+    if a.shape != b.shape:
+        return None
+    with np.errstate(invalid="ignore"):
+        mask = ~((a == b) | (np.isnan(a) & np.isnan(b)))
+    return mask if mask.any() else None
+
+
+def blank(value, mask):
+    """`value` (flat float64 copy) with the masked elements NaN."""
+    v = np.asarray(value, dtype=np.float64).reshape(-1).copy()
+    v[mask] = np.nan
+    return v
+
+
 # ------------------------------------------------------------ the run
 
 def run_qxrun(qxrun, container, in_dir, out_dir):
@@ -807,6 +855,7 @@ def check(args):
     path = [path_ops(graph, t) for t in fetch]
     classes = [tolerance_class(ops, zrk) for ops in path]
     tols = [dict(TOLERANCES[c]) for c in classes]
+    max_windows = ["MaxPool" in ops for ops in path]
     series = SeriesMode(args.container, graph, [op["op_name"] for op in ins if op["op_name"] not in input_data],
                         zrk, path)
     roles = input_roles(graph, [op["op_name"] for op in ins])
@@ -820,6 +869,7 @@ def check(args):
     shown = [0]
     compared = 0
     outside = 0  # trials outside the 16-bit range
+    undefined = 0  # output elements the model does not define
     run_time = run_time_nodes(graph, in_names) if zrk else set()
     with tempfile.TemporaryDirectory(prefix="numcheck_") as tmp:
         for trial in range(args.trials):
@@ -868,6 +918,7 @@ def check(args):
             mismatches += len(faults)
             run_qxrun(args.qxrun, os.path.abspath(args.container), in_dir, out_dir)
             refs16 = None  # made when an output differs in the ZRK mode
+            skipped = None  # made when an output depends on a MaxPool
             for k, (op, ref) in enumerate(zip(outs, refs)):
                 name = op["op_name"]
                 path = os.path.join(out_dir, "out%d.bin" % k)
@@ -897,11 +948,29 @@ def check(args):
                     continue
                 before = shown[0]
                 lines, bad = series.compare(k, name, trial, dev, ref, series_refs, tols[k], shown)
+                mask = None
+                if bad and max_windows[k]:
+                    if skipped is None:
+                        skipped = nan_skipping_refs(graph, feeds, fetch, transform) or []
+                    mask = undefined_elements(ref, skipped[k]) if k < len(skipped) else None
+                    if mask is not None:
+                        # Not defined by the model: blanked out in the device's
+                        # values and every reference alike.
+                        undefined += int(mask.sum())
+                        dev, ref = blank(dev, mask), blank(ref, mask).reshape(ref.shape)
+                        if series_refs is not None and series_refs[k] is not tfref.DEAD:
+                            series_refs = list(series_refs)
+                            series_refs[k] = blank(series_refs[k], mask).reshape(ref.shape)
+                        shown[0] = before
+                        lines, bad = series.compare(k, name, trial, dev, ref, series_refs, tols[k], shown)
                 if bad and zrk:
                     if refs16 is None:
                         refs16 = evaluate_stored16(graph, feeds, fetch, transform, series, run_time, trial) or []
-                    if k < len(refs16) and refs16[k] is not tfref.DEAD and \
-                            compare(name, trial, dev, np.asarray(refs16[k]), tols[k], [MAX_LINES])[1] == 0:
+                    ref16 = refs16[k] if k < len(refs16) else tfref.DEAD
+                    if ref16 is not tfref.DEAD and mask is not None:
+                        ref16 = blank(ref16, mask)
+                    if ref16 is not tfref.DEAD and \
+                            compare(name, trial, dev, np.asarray(ref16), tols[k], [MAX_LINES])[1] == 0:
                         shown[0] = before
                         lines, bad = [], 0
                 for line in lines:
@@ -917,6 +986,8 @@ def check(args):
         raise Fail(5, "every trial the reference evaluates is outside the 16-bit range (%d trials)" % outside)
     if compared == 0 and outs:
         raise Fail(4, "no trial could be evaluated by the reference")
+    if undefined:
+        note("%d output elements are not defined by the model (a NaN in a max window); not compared" % undefined)
     note("%d outputs agree over %d trials%s (%s)" % (
         len(outs), args.trials - outside, " (%d outside the 16-bit range)" % outside if outside else "",
         ", ".join("%s: %s" % (o["op_name"], c) for o, c in zip(outs, classes))))
