@@ -263,3 +263,26 @@ TEST(ControlEndToEnd, AMergeReadingOneInputInBothSlotsHasAFlagInEach) {
   }
   EXPECT_NE(flags[0]->output_addr, flags[1]->output_addr);
 }
+
+// A Pad of that Merge as the model output: one matrix copy places the
+// Merge's row inside the output's 3 x 5 destination, whose margins keep the
+// zeros the output region starts with. The program check used to call the
+// output partly unwritten; the device model and the numeric check agree it
+// is the padded value.
+TEST(ControlEndToEnd, APadOfAMergeIntoTheModelOutputLeavesItsMarginsToTheRegionsZeros) {
+  const std::string yaml =
+      "INPUT_OPS: {placeholder_1: [5, 8, 4], placeholder_2: [2], placeholder_3: [1, 5]}\n"
+      "OUTPUT_OPS: [pad_26]\n"
+      "INPUT_DATA: {placeholder_3: [0.647, -0.419, -1.363, -1.281, -1.834]}\n";
+  for (const std::string& mode : {std::string(), std::string("ZRK: true\n")}) {
+    SCOPED_TRACE(mode);
+    const Compiled p = compile("control_switch_folded_softmax", yaml + mode);
+    ASSERT_FALSE(p.npu.empty());
+    const qxfile::Command& copy = p.npu.back();
+    EXPECT_EQ(copy.name, "MatrixCopy");
+    ASSERT_EQ(copy.operands.size(), 2u);
+    EXPECT_EQ(copy.operands[1].addr_type, 4u);
+    EXPECT_EQ(copy.operands[1].row * copy.operands[1].col, 15);
+    EXPECT_EQ(copy.operands[0].row * copy.operands[0].col, 5);
+  }
+}
