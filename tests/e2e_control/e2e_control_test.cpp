@@ -236,11 +236,12 @@ TEST(ControlEndToEnd, ALoopEnteringTheDeviceResultOfAFoldedSoftmaxReadsItsPlace)
 // mark they made before the Softmax's expansion, so the Identity read by the
 // Merge got no place (-1) and the device stopped. The compile's numeric check
 // runs the program for both predicate values.
+const std::string kFoldedSoftmaxInputs =
+    "INPUT_OPS: {placeholder_1: [5, 8, 4], placeholder_2: [2], placeholder_3: [1, 5]}\n"
+    "INPUT_DATA: {placeholder_3: [0.647, -0.419, -1.363, -1.281, -1.834]}\n";
+
 TEST(ControlEndToEnd, AConditionalOnTheDeviceResultOfAFoldedSoftmaxReadsItsPlace) {
-  const std::string yaml =
-      "INPUT_OPS: {placeholder_1: [5, 8, 4], placeholder_2: [2], placeholder_3: [1, 5]}\n"
-      "OUTPUT_OPS: [cond_9/Merge]\n"
-      "INPUT_DATA: {placeholder_3: [0.647, -0.419, -1.363, -1.281, -1.834]}\n";
+  const std::string yaml = kFoldedSoftmaxInputs + "OUTPUT_OPS: [cond_9/Merge]\n";
   for (const std::string& mode : {std::string(), std::string("ZRK: true\n")}) {
     SCOPED_TRACE(mode);
     const Compiled p = compile("control_switch_folded_softmax", yaml + mode);
@@ -270,10 +271,7 @@ TEST(ControlEndToEnd, AMergeReadingOneInputInBothSlotsHasAFlagInEach) {
 // output partly unwritten; the device model and the numeric check agree it
 // is the padded value.
 TEST(ControlEndToEnd, APadOfAMergeIntoTheModelOutputLeavesItsMarginsToTheRegionsZeros) {
-  const std::string yaml =
-      "INPUT_OPS: {placeholder_1: [5, 8, 4], placeholder_2: [2], placeholder_3: [1, 5]}\n"
-      "OUTPUT_OPS: [pad_26]\n"
-      "INPUT_DATA: {placeholder_3: [0.647, -0.419, -1.363, -1.281, -1.834]}\n";
+  const std::string yaml = kFoldedSoftmaxInputs + "OUTPUT_OPS: [pad_26]\n";
   for (const std::string& mode : {std::string(), std::string("ZRK: true\n")}) {
     SCOPED_TRACE(mode);
     const Compiled p = compile("control_switch_folded_softmax", yaml + mode);
