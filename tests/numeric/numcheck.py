@@ -476,6 +476,14 @@ class Stored16(tfref.Evaluation):
         self.run_time = run_time
 
     def compute(self, node, xs):
+        if node.op == "AddN" and node.name in self.run_time and len(xs) > 1 and \
+                all(isinstance(x, np.ndarray) and x.dtype.kind == "f" for x in xs):
+            # The device adds the operands one by one, in order, and stores
+            # every partial sum in a 16-bit element.
+            acc = xs[0]
+            for x in xs[1:]:
+                acc = round16(np.add(acc, x, dtype=np.float64), DEVICE_EXP_BITS).astype(xs[0].dtype)
+            return [acc]
         outs = super().compute(node, xs)
         if node.name not in self.run_time:
             return outs

@@ -292,6 +292,21 @@ class SixteenBitModes(unittest.TestCase):
                                     fetch=["r"], zrk=True, **plan).run("--trials", "1")
                 self.assertEqual(status, want, out)
 
+    def test_zrk_partial_sums_of_an_addn_stored_in_16_bit_elements(self):
+        # AddN(x, 1024, -1024): the device adds one by one and stores
+        # x + 1024 in 16 bits (spacing 1 there), so it gives 0 for x = 0.3.
+        g = G()
+        g.input("x")
+        g.const("k", np.array([1024.0, 1024.0], dtype=np.float32))
+        g.const("nk", np.array([-1024.0, -1024.0], dtype=np.float32))
+        g.add("s", "AddN", ["x", "k", "nk"], T=F32, N=3)
+        config = BASE + "INPUT_OPS: {x: [2]}\nINPUT_DATA: {x: [0.3, 0.3]}\nOUTPUT_OPS: [s]\nZRK: true\n"
+        for plan, want in [(dict(stored16=True), 0), (dict(stored16=True, changes=[[0, 1, "add", 0.5]]), 1)]:
+            with self.subTest(plan=plan):
+                status, out = Check(graph=g, config=config, inputs=[("x", [2])], outputs=[("s", [2])],
+                                    fetch=["s"], zrk=True, **plan).run("--trials", "1")
+                self.assertEqual(status, want, out)
+
     def test_float16_and_compression_leave_the_plain_arithmetic(self):
         # They reach only the command library's settings: the device computes
         # in float32 as without them, so a product off by 1e-3 is caught and a
