@@ -691,21 +691,46 @@ class Checker {
     fault(name + ": " + at + " reads bytes nothing writes");
   }
 
-  bool all_written(const Extent& e) const {
+  // The destinations of padded planes in the output region: the whole
+  // destination of a matrix copy and the frames of a pooling command's
+  // planes. Their margins hold the zeros the region started with.
+  std::vector<Extent> output_frames() const {
+    std::vector<Extent> frames;
+    for (const auto& c : p_.npu) {
+      if (c.kind == 12 && c.operands.size() >= 2 && c.operands[1].addr_type == kOut) {
+        const auto& dst = c.operands[1];
+        frames.push_back(Extent{kOut, dst.offset, int64_t(dst.row) * dst.col * elem_});
+      } else if (c.kind == 8 && c.operands.size() >= 2 && c.operands[1].addr_type == kOut && c.ints.size() >= 12 &&
+                 c.ints[8] > 0 && c.ints[9] > 0) {
+        const auto& out = c.operands[1];
+        const int64_t plane = int64_t(c.ints[8]) * c.ints[9] * elem_;
+        frames.push_back(Extent{kOut, out.offset, int64_t(out.dims[0]) * out.dims[1] * plane});
+      }
+    }
+    return frames;
+  }
+
+  // Every byte of `e` is written, or lies in one of `frames`.
+  bool all_written_or_margin(const Extent& e, const std::vector<Extent>& frames) const {
     auto it = writer_.find(e.type);
     if (it == writer_.end()) return false;
-    for (int64_t b = e.offset; b < e.offset + e.bytes; ++b)
-      if (b < 0 || b >= int64_t(it->second.size()) || it->second[std::size_t(b)] == kNever) return false;
+    for (int64_t b = e.offset; b < e.offset + e.bytes; ++b) {
+      if (b < 0 || b >= int64_t(it->second.size())) return false;
+      if (it->second[std::size_t(b)] != kNever) continue;
+      if (std::none_of(frames.begin(), frames.end(), [&](const Extent& f) { return inside(Extent{e.type, b, 1}, f); }))
+        return false;
+    }
     return true;
   }
 
   void check_outputs() {
+    const std::vector<Extent> frames = output_frames();
     for (const auto& io : p_.head.value("ops", nlohmann::json::array())) {
       if (io.value("io_type", -1) != 1) continue;
       int64_t n = 1;
       for (const auto& d : io.at("shape")) n *= d.get<int64_t>();
       const Extent e{kOut, io.at("cpu_addr").get<int64_t>(), n * elem_};
-      if (!all_written(e))
+      if (!all_written_or_margin(e, frames))
         fault("model output " + io.value("op_name", std::string()) + ": " + extent_text(e) +
               " is not all written by the program");
     }

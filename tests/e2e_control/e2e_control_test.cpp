@@ -192,15 +192,15 @@ TEST(ControlEndToEnd, GrowingTensorArrayEndsTheCompile) {
   EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }
 
-// A Softmax of an input given as data folds while compiling, but its
-// expansion still computes it on the device, and an Enter passes that result
-// into a while loop whose head Merge (an MCU op) reads the Enter's record.
-// The Enter had judged itself prepared before the expansion took its
-// Softmax's place, so it took its address before the expansion had one: its
-// record named no place (address -1) and the device stopped on the Merge.
-// The first model is the shrunk random one (seed 1003 graph 634: the
-// conditional beside the loop plays no part), the second the loop alone. The
-// numeric check runs every compile on the device model.
+// A Softmax of an input given as data folds while compiling, and an Enter
+// passes its value into a while loop whose head Merge (an MCU op) reads the
+// Enter's record. Its expansion used to compute it again on the device, and
+// the Enter, which had judged itself prepared before the expansion took its
+// Softmax's place, named no place (address -1): the device stopped on the
+// Merge. Now the Softmax is not computed again, and the Enter names its
+// folded data. The first model is the shrunk random one (seed 1003 graph
+// 634: the conditional beside the loop plays no part), the second the loop
+// alone. The numeric check runs every compile on the device model.
 TEST(ControlEndToEnd, ALoopEnteringTheDeviceResultOfAFoldedSoftmaxReadsItsPlace) {
   struct Case {
     const char* fixture;
@@ -220,10 +220,11 @@ TEST(ControlEndToEnd, ALoopEnteringTheDeviceResultOfAFoldedSoftmaxReadsItsPlace)
     SCOPED_TRACE(std::string(c.fixture) + "\n" + c.yaml);
     const Compiled p = compile(c.fixture, c.yaml);
     const qxfile::OpRecord* enter = nullptr;
-    const qxfile::OpRecord* softmax = nullptr;  // the expansion step that writes the data
+    const qxfile::OpRecord* softmax = nullptr;  // the folded Softmax, whose data the prepared image holds
     for (const qxfile::OpRecord& r : p.ops.records) {
       if (p.name_of(r.op_id) == c.enter) enter = &r;
-      if (r.op_type_id == 5006) softmax = &r;
+      if (r.op_type_id == 24) softmax = &r;
+      EXPECT_NE(r.op_type_id, 5006) << "a step of the Softmax's expansion";
     }
     ASSERT_NE(enter, nullptr);
     ASSERT_NE(softmax, nullptr);
@@ -233,14 +234,16 @@ TEST(ControlEndToEnd, ALoopEnteringTheDeviceResultOfAFoldedSoftmaxReadsItsPlace)
 }
 
 // The same through a Switch: the Switch and its ports were judged by the
-// mark they made before the Softmax's expansion, so the Identity read by the
-// Merge got no place (-1) and the device stopped. The compile's numeric check
-// runs the program for both predicate values.
+// mark they made before the Softmax's expansion (which no longer computes a
+// folded Softmax), so the Identity read by the Merge got no place (-1) and
+// the device stopped. The compile's numeric check runs the program for both
+// predicate values.
+const std::string kFoldedSoftmaxInputs =
+    "INPUT_OPS: {placeholder_1: [5, 8, 4], placeholder_2: [2], placeholder_3: [1, 5]}\n"
+    "INPUT_DATA: {placeholder_3: [0.647, -0.419, -1.363, -1.281, -1.834]}\n";
+
 TEST(ControlEndToEnd, AConditionalOnTheDeviceResultOfAFoldedSoftmaxReadsItsPlace) {
-  const std::string yaml =
-      "INPUT_OPS: {placeholder_1: [5, 8, 4], placeholder_2: [2], placeholder_3: [1, 5]}\n"
-      "OUTPUT_OPS: [cond_9/Merge]\n"
-      "INPUT_DATA: {placeholder_3: [0.647, -0.419, -1.363, -1.281, -1.834]}\n";
+  const std::string yaml = kFoldedSoftmaxInputs + "OUTPUT_OPS: [cond_9/Merge]\n";
   for (const std::string& mode : {std::string(), std::string("ZRK: true\n")}) {
     SCOPED_TRACE(mode);
     const Compiled p = compile("control_switch_folded_softmax", yaml + mode);
@@ -262,4 +265,24 @@ TEST(ControlEndToEnd, AMergeReadingOneInputInBothSlotsHasAFlagInEach) {
     EXPECT_EQ(c.mcu_at(flag->cmd_addr), 5012u);
   }
   EXPECT_NE(flags[0]->output_addr, flags[1]->output_addr);
+}
+
+// A Pad of that Merge as the model output: one matrix copy places the
+// Merge's row inside the output's 3 x 5 destination, whose margins keep the
+// zeros the output region starts with. The program check used to call the
+// output partly unwritten; the device model and the numeric check agree it
+// is the padded value.
+TEST(ControlEndToEnd, APadOfAMergeIntoTheModelOutputLeavesItsMarginsToTheRegionsZeros) {
+  const std::string yaml = kFoldedSoftmaxInputs + "OUTPUT_OPS: [pad_26]\n";
+  for (const std::string& mode : {std::string(), std::string("ZRK: true\n")}) {
+    SCOPED_TRACE(mode);
+    const Compiled p = compile("control_switch_folded_softmax", yaml + mode);
+    ASSERT_FALSE(p.npu.empty());
+    const qxfile::Command& copy = p.npu.back();
+    EXPECT_EQ(copy.name, "MatrixCopy");
+    ASSERT_EQ(copy.operands.size(), 2u);
+    EXPECT_EQ(copy.operands[1].addr_type, 4u);
+    EXPECT_EQ(copy.operands[1].row * copy.operands[1].col, 15);
+    EXPECT_EQ(copy.operands[0].row * copy.operands[0].col, 5);
+  }
 }

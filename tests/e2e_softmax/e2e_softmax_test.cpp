@@ -194,3 +194,20 @@ TEST(EndToEndSoftmax, MomentsScopeIsFusedIntoFourCommands) {
   EXPECT_EQ(cmds[6].operands[2].addr_type, 4u);
   for (std::size_t i = 0; i + 1 < cmds.size(); ++i) EXPECT_EQ(cmds[i].next, cmds[i + 1].offset) << i;
 }
+
+// A Softmax of an input INPUT_DATA fixes is folded while compiling, and its
+// value is all the program uses: no command computes it again (its
+// expansion used to, from the series table, and a Reshape of it then named
+// no place: the MCU's Split read address -1). The numeric check runs the
+// program on the device model.
+TEST(EndToEndSoftmax, AFoldedSoftmaxIsNotComputedAgainOnTheDevice) {
+  const std::string config =
+      "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n"
+      "INPUT_OPS: {x: [2, 3, 2, 4]}\nOUTPUT_OPS: [out]\n"
+      "INPUT_DATA: {x: [-2.25, 2.25, 2, 1.75, 1.5, 1.25, 1, 0.75, 0.5, 0.25, 0, -0.25, -0.5, -0.75, -1, -1.25, -1.5, -1.75, -2, -2.25, 2.25, 2, 1.75, 1.5, 1.25, 1, 0.75, 0.5, 0.25, 0, -0.25, -0.5, -0.75, -1, -1.25, -1.5, -1.75, -2, -2.25, 2.25, 2, 1.75, 1.5, 1.25, 1, 0.75, 0.5, 0.25]}\n";
+  for (const std::string& mode : {std::string(), std::string("ZRK: true\n")}) {
+    SCOPED_TRACE(mode);
+    const Container c = compile(mode, "softmax_folded_reshape_split", config);
+    for (const auto& cmd : c.npu) EXPECT_NE(cmd.name, "Maclaurin");
+  }
+}

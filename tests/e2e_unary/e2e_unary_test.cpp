@@ -1,5 +1,6 @@
 // Whole compiles of graphs of unary ops through the real quarlix program:
 // the commands in the container, on the NPU and on the MCU.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -133,4 +134,24 @@ TEST(EndToEndUnary, PowBroadcastsItsBaseFirst) {
       EXPECT_EQ(rec.input_ops_num, 2);
     }
   EXPECT_TRUE(found);
+}
+
+TEST(EndToEndUnary, SeriesOnConstantDataFoldedOrComputedByTheDevice) {
+  // The Sigmoid of an input INPUT_DATA fixes is folded exactly; the Sigmoid
+  // in a loop body over that value and the one after a Pad of a constant
+  // are computed by the device, from the table on the NPU, exactly on the
+  // MCU. The numeric check (run on every compile) must tell which is which:
+  // the output mixes both.
+  const std::string io = "INPUT_OPS: {input: [3], fixed: [3]}\nINPUT_DATA: {fixed: [0.459, -1.5, 2.25]}\n"
+                         "OUTPUT_OPS: [out]\n";
+  const struct {
+    const char* settings;
+    const char* series_command;
+  } cases[] = {{"", "Maclaurin/25"}, {"ZRK: true\n", "Maclaurin/25"}, {"ACT_FUNC_USE_NPU: false\n", "Mcu/25"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    const Container got = compile("unary_series_constant_inputs", io + c.settings);
+    const std::vector<std::string> k = kinds(got.npu);
+    EXPECT_EQ(std::count(k.begin(), k.end(), c.series_command), 2) << ::testing::PrintToString(k);
+  }
 }

@@ -476,6 +476,14 @@ class Stored16(tfref.Evaluation):
         self.run_time = run_time
 
     def compute(self, node, xs):
+        if node.op == "AddN" and node.name in self.run_time and len(xs) > 1 and \
+                all(isinstance(x, np.ndarray) and x.dtype.kind == "f" for x in xs):
+            # The device adds the operands one by one, in order, and stores
+            # every partial sum in a 16-bit element.
+            acc = xs[0]
+            for x in xs[1:]:
+                acc = round16(np.add(acc, x, dtype=np.float64), DEVICE_EXP_BITS).astype(xs[0].dtype)
+            return [acc]
         outs = super().compute(node, xs)
         if node.name not in self.run_time:
             return outs
@@ -577,6 +585,58 @@ def series_value(table, x):
     return np.where(np.isnan(x), x, y)
 
 
+MCU_COMMAND = 17
+
+
+def table_series_ops(path, graph):
+    """The names of the series ops whose value the device computes from a
+    table, read from the container's op records, or None when the records
+    cannot say. The compiler gives each node one op, numbered in node order
+    (ops it adds later keep that order among the nodes' ops), and writes a
+    record for each: a record without a command holds a value the compiler
+    folded; one whose command is an Mcu command of its own type runs on the
+    MCU, exactly; any other runs on the NPU, from the table. The k-th record
+    of a series type is then the k-th node of that type in the model; when
+    their counts differ the records cannot say."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        (n,) = struct.unpack_from(">I", data, 4)
+        head = json.loads(data[8:8 + n].decode("utf-8"))
+        npu = 9 + n
+        npu_len = int(head["npu_content_len"])
+        at = npu + npu_len + int(head["cpu_prepared_len"])
+        end = at + int(head["ops_content_len"])
+        if data[at:at + 4] != b"QXOP":
+            return None
+        (count,) = struct.unpack_from("<I", data, at + 8)
+        p, first = at + 16, {}  # op id -> (type id, command address) of its first record
+        for _ in range(count):
+            size, op_id, type_id = struct.unpack_from("<Iii", data, p)
+            (cmd,) = struct.unpack_from("<I", data, p + 28)
+            if size < 36 or p + size > end:
+                return None
+            first.setdefault(op_id, (type_id, cmd))
+            p += size
+        found = set()
+        for op, f in SERIES_FUNCTIONS.items():
+            records = [first[i] for i in sorted(first) if first[i][0] == f["type_id"]]
+            nodes = [name for name, node in graph.nodes.items() if node.op == op]
+            if len(records) != len(nodes):
+                return None
+            for name, (type_id, cmd) in zip(nodes, records):
+                if cmd == 0xFFFFFFFF:
+                    continue
+                if cmd + 16 > npu_len:
+                    return None
+                kind, _, _, aux = struct.unpack_from("<IiII", data, npu + cmd)
+                if not (kind == MCU_COMMAND and aux == type_id):
+                    found.add(name)
+        return found
+    except (OSError, ValueError, KeyError, TypeError, struct.error, UnicodeDecodeError):
+        return None
+
+
 class SeriesMode:
     """The second evaluation of the model, with the container's series
     tables in place of the functions they compute (see above)."""
@@ -585,19 +645,17 @@ class SeriesMode:
         self.graph, self.zrk = graph, zrk
         tables = series_tables(container)
         self.tables = {op: tables[f["type_id"]] for op, f in SERIES_FUNCTIONS.items() if f["type_id"] in tables}
-        # Only the ops the program computes at run time use the tables: a
-        # value that depends on no model input the container reads is folded
-        # by the compiler, exactly.
-        consumers = {}
-        for node in graph.nodes.values():
-            for p, _ in node.inputs:
-                consumers.setdefault(p, []).append(node.name)
-        self.runtime, todo = set(), list(inputs)
-        while todo:
-            cur = todo.pop()
-            if cur not in self.runtime:
-                self.runtime.add(cur)
-                todo += consumers.get(cur, [])
+        # Only the ops the device computes from their table use it: the
+        # compiler folds some series ops exactly, or has the MCU compute
+        # them, and computes others on the NPU although their inputs are
+        # constant (a loop body, an op after one it does not fold). The
+        # container's records say which; when they cannot, an op is taken
+        # to run on the device when it depends on a model input the program
+        # reads (not one INPUT_DATA fixes) or on control flow.
+        self.runtime = table_series_ops(container, graph)
+        if self.runtime is None:
+            note("the op records do not say which series ops the device computes; taken from the model")
+            self.runtime = run_time_nodes(graph, set(inputs))
         self.used = [bool(set(self.tables) & ops) for ops in paths]
 
     def device_element(self, x):
@@ -671,6 +729,54 @@ class SeriesMode:
             lines, bad = compare(name, trial, dev, series_ref, tol, shown)
             lines = [line + " (with the series tables)" for line in lines]
         return lines, bad
+
+
+# ------------------------------------------------------------ NaN in a max window
+#
+# TensorFlow does not say what the maximum of a window holding a NaN is: a
+# kernel that compares passes over it, one that propagates gives NaN. The
+# model does not define such an element, so it is counted and not compared:
+# the elements whose value differs between the two rules.
+
+def nan_skipping_refs(graph, feeds, fetch, transform):
+    """The outputs with every MaxPool passing over NaNs, or None when no
+    MaxPool gets a NaN (or the reference cannot evaluate them)."""
+    seen = [False]
+
+    def override(node, xs):
+        x = xs[0] if node.op == "MaxPool" and xs else None
+        if x is None or isinstance(x, tfref.TensorArray) or x is tfref.DEAD or x.dtype.kind != "f" or \
+                not np.isnan(x).any():
+            return None
+        seen[0] = True
+        return tfref.op_maxpool(node, xs, skip_nan=True)
+
+    try:
+        with np.errstate(all="ignore"):
+            refs = tfref.evaluate(graph, feeds, fetch, transform_const=transform, override=override)
+    except (tfref.RefError, ValueError, TypeError, OverflowError):
+        return None
+    return refs if seen[0] else None
+
+
+def undefined_elements(ref, other):
+    """The elements (flat) where the two evaluations of an output disagree."""
+    if other is None or other is tfref.DEAD or isinstance(other, tfref.TensorArray):
+        return None
+    a = np.asarray(ref, dtype=np.float64).reshape(-1)
+    b = np.asarray(other, dtype=np.float64).reshape(-1)
+    if a.shape != b.shape:
+        return None
+    with np.errstate(invalid="ignore"):
+        mask = ~((a == b) | (np.isnan(a) & np.isnan(b)))
+    return mask if mask.any() else None
+
+
+def blank(value, mask):
+    """`value` (flat float64 copy) with the masked elements NaN."""
+    v = np.asarray(value, dtype=np.float64).reshape(-1).copy()
+    v[mask] = np.nan
+    return v
 
 
 # ------------------------------------------------------------ the run
@@ -757,7 +863,9 @@ def check(args):
     path = [path_ops(graph, t) for t in fetch]
     classes = [tolerance_class(ops, zrk) for ops in path]
     tols = [dict(TOLERANCES[c]) for c in classes]
-    series = SeriesMode(args.container, graph, [op["op_name"] for op in ins], zrk, path)
+    max_windows = ["MaxPool" in ops for ops in path]
+    series = SeriesMode(args.container, graph, [op["op_name"] for op in ins if op["op_name"] not in input_data],
+                        zrk, path)
     roles = input_roles(graph, [op["op_name"] for op in ins])
     transform = None
     if zrk:
@@ -769,6 +877,7 @@ def check(args):
     shown = [0]
     compared = 0
     outside = 0  # trials outside the 16-bit range
+    undefined = 0  # output elements the model does not define
     run_time = run_time_nodes(graph, in_names) if zrk else set()
     with tempfile.TemporaryDirectory(prefix="numcheck_") as tmp:
         for trial in range(args.trials):
@@ -817,6 +926,7 @@ def check(args):
             mismatches += len(faults)
             run_qxrun(args.qxrun, os.path.abspath(args.container), in_dir, out_dir)
             refs16 = None  # made when an output differs in the ZRK mode
+            skipped = None  # made when an output depends on a MaxPool
             for k, (op, ref) in enumerate(zip(outs, refs)):
                 name = op["op_name"]
                 path = os.path.join(out_dir, "out%d.bin" % k)
@@ -846,11 +956,29 @@ def check(args):
                     continue
                 before = shown[0]
                 lines, bad = series.compare(k, name, trial, dev, ref, series_refs, tols[k], shown)
+                mask = None
+                if bad and max_windows[k]:
+                    if skipped is None:
+                        skipped = nan_skipping_refs(graph, feeds, fetch, transform) or []
+                    mask = undefined_elements(ref, skipped[k]) if k < len(skipped) else None
+                    if mask is not None:
+                        # Not defined by the model: blanked out in the device's
+                        # values and every reference alike.
+                        undefined += int(mask.sum())
+                        dev, ref = blank(dev, mask), blank(ref, mask).reshape(ref.shape)
+                        if series_refs is not None and series_refs[k] is not tfref.DEAD:
+                            series_refs = list(series_refs)
+                            series_refs[k] = blank(series_refs[k], mask).reshape(ref.shape)
+                        shown[0] = before
+                        lines, bad = series.compare(k, name, trial, dev, ref, series_refs, tols[k], shown)
                 if bad and zrk:
                     if refs16 is None:
                         refs16 = evaluate_stored16(graph, feeds, fetch, transform, series, run_time, trial) or []
-                    if k < len(refs16) and refs16[k] is not tfref.DEAD and \
-                            compare(name, trial, dev, np.asarray(refs16[k]), tols[k], [MAX_LINES])[1] == 0:
+                    ref16 = refs16[k] if k < len(refs16) else tfref.DEAD
+                    if ref16 is not tfref.DEAD and mask is not None:
+                        ref16 = blank(ref16, mask)
+                    if ref16 is not tfref.DEAD and \
+                            compare(name, trial, dev, np.asarray(ref16), tols[k], [MAX_LINES])[1] == 0:
                         shown[0] = before
                         lines, bad = [], 0
                 for line in lines:
@@ -866,6 +994,8 @@ def check(args):
         raise Fail(5, "every trial the reference evaluates is outside the 16-bit range (%d trials)" % outside)
     if compared == 0 and outs:
         raise Fail(4, "no trial could be evaluated by the reference")
+    if undefined:
+        note("%d output elements are not defined by the model (a NaN in a max window); not compared" % undefined)
     note("%d outputs agree over %d trials%s (%s)" % (
         len(outs), args.trials - outside, " (%d outside the 16-bit range)" % outside if outside else "",
         ", ".join("%s: %s" % (o["op_name"], c) for o, c in zip(outs, classes))))

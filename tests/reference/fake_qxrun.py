@@ -29,9 +29,14 @@ import tfref  # noqa: E402
 
 class Stored(tfref.Evaluation):
     """The model as a device computes it that keeps every float value it makes
-    in a 16-bit element."""
+    (partial sums of an AddN too) in a 16-bit element."""
 
     def compute(self, node, xs):
+        if node.op == "AddN":  # the operands one by one, each partial sum stored
+            acc = xs[0]
+            for x in xs[1:]:
+                acc = numcheck.round16(np.add(acc, x, dtype=np.float64), 5).astype(np.asarray(xs[0]).dtype)
+            return [acc]
         outs = super().compute(node, xs)
         return [numcheck.round16(np.asarray(o), 5).astype(np.asarray(o).dtype)
                 if not isinstance(o, tfref.TensorArray) and o is not tfref.DEAD and np.asarray(o).dtype.kind == "f"

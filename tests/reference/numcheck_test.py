@@ -152,6 +152,34 @@ class Comparison(unittest.TestCase):
                 self.assertEqual(got, status, out)
                 self.assertIn(text, out)
 
+    def test_a_nan_in_a_max_window_leaves_the_element_undefined(self):
+        # Log of a constant -1 puts a NaN in the first of four windows of 2:
+        # the model does not say what their maximum is, so whatever the
+        # device gives there passes; the other windows are compared.
+        g = G()
+        g.input("x")
+        g.const("c", np.array([-1, 1, 2, 3, 4, 5, 6, 7], dtype=np.float32).reshape(1, 2, 4, 1))
+        g.add("lc", "Log", ["c"], T=F32)
+        g.add("s", "Add", ["lc", "x"], T=F32)
+        g.add("mp", "MaxPool", ["s"], T=F32, ksize=[1, 1, 2, 1], strides=[1, 1, 2, 1], padding="VALID",
+              data_format="NHWC")
+        config = BASE + "INPUT_OPS: {x: [1, 2, 4, 1]}\nOUTPUT_OPS: [mp]\n"
+        io = dict(config=config, inputs=[("x", [1, 2, 4, 1])], outputs=[("mp", [1, 2, 2, 1])], fetch=["mp"])
+        undefined = "2 output elements are not defined by the model (a NaN in a max window); not compared"
+        cases = [
+            ("NaN as the reference", [], 0, "1 outputs agree over 2 trials"),
+            ("a number", [[0, 0, "set", 5.0]], 0, undefined),
+            ("minus infinity", [[0, 0, "set", -np.inf]], 0, undefined),
+            ("a defined window off", [[0, 1, "add", 0.5]], 1, "mismatch: output mp trial 0 index 1"),
+            ("both", [[0, 0, "set", 5.0], [0, 3, "add", 0.5]], 1, "mismatch: output mp trial 0 index 3"),
+        ]
+        for what, changes, status, text in cases:
+            with self.subTest(what):
+                got, out = Check(g, changes=changes, **io).run("--trials", "2")
+                self.assertEqual(got, status, out)
+                self.assertIn(text, out)
+                self.assertNotIn("index 0 [", out)
+
     def test_a_difference_line_names_values_and_tolerance(self):
         _, out = Check(changes=[[2, 0, "set", 1000.0]]).run("--trials", "1")
         line = [l for l in out.splitlines() if l.startswith("mismatch:")][0]
@@ -262,6 +290,21 @@ class SixteenBitModes(unittest.TestCase):
             with self.subTest(plan=plan):
                 status, out = Check(graph=g, config=config, inputs=[("x", [2])], outputs=[("r", [2])],
                                     fetch=["r"], zrk=True, **plan).run("--trials", "1")
+                self.assertEqual(status, want, out)
+
+    def test_zrk_partial_sums_of_an_addn_stored_in_16_bit_elements(self):
+        # AddN(x, 1024, -1024): the device adds one by one and stores
+        # x + 1024 in 16 bits (spacing 1 there), so it gives 0 for x = 0.3.
+        g = G()
+        g.input("x")
+        g.const("k", np.array([1024.0, 1024.0], dtype=np.float32))
+        g.const("nk", np.array([-1024.0, -1024.0], dtype=np.float32))
+        g.add("s", "AddN", ["x", "k", "nk"], T=F32, N=3)
+        config = BASE + "INPUT_OPS: {x: [2]}\nINPUT_DATA: {x: [0.3, 0.3]}\nOUTPUT_OPS: [s]\nZRK: true\n"
+        for plan, want in [(dict(stored16=True), 0), (dict(stored16=True, changes=[[0, 1, "add", 0.5]]), 1)]:
+            with self.subTest(plan=plan):
+                status, out = Check(graph=g, config=config, inputs=[("x", [2])], outputs=[("s", [2])],
+                                    fetch=["s"], zrk=True, **plan).run("--trials", "1")
                 self.assertEqual(status, want, out)
 
     def test_float16_and_compression_leave_the_plain_arithmetic(self):

@@ -535,7 +535,11 @@ def op_conv2d(node, xs):
     return [_from_nhwc(_round_like(acc, x.dtype), fmt)]
 
 
-def op_maxpool(node, xs):
+def op_maxpool(node, xs, skip_nan=False):
+    """TensorFlow's MaxPool; a window holding a NaN gives NaN. With
+    `skip_nan` the maximum is taken by comparison from -inf, so a NaN is
+    passed over (-inf for a window of NaNs): TensorFlow leaves that case to
+    the kernel, and numcheck compares no element the two rules disagree on."""
     x = xs[0]
     if x.ndim != 4:
         node.fail("input must be 4-d")
@@ -551,7 +555,10 @@ def op_maxpool(node, xs):
                              _explicit(node, fmt, hi, wi), low)
     out = None
     for _, _, v in views:
-        out = v.copy() if out is None else np.maximum(out, v)
+        if skip_nan:
+            out = np.fmax(np.full_like(v, low) if out is None else out, v)
+        else:
+            out = v.copy() if out is None else np.maximum(out, v)
     if out is None:
         node.fail("empty window")
     return [_from_nhwc(out.astype(x.dtype), fmt)]

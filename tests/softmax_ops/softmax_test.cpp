@@ -108,13 +108,14 @@ void check_fold(bool npu) {
     infer({big, sb});
     EXPECT_EQ(values(sb), (std::vector<double>{0.5, 0.5}));
 
-    // The NPU form still builds its chain; the folded head writes no command.
+    // Its value is known: neither form builds its chain to compute it again,
+    // and nothing writes a command for it.
     expand(ops);
-    EXPECT_EQ(ops.size(), npu ? 6u : 2u);
+    EXPECT_EQ(ops.size(), 2u);
     emit(ops);
     const Output out = session.finish();
     EXPECT_TRUE(of_kind(out.npu, "Maclaurin").empty());
-    EXPECT_EQ(of_kind(out.npu, "SumAll").size(), npu ? 2u : 0u);
+    EXPECT_TRUE(of_kind(out.npu, "SumAll").empty());
   }
 }
 

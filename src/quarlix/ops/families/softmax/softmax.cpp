@@ -86,6 +86,10 @@ void OpsSoftmax::prepare_content() {
   const NdArray s = nd::sum(e, {-1}, true);
   _value = nd::divide(e, s).flatten();
   _update_prepared_info();
+  // Its value is known exactly: computing it again on the device, from the
+  // series table, would only lose accuracy, and its readers would get the
+  // device's result where they expect the folded one.
+  _need_expand = false;
 }
 
 std::optional<OpList> OpsSoftmax::zv_expand_ops() {
