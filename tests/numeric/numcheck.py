@@ -709,6 +709,13 @@ class SeriesMode:
             want = f["f"](x)
             limit = f["abs"] + f["rel"] * np.abs(want)
             bad = ~(np.isnan(x) | (np.abs(y - want) <= limit * (1 + 1e-9)))
+            # In the 16-bit mode an infinite operand is a value beyond the
+            # element's range: the mode's limit, not the table's accuracy.
+            beyond = np.isinf(x) & bad if self.zrk else np.zeros_like(bad)
+        if beyond.any():
+            note("trial %d: outside the 16-bit range (the operand of %s is infinite in a 16-bit element); "
+                 "its table is not judged there" % (trial, node.name))
+            bad = bad & ~beyond
         for i in np.flatnonzero(bad.reshape(-1))[:3]:
             faults.append("mismatch: series %s %s trial %d: its table gives %r at %r, the function %r "
                           "(stated accuracy %.3g)" % (node.op, node.name, trial, float(y.reshape(-1)[i]),

@@ -307,6 +307,24 @@ class SixteenBitModes(unittest.TestCase):
                                     fetch=["s"], zrk=True, **plan).run("--trials", "1")
                 self.assertEqual(status, want, out)
 
+    def test_a_series_table_is_judged_only_inside_the_16_bit_range(self):
+        # An operand that overflows a 16-bit element is infinite: the mode's
+        # limit, not a fault of the table; a finite operand is still judged,
+        # and in the 32-bit mode an infinite one is too.
+        node = mock.Mock(op="Tanh")
+        node.name = "t"
+        x = np.array([np.inf, 0.5])
+        y = np.array([np.nan, 0.9])  # tanh(0.5) = 0.462
+        for zrk, want in [(True, 1), (False, 2)]:
+            with self.subTest(zrk=zrk):
+                mode = object.__new__(numcheck.SeriesMode)
+                mode.zrk = zrk
+                faults = []
+                with contextlib.redirect_stderr(io.StringIO()):
+                    mode.check_accuracy(node, x, y, 0, faults)
+                self.assertEqual(len(faults), want, faults)
+                self.assertIn("at 0.5", faults[-1])
+
     def test_float16_and_compression_leave_the_plain_arithmetic(self):
         # They reach only the command library's settings: the device computes
         # in float32 as without them, so a product off by 1e-3 is caught and a
