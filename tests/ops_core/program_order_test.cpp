@@ -1,6 +1,8 @@
 // Program order: numbering, insertion next to an op, first-entry ids, and the
 // position index against a plain list under many random insertions.
+#include <algorithm>
 #include <random>
+#include <unordered_map>
 
 #include "ops_test_util.h"
 #include "quarlix/core/errors.h"
@@ -85,16 +87,24 @@ TEST(OpsCoreProgramOrder, SameNameOpsAreDistinctAndFirstEntryWins) {
 }
 
 // The position index agrees with a plain list over thousands of appends and
-// insertions before/after random ops, duplicates included.
+// insertions before/after random ops, duplicates included; positions are
+// asked for between the changes too (in runs of appends, of insertions, and
+// in bursts long enough that the order keeps a table of them).
 TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
   quarlix::ProgramOrder order;
   std::vector<OpsBase*> reference;
   OpList ops;
   std::mt19937 rng(12345);
+  auto check_all = [&](int step) {
+    std::unordered_map<const OpsBase*, std::size_t> first;
+    for (std::size_t i = 0; i < reference.size(); ++i) first.emplace(reference[i], i);
+    for (const OpPtr& o : ops) ASSERT_EQ(order.position(o.get()), first.at(o.get())) << o->name() << " at " << step;
+  };
   for (int i = 0; i < 4000; ++i) {
-    const int action = static_cast<int>(rng() % 3);
-    OpPtr o = (action == 2 && !ops.empty() && rng() % 10 == 0) ? ops[rng() % ops.size()]
-                                                                : op("n" + std::to_string(i));
+    // Runs of 200 steps that only append, then of 200 that mostly insert.
+    const bool appending = (i / 200) % 2 == 0;
+    const int action = appending ? 0 : static_cast<int>(rng() % 3);
+    OpPtr o = (!ops.empty() && rng() % 10 == 0) ? ops[rng() % ops.size()] : op("n" + std::to_string(i));
     if (action == 0 || reference.empty()) {
       order.append(o);
       reference.push_back(o.get());
@@ -104,6 +114,13 @@ TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
       reference.insert(reference.begin() + static_cast<std::ptrdiff_t>(pos), o.get());
     }
     ops.push_back(o);
+    if (i % 7 == 0) {
+      // A single look-up: counted up the tree or read from the table.
+      const OpPtr& probe = ops[rng() % ops.size()];
+      const auto at = std::find(reference.begin(), reference.end(), probe.get()) - reference.begin();
+      ASSERT_EQ(order.position(probe.get()), static_cast<std::size_t>(at)) << probe->name() << " at " << i;
+    }
+    if (i % 450 == 0) check_all(i);
   }
   ASSERT_EQ(order.size(), reference.size());
   const auto all = order.to_vector();
@@ -111,10 +128,7 @@ TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
     ASSERT_EQ(all[i].get(), reference[i]) << i;
     ASSERT_EQ(order.at(i).get(), reference[i]) << i;
   }
-  for (const OpPtr& o : ops) {
-    const auto first = std::find(reference.begin(), reference.end(), o.get()) - reference.begin();
-    ASSERT_EQ(order.position(o.get()), static_cast<std::size_t>(first)) << o->name();
-  }
+  check_all(4000);
   EXPECT_FALSE(order.position(op("absent").get()).has_value());
   EXPECT_THROW(order.insert(order.size() + 1, op("far")), CompileError);
 }

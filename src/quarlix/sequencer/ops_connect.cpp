@@ -1,10 +1,12 @@
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
+#include <deque>
 #include <new>
 #include <stdexcept>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include "quarlix/core/errors.h"
@@ -25,6 +27,22 @@ constexpr std::string_view kLoopWait = "LoopWait";
 constexpr std::string_view kDivReciprocal = "Div_1";
 
 OpConnectDecoration& as_conn(OpDecorationBase* d) { return *static_cast<OpConnectDecoration*>(d); }
+
+using Kind = OpConnectDecoration::Kind;
+
+// Whether decoration `d` (of a connect manager) is of kind `k`.
+bool is(const OpDecorationBase& d, Kind k) { return static_cast<const OpConnectDecoration&>(d).kind() == k; }
+
+Kind kind_of(std::string_view type) {
+  static constexpr std::pair<std::string_view, Kind> kKinds[] = {
+      {kSwitch, Kind::Switch},     {kSwitchPort, Kind::SwitchPort},       {kMerge, Kind::Merge},
+      {kMergePort, Kind::MergePort}, {kIdentity, Kind::Identity},         {kNextIteration, Kind::NextIteration},
+      {kExit, Kind::Exit},         {kLoopWait, Kind::LoopWait},           {"Enter", Kind::Enter},
+      {"LoopCond", Kind::LoopCond}, {"StopGradient", Kind::StopGradient}, {kDivReciprocal, Kind::DivReciprocal}};
+  for (const auto& [name, kind] : kKinds)
+    if (type == name) return kind;
+  return Kind::Other;
+}
 
 // Link k of `links` (the inputs or outputs of `op`); a link that is missing or
 // leads outside the op list fails.
@@ -132,7 +150,7 @@ OpDecorationBase::OpDecorationBase(const OpsDecManagerBase& list, std::size_t po
     : _list(&list), _pos(static_cast<uint32_t>(pos)) {}
 
 OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos)
-    : OpDecorationBase(list, pos) {}
+    : OpDecorationBase(list, pos), _kind(static_cast<uint32_t>(kind_of(raw_op()->type()))) {}
 
 void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in_order) {
   if (next_op && &next_op->list() != &list())
@@ -149,8 +167,13 @@ namespace {
 // command that an in-order step passes over cannot run then.
 class KnownPorts {
  public:
-  KnownPorts(const OpsConnectManager& list, const OpConnectDecoration* from) : _list(list) {
-    if (from) _ports = from->gates();
+  // `ports`: the map to keep them in (cleared first).
+  KnownPorts(const OpsConnectManager& list, const OpConnectDecoration* from, GateMap& ports)
+      : _list(list), _ports(ports) {
+    if (from)
+      _ports = from->gates();
+    else
+      _ports.clear();
   }
 
   void learn(const OpConnectDecoration* pred, unsigned bit) {
@@ -198,7 +221,7 @@ class KnownPorts {
   }
 
   const OpsConnectManager& _list;
-  GateMap _ports;
+  GateMap& _ports;
 };
 
 }  // namespace
@@ -207,7 +230,7 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
                                                              const OpConnectDecoration* from) {
   if (!cand && !from) return nullptr;
   const OpsConnectManager& list = from ? from->manager() : cand->manager();
-  KnownPorts known(list, from);
+  KnownPorts known(list, from, list._known_ports);
   // Checks the step from `at` to `next` (null: the program ends).
   auto step = [&](const OpConnectDecoration& at, OpConnectDecoration* next, bool in_order) {
     if (next && next->pos() < at.pos() && !in_order) {
@@ -223,7 +246,8 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
   const uint32_t chase = list.next_chase();
   // Only the passed ops that carry labels or gates can run apart from a
   // later op; a long run of unconditional ops (an alias chain) adds none.
-  std::vector<const OpConnectDecoration*> context;
+  std::vector<const OpConnectDecoration*>& context = list._passed;
+  context.clear();
   if (from && !from->unconditional()) context.push_back(from);
   while (cand && cand->raw_op()->tail_cmd_offset() == -1) {
     if (cand->_chase == chase) throw CompileError("[BUG] next exec op chase loops at op " + cand->name());
@@ -231,7 +255,7 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
     if (!cand->unconditional()) context.push_back(cand);
     OpConnectDecoration* next = nullptr;
     bool in_order = false;
-    if (cand->type() == kSwitch) {
+    if (is(*cand, Kind::Switch)) {
       const Value branch = cand->raw_op()->extra_attr("condition_branch");
       if (!branch.has_numeric())
         throw CompileError("[BUG] Switch " + cand->name() +
@@ -371,9 +395,9 @@ OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
 }
 
 uint32_t OpsConnectManager::next_chase() const {
-  // A decoration keeps 31 bits of its mark: when the numbers run out, every
+  // A decoration keeps 27 bits of its mark: when the numbers run out, every
   // mark is cleared and they start again.
-  if (_chases == (uint32_t{1} << 31) - 1) {
+  if (_chases == (uint32_t{1} << 27) - 1) {
     for (std::size_t i = 0; i < _storage.made; ++i) _storage.items[i]._chase = 0;
     _chases = 0;
   }
@@ -391,7 +415,7 @@ OpConnectDecoration* OpsConnectManager::dec_of(const OpsBase* raw_op) const {
 }
 
 bool OpsConnectManager::is_acyclic_merge(OpConnectDecoration& op) const {
-  if (op.type() != kMerge) return false;
+  if (!is(op, Kind::Merge)) return false;
   for (std::size_t k = 0; k < op.input_ops().size(); ++k)
     if (input(op, k).pos() > op.pos()) return false;
   return true;
@@ -399,20 +423,20 @@ bool OpsConnectManager::is_acyclic_merge(OpConnectDecoration& op) const {
 
 bool OpsConnectManager::is_back_edge(OpConnectDecoration& merge, std::size_t k) const {
   OpConnectDecoration* in = &input(merge, k);
-  if (in->type() == kMergePort && !in->input_ops().empty() && in->input_ops()[0]) in = &input(*in, 0);
-  return in->type() == kNextIteration;
+  if (is(*in, Kind::MergePort) && !in->input_ops().empty() && in->input_ops()[0]) in = &input(*in, 0);
+  return is(*in, Kind::NextIteration);
 }
 
 OpConnectDecoration& OpsConnectManager::predicate_value(OpConnectDecoration& op) const {
   OpConnectDecoration* cur = &op;
   // A chain longer than the list came back to an op it passed.
   for (std::size_t steps = 1;; ++steps) {
-    const std::string& type = cur->type();
+    const Kind kind = cur->kind();
     if (cur->input_ops().empty() || !cur->input_ops()[0]) return *cur;
-    if (type == kIdentity || type == "Enter" || type == "LoopCond" || type == "StopGradient") {
+    if (kind == Kind::Identity || kind == Kind::Enter || kind == Kind::LoopCond || kind == Kind::StopGradient) {
       cur = &input(*cur, 0);
-    } else if (type == kSwitchPort && !cur->input_ops().empty() && cur->input_ops()[0] &&
-               ptr(cur->input_ops()[0])->type() == kSwitch) {
+    } else if (kind == Kind::SwitchPort && !cur->input_ops().empty() && cur->input_ops()[0] &&
+               is(*ptr(cur->input_ops()[0]), Kind::Switch)) {
       // A Switch's port carries what the Switch passes on.
       cur = &input(input(*cur, 0), 0);
     } else {
@@ -426,7 +450,7 @@ OpConnectDecoration& OpsConnectManager::predicate_value(OpConnectDecoration& op)
 const OpConnectDecoration* OpsConnectManager::switch_on(const OpConnectDecoration* pred) const {
   for (std::size_t j = 0; j < size(); ++j) {
     OpConnectDecoration& sw = at(j);
-    if (sw.type() == kSwitch && sw.input_ops().size() > 1 && sw.input_ops()[1] &&
+    if (is(sw, Kind::Switch) && sw.input_ops().size() > 1 && sw.input_ops()[1] &&
         &predicate_value(as_conn(sw.input_ops()[1])) == pred)
       return &sw;
   }
@@ -462,7 +486,7 @@ void OpsConnectManager::set_mutex_label(OpConnectDecoration& op, uint32_t merge,
     if (_walked[cur.pos()] == walk) continue;
     _walked[cur.pos()] = walk;
     set_label(cur, merge, branch);
-    if (cur.type() == kSwitch) {
+    if (is(cur, Kind::Switch)) {
       if (cur.input_ops().size() == 3) set_label(input(cur, 2), merge, branch);
       set_switch_pred(input(cur, 1), merge, branch);
       continue;
@@ -474,7 +498,7 @@ void OpsConnectManager::set_mutex_label(OpConnectDecoration& op, uint32_t merge,
 void OpsConnectManager::set_switch_pred(OpConnectDecoration& op, uint32_t merge, int branch) {
   OpConnectDecoration* cur = &op;
   set_label(*cur, merge, branch);
-  for (std::size_t steps = 1; cur->type() == kIdentity; ++steps) {
+  for (std::size_t steps = 1; is(*cur, Kind::Identity); ++steps) {
     cur = &input(*cur, 0);
     if (steps > size())
       throw CompileError("[BUG] predicate chain of Identity ops loops at op " + cur->name());
@@ -484,7 +508,7 @@ void OpsConnectManager::set_switch_pred(OpConnectDecoration& op, uint32_t merge,
 
 OpConnectDecoration& OpsConnectManager::get_root_pred(OpConnectDecoration& op) const {
   OpConnectDecoration* cur = &op;
-  for (std::size_t steps = 1; cur->type() == kIdentity; ++steps) {
+  for (std::size_t steps = 1; is(*cur, Kind::Identity); ++steps) {
     cur = &input(*cur, 0);
     if (steps > size())
       throw CompileError("[BUG] predicate chain of Identity ops loops at op " + cur->name());
@@ -532,7 +556,7 @@ void OpsConnectManager::_init_mutex_label() {
   // does not.
   for (std::size_t i = 0; i < size(); ++i) {
     OpConnectDecoration& port = at(i);
-    if (port.type() != kSwitchPort || !std::as_const(port).mutex_label().empty()) continue;
+    if (!is(port, Kind::SwitchPort) || !std::as_const(port).mutex_label().empty()) continue;
     OpConnectDecoration& sw = input(port, 0);
     if (std::as_const(sw).mutex_label().empty()) continue;
     OpConnectDecoration& sibling = &output(sw, 0) == &port ? output(sw, 1) : output(sw, 0);
@@ -548,27 +572,33 @@ std::size_t OpsConnectManager::get_jump_op_index(std::size_t index) const {
   if (index + 1 >= size())
     throw CompileError("[BUG] sequencer: NextIteration " + op.name() + " is the last op");
   OpConnectDecoration& next = at(index + 1);
-  if (&output(op, 0) == &next && next.type() == kMergePort) return index + 1;
+  if (&output(op, 0) == &next && is(next, Kind::MergePort)) return index + 1;
   return index;
 }
 
-GateMap OpsConnectManager::gates_from_inputs(OpConnectDecoration& op) {
-  GateMap out;
-  if (op.type() == kLoopWait) {
+void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out) {
+  out.clear();
+  if (is(op, Kind::LoopWait)) {
     // A LoopWait runs right before its Switch, whenever that runs.
     for (OpDecorationBase* o : op.output_ops())
-      if (o && o->type() == kSwitch) return as_conn(o).gates();
-    return out;
+      if (o && is(*o, Kind::Switch)) {
+        out = as_conn(o).gates();
+        return;
+      }
+    return;
   }
-  if (op.type() == kDivReciprocal) {
+  if (is(op, Kind::DivReciprocal)) {
     // The reciprocal step of a division exists only for it and hands over
     // into it: it runs exactly when its division does, wherever its divisor
     // comes from.
     for (OpDecorationBase* o : op.output_ops())
-      if (o) return as_conn(o).gates();
-    return out;
+      if (o) {
+        out = as_conn(o).gates();
+        return;
+      }
+    return;
   }
-  if (op.type() == kMerge) {
+  if (is(op, Kind::Merge)) {
     // A Merge runs when either input runs; a loop head looks only at its
     // entry, not its back edge. An input that never runs counts for
     // nothing; when none runs, neither does the Merge.
@@ -582,12 +612,19 @@ GateMap OpsConnectManager::gates_from_inputs(OpConnectDecoration& op) {
         continue;
       }
       bool exact = true;
-      const GateMap g = without_exit(in);
-      out = any ? either_of(out, g, exact) : g;
+      // Most inputs are no Exit: their gates are read where they are.
+      GateMap stripped;
+      const bool exit = exit_predicate(in) != nullptr;
+      if (exit) stripped = without_exit(in);
+      const GateMap& g = exit ? stripped : std::as_const(in).gates();
+      if (any)
+        out = either_of(out, g, exact);
+      else
+        out = g;
       any = true;
     }
     if (!any && first_never) out = *first_never;
-    return out;
+    return;
   }
   // Any other op runs only when all its inputs run. A loop is left once,
   // whenever it was entered: what reads an Exit no longer depends on the
@@ -608,10 +645,10 @@ GateMap OpsConnectManager::gates_from_inputs(OpConnectDecoration& op) {
     const DecList& ports = sw.output_ops();
     return std::find(ports.begin(), ports.end(), &companion) - ports.begin();
   };
-  if (op.type() == kSwitchPort && !op.input_ops().empty() && op.input_ops()[0]) {
+  if (is(op, Kind::SwitchPort) && !op.input_ops().empty() && op.input_ops()[0]) {
     OpConnectDecoration& sw = as_conn(op.input_ops()[0]);
     const auto port = port_of(op, sw);
-    if (sw.type() == kSwitch && port < 2) {
+    if (is(sw, Kind::Switch) && port < 2) {
       const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
       const unsigned bit = port == 0 ? 1u : 2u;
       auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
@@ -621,7 +658,6 @@ GateMap OpsConnectManager::gates_from_inputs(OpConnectDecoration& op) {
         it->second |= bit;
     }
   }
-  return out;
 }
 
 GateMap OpsConnectManager::without_exit(OpConnectDecoration& op) const {
@@ -632,27 +668,29 @@ GateMap OpsConnectManager::without_exit(OpConnectDecoration& op) const {
 }
 
 const OpConnectDecoration* OpsConnectManager::exit_predicate(OpConnectDecoration& op) const {
-  if (op.type() != kExit || op.input_ops().empty() || !op.input_ops()[0]) return nullptr;
+  if (!is(op, Kind::Exit) || op.input_ops().empty() || !op.input_ops()[0]) return nullptr;
   OpConnectDecoration& port = as_conn(op.input_ops()[0]);
-  if (port.type() != kSwitchPort || port.input_ops().empty() || !port.input_ops()[0]) return nullptr;
+  if (!is(port, Kind::SwitchPort) || port.input_ops().empty() || !port.input_ops()[0]) return nullptr;
   OpConnectDecoration& sw = as_conn(port.input_ops()[0]);
-  if (sw.type() != kSwitch || sw.input_ops().size() < 2 || !sw.input_ops()[1]) return nullptr;
+  if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) return nullptr;
   return &predicate_value(input(sw, 1));
 }
 
 void OpsConnectManager::settle_gates() {
   const std::size_t n = size();
   // Inputs before their consumers settle in one pass, the rest in a few
-  // more.
+  // more. One map is reused for every op: most come out as they were.
+  GateMap g;
   for (std::size_t pass = 0;; ++pass) {
     if (pass > 2 * n + 4) throw CompileError("[BUG] sequencer: branch dependencies do not settle");
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
-      GateMap g = gates_from_inputs(at(i));
-      for (const auto& [pred, bits] : _in_body[i])
-        if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
+      gates_from_inputs(at(i), g);
+      if (!_in_body.empty())
+        for (const auto& [pred, bits] : _in_body[i])
+          if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
       if (g != std::as_const(at(i)).gates()) {
-        at(i).gates() = std::move(g);
+        at(i).gates() = g;
         changed = true;
       }
     }
@@ -664,16 +702,17 @@ void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
   for (std::size_t i = 0; i < n; ++i)
     if (!std::as_const(at(i)).gates().empty()) at(i).gates().clear();
-  _in_body.assign(n, GateMap{});
+  // Taken only once some op runs in a loop's body.
+  _in_body.clear();
   settle_gates();
   // The predicates of loops: of Switches that read a loop head Merge.
   std::vector<const OpConnectDecoration*> loops;
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& sw = at(i);
-    if (sw.type() != kSwitch || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
+    if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
     OpConnectDecoration& head = as_conn(sw.input_ops()[0]);
     bool loop_head = false;
-    for (std::size_t k = 0; head.type() == kMerge && k < head.input_ops().size(); ++k)
+    for (std::size_t k = 0; is(head, Kind::Merge) && k < head.input_ops().size(); ++k)
       loop_head = loop_head || (head.input_ops()[k] && is_back_edge(head, k));
     const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
     if (loop_head && std::find(loops.begin(), loops.end(), pred) == loops.end()) loops.push_back(pred);
@@ -683,15 +722,15 @@ void OpsConnectManager::_init_gates() {
   std::vector<const OpConnectDecoration*> loop_switch(loops.size(), nullptr);
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& sw = at(i);
-    if (sw.type() != kSwitch || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
+    if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
     const auto l = std::find(loops.begin(), loops.end(), &predicate_value(input(sw, 1))) - loops.begin();
-    if (static_cast<std::size_t>(l) == loops.size() || ptr(sw.input_ops()[0])->type() != kMerge) continue;
+    if (static_cast<std::size_t>(l) == loops.size() || !is(*ptr(sw.input_ops()[0]), Kind::Merge)) continue;
     loop_switch[static_cast<std::size_t>(l)] = &sw;
     std::vector<const OpConnectDecoration*> stack{&as_conn(sw.input_ops()[0])};
     while (!stack.empty()) {
       const OpConnectDecoration* cur = stack.back();
       stack.pop_back();
-      if (!heads[static_cast<std::size_t>(l)].insert(cur).second || cur->type() == kSwitch) continue;
+      if (!heads[static_cast<std::size_t>(l)].insert(cur).second || is(*cur, Kind::Switch)) continue;
       for (OpDecorationBase* c : cur->output_ops())
         if (c) stack.push_back(&as_conn(c));
     }
@@ -718,24 +757,23 @@ void OpsConnectManager::_init_gates() {
       OpConnectDecoration& op = at(i);
       // A loop's head Merge stands in its head; a conditional's Merge runs
       // in the body when all it feeds does.
-      if ((op.type() == kMerge && !is_acyclic_merge(op)) ||
-          op.type() == kSwitchPort || op.type() == kLoopWait)
+      if ((is(op, Kind::Merge) && !is_acyclic_merge(op)) || is(op, Kind::SwitchPort) || is(op, Kind::LoopWait))
         continue;
       // What the op feeds; a Switch feeds what its ports feed.
       std::vector<const OpConnectDecoration*> fed;
       for (OpDecorationBase* c : op.output_ops()) {
         if (!c) continue;
-        if (op.type() == kSwitch && c->type() == kSwitchPort) {
+        if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
           for (OpDecorationBase* cc : c->output_ops())
             if (cc) fed.push_back(&as_conn(cc));
-        } else if (c->type() != kLoopWait) {
+        } else if (!is(*c, Kind::LoopWait)) {
           fed.push_back(&as_conn(c));
         }
       }
       if (fed.empty()) continue;
-      const OpConnectDecoration* own = op.type() == kSwitch && op.input_ops().size() > 1 && op.input_ops()[1]
+      const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
                                            ? &predicate_value(input(op, 1))
-                                       : op.type() == "Enter" ? entered(op)
+                                       : is(op, Kind::Enter) ? entered(op)
                                                               : nullptr;
       for (const OpConnectDecoration* lc : loops) {
         // A loop's Switch stands in its head, whatever its ports feed; an
@@ -744,6 +782,7 @@ void OpsConnectManager::_init_gates() {
         bool all = true;
         for (const OpConnectDecoration* c : fed) all = all && gate_of(c->gates(), lc) == 2u;
         if (!all) continue;
+        if (_in_body.empty()) _in_body.resize(n);
         _in_body[i].emplace_back(lc, 2u);
         changed = true;
       }
@@ -755,7 +794,7 @@ void OpsConnectManager::_init_gates() {
   _inexact_merges.clear();
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& op = at(i);
-    if (op.type() != kMerge) continue;
+    if (!is(op, Kind::Merge)) continue;
     GateMap out;
     bool any = false, exact = true;
     for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
@@ -778,7 +817,7 @@ void OpsConnectManager::check_merges() const {
     OpConnectDecoration& in1 = input(merge, 1);
     // Both slots reading one value: whichever runs, the Merge gets it.
     auto producer = [](OpConnectDecoration& in) -> OpDecorationBase* {
-      return in.type() == kMergePort && !in.input_ops().empty() ? in.input_ops()[0] : static_cast<OpDecorationBase*>(&in);
+      return is(in, Kind::MergePort) && !in.input_ops().empty() ? in.input_ops()[0] : static_cast<OpDecorationBase*>(&in);
     };
     if (producer(in0) == producer(in1)) continue;
     if (in0.is_gate_conflicted(in1)) continue;
@@ -819,7 +858,7 @@ void OpsConnectManager::_analyze_sequence() {
   // Step 1: the first later op that is not on another branch.
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& op = at(i);
-    if (op.type() == kSwitch) {
+    if (is(op, Kind::Switch)) {
       op.set_next_exec_op(&op);
       continue;
     }
@@ -837,10 +876,10 @@ void OpsConnectManager::_analyze_sequence() {
   // Step 2: loop edges.
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& op = at(i);
-    if (op.type() == kNextIteration ||
-        (op.type() == kMergePort && input(op, 0).type() == kNextIteration)) {
+    if (is(op, Kind::NextIteration) ||
+        (is(op, Kind::MergePort) && is(input(op, 0), Kind::NextIteration))) {
       op.set_next_exec_op(&output(op, 0));
-    } else if (op.type() == kExit) {
+    } else if (is(op, Kind::Exit)) {
       input(op, 0).set_next_exec_op(&op);
     }
   }
@@ -848,7 +887,7 @@ void OpsConnectManager::_analyze_sequence() {
   // back at A (A first), B takes over A's jump and A falls through.
   std::optional<std::size_t> last;
   for (std::size_t i = 0; i < n; ++i) {
-    if (at(i).type() != kNextIteration) continue;
+    if (!is(at(i), Kind::NextIteration)) continue;
     const std::size_t j = get_jump_op_index(i);
     if (last) {
       OpConnectDecoration& a_op = at(*last);
@@ -887,7 +926,7 @@ constexpr uint32_t kNoPos = UINT32_MAX;
 // Lays the ops of one list out as nested blocks (see block_order).
 class BlockLayout {
  public:
-  explicit BlockLayout(OpsConnectManager& list) : _list(list), _n(list.size()) {}
+  explicit BlockLayout(OpsConnectManager& list) : _list(list), _n(list.size()) { make_deps(); }
 
   std::vector<uint32_t> run() {
     make_atoms();
@@ -900,6 +939,39 @@ class BlockLayout {
   }
 
  private:
+  // A map from list position to an index, on position-indexed tables that
+  // live as long as the layout: an entry holds where its mark is the map's
+  // stamp, so a new map costs nothing.
+  struct FlatIndex {
+    std::vector<uint32_t>& mark;
+    std::vector<uint32_t>& val;
+    uint32_t stamp;
+    uint32_t find(uint32_t i) const { return mark[i] == stamp ? val[i] : kNoPos; }
+    // Whether `i` was not in the map yet (then it maps to `v`).
+    bool emplace(uint32_t i, uint32_t v) {
+      if (mark[i] == stamp) return false;
+      set(i, v);
+      return true;
+    }
+    void set(uint32_t i, uint32_t v) {
+      mark[i] = stamp;
+      val[i] = v;
+    }
+  };
+  FlatIndex flat_index(std::vector<uint32_t>& mark, std::vector<uint32_t>& val) {
+    if (mark.size() != _n) {
+      mark.assign(_n, 0);
+      val.assign(_n, 0);
+    }
+    if (++_stamp == 0) {
+      // Stamps ran out: every mark is cleared and they start again.
+      std::fill(_local_mark.begin(), _local_mark.end(), 0);
+      std::fill(_unit_mark.begin(), _unit_mark.end(), 0);
+      _stamp = 1;
+    }
+    return FlatIndex{mark, val, _stamp};
+  }
+
   // A Switch with the LoopWait before it and its companions; any other op
   // alone.
   struct Unit {
@@ -926,22 +998,33 @@ class BlockLayout {
 
   // The ops `i` must follow: its inputs, but for a Merge's back edge and
   // a Switch's LoopWait (which stands right before it anyway).
-  std::vector<uint32_t> deps(uint32_t i) const {
-    std::vector<uint32_t> out;
-    OpConnectDecoration& op = at(i);
-    for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
-      OpDecorationBase* in = op.input_ops()[k];
-      if (!in) continue;
-      if (op.type() == kMerge && _list.is_back_edge(op, k)) continue;
-      if (op.type() == kSwitch && k == 2) continue;
-      out.push_back(static_cast<uint32_t>(in->pos()));
+  std::span<const uint32_t> deps(uint32_t i) const {
+    return std::span<const uint32_t>(_deps.data() + _deps_at[i], _deps_at[i + 1] - _deps_at[i]);
+  }
+  // Every op's deps, taken once.
+  void make_deps() {
+    _deps_at.reserve(std::size_t{_n} + 1);
+    _deps_at.push_back(0);
+    for (uint32_t i = 0; i < _n; ++i) {
+      OpConnectDecoration& op = at(i);
+      const bool merge = is(op, Kind::Merge);
+      const bool sw = is(op, Kind::Switch);
+      const DecList inputs = op.input_ops();
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        OpDecorationBase* in = inputs[k];
+        if (!in) continue;
+        if (merge && _list.is_back_edge(op, k)) continue;
+        if (sw && k == 2) continue;
+        _deps.push_back(static_cast<uint32_t>(in->pos()));
+      }
+      if (_deps.size() >= kNoPos) throw CompileError("[BUG] block order: too many links");
+      _deps_at.push_back(static_cast<uint32_t>(_deps.size()));
     }
-    return out;
   }
 
   bool is_loop_merge(uint32_t i) const {
     OpConnectDecoration& op = at(i);
-    if (op.type() != kMerge) return false;
+    if (!is(op, Kind::Merge)) return false;
     for (std::size_t k = 0; k < op.input_ops().size(); ++k)
       if (op.input_ops()[k] && _list.is_back_edge(op, k)) return true;
     return false;
@@ -953,16 +1036,16 @@ class BlockLayout {
     _loop_pred.clear();
     for (uint32_t i = 0; i < _n; ++i) {
       OpConnectDecoration& sw = at(i);
-      if (sw.type() != kSwitch || sw.input_ops().size() < 2 || !sw.input_ops()[1]) continue;
+      if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) continue;
       _atom[i] = i;
       _pred[i] = &_list.predicate_value(conn(sw.input_ops()[1]));
       if (sw.input_ops()[0] && is_loop_merge(static_cast<uint32_t>(ptr(sw.input_ops()[0])->pos())))
         _loop_pred.insert(_pred[i]);
       for (OpDecorationBase* o : sw.output_ops())
-        if (o && o->type() == kSwitchPort && !o->input_ops().empty() && o->input_ops()[0] == &sw)
+        if (o && is(*o, Kind::SwitchPort) && !o->input_ops().empty() && o->input_ops()[0] == &sw)
           _atom[o->pos()] = i;
       for (OpDecorationBase* in : sw.input_ops())
-        if (in && in->type() == kLoopWait) _atom[in->pos()] = i;
+        if (in && is(*in, Kind::LoopWait)) _atom[in->pos()] = i;
     }
     for (uint32_t i = 0; i < _n; ++i)
       if (_atom[i] == kNoPos) _atom[i] = i;
@@ -970,33 +1053,41 @@ class BlockLayout {
 
   // Where an op is placed: by what it depends on; a Switch's LoopWait and
   // companions with the Switch; an op that never runs with the ops it reads.
+  // Most ops are placed by their own gates, which are read where they are;
+  // the other places are kept in _own.
   void make_placement() {
-    _place.assign(_n, GateMap{});
+    static const GateMap kNowhere;
+    _place.assign(_n, &kNowhere);
     for (uint32_t i = 0; i < _n; ++i) {
-      if (at(i).never_runs()) continue;
-      _place[i] = at(i).gates();
+      const OpConnectDecoration& op = at(i);
+      if (op.never_runs()) continue;
+      _place[i] = &op.gates();
       // An Exit stands after its loop, with what reads it.
-      if (const OpConnectDecoration* left = _list.exit_predicate(at(i)))
-        _place[i].erase(std::remove_if(_place[i].begin(), _place[i].end(), [&](const auto& e) { return e.first == left; }),
-                        _place[i].end());
+      if (const OpConnectDecoration* left = _list.exit_predicate(at(i))) {
+        GateMap& own = _own.emplace_back(op.gates());
+        own.erase(std::remove_if(own.begin(), own.end(), [&](const auto& e) { return e.first == left; }), own.end());
+        _place[i] = &own;
+      }
     }
+    GateMap g;
     for (std::size_t pass = 0;; ++pass) {
       if (pass > _n + 2) throw CompileError("[BUG] block order: placement does not settle");
       bool changed = false;
       for (uint32_t i = 0; i < _n; ++i) {
-        GateMap g;
         if (_atom[i] != i) {
-          g = _place[_atom[i]];
+          if (*_place[_atom[i]] != *_place[i]) {
+            _place[i] = _place[_atom[i]];
+            changed = true;
+          }
         } else if (at(i).never_runs()) {
+          g.clear();
           for (uint32_t d : deps(i))
-            for (const auto& [p, bits] : _place[d])
+            for (const auto& [p, bits] : *_place[d])
               if (gate_of(g, p) == 0u) g.emplace_back(p, bits);
-        } else {
-          continue;
-        }
-        if (g != _place[i]) {
-          _place[i] = std::move(g);
-          changed = true;
+          if (g != *_place[i]) {
+            _place[i] = &_own.emplace_back(g);
+            changed = true;
+          }
         }
       }
       if (!changed) break;
@@ -1006,7 +1097,7 @@ class BlockLayout {
   // What `i` is placed by beyond `context`.
   GateMap extra(uint32_t i, const GateMap& context) const {
     GateMap out;
-    for (const auto& [p, bits] : _place[_atom[i]])
+    for (const auto& [p, bits] : *_place[_atom[i]])
       if (gate_of(context, p) != bits) out.emplace_back(p, bits);
     return out;
   }
@@ -1022,7 +1113,7 @@ class BlockLayout {
   std::vector<const OpConnectDecoration*> opened_above(std::size_t a,
                                                        const std::vector<const OpConnectDecoration*>& candidates,
                                                        const std::vector<uint32_t>& atoms,
-                                                       const std::unordered_map<uint32_t, std::size_t>& local,
+                                                       const FlatIndex& local,
                                                        const std::vector<GateMap>& more, const std::vector<char>& opens,
                                                        const std::vector<uint32_t>& members) const {
     std::unordered_map<uint32_t, std::vector<uint32_t>> ops_of;  // atom -> its ops among `members`
@@ -1036,9 +1127,8 @@ class BlockLayout {
       stack.pop_back();
       for (uint32_t i : ops_of[atoms[cur]])
         for (uint32_t d : deps(i)) {
-          auto it = local.find(_atom[d]);
-          if (it == local.end() || seen[it->second]) continue;
-          const std::size_t up = it->second;
+          const uint32_t up = local.find(_atom[d]);
+          if (up == kNoPos || seen[up]) continue;
           seen[up] = 1;
           if (opens[up]) {
             const OpConnectDecoration* p = _pred[atoms[up]];
@@ -1063,10 +1153,10 @@ class BlockLayout {
   // at least `context`: single ops and Switches that belong here, and one
   // unit per conditional or loop whose Switches belong here.
   std::vector<Unit> units_of(const std::vector<uint32_t>& members, const GateMap& context) {
-    std::unordered_map<uint32_t, std::size_t> local;  // atom -> index in `atoms`
+    FlatIndex local = flat_index(_local_mark, _local_val);  // atom -> index in `atoms`
     std::vector<uint32_t> atoms;
     for (uint32_t i : members)
-      if (local.emplace(_atom[i], atoms.size()).second) atoms.push_back(_atom[i]);
+      if (local.emplace(_atom[i], static_cast<uint32_t>(atoms.size()))) atoms.push_back(_atom[i]);
     const std::size_t m = atoms.size();
     std::vector<GateMap> more(m);
     for (std::size_t a = 0; a < m; ++a) more[a] = extra(atoms[a], context);
@@ -1113,9 +1203,9 @@ class BlockLayout {
       while (!stack.empty()) {
         const uint32_t i = stack.back();
         stack.pop_back();
-        auto it = local.find(_atom[i]);
-        if (it == local.end() || _atom[i] != i || block[it->second] || !more[it->second].empty()) continue;
-        block[it->second] = _pred[atoms[a]];
+        const uint32_t at_i = local.find(_atom[i]);
+        if (at_i == kNoPos || _atom[i] != i || block[at_i] || !more[at_i].empty()) continue;
+        block[at_i] = _pred[atoms[a]];
         for (OpDecorationBase* c : at(i).output_ops())
           if (c) stack.push_back(static_cast<uint32_t>(c->pos()));
       }
@@ -1128,15 +1218,15 @@ class BlockLayout {
       return a;
     };
     for (uint32_t i : members) {
-      const std::size_t a = local.at(_atom[i]);
+      const std::size_t a = local.find(_atom[i]);
       if (!block[a]) continue;
       for (uint32_t d : deps(i)) {
-        auto it = local.find(_atom[d]);
-        if (it != local.end() && block[it->second] == block[a]) root[find(it->second)] = find(a);
+        const uint32_t up = local.find(_atom[d]);
+        if (up != kNoPos && block[up] == block[a]) root[find(up)] = find(a);
       }
     }
     std::vector<Unit> units;
-    std::unordered_map<std::size_t, std::size_t> unit_of_root;
+    std::vector<std::size_t> unit_of_root(m, SIZE_MAX);
     std::vector<std::size_t> unit_of_atom(m);
     for (std::size_t a = 0; a < m; ++a) {
       if (!block[a]) {
@@ -1144,16 +1234,17 @@ class BlockLayout {
         units.emplace_back();
         continue;
       }
-      auto [it, added] = unit_of_root.emplace(find(a), units.size());
-      if (added) {
+      std::size_t& unit = unit_of_root[find(a)];
+      if (unit == SIZE_MAX) {
+        unit = units.size();
         units.emplace_back();
         units.back().pred = block[a];
         units.back().context = context;
         units.back().loop = _loop_pred.count(block[a]) != 0;
       }
-      unit_of_atom[a] = it->second;
+      unit_of_atom[a] = unit;
     }
-    for (uint32_t i : members) units[unit_of_atom[local.at(_atom[i])]].ops.push_back(i);
+    for (uint32_t i : members) units[unit_of_atom[local.find(_atom[i])]].ops.push_back(i);
     std::vector<char> has_switch(units.size(), 0);
     for (std::size_t a = 0; a < m; ++a)
       if (opens[a]) has_switch[unit_of_atom[a]] = 1;
@@ -1171,7 +1262,7 @@ class BlockLayout {
     std::unordered_map<uint32_t, std::size_t> unit_of_atom;
     for (uint32_t i : block.ops) {
       const uint32_t a = _atom[i];
-      const unsigned bits = gate_of(_place[a], block.pred);
+      const unsigned bits = gate_of(*_place[a], block.pred);
       if (bits == 1u || bits == 2u) {
         ports[bits - 1].push_back(i);
         continue;
@@ -1192,10 +1283,10 @@ class BlockLayout {
       for (Unit& u : units_of(ports[k], context)) {
         u.phase = 2;
         u.port = k;
-        if (block.loop && !u.pred && (at(u.ops.front()).type() == kNextIteration ||
-                                      (at(u.ops.front()).type() == kMergePort &&
+        if (block.loop && !u.pred && (is(at(u.ops.front()), Kind::NextIteration) ||
+                                      (is(at(u.ops.front()), Kind::MergePort) &&
                                        at(u.ops.front()).input_ops().size() == 1 && at(u.ops.front()).input_ops()[0] &&
-                                       ptr(at(u.ops.front()).input_ops()[0])->type() == kNextIteration)))
+                                       is(*ptr(at(u.ops.front()).input_ops()[0]), Kind::NextIteration))))
           u.phase = 3;
         units.push_back(std::move(u));
       }
@@ -1207,17 +1298,19 @@ class BlockLayout {
   // first op stood, with the rules of their phases.
   std::vector<uint32_t> arrange(std::vector<Unit> units, const Unit* block = nullptr) {
     const std::size_t m = units.size();
-    std::unordered_map<uint32_t, std::size_t> unit_of;
+    // Read only here, before any block's inside is laid out (which takes
+    // the table again).
+    FlatIndex unit_of = flat_index(_unit_mark, _unit_val);
     for (std::size_t u = 0; u < m; ++u)
-      for (uint32_t i : units[u].ops) unit_of[i] = u;
+      for (uint32_t i : units[u].ops) unit_of.set(i, static_cast<uint32_t>(u));
     std::vector<std::vector<std::size_t>> consumers(m);
     std::vector<std::size_t> waiting(m, 0);
     for (std::size_t u = 0; u < m; ++u) {
       std::vector<std::size_t> from;
       for (uint32_t i : units[u].ops)
         for (uint32_t d : deps(i)) {
-          auto it = unit_of.find(d);
-          if (it != unit_of.end() && it->second != u) from.push_back(it->second);
+          const uint32_t f = unit_of.find(d);
+          if (f != kNoPos && f != u) from.push_back(f);
         }
       std::sort(from.begin(), from.end());
       from.erase(std::unique(from.begin(), from.end()), from.end());
@@ -1305,7 +1398,17 @@ class BlockLayout {
   std::vector<uint32_t> _atom;                          // position -> its Switch's, or its own
   std::vector<const OpConnectDecoration*> _pred;        // Switch position -> its predicate
   std::unordered_set<const OpConnectDecoration*> _loop_pred;
-  std::vector<GateMap> _place;
+  // position -> where it is placed
+  std::vector<const GateMap*> _place;
+  std::deque<GateMap> _own;
+  // deps(i): _deps from _deps_at[i] to _deps_at[i + 1].
+  std::vector<uint32_t> _deps;
+  std::vector<uint32_t> _deps_at;
+  // Position-indexed scratch tables, valid where the mark is the current
+  // stamp: units_of's atom -> index in its atoms, arrange's op -> its unit.
+  std::vector<uint32_t> _local_mark, _local_val;
+  std::vector<uint32_t> _unit_mark, _unit_val;
+  uint32_t _stamp = 0;
 };
 
 }  // namespace

@@ -181,6 +181,24 @@ class OpConnectDecoration : public OpDecorationBase {
  public:
   OpConnectDecoration(const OpsConnectManager& list, std::size_t pos);
 
+  // The op types the sequencer tells apart, read once from the op.
+  enum class Kind : uint8_t {
+    Other,
+    Switch,
+    SwitchPort,
+    Merge,
+    MergePort,
+    Identity,
+    NextIteration,
+    Exit,
+    LoopWait,
+    Enter,
+    LoopCond,
+    StopGradient,
+    DivReciprocal
+  };
+  Kind kind() const { return static_cast<Kind>(_kind); }
+
   // The stored mapping itself.
   LabelMap& mutex_label() { return branches().labels; }
   const LabelMap& mutex_label() const { return _branches ? _branches->labels : kNoBranches.labels; }
@@ -239,7 +257,9 @@ class OpConnectDecoration : public OpDecorationBase {
   const OpsConnectManager& manager() const;
 
   // The chase that last passed this op (first_with_command).
-  mutable uint32_t _chase : 31 = 0;
+  mutable uint32_t _chase : 27 = 0;
+  // The op's Kind.
+  uint32_t _kind : 4 = 0;
   uint32_t _in_order : 1 = 0;
   // Position of the next executed op in the manager's list, or kNone.
   uint32_t _next = kNone;
@@ -372,6 +392,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   Storage _storage;
   // Chases run so far (first_with_command numbers each one).
   mutable uint32_t _chases = 0;
+  // A chase's known ports and passed ops, kept from chase to chase.
+  mutable GateMap _known_ports;
+  mutable std::vector<const OpConnectDecoration*> _passed;
   // Per position, the labelling walk that last passed the op, and the walks
   // run so far.
   std::vector<uint32_t> _walked;
@@ -380,10 +403,12 @@ class OpsConnectManager : public OpsDecManagerBase {
   uint32_t next_chase() const;
   friend class OpConnectDecoration;
   OpDecorationBase& _dec_at(std::size_t i) const override { return _storage.items[i]; }
-  GateMap gates_from_inputs(OpConnectDecoration& op);
+  // What `op` depends on through its inputs, into `out`.
+  void gates_from_inputs(OpConnectDecoration& op, GateMap& out);
   // Merges whose inputs' ports no gate map can express, by position.
   std::vector<std::size_t> _inexact_merges;
-  // Loop bodies an op runs in because all it feeds runs there, by position.
+  // Loop bodies an op runs in because all it feeds runs there, by position
+  // (empty while no op does).
   std::vector<GateMap> _in_body;
   // Runs the gates to their fixed point.
   void settle_gates();

@@ -7,6 +7,27 @@
 
 namespace quarlix {
 
+namespace {
+
+// Calls f(node) for every node of the tree at `root` (NONE: empty), in order.
+template <class Left, class Right, class F>
+void in_order(uint32_t root, Left left, Right right, F f) {
+  std::vector<uint32_t> stack;
+  uint32_t cur = root;
+  while (cur != AddressIndex::NONE || !stack.empty()) {
+    while (cur != AddressIndex::NONE) {
+      stack.push_back(cur);
+      cur = left(cur);
+    }
+    cur = stack.back();
+    stack.pop_back();
+    f(cur);
+    cur = right(cur);
+  }
+}
+
+}  // namespace
+
 uint32_t ProgramOrder::new_node(OpPtr op) {
   if (size_ >= NIL - 1) throw CompileError("[BUG] program order is full");
   if ((size_ >> kBlockBits) == blocks_.size())
@@ -30,44 +51,25 @@ void ProgramOrder::pull(uint32_t n) {
   if (x.right != NIL) node(x.right).parent = n;
 }
 
-void ProgramOrder::split(uint32_t t, std::size_t k, uint32_t& a, uint32_t& b) {
-  if (t == NIL) {
-    a = b = NIL;
-    return;
-  }
-  const std::size_t left_size = sz(node(t).left);
-  if (k <= left_size) {
-    uint32_t l = NIL;
-    split(node(t).left, k, a, l);
-    node(t).left = l;
-    pull(t);
-    b = t;
+void ProgramOrder::rotate_up(uint32_t n) {
+  const uint32_t p = node(n).parent;
+  const uint32_t g = node(p).parent;
+  if (node(p).left == n) {
+    node(p).left = node(n).right;
+    node(n).right = p;
   } else {
-    uint32_t r = NIL;
-    split(node(t).right, k - left_size - 1, r, b);
-    node(t).right = r;
-    pull(t);
-    a = t;
+    node(p).right = node(n).left;
+    node(n).left = p;
   }
-  if (a != NIL) node(a).parent = NIL;
-  if (b != NIL) node(b).parent = NIL;
-}
-
-uint32_t ProgramOrder::merge(uint32_t a, uint32_t b) {
-  if (a == NIL) return b;
-  if (b == NIL) return a;
-  if (node(a).prio > node(b).prio) {
-    const uint32_t r = merge(node(a).right, b);
-    node(a).right = r;
-    pull(a);
-    node(a).parent = NIL;
-    return a;
-  }
-  const uint32_t l = merge(a, node(b).left);
-  node(b).left = l;
-  pull(b);
-  node(b).parent = NIL;
-  return b;
+  pull(p);
+  pull(n);
+  node(n).parent = g;
+  if (g == NIL)
+    root_ = n;
+  else if (node(g).left == p)
+    node(g).left = n;
+  else
+    node(g).right = n;
 }
 
 void ProgramOrder::append(OpPtr op) { insert(size_, std::move(op)); }
@@ -77,18 +79,44 @@ void ProgramOrder::insert(std::size_t pos, OpPtr op) {
   auto key_of = [this](uint32_t m) -> const void* { return node(m).op.get(); };
   // Room in the index first: a failure leaves the order as it was.
   first_.reserve(first_.size() + 1, key_of);
+  // At the end every other position stays; elsewhere the table goes (and a
+  // failure on the way leaves it gone).
+  const bool keep_places = places_valid_ && pos == size_;
+  places_valid_ = false;
+  lookups_ = 0;
   const uint32_t n = new_node(std::move(op));
-  uint32_t a = NIL;
-  uint32_t b = NIL;
-  split(root_, pos, a, b);
-  root_ = merge(merge(a, n), b);
-  node(root_).parent = NIL;
+  // Down to the leaf the new node hangs from (every subtree passed grows by
+  // one), then up by rotations while it outranks its parent.
+  if (root_ == NIL) {
+    root_ = n;
+  } else {
+    uint32_t t = root_;
+    std::size_t k = pos;
+    for (;;) {
+      Node& x = node(t);
+      ++x.size;
+      const std::size_t left_size = sz(x.left);
+      uint32_t& child = k <= left_size ? x.left : x.right;
+      if (k > left_size) k -= left_size + 1;
+      if (child == NIL) {
+        child = n;
+        break;
+      }
+      t = child;
+    }
+    node(n).parent = t;
+    while (node(n).parent != NIL && node(n).prio > node(node(n).parent).prio) rotate_up(n);
+  }
   const uint32_t first = first_.add(n, key_of);
   if (first != NIL) {
     // A later entry of an op already in the order: chained behind the others.
     uint32_t last = first;
     while (node(last).next_same != NIL) last = node(last).next_same;
     node(last).next_same = n;
+  }
+  if (keep_places) {
+    places_.push_back(static_cast<uint32_t>(pos));
+    places_valid_ = true;
   }
 }
 
@@ -107,11 +135,26 @@ uint32_t ProgramOrder::first_node(const OpsBase* op) const {
   return first_.find(op, [this](uint32_t n) -> const void* { return node(n).op.get(); });
 }
 
+void ProgramOrder::note_lookup() const {
+  if (places_valid_) return;
+  // A walk up the tree passes about log2(size) nodes, the table's walk every
+  // node twice.
+  std::size_t depth = 1;
+  for (std::size_t s = size_; s > 1; s >>= 1) ++depth;
+  if (++lookups_ * depth < 2 * std::size_t{size_}) return;
+  places_.resize(size_);
+  uint32_t k = 0;
+  in_order(root_, [this](uint32_t n) { return node(n).left; }, [this](uint32_t n) { return node(n).right; },
+           [&](uint32_t n) { places_[n] = k++; });
+  places_valid_ = true;
+}
+
 std::optional<std::size_t> ProgramOrder::position(const OpsBase* op) const {
   uint32_t n = first_node(op);
   if (n == NIL) return std::nullopt;
-  std::size_t best = rank(n);
-  for (n = node(n).next_same; n != NIL; n = node(n).next_same) best = std::min(best, rank(n));
+  note_lookup();
+  std::size_t best = place(n);
+  for (n = node(n).next_same; n != NIL; n = node(n).next_same) best = std::min(best, place(n));
   return best;
 }
 
@@ -134,18 +177,8 @@ const OpPtr& ProgramOrder::at(std::size_t i) const {
 std::vector<OpPtr> ProgramOrder::to_vector() const {
   std::vector<OpPtr> out;
   out.reserve(size_);
-  std::vector<uint32_t> stack;
-  uint32_t cur = root_;
-  while (cur != NIL || !stack.empty()) {
-    while (cur != NIL) {
-      stack.push_back(cur);
-      cur = node(cur).left;
-    }
-    cur = stack.back();
-    stack.pop_back();
-    out.push_back(node(cur).op);
-    cur = node(cur).right;
-  }
+  in_order(root_, [this](uint32_t n) { return node(n).left; }, [this](uint32_t n) { return node(n).right; },
+           [&](uint32_t n) { out.push_back(node(n).op); });
   return out;
 }
 

@@ -7,9 +7,15 @@
 // inserting next to an op and finding an op's position all cost O(log n): a
 // compile that numbers and splices many ops stays far from quadratic.
 //
-// Memory per entry is one tree node (in blocks that never move) and a slot
-// or two of an open-addressing index from op to its first node; an op
-// entered more than once chains its later nodes from the first.
+// Memory per entry is one tree node (in blocks that never move), a slot or
+// two of an open-addressing index from op to its first node, and a position;
+// an op entered more than once chains its later nodes from the first.
+//
+// Positions are read far more often than the order changes (every record
+// names its op's and its inputs' places), so every node's position is kept
+// in a flat table: appending keeps it, an insertion elsewhere drops it, and
+// it is taken again by one walk of the tree once enough positions have been
+// asked for since (until then a position is counted up the tree).
 #pragma once
 
 #include <cstddef>
@@ -66,10 +72,14 @@ class ProgramOrder {
   const Node& node(uint32_t n) const { return blocks_[n >> kBlockBits][n & kBlockMask]; }
   uint32_t sz(uint32_t n) const { return n == NIL ? 0 : node(n).size; }
   void pull(uint32_t n);
-  // Splits tree `t` into the first `k` entries and the rest.
-  void split(uint32_t t, std::size_t k, uint32_t& a, uint32_t& b);
-  uint32_t merge(uint32_t a, uint32_t b);
+  // Moves node n above its parent, keeping the order.
+  void rotate_up(uint32_t n);
   std::size_t rank(uint32_t n) const;
+  // The position of node n: from the table when it holds every node.
+  std::size_t place(uint32_t n) const { return places_valid_ ? places_[n] : rank(n); }
+  // Takes the table again when the positions asked for since the last
+  // insertion would cost more counted up the tree than one walk of it.
+  void note_lookup() const;
   uint32_t new_node(OpPtr op);
 
   // The first node that is `op`, or NIL.
@@ -81,6 +91,11 @@ class ProgramOrder {
   uint64_t seed_ = 0x9E3779B97F4A7C15ull;
   // The first node of every op.
   AddressIndex first_;
+  // Node -> its position, valid while places_valid_; lookups since the
+  // table was dropped.
+  mutable std::vector<uint32_t> places_;
+  mutable bool places_valid_ = true;
+  mutable std::size_t lookups_ = 0;
 };
 
 }  // namespace quarlix
