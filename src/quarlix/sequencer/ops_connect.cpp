@@ -728,7 +728,7 @@ bool up_in_frame(const std::vector<const OpConnectDecoration*>& starts, Visit vi
 // instead of on every pass, and control may come back to before the loop
 // (even where ops of its ports also read the head). No program laid out that
 // way is right, so such a graph is refused.
-void refuse_invariant_head_switches(const std::vector<const OpConnectDecoration*>& loop_switch,
+void refuse_invariant_head_switches(const std::vector<const OpConnectDecoration*>& while_switch,
                                     const std::vector<std::unordered_set<const OpConnectDecoration*>>& heads) {
   // Whether `v` is computed from Enters and sources alone (no control flow).
   auto invariant = [](const OpConnectDecoration& v) {
@@ -747,7 +747,7 @@ void refuse_invariant_head_switches(const std::vector<const OpConnectDecoration*
     return true;
   };
   for (std::size_t l = 0; l < heads.size(); ++l) {
-    if (!loop_switch[l] || loop_switch[l]->input_ops().empty() || !loop_switch[l]->input_ops()[0]) continue;
+    if (!while_switch[l] || while_switch[l]->input_ops().empty() || !while_switch[l]->input_ops()[0]) continue;
     const auto& head = heads[l];
     // In the order of the op list, so that the same graph names the same Switch.
     std::vector<const OpConnectDecoration*> starts(head.begin(), head.end());
@@ -758,7 +758,7 @@ void refuse_invariant_head_switches(const std::vector<const OpConnectDecoration*
           op.input_ops()[1] && checked.insert(&op).second && invariant(as_conn(op.input_ops()[0])) &&
           invariant(as_conn(op.input_ops()[1])))
         throw CompileError("[ERROR] Switch " + op.name() + ": a conditional in the condition of the loop of Merge " +
-                           ptr(loop_switch[l]->input_ops()[0])->name() +
+                           ptr(while_switch[l]->input_ops()[0])->name() +
                            " reads only values from outside the loop; such a loop cannot be laid out");
       return false;
     });
@@ -789,12 +789,15 @@ void OpsConnectManager::_init_gates() {
   // The heads of loops: the ops their head Merges feed, up to their Switches.
   std::vector<std::unordered_set<const OpConnectDecoration*>> heads(loops.size());
   std::vector<const OpConnectDecoration*> loop_switch(loops.size(), nullptr);
+  // The Switch on a LoopCond, of the predicates that are a while loop's own.
+  std::vector<const OpConnectDecoration*> while_switch(loops.size(), nullptr);
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& sw = at(i);
     if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
     const auto l = std::find(loops.begin(), loops.end(), &predicate_value(input(sw, 1))) - loops.begin();
     if (static_cast<std::size_t>(l) == loops.size() || !is(*ptr(sw.input_ops()[0]), Kind::Merge)) continue;
     loop_switch[static_cast<std::size_t>(l)] = &sw;
+    if (is(input(sw, 1), Kind::LoopCond)) while_switch[static_cast<std::size_t>(l)] = &sw;
     std::vector<const OpConnectDecoration*> stack{&as_conn(sw.input_ops()[0])};
     while (!stack.empty()) {
       const OpConnectDecoration* cur = stack.back();
@@ -804,7 +807,7 @@ void OpsConnectManager::_init_gates() {
         if (c) stack.push_back(&as_conn(c));
     }
   }
-  refuse_invariant_head_switches(loop_switch, heads);
+  refuse_invariant_head_switches(while_switch, heads);
   // The loop an Enter takes its value into: the innermost loop whose head or
   // body holds everything the Enter feeds (null: none).
   auto entered = [&](const OpConnectDecoration& enter) -> const OpConnectDecoration* {
