@@ -478,8 +478,10 @@ TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
 }
 
 // Layouts that once compiled to wrong programs: 19, a loop that never runs
-// with its back edge inside another loop's head; the others, loops whose
-// condition holds a conditional on values from outside the loop.
+// with its back edge inside another loop's head (that other loop's condition
+// also holds a Switch of values from outside it, so today it is refused); the
+// others, loops whose condition holds a conditional on values from outside
+// the loop.
 TEST(ControlLayout, LayoutsOnceWrongRunTensorFlowsOpsOrAreRefused) {
   check_layouts({19, 20003, 20054, 20155, 20338, 21504});
 }
