@@ -401,15 +401,15 @@ int env_int(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-}  // namespace
-
-TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
-  const int graphs = env_int("QUARLIX_LAYOUT_GRAPHS", 15);
-  const int first_seed = env_int("QUARLIX_LAYOUT_SEED", 1);
+// Compiles the graphs of `seeds`; each must be refused with one "[ERROR] "
+// line or run, on every choice of predicates and iterations, the ops
+// TensorFlow runs.
+void check_layouts(const std::vector<int>& seeds) {
+  const int graphs = static_cast<int>(seeds.size());
   int compiled = 0;
   std::map<std::string, int> refusals;
   std::vector<int> wrong_seeds;
-  for (int seed = first_seed; seed < first_seed + graphs; ++seed) {
+  for (int seed : seeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Generator gen(static_cast<uint32_t>(seed));
     gen.build();
@@ -465,4 +465,23 @@ TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
               wrong_seeds.size(), graphs - compiled);
   for (int seed : wrong_seeds) std::printf("  walked wrong: seed %d\n", seed);
   for (const auto& [line, count] : refusals) std::printf("  %4d x %s\n", count, line.c_str());
+}
+
+}  // namespace
+
+TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
+  const int graphs = env_int("QUARLIX_LAYOUT_GRAPHS", 15);
+  const int first_seed = env_int("QUARLIX_LAYOUT_SEED", 1);
+  std::vector<int> seeds;
+  for (int seed = first_seed; seed < first_seed + graphs; ++seed) seeds.push_back(seed);
+  check_layouts(seeds);
+}
+
+// Layouts that once compiled to wrong programs: 19, a loop that never runs
+// with its back edge inside another loop's head (that other loop's condition
+// also holds a Switch of values from outside it, so today it is refused); the
+// others, loops whose condition holds a conditional on values from outside
+// the loop.
+TEST(ControlLayout, LayoutsOnceWrongRunTensorFlowsOpsOrAreRefused) {
+  check_layouts({19, 20003, 20054, 20155, 20338, 21504});
 }

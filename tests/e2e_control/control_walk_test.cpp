@@ -627,6 +627,11 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
       // The output lies on the branch a constant predicate never takes.
       {"flow_dead_output", kIn + "OUTPUT_OPS: [n]\nINPUT_DATA: {p: [false]}\n",
        "[ERROR] no op that runs writes a command: Switch s never takes the branch that writes them\n"},
+      // A conditional in a loop's condition whose Switch reads only Enters:
+      // nothing keeps it in the loop, it would run once before the loop.
+      {"flow_cond_in_head_invariant", kIn + "OUTPUT_OPS: [out]\n",
+       "[ERROR] Switch while/c/S: a conditional in the condition of the loop of Merge while/Merge reads only values "
+       "from outside the loop; such a loop cannot be laid out\n"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.fixture);

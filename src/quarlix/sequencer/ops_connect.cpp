@@ -698,6 +698,75 @@ void OpsConnectManager::settle_gates() {
   }
 }
 
+namespace {
+
+// Walks up from `starts` through the ops of their own loop frame (an inner
+// loop's Exit leads into that loop, and out through its Enters; an Enter of
+// the frame itself or a back edge ends the walk) and returns whether `visit`
+// is true for one of the ops of the frame.
+template <class Visit>
+bool up_in_frame(const std::vector<const OpConnectDecoration*>& starts, Visit visit) {
+  std::vector<std::pair<const OpConnectDecoration*, int>> stack;
+  for (const OpConnectDecoration* op : starts) stack.emplace_back(op, 0);
+  std::set<std::pair<const OpConnectDecoration*, int>> seen;
+  while (!stack.empty()) {
+    auto [cur, depth] = stack.back();
+    stack.pop_back();
+    if (depth < 0 || !seen.insert({cur, depth}).second) continue;
+    if (depth == 0 && visit(*cur)) return true;
+    if (is(*cur, Kind::NextIteration) || (is(*cur, Kind::Enter) && depth == 0)) continue;
+    const int up = is(*cur, Kind::Enter) ? depth - 1 : is(*cur, Kind::Exit) ? depth + 1 : depth;
+    for (OpDecorationBase* in : cur->input_ops())
+      if (in) stack.emplace_back(&as_conn(in), up);
+  }
+  return false;
+}
+
+// A Switch in a loop's condition whose inputs are all values from outside the
+// loop (through the loop's Enters, or constants) has nothing that ties it to
+// the loop's head: the block layout puts it before the loop, so it runs once
+// instead of on every pass, and control may come back to before the loop
+// (even where ops of its ports also read the head). No program laid out that
+// way is right, so such a graph is refused.
+void refuse_invariant_head_switches(const std::vector<const OpConnectDecoration*>& while_switch,
+                                    const std::vector<std::unordered_set<const OpConnectDecoration*>>& heads) {
+  // Whether `v` is computed from Enters and sources alone (no control flow).
+  auto invariant = [](const OpConnectDecoration& v) {
+    std::vector<const OpConnectDecoration*> stack{&v};
+    std::unordered_set<const OpConnectDecoration*> seen;
+    while (!stack.empty()) {
+      const OpConnectDecoration* cur = stack.back();
+      stack.pop_back();
+      if (!seen.insert(cur).second || is(*cur, Kind::Enter)) continue;
+      if (cur->kind() != Kind::Other && !is(*cur, Kind::Identity) && !is(*cur, Kind::StopGradient)) return false;
+      for (OpDecorationBase* in : cur->input_ops()) {
+        if (!in) return false;
+        stack.push_back(&as_conn(in));
+      }
+    }
+    return true;
+  };
+  for (std::size_t l = 0; l < heads.size(); ++l) {
+    if (!while_switch[l] || while_switch[l]->input_ops().empty() || !while_switch[l]->input_ops()[0]) continue;
+    const auto& head = heads[l];
+    // In the order of the op list, so that the same graph names the same Switch.
+    std::vector<const OpConnectDecoration*> starts(head.begin(), head.end());
+    std::sort(starts.begin(), starts.end(), [](auto* x, auto* y) { return x->pos() > y->pos(); });
+    std::unordered_set<const OpConnectDecoration*> checked;
+    up_in_frame(starts, [&](const OpConnectDecoration& op) {
+      if (is(op, Kind::Switch) && !head.count(&op) && op.input_ops().size() >= 2 && op.input_ops()[0] &&
+          op.input_ops()[1] && checked.insert(&op).second && invariant(as_conn(op.input_ops()[0])) &&
+          invariant(as_conn(op.input_ops()[1])))
+        throw CompileError("[ERROR] Switch " + op.name() + ": a conditional in the condition of the loop of Merge " +
+                           ptr(while_switch[l]->input_ops()[0])->name() +
+                           " reads only values from outside the loop; such a loop cannot be laid out");
+      return false;
+    });
+  }
+}
+
+}  // namespace
+
 void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
   for (std::size_t i = 0; i < n; ++i)
@@ -720,12 +789,15 @@ void OpsConnectManager::_init_gates() {
   // The heads of loops: the ops their head Merges feed, up to their Switches.
   std::vector<std::unordered_set<const OpConnectDecoration*>> heads(loops.size());
   std::vector<const OpConnectDecoration*> loop_switch(loops.size(), nullptr);
+  // The Switch on a LoopCond, of the predicates that are a while loop's own.
+  std::vector<const OpConnectDecoration*> while_switch(loops.size(), nullptr);
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& sw = at(i);
     if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
     const auto l = std::find(loops.begin(), loops.end(), &predicate_value(input(sw, 1))) - loops.begin();
     if (static_cast<std::size_t>(l) == loops.size() || !is(*ptr(sw.input_ops()[0]), Kind::Merge)) continue;
     loop_switch[static_cast<std::size_t>(l)] = &sw;
+    if (is(input(sw, 1), Kind::LoopCond)) while_switch[static_cast<std::size_t>(l)] = &sw;
     std::vector<const OpConnectDecoration*> stack{&as_conn(sw.input_ops()[0])};
     while (!stack.empty()) {
       const OpConnectDecoration* cur = stack.back();
@@ -735,6 +807,7 @@ void OpsConnectManager::_init_gates() {
         if (c) stack.push_back(&as_conn(c));
     }
   }
+  refuse_invariant_head_switches(while_switch, heads);
   // The loop an Enter takes its value into: the innermost loop whose head or
   // body holds everything the Enter feeds (null: none).
   auto entered = [&](const OpConnectDecoration& enter) -> const OpConnectDecoration* {
@@ -884,10 +957,11 @@ void OpsConnectManager::_analyze_sequence() {
     }
   }
   // Step 3: when the loop jumping back at B starts inside the loop jumping
-  // back at A (A first), B takes over A's jump and A falls through.
+  // back at A (A first), B takes over A's jump and A falls through. A back
+  // edge that never runs never jumps and takes no part.
   std::optional<std::size_t> last;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!is(at(i), Kind::NextIteration)) continue;
+    if (!is(at(i), Kind::NextIteration) || at(i).never_runs()) continue;
     const std::size_t j = get_jump_op_index(i);
     if (last) {
       OpConnectDecoration& a_op = at(*last);
