@@ -19,7 +19,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -82,6 +81,44 @@ struct KeptRecord {
   int32_t slots;
   int32_t attr_size;
 };
+
+int32_t record_key(const KeptRecord& r) { return r.offset; }
+
+// A sequence appended in ascending order of a key, kept in fixed chunks:
+// appending never copies what is there, and a search goes through the
+// chunks' first keys and then one chunk, both contiguous.
+template <class T, int32_t (*Key)(const T&)>
+class Ascending {
+ public:
+  size_t size() const { return size_; }
+  const T& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  void push_back(const T& v) {
+    if (size_ % kChunk == 0) {
+      chunks_.emplace_back(new T[kChunk]);
+      firsts_.push_back(Key(v));
+    }
+    chunks_.back()[size_ % kChunk] = v;
+    ++size_;
+  }
+  // The index of the last entry whose key is at most `key`; size() when none.
+  size_t last_at_most(int64_t key) const {
+    const auto c = std::upper_bound(firsts_.begin(), firsts_.end(), key);
+    if (c == firsts_.begin()) return size_;
+    const size_t chunk = static_cast<size_t>(c - firsts_.begin()) - 1;
+    const T* b = chunks_[chunk].get();
+    const T* e = b + std::min(kChunk, size_ - chunk * kChunk);
+    const T* after = std::upper_bound(b, e, key, [](int64_t k, const T& x) { return k < Key(x); });
+    return chunk * kChunk + static_cast<size_t>(after - b) - 1;
+  }
+
+ private:
+  static constexpr size_t kChunk = 4096;
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  std::vector<int32_t> firsts_;
+  size_t size_ = 0;
+};
+
+int32_t offset_key(const int32_t& offset) { return offset; }
 
 // A growing byte stream kept in fixed blocks: appending never moves what is
 // already there, so a session costs time linear in its output. Once the
@@ -278,10 +315,10 @@ struct Session {
   Buffer npu;
   Buffer cpu;
   Buffer ops;
-  // Grown one block at a time: no copy and no unused room of a doubled vector.
-  std::deque<int32_t> cmd_offsets;  // starts of the written commands, ascending
+  // Grown one chunk at a time: no copy and no unused room of a doubled vector.
+  Ascending<int32_t, offset_key> cmd_offsets;  // starts of the written commands
   int32_t last_cmd = -1;
-  std::deque<KeptRecord> records;   // ascending by offset
+  Ascending<KeptRecord, record_key> records;
   RecordIndex record_by_op_id;
   bool have_info = false;
   VacancyInfo last_info{};
@@ -315,31 +352,89 @@ bool valid_addr_type(uint32_t t) {
          t == QX_CPU_OUT_ADDR || t == QX_FIRMWARE_ADDR || t == QX_CPU_SEC_AXI_ADDR;
 }
 
-// Little-endian byte builder for one command or record.
+// Little-endian byte builder for one command or record. Its own bytes live
+// in a buffer that takes the heap only past a few hundred bytes; the bulk
+// data an operand carries is referred to, not copied, until the command is
+// appended to its stream (the caller's data outlives the call that places
+// it).
 class Bytes {
  public:
+  Bytes() = default;
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+
   void u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) b_.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t* d = extend(4);
+    for (int i = 0; i < 4; ++i) d[i] = static_cast<uint8_t>(v >> (8 * i));
   }
   void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
   void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
+  // Copies `n` bytes.
   void raw(const void* p, size_t n) {
-    const auto* c = static_cast<const uint8_t*>(p);
-    b_.insert(b_.end(), c, c + n);
+    if (n > 0) std::memcpy(extend(n), p, n);
+  }
+  // Takes `n` bytes at `p` by reference: they are read when emitted.
+  void ref(const void* p, size_t n) {
+    if (n == 0) return;
+    if (pieces_ == kMaxPieces) return raw(p, n);
+    piece_[pieces_++] = {own_, static_cast<const uint8_t*>(p), n};
+    referred_ += n;
   }
   void pad4() {
-    while (b_.size() % 4) b_.push_back(0);
+    while (size() % 4) *extend(1) = 0;
   }
-  size_t size() const { return b_.size(); }
-  std::vector<uint8_t>& data() { return b_; }
+  size_t size() const { return own_ + referred_; }
+  // Overwrites four bytes at `at`, which lie before any bytes referred to.
+  void put_u32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) buf_[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  // Hands every byte, in order, to sink(pointer, count).
+  template <class Sink>
+  void emit(Sink&& sink) const {
+    size_t from = 0;
+    for (size_t i = 0; i < pieces_; ++i) {
+      const Piece& p = piece_[i];
+      if (p.at > from) sink(buf_ + from, p.at - from);
+      sink(p.data, p.n);
+      from = p.at;
+    }
+    if (own_ > from) sink(buf_ + from, own_ - from);
+  }
 
  private:
-  std::vector<uint8_t> b_;
+  // Bytes referred to, placed before own byte `at`.
+  struct Piece {
+    size_t at;
+    const uint8_t* data;
+    size_t n;
+  };
+  static constexpr size_t kInline = 240;
+  static constexpr size_t kMaxPieces = 6;
+
+  uint8_t* extend(size_t n) {
+    if (own_ + n > cap_) {
+      const size_t cap = std::max(own_ + n, 2 * cap_);
+      std::unique_ptr<uint8_t[]> fresh(new uint8_t[cap]);
+      std::memcpy(fresh.get(), buf_, own_);
+      heap_ = std::move(fresh);
+      buf_ = heap_.get();
+      cap_ = cap;
+    }
+    uint8_t* d = buf_ + own_;
+    own_ += n;
+    return d;
+  }
+
+  uint8_t inline_[kInline];
+  std::unique_ptr<uint8_t[]> heap_;
+  uint8_t* buf_ = inline_;
+  size_t own_ = 0;
+  size_t cap_ = kInline;
+  size_t referred_ = 0;
+  Piece piece_[kMaxPieces];
+  size_t pieces_ = 0;
 };
 
-void put_u32_at(std::vector<uint8_t>& buf, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) buf[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // One command under construction: header first, body appended by the
 // operand writers; `ok` turns false at the first bad operand.
@@ -377,7 +472,7 @@ struct Command {
       return;
     }
     bytes.u32(static_cast<uint32_t>(n));
-    if (n > 0) bytes.raw(data, static_cast<size_t>(n));
+    bytes.ref(data, static_cast<size_t>(n));
     bytes.pad4();
   }
   bool check_region(const char* what, uint32_t addr_type, int32_t offset) {
@@ -449,7 +544,8 @@ struct Command {
 
 bool is_command_start(int32_t offset) {
   const auto& v = g_session.cmd_offsets;
-  return std::binary_search(v.begin(), v.end(), offset);
+  const size_t i = v.last_at_most(offset);
+  return i < v.size() && v[i] == offset;
 }
 
 // Places a finished command at content->offset: chains it, sets the tail cell,
@@ -483,9 +579,9 @@ int32_t place(Command& cmd, CmdContent* content) {
     bad_call("%s: command stream would exceed 2 GiB", cmd.fn);
     return 0;
   }
-  put_u32_at(cmd.bytes.data(), 8, static_cast<uint32_t>(size));
+  cmd.bytes.put_u32(8, static_cast<uint32_t>(size));
   s.npu.grow_to(static_cast<size_t>(offset));
-  s.npu.append(cmd.bytes.data().data(), cmd.bytes.size());
+  cmd.bytes.emit([&s](const uint8_t* p, size_t n) { s.npu.append(p, n); });
   if (content->append != 0 && s.last_cmd >= 0)
     s.npu.put_u32(static_cast<size_t>(s.last_cmd) + kCmdNextField, static_cast<uint32_t>(offset));
   s.cmd_offsets.push_back(static_cast<int32_t>(offset));
@@ -521,18 +617,17 @@ int32_t elementwise(const char* fn, uint32_t kind, CmdVector* a, CmdVector* b, C
 std::optional<OpRecord> record_at(int64_t offset) {
   const Session& s = g_session;
   const auto& r = s.records;
-  auto it = std::upper_bound(r.begin(), r.end(), offset,
-                             [](int64_t off, const KeptRecord& rec) { return off < rec.offset; });
-  if (it == r.begin()) return std::nullopt;
-  const int64_t end = it == r.end() ? static_cast<int64_t>(s.ops.size()) : int64_t{it->offset};
-  --it;
+  const size_t i = r.last_at_most(offset);
+  if (i == r.size()) return std::nullopt;
+  const int64_t end = i + 1 == r.size() ? static_cast<int64_t>(s.ops.size()) : int64_t{r[i + 1].offset};
   if (offset >= end) return std::nullopt;
+  const KeptRecord& kept = r[i];
   OpRecord rec;
-  rec.offset = it->offset;
+  rec.offset = kept.offset;
   rec.end = static_cast<int32_t>(end);
-  rec.slots_base = it->offset + static_cast<int32_t>(kOpRecordFixedBytes);
-  rec.slots = it->slots;
-  rec.attr_size = it->attr_size;
+  rec.slots_base = kept.offset + static_cast<int32_t>(kOpRecordFixedBytes);
+  rec.slots = kept.slots;
+  rec.attr_size = kept.attr_size;
   rec.attr_offset = rec.end - rec.attr_size;
   return rec;
 }
@@ -626,7 +721,7 @@ QX_EXPORT int32_t ZVNET_CMD_Init(const char* npu_file, const char* cpu_file, con
     h.u32(kOpVersion);
     h.u32(0);
     h.u32(static_cast<uint32_t>(g_elem_bytes));
-    g_session.ops.append(h.data().data(), h.size());
+    h.emit([](const uint8_t* p, size_t n) { g_session.ops.append(p, n); });
     g_session.npu.attach(g_session.fds[0]);
     g_session.cpu.attach(g_session.fds[1]);
     g_session.ops.attach(g_session.fds[2]);
@@ -731,7 +826,7 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     const int64_t attr_offset = offset + kOpRecordFixedBytes + 4 * int64_t{op->input_ops_num} +
                                 4 * int64_t{op->dim_num};
     if (op->attr_size > 0) r.raw(op->attr, op->attr_size);
-    s.ops.append(r.data().data(), r.size());
+    r.emit([&s](const uint8_t* p, size_t n) { s.ops.append(p, n); });
     s.records.push_back({static_cast<int32_t>(offset), op->input_ops_num, static_cast<int32_t>(op->attr_size)});
     s.record_by_op_id.add(op->op_id, static_cast<int32_t>(offset), s.records.size());
     info.op_offset = static_cast<int32_t>(offset);

@@ -309,6 +309,65 @@ TEST(CmdLibCommands, OneMultiplierTakesAFloatOrASixteenBitPattern) {
   }
 }
 
+// Data carried with NPU_ADDR operands lands after each operand's own
+// descriptor, padded to a word, in both element sizes: odd counts, an
+// operand that carries nothing between two that do, and weights larger
+// than a stream block, followed by a command that must still decode.
+TEST(CmdLibCommands, CarriedDataFollowsEachOperandInOrder) {
+  for (int elem : {4, 2}) {
+    SCOPED_TRACE(elem);
+    Session s;
+    ASSERT_EQ(s.lib.set_elem(elem), 0);
+    ASSERT_EQ(s.init(), 0);
+    auto pattern = [](size_t n, uint8_t seed) {
+      std::vector<uint8_t> v(n);
+      for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + 7 * i + (i >> 8));
+      return v;
+    };
+    const auto e = static_cast<size_t>(elem);
+    std::vector<uint8_t> a = pattern(3 * e, 1), b = pattern(5 * e, 2);
+    const int32_t rows = 700, cols = 600;  // over a MiB in either size
+    std::vector<uint8_t> w = pattern(static_cast<size_t>(rows) * cols * e, 3);
+    int32_t tail = -1, offset = 0;
+    CmdVector va{QX_NPU_ADDR, -1, 3, a.data()}, vb{QX_NPU_ADDR, -1, 5, b.data()},
+        vout{QX_CPU_OUT_ADDR, 0, 5, nullptr};
+    CmdContent c{offset, 0, &tail};
+    const int32_t n1 = s.lib.add(&va, &vb, &vout, &c);
+    ASSERT_GT(n1, 0);
+    CmdMatrix in{QX_CPU_IN_ADDR, 0, 1, rows, nullptr}, mw{QX_NPU_ADDR, -1, rows, cols, w.data()},
+        mout{QX_CPU_OUT_ADDR, 64, 1, cols, nullptr};
+    offset += n1;
+    c = CmdContent{offset, 1, &tail};
+    const int32_t n2 = s.lib.matmul(&in, &mw, &mout, &c);
+    ASSERT_GT(n2, 0);
+    offset += n2;
+    c = CmdContent{offset, 1, &tail};
+    ASSERT_EQ(s.lib.mcu(42, &c, 5), 20);
+    ASSERT_EQ(s.flush(), 0);
+
+    const auto cmds = s.commands();
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(cmds[0].name, "Add");
+    EXPECT_EQ(cmds[0].size, static_cast<uint32_t>(n1));
+    ASSERT_EQ(cmds[0].operands.size(), 3u);
+    EXPECT_TRUE(cmds[0].operands[0].data == a);
+    EXPECT_TRUE(cmds[0].operands[1].data == b);
+    EXPECT_TRUE(cmds[0].operands[2].data.empty());
+    EXPECT_EQ(cmds[0].next, n1);
+    EXPECT_EQ(cmds[1].name, "MatMul");
+    ASSERT_EQ(cmds[1].operands.size(), 3u);
+    EXPECT_TRUE(cmds[1].operands[0].data.empty());
+    EXPECT_TRUE(cmds[1].operands[1].data == w);
+    EXPECT_EQ(cmds[1].operands[2].col, cols);
+    EXPECT_EQ(cmds[1].next, n1 + n2);
+    EXPECT_EQ(cmds[2].name, "Mcu");
+    EXPECT_EQ(cmds[2].aux, 42u);
+    ASSERT_EQ(cmds[2].ints.size(), 1u);
+    EXPECT_EQ(cmds[2].ints[0], 5);
+    s.lib.exit();
+  }
+}
+
 TEST(CmdLibCommands, SeriesTablesAreRememberedPerTypeAndIndex) {
   for (int elem : {4, 2}) {
     SCOPED_TRACE(elem);
