@@ -45,7 +45,7 @@ inline quarlix::OpRef<TestOp> io_op(const std::string& name, const std::string& 
   return op;
 }
 
-inline void set_content(std::string& content, int64_t& len, const std::string& bytes) {
+inline void set_content(quarlix::ContentBytes& content, int64_t& len, const std::string& bytes) {
   content = bytes;
   len = static_cast<int64_t>(bytes.size());
 }

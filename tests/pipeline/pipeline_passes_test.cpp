@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decode.h"
@@ -62,7 +63,7 @@ std::string inflate(const std::string& z) {
   return out;
 }
 
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 TEST(GraphPreparation, AGraphOutOfTopologicalOrderIsRefused) {
   Compiled c("e2e_unordered", "INPUT_OPS: {input: [1, 4]}\nOUTPUT_OPS: [out]\n");

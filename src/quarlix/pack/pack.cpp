@@ -1,6 +1,9 @@
 #include "quarlix/pack/pack.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -65,6 +68,39 @@ void write_file_streamed(const std::string& path,
 }
 
 }  // namespace pack
+
+ContentBytes::Map::~Map() {
+  if (size > 0) ::munmap(const_cast<char*>(data), size);
+}
+
+ContentBytes ContentBytes::map_file(const std::string& path) {
+  auto fail = [&path](int err) {
+    return Error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py::str_repr(path));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    throw fail(err);
+  }
+  ContentBytes out;
+  if (st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      const int err = errno;
+      ::close(fd);
+      throw fail(err);
+    }
+    // Read once from start to end, by the writer of the output.
+    ::madvise(p, size, MADV_SEQUENTIAL);
+    out._map = std::make_shared<const Map>(static_cast<const char*>(p), size);
+  }
+  ::close(fd);
+  return out;
+}
 
 std::string compress_group_listing(const std::string& listing) {
   uLongf cap = compressBound(static_cast<uLong>(listing.size()));

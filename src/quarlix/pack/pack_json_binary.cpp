@@ -9,7 +9,7 @@ namespace quarlix {
 
 namespace {
 
-void check_content(const std::string& key, const std::string& content, int64_t len) {
+void check_content(const std::string& key, const ContentBytes& content, int64_t len) {
   if (len < 0 || static_cast<uint64_t>(len) != content.size())
     throw CompileError("[ERROR] parcel \"" + key + "\" holds " + std::to_string(content.size()) +
                        " bytes but its length says " + std::to_string(len));

@@ -1,15 +1,52 @@
 // Parcel: the result of one compile, as the packagers receive it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quarlix/core/value.h"
 #include "quarlix/grouping/group.h"
 #include "quarlix/ops/core/ops_base.h"
 
 namespace quarlix {
+
+// The bytes of one content: held in memory, or a read-only map of a whole
+// file (which stays readable while any copy of them lives, even once the
+// file is removed).
+class ContentBytes {
+ public:
+  ContentBytes() = default;
+  ContentBytes(std::string bytes) : _own(std::move(bytes)) {}
+  ContentBytes& operator=(std::string bytes) {
+    _map.reset();
+    _own = std::move(bytes);
+    return *this;
+  }
+  // The whole file at `path`, opened without following a symlink; fails with
+  // quarlix::Error "[Errno N] <reason>: '<path>'".
+  static ContentBytes map_file(const std::string& path);
+
+  const char* data() const { return _map ? _map->data : _own.data(); }
+  std::size_t size() const { return _map ? _map->size : _own.size(); }
+  bool empty() const { return size() == 0; }
+  operator std::string_view() const { return {data(), size()}; }
+
+ private:
+  struct Map {
+    Map(const char* d, std::size_t n) : data(d), size(n) {}
+    Map(const Map&) = delete;
+    Map& operator=(const Map&) = delete;
+    ~Map();
+    const char* data;
+    std::size_t size;
+  };
+  std::string _own;
+  std::shared_ptr<const Map> _map;
+};
 
 // The parcel's head: the settings every output carries, the three contents,
 // their lengths and the region sizes. Contents are byte strings.
@@ -20,12 +57,12 @@ struct ParcelHead {
   Value compress;                // "compress" (true or false)
   Value compress_bits;           // "compress_bits" (as configured; may hold no value)
   Value debug_info_enable;       // "debug_info_enable" (tested for truth)
-  std::string npu_content;       // "npu_content"
+  ContentBytes npu_content;      // "npu_content"
   int64_t npu_content_len = 0;   // "npu_content_len"
-  std::string cpu_prepared_content;  // "cpu_prepared_content"
+  ContentBytes cpu_prepared_content;  // "cpu_prepared_content"
   int64_t cpu_prepared_len = 0;  // "cpu_prepared_len"
   int64_t cpu_content_len = 0;   // "cpu_content_len": the whole common CPU region
-  std::string ops_content;       // "ops_content"
+  ContentBytes ops_content;      // "ops_content"
   int64_t ops_content_len = 0;   // "ops_content_len"
   int64_t cpu_in_len = 0;        // "cpu_in_len"
   int64_t cpu_out_len = 0;       // "cpu_out_len"

@@ -1,9 +1,4 @@
 // Command generation, the group listing and parcel assembly.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -44,29 +39,6 @@ bool writes_data(const std::string& level) {
 
 bool writes_cmd(const std::string& level) {
   return level == opvocab::WRITE_OP_CMD || level == opvocab::WRITE_OP_DATA_AND_CMD;
-}
-
-// The whole file at `path`, read without following a symlink.
-std::string read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw Error(pipeline_detail::os_error_text(errno, path));
-  std::string content;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw Error(pipeline_detail::os_error_text(err, path));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 // An output's data must lie in the output region, where the header places
@@ -198,12 +170,14 @@ Parcel OpsManager::pack_into_parcel() {
   const AddrManager::AddrMap offs_dict =
       AddrManager::get_addr({std::string(AddrManager::CPU_COMMON_OFFS), std::string(AddrManager::CPU_IN_OFFS),
                              std::string(AddrManager::CPU_OUT_OFFS)});
-  info.npu_content = read_whole_file(_tmp_npu_file);
+  // The files are mapped, not read: their bytes go from the system's cache
+  // straight to the output.
+  info.npu_content = ContentBytes::map_file(_tmp_npu_file);
   info.npu_content_len = static_cast<int64_t>(info.npu_content.size());
-  info.cpu_prepared_content = read_whole_file(_tmp_cpu_file);
+  info.cpu_prepared_content = ContentBytes::map_file(_tmp_cpu_file);
   info.cpu_prepared_len = static_cast<int64_t>(info.cpu_prepared_content.size());
   info.cpu_content_len = offs_dict.at(std::string(AddrManager::CPU_COMMON_OFFS));
-  info.ops_content = read_whole_file(_tmp_op_file);
+  info.ops_content = ContentBytes::map_file(_tmp_op_file);
   info.ops_content_len = static_cast<int64_t>(info.ops_content.size());
   info.cpu_in_len = offs_dict.at(std::string(AddrManager::CPU_IN_OFFS));
   info.cpu_out_len = offs_dict.at(std::string(AddrManager::CPU_OUT_OFFS));
