@@ -102,17 +102,26 @@ class Ascending {
   }
   // The index of the last entry whose key is at most `key`; size() when none.
   size_t last_at_most(int64_t key) const {
-    const auto c = std::upper_bound(firsts_.begin(), firsts_.end(), key);
-    if (c == firsts_.begin()) return size_;
-    const size_t chunk = static_cast<size_t>(c - firsts_.begin()) - 1;
-    const T* b = chunks_[chunk].get();
-    const T* e = b + std::min(kChunk, size_ - chunk * kChunk);
-    const T* after = std::upper_bound(b, e, key, [](int64_t k, const T& x) { return k < Key(x); });
-    return chunk * kChunk + static_cast<size_t>(after - b) - 1;
+    if (size_ == 0 || firsts_[0] > key) return size_;
+    const size_t chunk = last_not_above(firsts_.data(), firsts_.size(), key, [](int32_t k) { return k; });
+    const size_t in_chunk = std::min(kChunk, size_ - chunk * kChunk);
+    return chunk * kChunk + last_not_above(chunks_[chunk].get(), in_chunk, key, Key);
   }
 
  private:
   static constexpr size_t kChunk = 4096;
+  // The last of `n` entries whose key is at most `key`, the first one's being
+  // so: halving without a branch on the comparison.
+  template <class E, class K>
+  static size_t last_not_above(const E* first, size_t n, int64_t key, K key_of) {
+    const E* base = first;
+    while (n > 1) {
+      const size_t half = n / 2;
+      base = key_of(base[half]) <= key ? base + half : base;
+      n -= half;
+    }
+    return static_cast<size_t>(base - first);
+  }
   std::vector<std::unique_ptr<T[]>> chunks_;
   std::vector<int32_t> firsts_;
   size_t size_ = 0;
@@ -224,18 +233,23 @@ class Buffer {
   // Puts the changes kept aside into the file, block by block, each block's
   // in the order they were made; 0 or the error.
   int apply_patches(int fd) {
+    // Grouped by block by counting, which keeps each block's changes in order.
+    const size_t blocks = (size_ + kBlock - 1) / kBlock;
+    std::vector<uint32_t> first(blocks + 1, 0);
+    for (const Patch& p : patches_) ++first[p.at / kBlock + 1];
+    for (size_t b = 0; b < blocks; ++b) first[b + 1] += first[b];
     std::vector<uint32_t> order(patches_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
-      return patches_[a].at / kBlock < patches_[b].at / kBlock;
-    });
+    {
+      std::vector<uint32_t> next(first.begin(), first.end() - 1);
+      for (size_t i = 0; i < patches_.size(); ++i) order[next[patches_[i].at / kBlock]++] = static_cast<uint32_t>(i);
+    }
     std::vector<uint8_t> block(kBlock);
-    for (size_t i = 0; i < order.size();) {
-      const size_t index = patches_[order[i]].at / kBlock;
+    for (size_t index = 0; index < blocks; ++index) {
+      if (first[index] == first[index + 1]) continue;
       const size_t start = index * kBlock;
       const size_t n = std::min(kBlock, size_ - start);
       if (int err = get(fd, block.data(), n, start)) return err;
-      for (; i < order.size() && patches_[order[i]].at / kBlock == index; ++i) {
+      for (uint32_t i = first[index]; i < first[index + 1]; ++i) {
         const Patch& p = patches_[order[i]];
         std::memcpy(block.data() + (p.at - start), patch_bytes_.data() + p.from, p.len);
       }
@@ -364,8 +378,8 @@ class Bytes {
   Bytes& operator=(const Bytes&) = delete;
 
   void u32(uint32_t v) {
-    uint8_t* d = extend(4);
-    for (int i = 0; i < 4; ++i) d[i] = static_cast<uint8_t>(v >> (8 * i));
+    static_assert(std::endian::native == std::endian::little);
+    std::memcpy(extend(4), &v, 4);
   }
   void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
   void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
@@ -412,17 +426,18 @@ class Bytes {
   static constexpr size_t kMaxPieces = 6;
 
   uint8_t* extend(size_t n) {
-    if (own_ + n > cap_) {
-      const size_t cap = std::max(own_ + n, 2 * cap_);
-      std::unique_ptr<uint8_t[]> fresh(new uint8_t[cap]);
-      std::memcpy(fresh.get(), buf_, own_);
-      heap_ = std::move(fresh);
-      buf_ = heap_.get();
-      cap_ = cap;
-    }
+    if (own_ + n > cap_) grow(own_ + n);
     uint8_t* d = buf_ + own_;
     own_ += n;
     return d;
+  }
+  __attribute__((noinline)) void grow(size_t need) {
+    const size_t cap = std::max(need, 2 * cap_);
+    std::unique_ptr<uint8_t[]> fresh(new uint8_t[cap]);
+    std::memcpy(fresh.get(), buf_, own_);
+    heap_ = std::move(fresh);
+    buf_ = heap_.get();
+    cap_ = cap;
   }
 
   uint8_t inline_[kInline];
