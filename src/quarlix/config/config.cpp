@@ -2,7 +2,9 @@
 
 #include <google/protobuf/arena.h>
 #include <google/protobuf/stubs/logging.h>
+#include <fcntl.h>
 #include <openssl/md5.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +73,7 @@ bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 // OpenSSL's plain MD5 routines: its EVP layer would first load the provider
 // machinery (about a millisecond and 2 MB of every compile) for this one
 // digest.
-std::string md5_hex(const std::string& data) {
+std::string md5_hex(std::string_view data) {
   unsigned char digest[MD5_DIGEST_LENGTH];
   constexpr unsigned len = MD5_DIGEST_LENGTH;
 #pragma GCC diagnostic push
@@ -109,6 +111,41 @@ double now_seconds() {
   return static_cast<double>(ns) / 1e9;
 }
 
+// The bytes of a model file: a read-only map of it, so that they are neither
+// copied nor given fresh memory; read whole as files::read_regular_file
+// reads (with its checks) when the file reports no size or cannot be mapped.
+class ModelBytes {
+ public:
+  ModelBytes() = default;
+  ModelBytes(const ModelBytes&) = delete;
+  ModelBytes& operator=(const ModelBytes&) = delete;
+  ~ModelBytes() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+
+  files::ReadStatus load(const std::string& path, bool nofollow) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0));
+    if (fd < 0) return files::ReadStatus::CantOpen;
+    struct stat st {};
+    void* map = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= files::kMaxInputBytes)
+      map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return files::read_regular_file(path, read_, files::kMaxInputBytes, nofollow).status;
+    map_ = map;
+    size_ = static_cast<std::size_t>(st.st_size);
+    return files::ReadStatus::Ok;
+  }
+  std::string_view bytes() const {
+    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(read_);
+  }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::string read_;
+};
+
 // Block size of the arena a model is parsed on.
 constexpr std::size_t kArenaBlock = 64 << 10;
 
@@ -117,12 +154,13 @@ constexpr std::size_t kArenaBlock = 64 << 10;
 // PB_MD5 (only after the parse succeeded).
 void parse_pb(const std::string& pb_file, bool cal_md5, bool nofollow) {
   if (has_nul(pb_file)) throw ExitError("[ERROR] PB_FILE error: " + pb_file);
-  std::string bytes;
+  ModelBytes model;
   // Only a regular file is read, and one of more than 2 GiB can't be a
   // GraphDef: refused before a byte of it is read.
-  const files::ReadResult read = files::read_regular_file(pb_file, bytes, files::kMaxInputBytes, nofollow);
-  if (read.status == files::ReadStatus::TooLarge) throw ExitError("[ERROR] PB_FILE error: " + pb_file);
-  if (read.status != files::ReadStatus::Ok) throw ExitError("[ERROR] PB_FILE can't be found: " + pb_file);
+  const files::ReadStatus read = model.load(pb_file, nofollow);
+  if (read == files::ReadStatus::TooLarge) throw ExitError("[ERROR] PB_FILE error: " + pb_file);
+  if (read != files::ReadStatus::Ok) throw ExitError("[ERROR] PB_FILE can't be found: " + pb_file);
+  const std::string_view bytes = model.bytes();
   // The model's messages live on an arena that the graph's pointer owns: one
   // allocation per block instead of one per message, freed in one go.
   google::protobuf::ArenaOptions options;
@@ -135,7 +173,7 @@ void parse_pb(const std::string& pb_file, bool cal_md5, bool nofollow) {
     // A bad model is reported by our one line; keep the protobuf library's
     // own diagnostics (invalid UTF-8 in a name, ...) off the console.
     google::protobuf::LogSilencer quiet;
-    if (!graph->ParseFromString(bytes)) throw Error("not a GraphDef");
+    if (!graph->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) throw Error("not a GraphDef");
     if (cal_md5) digest = md5_hex(bytes);
   } catch (const std::exception&) {
     throw ExitError("[ERROR] PB_FILE error: " + pb_file);
