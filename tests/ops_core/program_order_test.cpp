@@ -99,6 +99,12 @@ TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
     std::unordered_map<const OpsBase*, std::size_t> first;
     for (std::size_t i = 0; i < reference.size(); ++i) first.emplace(reference[i], i);
     for (const OpPtr& o : ops) ASSERT_EQ(order.position(o.get()), first.at(o.get())) << o->name() << " at " << step;
+    // The whole order and single places, in the middle of a run of appends too.
+    const auto all = order.to_vector();
+    ASSERT_EQ(all.size(), reference.size());
+    for (std::size_t i = 0; i < reference.size(); ++i) ASSERT_EQ(all[i].get(), reference[i]) << i << " at " << step;
+    for (std::size_t i = 0; i < reference.size(); i += 37) ASSERT_EQ(order.at(i).get(), reference[i]) << i;
+    ASSERT_EQ(order.at(reference.size() - 1).get(), reference.back());
   };
   for (int i = 0; i < 4000; ++i) {
     // Runs of 200 steps that only append, then of 200 that mostly insert.
@@ -120,7 +126,7 @@ TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
       const auto at = std::find(reference.begin(), reference.end(), probe.get()) - reference.begin();
       ASSERT_EQ(order.position(probe.get()), static_cast<std::size_t>(at)) << probe->name() << " at " << i;
     }
-    if (i % 450 == 0) check_all(i);
+    if (i % 450 == 0 || i % 200 == 150) check_all(i);
   }
   ASSERT_EQ(order.size(), reference.size());
   const auto all = order.to_vector();

@@ -72,19 +72,90 @@ void ProgramOrder::rotate_up(uint32_t n) {
     node(g).right = n;
 }
 
-void ProgramOrder::append(OpPtr op) { insert(size_, std::move(op)); }
+void ProgramOrder::index_node(uint32_t n) {
+  const uint32_t first = first_.add(n, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+  if (first != NIL) {
+    // A later entry of an op already in the order: chained behind the others.
+    uint32_t last = first;
+    while (node(last).next_same != NIL) last = node(last).next_same;
+    node(last).next_same = n;
+  }
+}
+
+void ProgramOrder::append(OpPtr op) {
+  // Room in the index first: a failure leaves the order as it was.
+  first_.reserve(first_.size() + 1, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+  lookups_ = 0;
+  // Waits at the end: every other position stays.
+  const uint32_t n = new_node(std::move(op));
+  index_node(n);
+  if (places_valid_) places_.push_back(n);
+}
+
+void ProgramOrder::flush_tail() {
+  if (tail_first_ == size_) return;
+  // Room first: a failure leaves the order as it was.
+  std::size_t depth = 0;
+  for (uint32_t t = root_; t != NIL; t = node(t).right) ++depth;
+  const std::size_t most = depth + (size_ - tail_first_);
+  spine_.reserve(most);
+  stack_.reserve(most);
+  spine_.clear();
+  stack_.clear();
+  // The tree's right spine, from the root down, is where appended nodes hang;
+  // each new node takes over the spine nodes it outranks as its left subtree.
+  // Every node whose subtree changes is marked by size 0.
+  for (uint32_t t = root_; t != NIL; t = node(t).right) {
+    spine_.push_back(t);
+    node(t).size = 0;
+  }
+  for (uint32_t n = tail_first_; n < size_; ++n) {
+    Node& x = node(n);
+    x.size = 0;
+    uint32_t last = NIL;
+    while (!spine_.empty() && node(spine_.back()).prio < x.prio) {
+      last = spine_.back();
+      spine_.pop_back();
+    }
+    x.left = last;
+    x.right = NIL;
+    if (last != NIL) node(last).parent = n;
+    if (spine_.empty()) {
+      x.parent = NIL;
+      root_ = n;
+    } else {
+      node(spine_.back()).right = n;
+      x.parent = spine_.back();
+    }
+    spine_.push_back(n);
+  }
+  // Sizes of the marked nodes, children first.
+  stack_.push_back(root_);
+  while (!stack_.empty()) {
+    Node& x = node(stack_.back());
+    if (x.left != NIL && node(x.left).size == 0) {
+      stack_.push_back(x.left);
+    } else if (x.right != NIL && node(x.right).size == 0) {
+      stack_.push_back(x.right);
+    } else {
+      x.size = 1 + sz(x.left) + sz(x.right);
+      stack_.pop_back();
+    }
+  }
+  tail_first_ = size_;
+}
 
 void ProgramOrder::insert(std::size_t pos, OpPtr op) {
   if (pos > size_) throw CompileError("[BUG] program order position out of range");
-  auto key_of = [this](uint32_t m) -> const void* { return node(m).op.get(); };
+  if (pos == size_) return append(std::move(op));
   // Room in the index first: a failure leaves the order as it was.
-  first_.reserve(first_.size() + 1, key_of);
-  // At the end every other position stays; elsewhere the table goes (and a
-  // failure on the way leaves it gone).
-  const bool keep_places = places_valid_ && pos == size_;
+  first_.reserve(first_.size() + 1, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+  flush_tail();
+  // Every later position moves.
   places_valid_ = false;
   lookups_ = 0;
   const uint32_t n = new_node(std::move(op));
+  tail_first_ = size_;
   // Down to the leaf the new node hangs from (every subtree passed grows by
   // one), then up by rotations while it outranks its parent.
   if (root_ == NIL) {
@@ -107,20 +178,11 @@ void ProgramOrder::insert(std::size_t pos, OpPtr op) {
     node(n).parent = t;
     while (node(n).parent != NIL && node(n).prio > node(node(n).parent).prio) rotate_up(n);
   }
-  const uint32_t first = first_.add(n, key_of);
-  if (first != NIL) {
-    // A later entry of an op already in the order: chained behind the others.
-    uint32_t last = first;
-    while (node(last).next_same != NIL) last = node(last).next_same;
-    node(last).next_same = n;
-  }
-  if (keep_places) {
-    places_.push_back(static_cast<uint32_t>(pos));
-    places_valid_ = true;
-  }
+  index_node(n);
 }
 
 std::size_t ProgramOrder::rank(uint32_t n) const {
+  if (n >= tail_first_) return n;
   std::size_t r = sz(node(n).left);
   uint32_t cur = n;
   while (node(cur).parent != NIL) {
@@ -146,6 +208,7 @@ void ProgramOrder::note_lookup() const {
   uint32_t k = 0;
   in_order(root_, [this](uint32_t n) { return node(n).left; }, [this](uint32_t n) { return node(n).right; },
            [&](uint32_t n) { places_[n] = k++; });
+  for (uint32_t n = tail_first_; n < size_; ++n) places_[n] = n;
   places_valid_ = true;
 }
 
@@ -160,6 +223,7 @@ std::optional<std::size_t> ProgramOrder::position(const OpsBase* op) const {
 
 const OpPtr& ProgramOrder::at(std::size_t i) const {
   if (i >= size_) throw CompileError("[BUG] program order position out of range");
+  if (i >= tail_first_) return node(static_cast<uint32_t>(i)).op;
   uint32_t t = root_;
   for (;;) {
     const std::size_t left_size = sz(node(t).left);
@@ -179,6 +243,7 @@ std::vector<OpPtr> ProgramOrder::to_vector() const {
   out.reserve(size_);
   in_order(root_, [this](uint32_t n) { return node(n).left; }, [this](uint32_t n) { return node(n).right; },
            [&](uint32_t n) { out.push_back(node(n).op); });
+  for (uint32_t n = tail_first_; n < size_; ++n) out.push_back(node(n).op);
   return out;
 }
 

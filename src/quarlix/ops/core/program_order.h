@@ -7,6 +7,12 @@
 // inserting next to an op and finding an op's position all cost O(log n): a
 // compile that numbers and splices many ops stays far from quadratic.
 //
+// Entries appended since the last insertion elsewhere wait at the end,
+// outside the tree: their node number is their position, and they are linked
+// into the tree, all at once along its right spine, only when an insertion
+// elsewhere comes (the tree then has the shape the appends one by one would
+// have given it).
+//
 // Memory per entry is one tree node (in blocks that never move), a slot or
 // two of an open-addressing index from op to its first node, and a position;
 // an op entered more than once chains its later nodes from the first.
@@ -84,10 +90,20 @@ class ProgramOrder {
 
   // The first node that is `op`, or NIL.
   uint32_t first_node(const OpsBase* op) const;
+  // Enters node n in the index, chained behind the op's earlier nodes.
+  void index_node(uint32_t n);
+  // Links the entries waiting at the end into the tree.
+  void flush_tail();
 
   std::vector<std::unique_ptr<Node[]>> blocks_;
   uint32_t size_ = 0;
   uint32_t root_ = NIL;
+  // Nodes from tail_first_ on wait at the end, outside the tree (which holds
+  // the others): node n of them is at position n.
+  uint32_t tail_first_ = 0;
+  // Room for flush_tail, kept between calls.
+  std::vector<uint32_t> spine_;
+  std::vector<uint32_t> stack_;
   uint64_t seed_ = 0x9E3779B97F4A7C15ull;
   // The first node of every op.
   AddressIndex first_;
