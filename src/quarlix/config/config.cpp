@@ -111,9 +111,11 @@ double now_seconds() {
   return static_cast<double>(ns) / 1e9;
 }
 
-// The bytes of a model file: a read-only map of it, so that they are neither
-// copied nor given fresh memory; read whole as files::read_regular_file
-// reads (with its checks) when the file reports no size or cannot be mapped.
+// The bytes of a model file. A large one is mapped read-only, so that its
+// bytes are neither copied nor given fresh memory (malloc would map a block
+// of its own for them); a smaller one, one that reports no size or one that
+// cannot be mapped is read whole as files::read_regular_file reads (with its
+// checks), into heap memory that serves again once it is given back.
 class ModelBytes {
  public:
   ModelBytes() = default;
@@ -128,7 +130,8 @@ class ModelBytes {
     if (fd < 0) return files::ReadStatus::CantOpen;
     struct stat st {};
     void* map = MAP_FAILED;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= files::kMaxInputBytes)
+    constexpr off_t kMapFrom = off_t{32} << 20;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom && st.st_size <= files::kMaxInputBytes)
       map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (map == MAP_FAILED) return files::read_regular_file(path, read_, files::kMaxInputBytes, nofollow).status;

@@ -73,32 +73,39 @@ ContentBytes::Map::~Map() {
   if (size > 0) ::munmap(const_cast<char*>(data), size);
 }
 
-ContentBytes ContentBytes::map_file(const std::string& path) {
+ContentBytes ContentBytes::of_file(const std::string& path) {
+  // From this size on, malloc maps fresh memory for a block of its own.
+  constexpr off_t kMapFrom = off_t{32} << 20;
   auto fail = [&path](int err) {
     return Error("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py::str_repr(path));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) throw fail(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw fail(err);
-  }
+  if (::fstat(fd, &st) != 0) throw fail(errno);
   ContentBytes out;
-  if (st.st_size > 0) {
+  if (st.st_size >= kMapFrom) {
     const auto size = static_cast<std::size_t>(st.st_size);
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) {
-      const int err = errno;
-      ::close(fd);
-      throw fail(err);
-    }
+    if (p == MAP_FAILED) throw fail(errno);
     // Read once from start to end, by the writer of the output.
     ::madvise(p, size, MADV_SEQUENTIAL);
     out._map = std::make_shared<const Map>(static_cast<const char*>(p), size);
+    return out;
   }
-  ::close(fd);
+  if (st.st_size > 0) out._own.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw fail(errno);
+    if (n == 0) break;
+    out._own.append(buf, static_cast<std::size_t>(n));
+  }
   return out;
 }
 

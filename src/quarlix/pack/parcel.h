@@ -26,9 +26,11 @@ class ContentBytes {
     _own = std::move(bytes);
     return *this;
   }
-  // The whole file at `path`, opened without following a symlink; fails with
-  // quarlix::Error "[Errno N] <reason>: '<path>'".
-  static ContentBytes map_file(const std::string& path);
+  // The whole file at `path`, opened without following a symlink: read into
+  // memory when it is small (the heap's memory given back serves again),
+  // mapped when the heap would take fresh memory of its own for it. Fails
+  // with quarlix::Error "[Errno N] <reason>: '<path>'".
+  static ContentBytes of_file(const std::string& path);
 
   const char* data() const { return _map ? _map->data : _own.data(); }
   std::size_t size() const { return _map ? _map->size : _own.size(); }

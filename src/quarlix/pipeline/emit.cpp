@@ -170,14 +170,14 @@ Parcel OpsManager::pack_into_parcel() {
   const AddrManager::AddrMap offs_dict =
       AddrManager::get_addr({std::string(AddrManager::CPU_COMMON_OFFS), std::string(AddrManager::CPU_IN_OFFS),
                              std::string(AddrManager::CPU_OUT_OFFS)});
-  // The files are mapped, not read: their bytes go from the system's cache
+  // A large file is mapped, not read: its bytes go from the system's cache
   // straight to the output.
-  info.npu_content = ContentBytes::map_file(_tmp_npu_file);
+  info.npu_content = ContentBytes::of_file(_tmp_npu_file);
   info.npu_content_len = static_cast<int64_t>(info.npu_content.size());
-  info.cpu_prepared_content = ContentBytes::map_file(_tmp_cpu_file);
+  info.cpu_prepared_content = ContentBytes::of_file(_tmp_cpu_file);
   info.cpu_prepared_len = static_cast<int64_t>(info.cpu_prepared_content.size());
   info.cpu_content_len = offs_dict.at(std::string(AddrManager::CPU_COMMON_OFFS));
-  info.ops_content = ContentBytes::map_file(_tmp_op_file);
+  info.ops_content = ContentBytes::of_file(_tmp_op_file);
   info.ops_content_len = static_cast<int64_t>(info.ops_content.size());
   info.cpu_in_len = offs_dict.at(std::string(AddrManager::CPU_IN_OFFS));
   info.cpu_out_len = offs_dict.at(std::string(AddrManager::CPU_OUT_OFFS));
