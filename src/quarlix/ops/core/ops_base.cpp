@@ -139,6 +139,10 @@ const OpsBase::RareFields& OpsBase::no_rare_fields() {
   return none;
 }
 
+void OpsBase::forget_attr_maps() {
+  for_each_kept_op([](OpsBase& op) { op._attrs = nullptr; });
+}
+
 OpsBase::OpsBase(std::string name, const AttrMap* attrs) : _name(std::move(name)), _attrs(attrs) {}
 
 OpsBase::~OpsBase() = default;
