@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -403,4 +404,71 @@ TEST(NdArray, NarrowingToDeviceData) {
   EXPECT_NE(error_of([] { F({1}, {kNan}).int32_bytes(); }), "");
   EXPECT_EQ(I({1}, {INT32_MIN}).int32_bytes(), (std::vector<uint8_t>{0, 0, 0, 0x80}));
   EXPECT_EQ(F({3}, {0.0, -3.0, kNan}).bool_bytes(), (std::vector<uint8_t>{0, 1, 1}));
+}
+
+// An array made from 32-bit floats reads as the float64 array of the same
+// values to every reader; the readers that need no doubles leave it in its
+// 4-byte form, the others widen it in place without changing a value.
+TEST(NdArray, Float32DataReadsAsFloat64) {
+  const float payload_nan = std::bit_cast<float>(0x7FC00001u);
+  const std::vector<float> raw{0.1f, -2.5f, 3e38f, -0.0f, std::numeric_limits<float>::infinity(), payload_nan};
+  const Floats wide{static_cast<double>(0.1f), -2.5, static_cast<double>(3e38f), -0.0, kInf,
+                    static_cast<double>(payload_nan)};
+  const NdArray f32 = NdArray::from_float32({2, 3}, raw);
+  const NdArray f64 = F({2, 3}, wide);
+
+  // Readers that keep the 4-byte form.
+  EXPECT_EQ(f32.dtype(), DType::Float64);
+  EXPECT_EQ(f32.size(), 6);
+  EXPECT_EQ(text(f32.reshape({3, 2}).flatten()), text(f64.flatten()));
+  EXPECT_EQ(f32.at_double(2), wide[2]);
+  EXPECT_TRUE(f32.at_truth(5));
+  EXPECT_FALSE(f32.at_truth(3));
+  EXPECT_EQ(f32.to_ints(), f64.to_ints());  // nan and out-of-range values too
+  const std::vector<float> back = f32.to_float32(/*fail_on_overflow=*/true);
+  ASSERT_EQ(back.size(), raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    EXPECT_EQ(std::bit_cast<uint32_t>(back[i]), std::bit_cast<uint32_t>(raw[i])) << i;
+  EXPECT_EQ(f32.float32_bytes().size(), 24u);
+  EXPECT_FALSE(f32 == f64);  // nan never equals, in either form
+  const NdArray no_nan32 = NdArray::from_float32({2}, {0.1f, -0.0f});
+  const NdArray no_nan64 = F({2}, {static_cast<double>(0.1f), 0.0});  // -0.0 == 0.0
+  EXPECT_TRUE(no_nan32 == no_nan64 && no_nan64 == no_nan32);
+  EXPECT_TRUE(no_nan32 == NdArray::from_float32({2}, {0.1f, 0.0f}));
+  EXPECT_FALSE(no_nan32 == NdArray::from_float32({1, 2}, {0.1f, 0.0f}));
+  EXPECT_EQ(text(no_nan32.round_float32()), "float64 [2] [0.10000000149011612, -0.0]");
+  EXPECT_NE(f32.float32_data(), nullptr);
+
+  // Readers that compute widen it, and answer as for the doubles.
+  struct Case {
+    const char* label;
+    NdArray (*fn)(const NdArray&);
+  };
+  const Case cases[] = {
+      {"add", [](const NdArray& a) { return nd::add(a, NdArray::scalar(1.0)); }},
+      {"add int", [](const NdArray& a) { return nd::add(NdArray::scalar_int(1), a); }},
+      {"relu", [](const NdArray& a) { return nd::relu(a); }},
+      {"sum", [](const NdArray& a) { return nd::sum(a, {1}); }},
+      {"transpose", [](const NdArray& a) { return a.transpose(); }},
+      {"slice", [](const NdArray& a) { return a.slice({{1, std::nullopt, 1}}); }},
+      {"concatenate", [](const NdArray& a) { return NdArray::concatenate({a, a}, 0); }},
+      {"astype int", [](const NdArray& a) { return a.astype(DType::Int64); }},
+      {"astype bool", [](const NdArray& a) { return a.astype(DType::Bool); }},
+      {"gather", [](const NdArray& a) { return a.gather(NdArray::from_int_list({1, 0}), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const NdArray mine = NdArray::from_float32({2, 3}, raw);
+    EXPECT_EQ(text(c.fn(mine)), text(c.fn(f64)));
+    EXPECT_EQ(text(mine), text(f64));
+  }
+  const NdArray widened = NdArray::from_float32({2, 3}, raw);
+  ASSERT_EQ(widened.floats().size(), wide.size());
+  EXPECT_EQ(widened.float32_data(), nullptr);
+  for (std::size_t i = 0; i < wide.size(); ++i)
+    EXPECT_EQ(std::bit_cast<uint64_t>(widened.floats()[i]), std::bit_cast<uint64_t>(wide[i])) << i;
+  const std::vector<float> again = widened.to_float32();
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    EXPECT_EQ(std::bit_cast<uint32_t>(again[i]), std::bit_cast<uint32_t>(raw[i])) << i;
+  EXPECT_EQ(error_of([] { NdArray::from_float32({2, 2}, {1.0f}); }), "[ERROR] 1 values do not fill shape [2, 2]");
 }

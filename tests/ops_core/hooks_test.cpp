@@ -351,3 +351,16 @@ TEST(OpsCoreHooks, CommandLevel) {
   id->set_io_type("fake_out");
   EXPECT_EQ(level(c), "WRITE_OP_INFO");
 }
+
+// Once the model is let go, the ops made from it read no attribute map any
+// more (instead of the freed one); an op made afterwards keeps its own.
+TEST(OpsCoreOpObject, OpsForgetTheModelsAttributeMaps) {
+  const quarlix::AttrMap* int_type = attrs("attr { key: \"T\" value { type: DT_INT32 } }");
+  auto before = quarlix::make_op<OpsBase>("before", int_type);
+  EXPECT_EQ(quarlix::declared_result_type(*before), std::optional<int>(3));
+  OpsBase::forget_attr_maps();
+  EXPECT_EQ(before->_attrs, nullptr);
+  EXPECT_EQ(quarlix::declared_result_type(*before), std::nullopt);
+  auto after = quarlix::make_op<OpsBase>("after", int_type);
+  EXPECT_EQ(quarlix::declared_result_type(*after), std::optional<int>(3));
+}

@@ -136,8 +136,8 @@ To convert(From x) {
   } else if constexpr (std::is_same_v<To, uint8_t>) {
     return x != 0 ? 1 : 0;  // nan != 0 is true
   } else if constexpr (std::is_same_v<To, int64_t>) {
-    if constexpr (std::is_same_v<From, double>)
-      return float_to_int(x);
+    if constexpr (std::is_floating_point_v<From>)
+      return float_to_int(static_cast<double>(x));
     else
       return static_cast<int64_t>(x);
   } else {
@@ -179,7 +179,7 @@ class NdArrayOps {
  public:
   template <class T>
   static const std::vector<T>& data(const NdArray& a) {
-    return std::get<std::vector<T>>(a.data_);
+    return std::get<std::vector<T>>(a.wide());
   }
   template <class T>
   static NdArray make(Shape shape, std::vector<T> v) {
@@ -271,6 +271,15 @@ NdArray NdArray::from_int_list(std::vector<int64_t> data) {
   return NdArray(std::move(s), std::move(data));
 }
 
+NdArray NdArray::from_float32(Shape shape, std::vector<float> data) {
+  return NdArray(std::move(shape), Storage(std::move(data)));
+}
+
+const NdArray::Storage& NdArray::wide() const {
+  if (const auto* f = std::get_if<std::vector<float>>(&data_)) data_ = std::vector<double>(f->begin(), f->end());
+  return data_;
+}
+
 NdArray NdArray::full(const Shape& shape, const NdArray& value) {
   if (value.size() != 1)
     fail("[ERROR] fill value must have one element, got " + py::int_repr(value.size()));
@@ -285,7 +294,7 @@ int64_t NdArray::size() const {
 const std::vector<double>& NdArray::floats() const {
   if (dtype() != DType::Float64)
     fail(std::string("[BUG] NdArray holds ") + dtype_name(dtype()) + ", not float64");
-  return std::get<std::vector<double>>(data_);
+  return std::get<std::vector<double>>(wide());
 }
 
 const std::vector<int64_t>& NdArray::ints() const {
@@ -623,18 +632,24 @@ NdArray NdArray::astype(DType t) const {
 }
 
 NdArray NdArray::round_float32() const& {
+  // 32-bit data is rounded already.
+  if (float32_data()) return *this;
   std::vector<double> v = to_doubles();
   for (double& x : v) x = static_cast<double>(narrow_to_float(x, false));
   return NdArray(shape_, std::move(v));
 }
 
 NdArray NdArray::round_float32() && {
+  if (float32_data()) return std::move(*this);
   if (dtype() != DType::Float64) return static_cast<const NdArray&>(*this).round_float32();
   for (double& x : std::get<std::vector<double>>(data_)) x = static_cast<double>(narrow_to_float(x, false));
   return std::move(*this);
 }
 
 std::vector<float> NdArray::to_float32(bool fail_on_overflow) const {
+  // (32-bit floats are their own nearest 32-bit float, and never finite
+  // beyond the range.)
+  if (const std::vector<float>* f = float32_data()) return *f;
   std::vector<float> out;
   out.reserve(static_cast<std::size_t>(size()));
   with_kind(dtype(), [&](auto tag) {
@@ -702,8 +717,11 @@ std::string NdArray::flat_repr() const {
 }
 
 bool NdArray::operator==(const NdArray& other) const {
-  return shape_ == other.shape_ &&
-         data_ == other.data_;  // vector<double> == follows IEEE (nan != nan)
+  if (shape_ != other.shape_) return false;
+  // The two forms of float data compare by value.
+  if (data_.index() != other.data_.index() && dtype() == DType::Float64 && other.dtype() == DType::Float64)
+    return to_doubles() == other.to_doubles();
+  return data_ == other.data_;  // vector<double> == follows IEEE (nan != nan)
 }
 
 // ---------------------------------------------------------------------------

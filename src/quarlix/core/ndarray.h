@@ -5,6 +5,14 @@
 // narrowed to 32-bit device data only when they are written out
 // (to_float32, float32_bytes, int32_bytes).
 //
+// A float array made from 32-bit floats (from_float32: a model's float
+// tensors) holds them in 4 bytes each until something computes with it: it
+// is a float64 array like any other to every reader, and is widened to 8
+// bytes an element in place on the first access that needs doubles
+// (floats(), arithmetic, slicing, ...). Copies, reshapes, sizes, element
+// reads, to_doubles() and the device data (to_float32, float32_bytes) read
+// the 4-byte form as it is.
+//
 // Semantics follow numpy: broadcasting (right-aligned, size-1 axes repeat),
 // kind promotion bool < int < float, integers wrap on overflow, true
 // division always gives floats, IEEE results (inf, nan) instead of failures
@@ -12,6 +20,7 @@
 // that do not broadcast fail with exactly "broadcasting error".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,16 +63,26 @@ class NdArray {
   // 1-D arrays from flat data.
   static NdArray from_list(std::vector<double> data);
   static NdArray from_int_list(std::vector<int64_t> data);
+  // A float array of `shape` holding the 32-bit values `data` (kind float64;
+  // the element count must match the shape).
+  static NdArray from_float32(Shape shape, std::vector<float> data);
   // `shape` filled with copies of the single element of `value`.
   static NdArray full(const Shape& shape, const NdArray& value);
 
-  DType dtype() const { return static_cast<DType>(data_.index()); }
+  DType dtype() const {
+    const std::size_t i = data_.index();
+    return i == kFloat32Index ? DType::Float64 : static_cast<DType>(i);
+  }
   const Shape& shape() const { return shape_; }
   int64_t rank() const { return static_cast<int64_t>(shape_.size()); }
   int64_t size() const;
 
   // The flat data of the array's own kind; a CompileError for another kind.
+  // (floats() widens 32-bit data in place.)
   const std::vector<double>& floats() const;
+  // The 32-bit data of an array held in that form (from_float32, and not
+  // widened since); null otherwise.
+  const std::vector<float>* float32_data() const { return std::get_if<std::vector<float>>(&data_); }
   const std::vector<int64_t>& ints() const;
   const std::vector<uint8_t>& bools() const;  // 0 or 1 per element
 
@@ -139,14 +158,21 @@ class NdArray {
   static Shape broadcast_shape(const Shape& a, const Shape& b);
 
  private:
-  using Storage = std::variant<std::vector<uint8_t>, std::vector<int64_t>, std::vector<double>>;
+  // The alternatives in DType order, then the 4-byte form of float data.
+  using Storage = std::variant<std::vector<uint8_t>, std::vector<int64_t>, std::vector<double>,
+                               std::vector<float>>;
+  static constexpr std::size_t kFloat32Index = 3;
   NdArray(Shape shape, Storage data);
   NdArray take(Shape shape, const std::vector<int64_t>& flat_indices) const;
+  // The storage in one of the DType forms: 4-byte float data is widened to
+  // doubles here, once (the array's value does not change).
+  const Storage& wide() const;
 
   friend class NdArrayOps;
 
   Shape shape_;
-  Storage data_;
+  // (Mutable for wide(): the form changes, never the value.)
+  mutable Storage data_;
 };
 
 // The functions on arrays live in quarlix::nd (nd::add, nd::exp, nd::sum,

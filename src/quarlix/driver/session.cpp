@@ -9,6 +9,7 @@
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 #include "quarlix/driver/progress.h"
+#include "quarlix/ops/core/ops_base.h"
 #include "quarlix/pack/pack.h"
 
 namespace quarlix {
@@ -26,7 +27,20 @@ Session::Session() {
 void Session::run() {
   try {
     if (!_graph_def) throw CompileError("[ERROR] no model is loaded: load the configuration first");
-    _manager->process_ops(_graph_def->node(), Config::INPUT_OPS, Config::OUTPUT_OPS, Config::INPUT_DATA);
+    // While it is compiled the model is the configuration's alone (when it
+    // still is the model taken), so that it goes as soon as nothing reads it.
+    std::shared_ptr<tensorflow::GraphDef> model = std::move(_graph_def);
+    if (model == Config::GRAPH_DEF) model.reset();
+    const auto& nodes = (model ? *model : *Config::GRAPH_DEF).node();
+    _manager->process_ops(nodes, Config::INPUT_OPS, Config::OUTPUT_OPS, Config::INPUT_DATA);
+    // Writing the output reads none of the model: the ops let go of its
+    // attribute maps, then its owner lets go of it, and its memory serves the
+    // output.
+    OpsBase::forget_attr_maps();
+    if (model)
+      model.reset();
+    else
+      Config::GRAPH_DEF.reset();
     Parcel parcel = _manager->pack_into_parcel();
     const std::string output_type = Config::OUTPUT_TYPE.is_str() ? Config::OUTPUT_TYPE.as_str() : "";
     std::unique_ptr<Pack> packager;

@@ -1,7 +1,9 @@
 // Session: one compile. Construction switches the progress dots on, creates
 // the pipeline (which opens the command library's session) and takes the
 // loaded model; run() compiles into the output file and prints
-// "Compile OK."; close() ends the pipeline and the dots.
+// "Compile OK."; close() ends the pipeline and the dots. The model is let go
+// (Config::GRAPH_DEF too, when it is that model) once the ops have been
+// compiled into commands: writing the output reads none of it.
 //
 // run() handles every failure of the compile itself: it prints the failure's
 // text and "Error! Now Exit...", closes the pipeline (removing the temporary

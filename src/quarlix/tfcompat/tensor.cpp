@@ -116,10 +116,10 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_flo
       return bits;
     };
     if (dtype == dt::FLOAT) {
-      std::vector<double> v(count);
-      for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<double>(std::bit_cast<float>(word(i)));
+      std::vector<float> v(count);
+      for (std::size_t i = 0; i < count; ++i) v[i] = std::bit_cast<float>(word(i));
       add_bits(word);
-      out.values = NdArray::from_list(std::move(v));
+      out.values = NdArray::from_float32({n}, std::move(v));
     } else if (dtype == dt::INT32) {
       std::vector<int64_t> v(count);
       for (std::size_t i = 0; i < count; ++i) v[i] = std::bit_cast<int32_t>(word(i));
@@ -138,7 +138,7 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_flo
   if (dtype == dt::FLOAT) {
     std::vector<float> f = expand_listed<float>(tensor.float_val(), n, dims);
     add_bits([&f](std::size_t i) { return bits_of(f[i]); });
-    out.values = NdArray::from_list(std::vector<double>(f.begin(), f.end()));
+    out.values = NdArray::from_float32({n}, std::move(f));
   } else if (dtype == dt::INT32) {
     std::vector<int64_t> v = expand_listed<int64_t>(tensor.int_val(), n, dims);
     add_bits([&v](std::size_t i) { return bits_of(static_cast<float>(v[i])); });

@@ -63,7 +63,7 @@ std::string failure_repr(const std::exception& e);
 // The decoded elements of a tensor.
 struct DecodedTensor {
   // Flat row-major elements as a 1-D array: float64 holding the 32-bit float
-  // values for DT_FLOAT, int64 for DT_INT32, bool for DT_BOOL.
+  // values (in their 4-byte form, NdArray::from_float32) for DT_FLOAT, int64 for DT_INT32, bool for DT_BOOL.
   NdArray values;
   // The 32-bit float bit pattern of every element: for DT_FLOAT the stored
   // bits themselves, for integers and booleans the value converted to the

@@ -8,12 +8,15 @@ namespace quarlix {
 
 DeviceValue to_device_value(const OpValue& value) {
   if (!value) return {};
-  if (value->dtype() == DType::Float64) return numerics::float32_to_floattype(value->floats());
+  // (Data held in 32 bits is read as it is, not widened in place.)
+  if (value->dtype() == DType::Float64 && !value->float32_data())
+    return numerics::float32_to_floattype(value->floats());
   return numerics::float32_to_floattype(value->to_doubles());
 }
 
 const DeviceValue& device_value_of(const OpValue& value, DeviceValue& scratch) {
-  if (value && value->dtype() == DType::Float64 && !Config::ZRK.truthy()) return value->floats();
+  if (value && value->dtype() == DType::Float64 && !value->float32_data() && !Config::ZRK.truthy())
+    return value->floats();
   scratch = to_device_value(value);
   return scratch;
 }

@@ -139,6 +139,10 @@ const OpsBase::RareFields& OpsBase::no_rare_fields() {
   return none;
 }
 
+void OpsBase::forget_attr_maps() {
+  for_each_kept_op([](OpsBase& op) { op._attrs = nullptr; });
+}
+
 OpsBase::OpsBase(std::string name, const AttrMap* attrs) : _name(std::move(name)), _attrs(attrs) {}
 
 OpsBase::~OpsBase() = default;
@@ -472,7 +476,8 @@ void OpsBase::_update_prepared_info() {
   // every op unless the node computes in doubles, and integer results wrap
   // to the width of their type. So a chain of folded ops never keeps more
   // precision, or more range, than the model computes with.
-  if (_value) {
+  // (Data held in 32 bits is float32 already, whatever the node declares.)
+  if (_value && !_value->float32_data()) {
     const std::optional<int> type = declared_result_type(*this);
     if (_value->dtype() == DType::Float64 && type != tensorflow::DT_DOUBLE)
       _value = std::move(*_value).round_float32();

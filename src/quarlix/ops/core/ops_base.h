@@ -47,7 +47,7 @@ namespace quarlix {
 
 using OpList = std::vector<OpPtr>;
 // A model node's attribute map. Ops keep a pointer to the map of the node
-// they come from (the model lives for the whole process); null means none.
+// they come from while the model lives (forget_attr_maps); null means none.
 using AttrMap = google::protobuf::Map<std::string, tensorflow::AttrValue>;
 // How an op class is held as a value (factory table, companion class): a
 // function that constructs a new op of that class from a name and attributes.
@@ -379,6 +379,10 @@ class OpsBase {
 
   // Enters `op` in the list of every op made (make_op does this).
   static void keep_alive(OpsBase* op);
+  // The model the ops were made from is about to go: every op made so far
+  // lets go of its node's attribute map and reads it as none from now on
+  // (so is an op made later from one of them).
+  static void forget_attr_maps();
 
  private:
   // What alias_owner found for each chain (null: not known), valid while
