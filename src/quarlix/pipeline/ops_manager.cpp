@@ -112,6 +112,11 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
     OpList ops_list = preprocess(nodes, input_ops, input_data);
     merge_ops(ops_list);
     set_io_type(ops_list, output_ops);
+    // Nothing from here on reads the model: the ops let go of its attribute
+    // maps and the configuration of the model, so its memory serves the rest
+    // of the compile (a caller that still holds the model keeps it alive).
+    OpsBase::forget_attr_maps();
+    Config::GRAPH_DEF.reset();
 
     // Program positions are taken once each, then sorted; the lists used on
     // the way are gone before the later passes.
