@@ -352,6 +352,21 @@ class OpsConnectManager : public OpsDecManagerBase {
   // NextIteration, through its branch flag).
   bool is_back_edge(OpConnectDecoration& merge, std::size_t k) const;
 
+  // A while loop: its predicate (what its Switches decide by) and its head,
+  // the ops that run on every pass before its Switches decide (by position).
+  // The head holds what its head Merges feed up to the loop's Switches,
+  // conditionals and inner loops of its condition included, and every op of
+  // its frame whose consumers all lie in the head (values computed from the
+  // loop's Enters alone); the loop's own Enters, Switches and back edges are
+  // left out. Found by _init_gates.
+  struct Loop {
+    const OpConnectDecoration* pred = nullptr;
+    std::vector<char> head;
+  };
+  const std::vector<Loop>& loops() const { return _loops; }
+  // The loop whose predicate is `pred`, or null.
+  const Loop* loop_of(const OpConnectDecoration* pred) const;
+
   // The op whose command the program starts with: the first op of the list
   // when it wrote a command, else the one the next-executed chain from it
   // reaches (through a constant Switch into the taken branch); null when no
@@ -412,6 +427,11 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<GateMap> _in_body;
   // Runs the gates to their fixed point.
   void settle_gates();
+  // The while loops of the list.
+  std::vector<Loop> _loops;
+  void find_loops();
+  // Whether `op` is a Switch on `pred`, one of its ports or its LoopWait.
+  bool switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const;
 };
 
 // `ops` in an order the sequencer can follow: every conditional one block
