@@ -454,6 +454,9 @@ TEST(ControlWalk, AConditionalInALoopsCondition) {
       // while v < (p ? limit * limit : relu(limit)): the Switch reads only
       // Enters, yet runs on every pass.
       {"flow_cond_in_head_invariant", kIn + "OUTPUT_OPS: [out]\n", "p", {}, {{"while/c/f"}, {"while/c/t"}}, {}, {}},
+      // The same listed before the head Merge: the back edge jumps to the
+      // Merge, which comes first.
+      {"flow_cond_in_head_first", kIn + "OUTPUT_OPS: [out]\n", "p", {}, {{"while/c/f"}, {"while/c/t"}}, {}, {}},
       // while (p ? v : relu(v)) + v < 5: the head Merge feeds the Switch and
       // the op that reads the conditional's Merge.
       {"flow_cond_in_head_read_after", kIn + "OUTPUT_OPS: [out]\n", "p", {}, {{"while/c/f"}, {}}, {"while/g"}, {}},

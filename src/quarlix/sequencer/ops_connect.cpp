@@ -427,6 +427,12 @@ bool OpsConnectManager::is_back_edge(OpConnectDecoration& merge, std::size_t k) 
   return is(*in, Kind::NextIteration);
 }
 
+bool OpsConnectManager::is_loop_head(OpConnectDecoration& op) const {
+  for (std::size_t k = 0; is(op, Kind::Merge) && k < op.input_ops().size(); ++k)
+    if (op.input_ops()[k] && is_back_edge(op, k)) return true;
+  return false;
+}
+
 OpConnectDecoration& OpsConnectManager::predicate_value(OpConnectDecoration& op) const {
   OpConnectDecoration* cur = &op;
   // A chain longer than the list came back to an op it passed.
@@ -723,9 +729,7 @@ void OpsConnectManager::find_loops() {
   auto head_merge = [&](OpConnectDecoration& sw) -> OpConnectDecoration* {
     if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) return nullptr;
     OpConnectDecoration& m = as_conn(sw.input_ops()[0]);
-    for (std::size_t k = 0; is(m, Kind::Merge) && k < m.input_ops().size(); ++k)
-      if (m.input_ops()[k] && is_back_edge(m, k)) return &m;
-    return nullptr;
+    return is_loop_head(m) ? &m : nullptr;
   };
   // A Switch that reads a loop head Merge is the loop's own when it decides
   // by a LoopCond; any other (a conditional in the loop's condition) is an
@@ -1114,6 +1118,9 @@ class BlockLayout {
     // for all of them (an op of a loop's body may read nothing of its
     // Switches).
     bool opens = false;
+    // Holds a head Merge of the loop it stands in: the loop's back edges
+    // jump to its head Merges, so they come before every other op of it.
+    bool entry = false;
     uint32_t key() const { return ops.front(); }
   };
 
@@ -1396,6 +1403,7 @@ class BlockLayout {
     if (!head.empty())
       for (Unit& u : units_of(head, block.context)) {
         u.phase = 0;
+        u.entry = !u.pred && is(at(u.ops.front()), Kind::Merge) && _list.is_loop_head(at(u.ops.front()));
         units.push_back(std::move(u));
       }
     for (int k = 0; k < 2; ++k) {
@@ -1442,9 +1450,11 @@ class BlockLayout {
     std::size_t left[4] = {0, 0, 0, 0};
     std::size_t port_left[2] = {0, 0};
     std::size_t switches_left = 0;
+    std::size_t entries_left = 0;
     for (const Unit& u : units) {
       ++left[u.phase];
       if (u.opens) ++switches_left;
+      if (u.entry) ++entries_left;
       if (u.phase == 2) ++port_left[u.port];
     }
     int open_port = -1;
@@ -1457,6 +1467,7 @@ class BlockLayout {
     std::vector<uint32_t> out;
     for (std::size_t emitted = 0; emitted < m; ++emitted) {
       auto allowed = [&](const Unit& x) {
+        if (entries_left != 0 && !x.entry) return false;
         if (x.phase == 2 && (left[0] != 0 || switches_left != 0 || (open_port != -1 && open_port != x.port)))
           return false;
         return x.phase != 3 || (left[0] + left[1] + left[2]) == 0;
@@ -1484,6 +1495,7 @@ class BlockLayout {
       done[best] = 1;
       --left[x.phase];
       if (x.opens) --switches_left;
+      if (x.entry) --entries_left;
       if (x.phase == 2) {
         open_port = --port_left[x.port] == 0 ? -1 : x.port;
       }

@@ -351,6 +351,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   // Whether input k of a Merge is its loop's back edge (read from a
   // NextIteration, through its branch flag).
   bool is_back_edge(OpConnectDecoration& merge, std::size_t k) const;
+  // Whether `op` is a Merge with a back edge: a loop's head Merge.
+  bool is_loop_head(OpConnectDecoration& op) const;
 
   // A while loop: its predicate (what its Switches decide by) and its head,
   // the ops that run on every pass before its Switches decide (by position).
