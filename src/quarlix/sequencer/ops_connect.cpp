@@ -759,10 +759,19 @@ void OpsConnectManager::find_loops() {
   auto depth_up = [](int d, const OpConnectDecoration& from) {
     return d + (is(from, Kind::Exit) ? 1 : 0) - (is(from, Kind::Enter) ? 1 : 0);
   };
+  // Per position, the loop (numbered from 1) whose head holds the op, and
+  // the last loop whose upstream walk passed it.
+  std::vector<uint32_t> head_mark(n, 0);
+  std::vector<uint32_t> seen(n, 0);
   for (std::size_t l = 0; l < _loops.size(); ++l) {
     const OpConnectDecoration* pred = _loops[l].pred;
-    std::vector<char>& head = _loops[l].head;
-    head.assign(n, 0);
+    const auto stamp = static_cast<uint32_t>(l + 1);
+    std::vector<uint32_t>& members = _loops[l].head;
+    auto in_head = [&](const OpDecorationBase* op) { return head_mark[op->pos()] == stamp; };
+    auto join = [&](const OpDecorationBase* op) {
+      head_mark[op->pos()] = stamp;
+      members.push_back(static_cast<uint32_t>(op->pos()));
+    };
     // Not in the head: the loop's Switches, anything outside its frame, its
     // back edges and its Enters.
     auto outside = [&](const OpConnectDecoration& op, int d) {
@@ -772,7 +781,7 @@ void OpsConnectManager::find_loops() {
     // What the head Merges feed, each at its frame depth.
     std::vector<std::pair<const OpConnectDecoration*, int>> stack;
     for (const OpConnectDecoration* m : merges[l]) {
-      head[m->pos()] = 1;
+      join(m);
       stack.emplace_back(m, 0);
     }
     std::vector<std::pair<const OpConnectDecoration*, int>> fed;
@@ -783,13 +792,12 @@ void OpsConnectManager::find_loops() {
       for (OpDecorationBase* c : cur->output_ops()) {
         if (!c) continue;
         const int dc = depth_down(d, as_conn(c));
-        if (head[c->pos()] || outside(as_conn(c), dc)) continue;
-        head[c->pos()] = 1;
+        if (in_head(c) || outside(as_conn(c), dc)) continue;
+        join(c);
         stack.emplace_back(&as_conn(c), dc);
       }
     }
     // The ops of the frame upstream of it, latest first.
-    std::vector<char> seen(n, 0);
     std::vector<const OpConnectDecoration*> upstream;
     stack = std::move(fed);
     while (!stack.empty()) {
@@ -798,8 +806,8 @@ void OpsConnectManager::find_loops() {
       if (std::find(merges[l].begin(), merges[l].end(), cur) != merges[l].end()) continue;
       const int du = depth_up(d, *cur);
       for (OpDecorationBase* in : cur->input_ops()) {
-        if (!in || head[in->pos()] || seen[in->pos()] || outside(as_conn(in), du)) continue;
-        seen[in->pos()] = 1;
+        if (!in || in_head(in) || seen[in->pos()] == stamp || outside(as_conn(in), du)) continue;
+        seen[in->pos()] = stamp;
         upstream.push_back(&as_conn(in));
         stack.emplace_back(&as_conn(in), du);
       }
@@ -815,12 +823,12 @@ void OpsConnectManager::find_loops() {
       for (OpDecorationBase* c : op.output_ops()) {
         if (!c) return false;
         if (!companion(op, c)) {
-          if (!head[c->pos()]) return false;
+          if (!in_head(c)) return false;
           any = true;
           continue;
         }
         for (OpDecorationBase* cc : c->output_ops()) {
-          if (!cc || !head[cc->pos()]) return false;
+          if (!cc || !in_head(cc)) return false;
           any = true;
         }
       }
@@ -829,13 +837,14 @@ void OpsConnectManager::find_loops() {
     for (bool changed = true; changed;) {
       changed = false;
       for (const OpConnectDecoration* op : upstream) {
-        if (head[op->pos()] || !joins(*op)) continue;
-        head[op->pos()] = 1;
+        if (in_head(op) || !joins(*op)) continue;
+        join(op);
         for (OpDecorationBase* c : op->output_ops())
-          if (companion(*op, c)) head[c->pos()] = 1;
+          if (companion(*op, c) && !in_head(c)) join(c);
         changed = true;
       }
     }
+    std::sort(members.begin(), members.end());
   }
 }
 
@@ -860,7 +869,7 @@ void OpsConnectManager::_init_gates() {
   }
   // Whether `c` stands in the head of loop l (its Switches included).
   auto in_head = [&](std::size_t l, const OpConnectDecoration& c) {
-    return _loops[l].head[c.pos()] != 0 || (is(c, Kind::Switch) && switch_atom_on(c, loops[l]));
+    return _loops[l].holds(c.pos()) || (is(c, Kind::Switch) && switch_atom_on(c, loops[l]));
   };
   // The loop an Enter takes its value into: the innermost loop whose head or
   // body holds everything the Enter feeds (null: none).
@@ -1294,7 +1303,7 @@ class BlockLayout {
     std::vector<const OpConnectDecoration*> head_of(m, nullptr);
     for (std::size_t a = 0; a < m && !loops_here.empty(); ++a)
       for (const OpsConnectManager::Loop* l : loops_here)
-        if (!head_of[a] && _pred[atoms[a]] != l->pred && l->head[atoms[a]]) head_of[a] = l->pred;
+        if (!head_of[a] && _pred[atoms[a]] != l->pred && l->holds(atoms[a])) head_of[a] = l->pred;
     // Predicates whose Switches stand here.
     std::vector<const OpConnectDecoration*> here;
     std::vector<char> opens(m, 0);

@@ -46,6 +46,7 @@
 // fail with "[BUG] ...".
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -363,7 +364,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   // left out. Found by _init_gates.
   struct Loop {
     const OpConnectDecoration* pred = nullptr;
-    std::vector<char> head;
+    std::vector<uint32_t> head;  // ascending
+    bool holds(std::size_t pos) const { return std::binary_search(head.begin(), head.end(), pos); }
   };
   const std::vector<Loop>& loops() const { return _loops; }
   // The loop whose predicate is `pred`, or null.
@@ -438,9 +440,10 @@ class OpsConnectManager : public OpsDecManagerBase {
 
 // `ops` in an order the sequencer can follow: every conditional one block
 // (its Switches, the ops of one port, the ops of the other; its Merges
-// after it), every loop one block (its head, its Switches, its body, its
-// back edges last), blocks nested as the graph nests them, and every other
-// op before or after a block, never inside. Producers come before their
+// after it), every loop one block (its head Merges first, then the rest of
+// its head with the conditionals and loops of its condition, its Switches,
+// its body, its back edges last), blocks nested as the graph nests them, and
+// every other op before or after a block, never inside. Producers come before their
 // consumers (but for a loop's back edges); among the orders that allow, ops
 // keep their order in `ops` as far as they can, so a list that already has
 // that form comes back unchanged. A graph that cannot be laid out so fails
