@@ -482,8 +482,9 @@ TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
 // condition holds a conditional on values from outside the loop (its Switch
 // ran once, before the loop); 30910 and 31003, an op outside a loop listed
 // among the ops of a conditional in the loop's condition (it ran on every
-// pass); 40063 and 40064, such a Switch of values from outside the loop laid
-// out in the loop's block before its head Merge (it ran once).
+// pass; also 51043, 51528 and 52045); 40063 and 40064, a Switch of values
+// from outside a loop, in its condition, laid out in the loop's block before
+// its head Merge (it ran once).
 TEST(ControlLayout, LayoutsOnceWrongRunTensorFlowsOpsOrAreRefused) {
-  check_layouts({19, 20003, 20054, 20155, 20338, 21504, 30910, 31003, 40063, 40064});
+  check_layouts({19, 20003, 20054, 20155, 20338, 21504, 30910, 31003, 40063, 40064, 51043, 51528, 52045});
 }
