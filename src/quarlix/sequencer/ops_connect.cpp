@@ -814,7 +814,9 @@ void OpsConnectManager::find_loops() {
     }
     std::sort(upstream.begin(), upstream.end(), [](auto* x, auto* y) { return x->pos() > y->pos(); });
     // Of those, every op whose consumers all lie in the head joins it; a
-    // Switch with its ports, by what they feed (a port may feed nothing).
+    // Switch with its ports, by what they feed (a port may feed nothing). An
+    // op that reads nothing (a constant) has the same value anywhere and
+    // stays where it is.
     auto companion = [](const OpConnectDecoration& op, const OpDecorationBase* c) {
       return is(op, Kind::Switch) && is(*c, Kind::SwitchPort) && !c->input_ops().empty() && c->input_ops()[0] == &op;
     };
@@ -837,7 +839,7 @@ void OpsConnectManager::find_loops() {
     for (bool changed = true; changed;) {
       changed = false;
       for (const OpConnectDecoration* op : upstream) {
-        if (in_head(op) || !joins(*op)) continue;
+        if (in_head(op) || (op->input_ops().empty() && !is(*op, Kind::LoopWait)) || !joins(*op)) continue;
         join(op);
         for (OpDecorationBase* c : op->output_ops())
           if (companion(*op, c) && !in_head(c)) join(c);
