@@ -478,10 +478,13 @@ TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
 }
 
 // Layouts that once compiled to wrong programs: 19, a loop that never runs
-// with its back edge inside another loop's head (that other loop's condition
-// also holds a Switch of values from outside it, so today it is refused); the
-// others, loops whose condition holds a conditional on values from outside
-// the loop.
+// with its back edge inside another loop's head; 20003 to 21504, loops whose
+// condition holds a conditional on values from outside the loop (its Switch
+// ran once, before the loop); 30910 and 31003, an op outside a loop listed
+// among the ops of a conditional in the loop's condition (it ran on every
+// pass; also 51043, 51528 and 52045); 40063 and 40064, a Switch of values
+// from outside a loop, in its condition, laid out in the loop's block before
+// its head Merge (it ran once).
 TEST(ControlLayout, LayoutsOnceWrongRunTensorFlowsOpsOrAreRefused) {
-  check_layouts({19, 20003, 20054, 20155, 20338, 21504});
+  check_layouts({19, 20003, 20054, 20155, 20338, 21504, 30910, 31003, 40063, 40064, 51043, 51528, 52045});
 }

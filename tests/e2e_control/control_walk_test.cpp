@@ -435,20 +435,34 @@ TEST(ControlWalk, ALoopsExitFollowsItsBlock) {
 
 TEST(ControlWalk, AConditionalInALoopsCondition) {
   // The conditional runs on every pass through the head, the one that
-  // leaves the loop included.
+  // leaves the loop included; ops of the graph's top run once.
   struct Head {
     const char* fixture;
     std::string yaml;
     const char* predicate;  // of the conditional
     std::vector<std::string> before;
-    std::string taken[2];  // the branch's op for false and true
+    std::vector<std::string> taken[2];  // the branch's ops for false and true
+    std::vector<std::string> after;     // between the conditional's Merge and the Less
+    std::vector<std::string> once;      // outside the loop
   };
   const std::vector<Head> heads = {
       // while (p ? v * v : relu(v)) < 5: v = v + 1, p from outside the loop.
-      {"flow_cond_in_head", kIn + "OUTPUT_OPS: [out]\n", "p", {}, {"while/c/f", "while/c/t"}},
+      {"flow_cond_in_head", kIn + "OUTPUT_OPS: [out]\n", "p", {}, {{"while/c/f"}, {"while/c/t"}}, {}, {}},
       // while (v < 0 ? -v : v) < 5: v = v + 1, the predicate from the head.
       {"flow_cond_in_head_pred", "INPUT_OPS: {x: [1, 4]}\nOUTPUT_OPS: [out]\n", "while/c/neg", {"while/c/neg"},
-       {"while/c/f", "while/c/t"}},
+       {{"while/c/f"}, {"while/c/t"}}, {}, {}},
+      // while v < (p ? limit * limit : relu(limit)): the Switch reads only
+      // Enters, yet runs on every pass.
+      {"flow_cond_in_head_invariant", kIn + "OUTPUT_OPS: [out]\n", "p", {}, {{"while/c/f"}, {"while/c/t"}}, {}, {}},
+      // The same listed before the head Merge: the back edge jumps to the
+      // Merge, which comes first.
+      {"flow_cond_in_head_first", kIn + "OUTPUT_OPS: [out]\n", "p", {}, {{"while/c/f"}, {"while/c/t"}}, {}, {}},
+      // while (p ? v : relu(v)) + v < 5: the head Merge feeds the Switch and
+      // the op that reads the conditional's Merge.
+      {"flow_cond_in_head_read_after", kIn + "OUTPUT_OPS: [out]\n", "p", {}, {{"while/c/f"}, {}}, {"while/g"}, {}},
+      // u = -x, listed among the conditional's ops, runs once.
+      {"flow_cond_in_head_beside", kIn + "OUTPUT_OPS: [out]\n", "p", {}, {{"while/c/f"}, {"while/c/t"}}, {},
+       {"u"}},
   };
   for (const Head& h : heads) {
     SCOPED_TRACE(h.fixture);
@@ -456,11 +470,16 @@ TEST(ControlWalk, AConditionalInALoopsCondition) {
     for (bool p : {false, true})
       for (int n : {0, 1, 2, 3}) {
         SCOPED_TRACE(std::string("predicate ") + (p ? "true" : "false") + ", iterations: " + std::to_string(n));
-        std::vector<std::string> tf = {"out"};
+        std::vector<std::string> tf = h.once;
+        tf.push_back("out");
         for (int i = 0; i <= n; ++i) {
           tf.push_back("while/Merge");
           tf.insert(tf.end(), h.before.begin(), h.before.end());
-          tf.insert(tf.end(), {"while/c/S", h.taken[p ? 1 : 0], "while/c/M", "while/Less", "while/Switch"});
+          tf.push_back("while/c/S");
+          tf.insert(tf.end(), h.taken[p ? 1 : 0].begin(), h.taken[p ? 1 : 0].end());
+          tf.push_back("while/c/M");
+          tf.insert(tf.end(), h.after.begin(), h.after.end());
+          tf.insert(tf.end(), {"while/Less", "while/Switch"});
           if (i < n) tf.push_back("while/add");
         }
         const std::string pred = h.predicate;
@@ -468,40 +487,6 @@ TEST(ControlWalk, AConditionalInALoopsCondition) {
             prog, [pred, p, n](const std::string& name, int run) { return name == pred ? p : run < n; }, tf);
       }
   }
-}
-
-TEST(ControlWalk, AConditionalInALoopsConditionReadWithTheLoopsValue) {
-  // The loop's head Merge feeds the conditional's Switch and, beside it, the
-  // op that reads the conditional's result. The block order cannot lay that
-  // out yet: it refuses with one line naming the head Merge. When it can, the
-  // program must run TensorFlow's ops for every predicate value and count.
-  qtest::TempDir dir;
-  qtest::copy_fixture(dir, "flow_cond_in_head_read_after", "model.pb");
-  const qtest::RunResult r = compile_in(dir, kIn + "OUTPUT_OPS: [out]\n");
-  EXPECT_EQ(r.out.find("[BUG]"), std::string::npos) << r.out;
-  if (r.status != 0) {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("[ERROR] op while/Merge cannot be placed in nested blocks of conditionals and loops around "
-                         "Switch while/c/S\nError! Now Exit...\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
-    return;
-  }
-  const qtest::Program prog = qtest::read_program(dir.file("out.bin"));
-  for (bool p : {false, true})
-    for (int n : {0, 1, 2, 3}) {
-      SCOPED_TRACE(std::string("p=") + (p ? "true" : "false") + " iterations: " + std::to_string(n));
-      std::vector<std::string> tf = {"out"};
-      for (int i = 0; i <= n; ++i) {
-        tf.insert(tf.end(), {"while/Merge", "while/c/S"});
-        if (!p) tf.push_back("while/c/f");
-        tf.insert(tf.end(), {"while/c/M", "while/g", "while/Less", "while/Switch"});
-        if (i < n) tf.push_back("while/add");
-      }
-      expect_runs_in_any_order(
-          prog, [p, n](const std::string& pred, int run) { return pred == "p" ? p : run < n; }, tf);
-    }
 }
 
 TEST(ControlWalk, ExistingControlFixtures) {
@@ -627,11 +612,6 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
       // The output lies on the branch a constant predicate never takes.
       {"flow_dead_output", kIn + "OUTPUT_OPS: [n]\nINPUT_DATA: {p: [false]}\n",
        "[ERROR] no op that runs writes a command: Switch s never takes the branch that writes them\n"},
-      // A conditional in a loop's condition whose Switch reads only Enters:
-      // nothing keeps it in the loop, it would run once before the loop.
-      {"flow_cond_in_head_invariant", kIn + "OUTPUT_OPS: [out]\n",
-       "[ERROR] Switch while/c/S: a conditional in the condition of the loop of Merge while/Merge reads only values "
-       "from outside the loop; such a loop cannot be laid out\n"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.fixture);

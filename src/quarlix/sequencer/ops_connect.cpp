@@ -427,6 +427,12 @@ bool OpsConnectManager::is_back_edge(OpConnectDecoration& merge, std::size_t k) 
   return is(*in, Kind::NextIteration);
 }
 
+bool OpsConnectManager::is_loop_head(OpConnectDecoration& op) const {
+  for (std::size_t k = 0; is(op, Kind::Merge) && k < op.input_ops().size(); ++k)
+    if (op.input_ops()[k] && is_back_edge(op, k)) return true;
+  return false;
+}
+
 OpConnectDecoration& OpsConnectManager::predicate_value(OpConnectDecoration& op) const {
   OpConnectDecoration* cur = &op;
   // A chain longer than the list came back to an op it passed.
@@ -698,74 +704,151 @@ void OpsConnectManager::settle_gates() {
   }
 }
 
-namespace {
+const OpsConnectManager::Loop* OpsConnectManager::loop_of(const OpConnectDecoration* pred) const {
+  for (const Loop& l : _loops)
+    if (l.pred == pred) return &l;
+  return nullptr;
+}
 
-// Walks up from `starts` through the ops of their own loop frame (an inner
-// loop's Exit leads into that loop, and out through its Enters; an Enter of
-// the frame itself or a back edge ends the walk) and returns whether `visit`
-// is true for one of the ops of the frame.
-template <class Visit>
-bool up_in_frame(const std::vector<const OpConnectDecoration*>& starts, Visit visit) {
-  std::vector<std::pair<const OpConnectDecoration*, int>> stack;
-  for (const OpConnectDecoration* op : starts) stack.emplace_back(op, 0);
-  std::set<std::pair<const OpConnectDecoration*, int>> seen;
-  while (!stack.empty()) {
-    auto [cur, depth] = stack.back();
-    stack.pop_back();
-    if (depth < 0 || !seen.insert({cur, depth}).second) continue;
-    if (depth == 0 && visit(*cur)) return true;
-    if (is(*cur, Kind::NextIteration) || (is(*cur, Kind::Enter) && depth == 0)) continue;
-    const int up = is(*cur, Kind::Enter) ? depth - 1 : is(*cur, Kind::Exit) ? depth + 1 : depth;
-    for (OpDecorationBase* in : cur->input_ops())
-      if (in) stack.emplace_back(&as_conn(in), up);
-  }
+bool OpsConnectManager::switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const {
+  auto on = [&](const OpDecorationBase* sw) {
+    return sw && is(*sw, Kind::Switch) && sw->input_ops().size() > 1 && sw->input_ops()[1] &&
+           &predicate_value(as_conn(sw->input_ops()[1])) == pred;
+  };
+  if (is(op, Kind::Switch)) return on(&op);
+  if (is(op, Kind::SwitchPort)) return !op.input_ops().empty() && on(op.input_ops()[0]);
+  if (is(op, Kind::LoopWait))
+    for (OpDecorationBase* o : op.output_ops())
+      if (on(o)) return true;
   return false;
 }
 
-// A Switch in a loop's condition whose inputs are all values from outside the
-// loop (through the loop's Enters, or constants) has nothing that ties it to
-// the loop's head: the block layout puts it before the loop, so it runs once
-// instead of on every pass, and control may come back to before the loop
-// (even where ops of its ports also read the head). No program laid out that
-// way is right, so such a graph is refused.
-void refuse_invariant_head_switches(const std::vector<const OpConnectDecoration*>& while_switch,
-                                    const std::vector<std::unordered_set<const OpConnectDecoration*>>& heads) {
-  // Whether `v` is computed from Enters and sources alone (no control flow).
-  auto invariant = [](const OpConnectDecoration& v) {
-    std::vector<const OpConnectDecoration*> stack{&v};
-    std::unordered_set<const OpConnectDecoration*> seen;
+void OpsConnectManager::find_loops() {
+  const std::size_t n = size();
+  _loops.clear();
+  auto head_merge = [&](OpConnectDecoration& sw) -> OpConnectDecoration* {
+    if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) return nullptr;
+    OpConnectDecoration& m = as_conn(sw.input_ops()[0]);
+    return is_loop_head(m) ? &m : nullptr;
+  };
+  // A Switch that reads a loop head Merge is the loop's own when it decides
+  // by a LoopCond; any other (a conditional in the loop's condition) is an
+  // ordinary conditional. A loop without a LoopCond keeps every such Switch.
+  std::vector<char> has_loop_cond(n, 0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (OpConnectDecoration* m = head_merge(at(i)))
+      if (is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) has_loop_cond[m->pos()] = 1;
+  std::vector<std::vector<const OpConnectDecoration*>> merges;  // per loop, its head Merges
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration* m = head_merge(at(i));
+    if (!m || (has_loop_cond[m->pos()] && !is(get_root_pred(input(at(i), 1)), Kind::LoopCond))) continue;
+    const OpConnectDecoration* pred = &predicate_value(input(at(i), 1));
+    std::size_t l = 0;
+    while (l < _loops.size() && _loops[l].pred != pred) ++l;
+    if (l == _loops.size()) {
+      _loops.push_back(Loop{pred, {}});
+      merges.emplace_back();
+    }
+    if (std::find(merges[l].begin(), merges[l].end(), m) == merges[l].end()) merges[l].push_back(m);
+  }
+  // Frame depths count from the loop's own frame: an Enter stands in the
+  // frame it takes its value into, an Exit in the one it leaves to.
+  auto depth_down = [](int d, const OpConnectDecoration& c) {
+    return d + (is(c, Kind::Enter) ? 1 : 0) - (is(c, Kind::Exit) ? 1 : 0);
+  };
+  auto depth_up = [](int d, const OpConnectDecoration& from) {
+    return d + (is(from, Kind::Exit) ? 1 : 0) - (is(from, Kind::Enter) ? 1 : 0);
+  };
+  // Per position, the loop (numbered from 1) whose head holds the op, and
+  // the last loop whose upstream walk passed it.
+  std::vector<uint32_t> head_mark(n, 0);
+  std::vector<uint32_t> seen(n, 0);
+  for (std::size_t l = 0; l < _loops.size(); ++l) {
+    const OpConnectDecoration* pred = _loops[l].pred;
+    const auto stamp = static_cast<uint32_t>(l + 1);
+    std::vector<uint32_t>& members = _loops[l].head;
+    auto in_head = [&](const OpDecorationBase* op) { return head_mark[op->pos()] == stamp; };
+    auto join = [&](const OpDecorationBase* op) {
+      head_mark[op->pos()] = stamp;
+      members.push_back(static_cast<uint32_t>(op->pos()));
+    };
+    // Not in the head: the loop's Switches, anything outside its frame, its
+    // back edges and its Enters.
+    auto outside = [&](const OpConnectDecoration& op, int d) {
+      return d < 0 || switch_atom_on(op, pred) || (d == 0 && is(op, Kind::NextIteration)) ||
+             (d == 0 && is(op, Kind::Enter));
+    };
+    // What the head Merges feed, each at its frame depth.
+    std::vector<std::pair<const OpConnectDecoration*, int>> stack;
+    for (const OpConnectDecoration* m : merges[l]) {
+      join(m);
+      stack.emplace_back(m, 0);
+    }
+    std::vector<std::pair<const OpConnectDecoration*, int>> fed;
     while (!stack.empty()) {
-      const OpConnectDecoration* cur = stack.back();
+      auto [cur, d] = stack.back();
       stack.pop_back();
-      if (!seen.insert(cur).second || is(*cur, Kind::Enter)) continue;
-      if (cur->kind() != Kind::Other && !is(*cur, Kind::Identity) && !is(*cur, Kind::StopGradient)) return false;
-      for (OpDecorationBase* in : cur->input_ops()) {
-        if (!in) return false;
-        stack.push_back(&as_conn(in));
+      fed.emplace_back(cur, d);
+      for (OpDecorationBase* c : cur->output_ops()) {
+        if (!c) continue;
+        const int dc = depth_down(d, as_conn(c));
+        if (in_head(c) || outside(as_conn(c), dc)) continue;
+        join(c);
+        stack.emplace_back(&as_conn(c), dc);
       }
     }
-    return true;
-  };
-  for (std::size_t l = 0; l < heads.size(); ++l) {
-    if (!while_switch[l] || while_switch[l]->input_ops().empty() || !while_switch[l]->input_ops()[0]) continue;
-    const auto& head = heads[l];
-    // In the order of the op list, so that the same graph names the same Switch.
-    std::vector<const OpConnectDecoration*> starts(head.begin(), head.end());
-    std::sort(starts.begin(), starts.end(), [](auto* x, auto* y) { return x->pos() > y->pos(); });
-    std::unordered_set<const OpConnectDecoration*> checked;
-    up_in_frame(starts, [&](const OpConnectDecoration& op) {
-      if (is(op, Kind::Switch) && !head.count(&op) && op.input_ops().size() >= 2 && op.input_ops()[0] &&
-          op.input_ops()[1] && checked.insert(&op).second && invariant(as_conn(op.input_ops()[0])) &&
-          invariant(as_conn(op.input_ops()[1])))
-        throw CompileError("[ERROR] Switch " + op.name() + ": a conditional in the condition of the loop of Merge " +
-                           ptr(while_switch[l]->input_ops()[0])->name() +
-                           " reads only values from outside the loop; such a loop cannot be laid out");
-      return false;
-    });
+    // The ops of the frame upstream of it, latest first.
+    std::vector<const OpConnectDecoration*> upstream;
+    stack = std::move(fed);
+    while (!stack.empty()) {
+      auto [cur, d] = stack.back();
+      stack.pop_back();
+      if (std::find(merges[l].begin(), merges[l].end(), cur) != merges[l].end()) continue;
+      const int du = depth_up(d, *cur);
+      for (OpDecorationBase* in : cur->input_ops()) {
+        if (!in || in_head(in) || seen[in->pos()] == stamp || outside(as_conn(in), du)) continue;
+        seen[in->pos()] = stamp;
+        upstream.push_back(&as_conn(in));
+        stack.emplace_back(&as_conn(in), du);
+      }
+    }
+    std::sort(upstream.begin(), upstream.end(), [](auto* x, auto* y) { return x->pos() > y->pos(); });
+    // Of those, every op whose consumers all lie in the head joins it; a
+    // Switch with its ports, by what they feed (a port may feed nothing). An
+    // op that reads nothing (a constant) has the same value anywhere and
+    // stays where it is.
+    auto companion = [](const OpConnectDecoration& op, const OpDecorationBase* c) {
+      return is(op, Kind::Switch) && is(*c, Kind::SwitchPort) && !c->input_ops().empty() && c->input_ops()[0] == &op;
+    };
+    auto joins = [&](const OpConnectDecoration& op) {
+      bool any = false;
+      for (OpDecorationBase* c : op.output_ops()) {
+        if (!c) return false;
+        if (!companion(op, c)) {
+          if (!in_head(c)) return false;
+          any = true;
+          continue;
+        }
+        for (OpDecorationBase* cc : c->output_ops()) {
+          if (!cc || !in_head(cc)) return false;
+          any = true;
+        }
+      }
+      return any;
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const OpConnectDecoration* op : upstream) {
+        if (in_head(op) || (op->input_ops().empty() && !is(*op, Kind::LoopWait)) || !joins(*op)) continue;
+        join(op);
+        for (OpDecorationBase* c : op->output_ops())
+          if (companion(*op, c) && !in_head(c)) join(c);
+        changed = true;
+      }
+    }
+    std::sort(members.begin(), members.end());
   }
 }
-
-}  // namespace
 
 void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
@@ -774,40 +857,22 @@ void OpsConnectManager::_init_gates() {
   // Taken only once some op runs in a loop's body.
   _in_body.clear();
   settle_gates();
-  // The predicates of loops: of Switches that read a loop head Merge.
+  find_loops();
   std::vector<const OpConnectDecoration*> loops;
-  for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& sw = at(i);
-    if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
-    OpConnectDecoration& head = as_conn(sw.input_ops()[0]);
-    bool loop_head = false;
-    for (std::size_t k = 0; is(head, Kind::Merge) && k < head.input_ops().size(); ++k)
-      loop_head = loop_head || (head.input_ops()[k] && is_back_edge(head, k));
-    const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
-    if (loop_head && std::find(loops.begin(), loops.end(), pred) == loops.end()) loops.push_back(pred);
-  }
-  // The heads of loops: the ops their head Merges feed, up to their Switches.
-  std::vector<std::unordered_set<const OpConnectDecoration*>> heads(loops.size());
+  for (const Loop& l : _loops) loops.push_back(l.pred);
+  // A Switch of each loop.
   std::vector<const OpConnectDecoration*> loop_switch(loops.size(), nullptr);
-  // The Switch on a LoopCond, of the predicates that are a while loop's own.
-  std::vector<const OpConnectDecoration*> while_switch(loops.size(), nullptr);
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& sw = at(i);
     if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
     const auto l = std::find(loops.begin(), loops.end(), &predicate_value(input(sw, 1))) - loops.begin();
-    if (static_cast<std::size_t>(l) == loops.size() || !is(*ptr(sw.input_ops()[0]), Kind::Merge)) continue;
-    loop_switch[static_cast<std::size_t>(l)] = &sw;
-    if (is(input(sw, 1), Kind::LoopCond)) while_switch[static_cast<std::size_t>(l)] = &sw;
-    std::vector<const OpConnectDecoration*> stack{&as_conn(sw.input_ops()[0])};
-    while (!stack.empty()) {
-      const OpConnectDecoration* cur = stack.back();
-      stack.pop_back();
-      if (!heads[static_cast<std::size_t>(l)].insert(cur).second || is(*cur, Kind::Switch)) continue;
-      for (OpDecorationBase* c : cur->output_ops())
-        if (c) stack.push_back(&as_conn(c));
-    }
+    if (static_cast<std::size_t>(l) != loops.size() && is(*ptr(sw.input_ops()[0]), Kind::Merge))
+      loop_switch[static_cast<std::size_t>(l)] = &sw;
   }
-  refuse_invariant_head_switches(while_switch, heads);
+  // Whether `c` stands in the head of loop l (its Switches included).
+  auto in_head = [&](std::size_t l, const OpConnectDecoration& c) {
+    return _loops[l].holds(c.pos()) || (is(c, Kind::Switch) && switch_atom_on(c, loops[l]));
+  };
   // The loop an Enter takes its value into: the innermost loop whose head or
   // body holds everything the Enter feeds (null: none).
   auto entered = [&](const OpConnectDecoration& enter) -> const OpConnectDecoration* {
@@ -815,7 +880,7 @@ void OpsConnectManager::_init_gates() {
     for (std::size_t l = 0; l < loops.size(); ++l) {
       bool all = !enter.output_ops().empty();
       for (OpDecorationBase* c : enter.output_ops())
-        all = all && c && (gate_of(as_conn(c).gates(), loops[l]) == 2u || heads[l].count(&as_conn(c)) != 0);
+        all = all && c && (gate_of(as_conn(c).gates(), loops[l]) == 2u || in_head(l, as_conn(c)));
       if (!all) continue;
       if (found == loops.size() || (loop_switch[l] && gate_of(loop_switch[l]->gates(), loops[found]) == 2u)) found = l;
     }
@@ -1064,6 +1129,9 @@ class BlockLayout {
     // for all of them (an op of a loop's body may read nothing of its
     // Switches).
     bool opens = false;
+    // Holds a head Merge of the loop it stands in: the loop's back edges
+    // jump to its head Merges, so they come before every other op of it.
+    bool entry = false;
     uint32_t key() const { return ops.front(); }
   };
 
@@ -1096,14 +1164,6 @@ class BlockLayout {
     }
   }
 
-  bool is_loop_merge(uint32_t i) const {
-    OpConnectDecoration& op = at(i);
-    if (!is(op, Kind::Merge)) return false;
-    for (std::size_t k = 0; k < op.input_ops().size(); ++k)
-      if (op.input_ops()[k] && _list.is_back_edge(op, k)) return true;
-    return false;
-  }
-
   void make_atoms() {
     _atom.assign(_n, kNoPos);
     _pred.assign(_n, nullptr);
@@ -1113,8 +1173,6 @@ class BlockLayout {
       if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) continue;
       _atom[i] = i;
       _pred[i] = &_list.predicate_value(conn(sw.input_ops()[1]));
-      if (sw.input_ops()[0] && is_loop_merge(static_cast<uint32_t>(ptr(sw.input_ops()[0])->pos())))
-        _loop_pred.insert(_pred[i]);
       for (OpDecorationBase* o : sw.output_ops())
         if (o && is(*o, Kind::SwitchPort) && !o->input_ops().empty() && o->input_ops()[0] == &sw)
           _atom[o->pos()] = i;
@@ -1123,6 +1181,7 @@ class BlockLayout {
     }
     for (uint32_t i = 0; i < _n; ++i)
       if (_atom[i] == kNoPos) _atom[i] = i;
+    for (const OpsConnectManager::Loop& l : _list.loops()) _loop_pred.insert(l.pred);
   }
 
   // Where an op is placed: by what it depends on; a Switch's LoopWait and
@@ -1234,20 +1293,33 @@ class BlockLayout {
     const std::size_t m = atoms.size();
     std::vector<GateMap> more(m);
     for (std::size_t a = 0; a < m; ++a) more[a] = extra(atoms[a], context);
+    // Loops whose Switches stand here, and the atoms of their heads: a
+    // head goes with its loop, whatever conditionals or loops it holds.
+    std::vector<const OpsConnectManager::Loop*> loops_here;
+    for (std::size_t a = 0; a < m; ++a) {
+      const OpConnectDecoration* pred = _pred[atoms[a]];
+      if (!pred || !more[a].empty() || gate_of(context, pred) != 0u || !_loop_pred.count(pred)) continue;
+      const OpsConnectManager::Loop* l = _list.loop_of(pred);
+      if (l && std::find(loops_here.begin(), loops_here.end(), l) == loops_here.end()) loops_here.push_back(l);
+    }
+    std::vector<const OpConnectDecoration*> head_of(m, nullptr);
+    for (std::size_t a = 0; a < m && !loops_here.empty(); ++a)
+      for (const OpsConnectManager::Loop* l : loops_here)
+        if (!head_of[a] && _pred[atoms[a]] != l->pred && l->holds(atoms[a])) head_of[a] = l->pred;
     // Predicates whose Switches stand here.
     std::vector<const OpConnectDecoration*> here;
     std::vector<char> opens(m, 0);
     for (std::size_t a = 0; a < m; ++a) {
       const OpConnectDecoration* pred = _pred[atoms[a]];
-      if (!pred || !more[a].empty() || gate_of(context, pred) != 0u) continue;
+      if (!pred || !more[a].empty() || gate_of(context, pred) != 0u || head_of[a]) continue;
       opens[a] = 1;
       if (std::find(here.begin(), here.end(), pred) == here.end()) here.push_back(pred);
     }
     // Which block each atom goes into.
     std::vector<const OpConnectDecoration*> block(m, nullptr);
     for (std::size_t a = 0; a < m; ++a) {
-      if (opens[a]) {
-        block[a] = _pred[atoms[a]];
+      if (opens[a] || head_of[a]) {
+        block[a] = opens[a] ? _pred[atoms[a]] : head_of[a];
         continue;
       }
       if (more[a].empty()) continue;
@@ -1267,22 +1339,6 @@ class BlockLayout {
                            " depends on two conditionals that do not nest: Switch " + switch_name(chosen[0]) +
                            " and Switch " + switch_name(chosen[1]));
       block[a] = chosen.front();
-    }
-    // A loop's head: the ops its head Merges feed, up to its Switches.
-    for (std::size_t a = 0; a < m; ++a) {
-      if (!opens[a] || !_loop_pred.count(_pred[atoms[a]])) continue;
-      OpDecorationBase* head = at(atoms[a]).input_ops()[0];
-      if (!head) continue;
-      std::vector<uint32_t> stack{static_cast<uint32_t>(head->pos())};
-      while (!stack.empty()) {
-        const uint32_t i = stack.back();
-        stack.pop_back();
-        const uint32_t at_i = local.find(_atom[i]);
-        if (at_i == kNoPos || _atom[i] != i || block[at_i] || !more[at_i].empty()) continue;
-        block[at_i] = _pred[atoms[a]];
-        for (OpDecorationBase* c : at(i).output_ops())
-          if (c) stack.push_back(static_cast<uint32_t>(c->pos()));
-      }
     }
     // Blocks of one predicate that share no op are blocks of their own.
     std::vector<std::size_t> root(m);
@@ -1332,6 +1388,7 @@ class BlockLayout {
   // The ops of a conditional or loop, in order.
   std::vector<uint32_t> inside(const Unit& block) {
     std::vector<uint32_t> ports[2];
+    std::vector<uint32_t> head;
     std::vector<Unit> units;
     std::unordered_map<uint32_t, std::size_t> unit_of_atom;
     for (uint32_t i : block.ops) {
@@ -1341,15 +1398,25 @@ class BlockLayout {
         ports[bits - 1].push_back(i);
         continue;
       }
+      if (block.loop && _pred[a] != block.pred) {
+        head.push_back(i);
+        continue;
+      }
       auto [it, added] = unit_of_atom.emplace(a, units.size());
       if (added) {
+        // The block's Switches anywhere in it.
         units.emplace_back();
-        // The block's Switches anywhere in it; a loop's head before its body.
-        units.back().phase = block.loop && !_pred[a] ? 0 : 1;
         units.back().opens = _pred[a] == block.pred;
       }
       units[it->second].ops.push_back(i);
     }
+    // A loop's head before its body, its conditionals and loops as blocks.
+    if (!head.empty())
+      for (Unit& u : units_of(head, block.context)) {
+        u.phase = 0;
+        u.entry = !u.pred && is(at(u.ops.front()), Kind::Merge) && _list.is_loop_head(at(u.ops.front()));
+        units.push_back(std::move(u));
+      }
     for (int k = 0; k < 2; ++k) {
       if (ports[k].empty()) continue;
       GateMap context = block.context;
@@ -1394,9 +1461,11 @@ class BlockLayout {
     std::size_t left[4] = {0, 0, 0, 0};
     std::size_t port_left[2] = {0, 0};
     std::size_t switches_left = 0;
+    std::size_t entries_left = 0;
     for (const Unit& u : units) {
       ++left[u.phase];
       if (u.opens) ++switches_left;
+      if (u.entry) ++entries_left;
       if (u.phase == 2) ++port_left[u.port];
     }
     int open_port = -1;
@@ -1409,6 +1478,7 @@ class BlockLayout {
     std::vector<uint32_t> out;
     for (std::size_t emitted = 0; emitted < m; ++emitted) {
       auto allowed = [&](const Unit& x) {
+        if (entries_left != 0 && !x.entry) return false;
         if (x.phase == 2 && (left[0] != 0 || switches_left != 0 || (open_port != -1 && open_port != x.port)))
           return false;
         return x.phase != 3 || (left[0] + left[1] + left[2]) == 0;
@@ -1436,6 +1506,7 @@ class BlockLayout {
       done[best] = 1;
       --left[x.phase];
       if (x.opens) --switches_left;
+      if (x.entry) --entries_left;
       if (x.phase == 2) {
         open_port = --port_left[x.port] == 0 ? -1 : x.port;
       }

@@ -46,6 +46,7 @@
 // fail with "[BUG] ...".
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -351,6 +352,24 @@ class OpsConnectManager : public OpsDecManagerBase {
   // Whether input k of a Merge is its loop's back edge (read from a
   // NextIteration, through its branch flag).
   bool is_back_edge(OpConnectDecoration& merge, std::size_t k) const;
+  // Whether `op` is a Merge with a back edge: a loop's head Merge.
+  bool is_loop_head(OpConnectDecoration& op) const;
+
+  // A while loop: its predicate (what its Switches decide by) and its head,
+  // the ops that run on every pass before its Switches decide (by position).
+  // The head holds what its head Merges feed up to the loop's Switches,
+  // conditionals and inner loops of its condition included, and every op of
+  // its frame whose consumers all lie in the head (values computed from the
+  // loop's Enters alone); the loop's own Enters, Switches and back edges are
+  // left out. Found by _init_gates.
+  struct Loop {
+    const OpConnectDecoration* pred = nullptr;
+    std::vector<uint32_t> head;  // ascending
+    bool holds(std::size_t pos) const { return std::binary_search(head.begin(), head.end(), pos); }
+  };
+  const std::vector<Loop>& loops() const { return _loops; }
+  // The loop whose predicate is `pred`, or null.
+  const Loop* loop_of(const OpConnectDecoration* pred) const;
 
   // The op whose command the program starts with: the first op of the list
   // when it wrote a command, else the one the next-executed chain from it
@@ -412,13 +431,19 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<GateMap> _in_body;
   // Runs the gates to their fixed point.
   void settle_gates();
+  // The while loops of the list.
+  std::vector<Loop> _loops;
+  void find_loops();
+  // Whether `op` is a Switch on `pred`, one of its ports or its LoopWait.
+  bool switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const;
 };
 
 // `ops` in an order the sequencer can follow: every conditional one block
 // (its Switches, the ops of one port, the ops of the other; its Merges
-// after it), every loop one block (its head, its Switches, its body, its
-// back edges last), blocks nested as the graph nests them, and every other
-// op before or after a block, never inside. Producers come before their
+// after it), every loop one block (its head Merges first, then the rest of
+// its head with the conditionals and loops of its condition, its Switches,
+// its body, its back edges last), blocks nested as the graph nests them, and
+// every other op before or after a block, never inside. Producers come before their
 // consumers (but for a loop's back edges); among the orders that allow, ops
 // keep their order in `ops` as far as they can, so a list that already has
 // that form comes back unchanged. A graph that cannot be laid out so fails
