@@ -1,7 +1,9 @@
 #include "quarlix/tfcompat/tensor.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "quarlix/core/pyformat.h"
@@ -85,7 +87,7 @@ std::vector<T> expand_listed(const Field& field, int64_t n, const std::vector<in
 
 }  // namespace
 
-DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits) {
+DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits, bool float_values) {
   const int dtype = static_cast<int>(tensor.dtype());
   const int64_t esize = element_size(dtype);
   const std::vector<int64_t> dims = tensor_dims(tensor);
@@ -116,9 +118,21 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_flo
       return bits;
     };
     if (dtype == dt::FLOAT) {
-      std::vector<double> v(count);
-      for (std::size_t i = 0; i < count; ++i) v[i] = static_cast<double>(std::bit_cast<float>(word(i)));
-      add_bits(word);
+      // Filled as read, a block at a time: no zeroed vector written twice.
+      std::vector<double> v;
+      if (float_values) {
+        v.reserve(count);
+        float block[1024];
+        for (std::size_t i = 0; i < count; i += std::size(block)) {
+          const std::size_t k = std::min(std::size(block), count - i);
+          std::memcpy(block, p + 4 * i, 4 * k);
+          v.insert(v.end(), block, block + k);
+        }
+      }
+      if (with_float32_bits) {
+        out.float32_bits.resize(count);
+        std::memcpy(out.float32_bits.data(), p, 4 * count);
+      }
       out.values = NdArray::from_list(std::move(v));
     } else if (dtype == dt::INT32) {
       std::vector<int64_t> v(count);
@@ -138,7 +152,7 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_flo
   if (dtype == dt::FLOAT) {
     std::vector<float> f = expand_listed<float>(tensor.float_val(), n, dims);
     add_bits([&f](std::size_t i) { return bits_of(f[i]); });
-    out.values = NdArray::from_list(std::vector<double>(f.begin(), f.end()));
+    out.values = NdArray::from_list(float_values ? std::vector<double>(f.begin(), f.end()) : std::vector<double>{});
   } else if (dtype == dt::INT32) {
     std::vector<int64_t> v = expand_listed<int64_t>(tensor.int_val(), n, dims);
     add_bits([&v](std::size_t i) { return bits_of(static_cast<float>(v[i])); });
