@@ -1,4 +1,6 @@
 // Device number conversion in both modes.
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <vector>
 
@@ -66,10 +68,7 @@ TEST_F(DeviceNumbers16, ValuesBecomeTheLibrarysPatterns) {
   EXPECT_EQ(float32_to_floattype(Value(2.5)), Value(0x4100));          // a lone number
   EXPECT_EQ(float32_to_floattype(std::vector<double>{0.5}), std::vector<double>{0x3800});
 
-  g_calls = 0;
   EXPECT_EQ(float32_to_floattype(seq({})), seq({}));
-  EXPECT_EQ(g_calls, 1);  // called for nothing too
-  EXPECT_EQ(g_last_count, 0);
 
   g_calls = 0;
   EXPECT_THROW(float32_to_floattype(seq({1.0, "x"})), TypeError);
@@ -101,6 +100,71 @@ TEST_F(DeviceNumbers16, PatternsComeBackFromTheirFloatsButForUnmarkedNaNs) {
   EXPECT_TRUE(patterns_round_trip({}));
   // A NaN without the quiet bit comes back as the quiet one.
   EXPECT_FALSE(patterns_round_trip({0x3C00, 0x7C01}));
+}
+
+// The bytes a device array holds.
+std::vector<unsigned char> bytes_of(cmdlink::DeviceArray array) {
+  const std::size_t n = array.size() * (array.type() == ElementType::UInt16 ? 2 : 4);
+  const auto* p = static_cast<const unsigned char*>(array.data());
+  return p ? std::vector<unsigned char>(p, p + n) : std::vector<unsigned char>{};
+}
+
+// Host values on the 16-bit grid and off it, at and beyond the ends of both
+// formats.
+const std::vector<double> kHostValues = {0.0,         -0.0,      1.0,     -2.0,    0.1,    1.0 / 3,  65504.0,
+                                         65520.0,     70000.0,   1e-8,    std::ldexp(1.0, -24), 1e39,  -1e39,
+                                         3.4028235e38, 3.5e38,   INFINITY, -INFINITY, NAN,   -0.000061};
+
+std::vector<float> rounded(const std::vector<double>& values) {
+  std::vector<float> out;
+  for (double v : values) out.push_back(round_to_float32(v));
+  return out;
+}
+
+TEST_F(DeviceNumbers16, ArraysMadeStraightHoldTheLibrarysPatterns) {
+  // Every pattern's float (on the grid), then values off it, then both.
+  std::vector<uint16_t> all(1 << 16);
+  for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<uint16_t>(p);
+  const std::vector<double> grid = floats_of_patterns(all);
+  std::vector<double> mixed = grid;
+  mixed.insert(mixed.end(), kHostValues.begin(), kHostValues.end());
+  for (const std::vector<double>& values : {grid, kHostValues, mixed, std::vector<double>{}}) {
+    std::vector<uint32_t> bits;
+    for (double v : values) bits.push_back(std::bit_cast<uint32_t>(cmdlink::to_float32(v)));
+    std::vector<uint16_t> expected(values.size(), 0);
+    g_real_32_to_16(bits.data(), expected.data(), static_cast<int32_t>(bits.size()), cmdlink::EXP_BITS);
+    const std::vector<unsigned char> want = bytes_of(cmdlink::DeviceArray::of_patterns(expected));
+    EXPECT_EQ(bytes_of(device_array_of_host(values)), want) << values.size();
+    EXPECT_EQ(bytes_of(device_array_of_floats(rounded(values))), want) << values.size();
+    EXPECT_EQ(float32_to_floattype(values), std::vector<double>(expected.begin(), expected.end()));
+    // The floats of the patterns, as the library gives them.
+    if (values.size() == grid.size()) {
+      std::vector<uint32_t> floats(all.size(), 0);
+      cmdlink::zvnet_float_16_to_32(all.data(), floats.data(), static_cast<int32_t>(all.size()), cmdlink::EXP_BITS);
+      for (std::size_t p = 0; p < all.size(); ++p)
+        ASSERT_EQ(std::bit_cast<uint32_t>(static_cast<float>(grid[p])), floats[p]) << p;
+    }
+  }
+}
+
+TEST_F(DeviceNumbers16, DeviceValuesMustBeIntegerPatterns) {
+  const std::vector<double> patterns = {0, 0x3C00, 0xFFFF, -1, 0x10000 + 5, -0.0, 9.0e15};
+  EXPECT_EQ(bytes_of(device_array_of(patterns)), bytes_of(cmdlink::DeviceArray(patterns)));
+  for (double bad : {1.5, -0.5, 65535.5, 1e16, double{NAN}, double{INFINITY}})
+    EXPECT_THROW(device_array_of({0x3C00, bad}), TypeError) << bad;
+}
+
+TEST(DeviceNumbers32, ArraysMadeStraightHoldTheRoundedValues) {
+  qtest::TempDir dir;
+  cmdtest::load_config(dir, {{"NPU_UNIT", "NPU32"}});
+  cmdlink::load();
+  const std::vector<unsigned char> want = bytes_of(cmdlink::DeviceArray(kHostValues));
+  EXPECT_EQ(bytes_of(device_array_of(kHostValues)), want);
+  EXPECT_EQ(bytes_of(device_array_of_host(kHostValues)), want);
+  EXPECT_EQ(bytes_of(device_array_of_floats(rounded(kHostValues))), want);
+  // Beyond FLT_MAX: the largest float up to half an ulp above it, then an infinity.
+  EXPECT_EQ(round_to_float32(3.4028235e38 * (1 + 1e-9)), FLT_MAX);
+  EXPECT_EQ(round_to_float32(-1e39), -INFINITY);
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ TEST(Conv2D, FilterLayoutIsOihw) {
   Session session;
   struct Case {
     Shape shape;
-    std::vector<double> expected;
+    std::vector<float> expected;
   };
   const std::vector<Case> cases = {
       {{2, 2, 1, 2}, {0, 2, 4, 6, 1, 3, 5, 7}},

@@ -86,6 +86,10 @@ TEST(TensorDecode, DecodesEveryFormOfTheThreeTypes) {
     tf::DecodedTensor plain = tf::decode_tensor(parse(c.text), /*with_float32_bits=*/false);
     EXPECT_TRUE(plain.values == d.values);
     EXPECT_TRUE(plain.float32_bits.empty());
+    // Without the float values the patterns are the same; other values are made.
+    tf::DecodedTensor bits_only = tf::decode_tensor(parse(c.text), true, /*float_values=*/false);
+    EXPECT_EQ(bits_only.float32_bits, d.float32_bits);
+    EXPECT_EQ(bits_only.values.to_doubles(), c.kind == DType::Float64 ? std::vector<double>{} : c.values);
   }
 }
 

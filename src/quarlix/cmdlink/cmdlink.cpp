@@ -272,15 +272,31 @@ DeviceArray::DeviceArray(const std::vector<double>& device_values) {
   }
 }
 
-DeviceArray DeviceArray::of_patterns(std::vector<uint16_t> patterns) {
+DeviceArray DeviceArray::of_size(std::size_t size) {
   check_type_unchanged("device data array");
   DeviceArray array;
   array.type_ = float_element_type();
-  array.size_ = patterns.size();
+  array.size_ = size;
+  return array;
+}
+
+DeviceArray DeviceArray::of_patterns(std::vector<uint16_t> patterns) {
+  DeviceArray array = of_size(patterns.size());
   if (array.type_ == ElementType::UInt16) {
     array.u16_ = std::move(patterns);
   } else {
     array.f32_.assign(patterns.begin(), patterns.end());
+  }
+  return array;
+}
+
+DeviceArray DeviceArray::of_floats(std::vector<float> values) {
+  DeviceArray array = of_size(values.size());
+  if (array.type_ == ElementType::UInt16) {
+    array.u16_.reserve(values.size());
+    for (float v : values) array.u16_.push_back(to_pattern(v, "device data array"));
+  } else {
+    array.f32_ = std::move(values);
   }
   return array;
 }

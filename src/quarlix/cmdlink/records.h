@@ -255,6 +255,9 @@ class DeviceArray {
   // The same from 16-bit patterns already made (the ZRK mode's device
   // values, as integers): the array the doubles holding them would give.
   static DeviceArray of_patterns(std::vector<uint16_t> patterns);
+  // The same from float32 numbers already rounded (the 32-bit mode's device
+  // values), taken over without a copy.
+  static DeviceArray of_floats(std::vector<float> values);
 
   ElementType type() const { return type_; }
   std::size_t size() const { return size_; }
@@ -262,6 +265,10 @@ class DeviceArray {
   void* data();
 
  private:
+  // An array of `size` elements of the type fixed at load, their storage not
+  // yet made.
+  static DeviceArray of_size(std::size_t size);
+
   ElementType type_ = ElementType::Float32;
   std::size_t size_ = 0;
   std::vector<float> f32_;

@@ -255,25 +255,36 @@ void PackCCode::_xxd_i(pack::TextOut& out, std::string_view array_name, std::str
                        int64_t binary_data_len) {
   out.add("const unsigned char " + pack::c_identifier(array_name) + "[" + std::to_string(binary_data_len) +
           "] __attribute__ ((aligned(4))) = {");
-  // Ten bytes a line: "\n\t" and "0xNN, " for each.
-  static constexpr char kHex[] = "0123456789abcdef";
-  constexpr std::size_t kPerLine = 10, kLineChars = 2 + kPerLine * 6;
+  // Ten bytes a line: "\n\t" and "0xNN, " for each. Each byte's six
+  // characters come from a table of eight-character cells, copied whole (the
+  // two beyond are written over by what follows, or left unused), and the
+  // room is taken for many lines at once.
+  struct Cells {
+    char cell[256][8];
+    constexpr Cells() : cell() {
+      constexpr char hex[] = "0123456789abcdef";
+      for (int b = 0; b < 256; ++b) {
+        const char text[8] = {'0', 'x', hex[b >> 4], hex[b & 0xF], ',', ' ', ' ', ' '};
+        for (int k = 0; k < 8; ++k) cell[b][k] = text[k];
+      }
+    }
+  };
+  static constexpr Cells kCells;
+  constexpr std::size_t kPerLine = 10, kLineChars = 2 + kPerLine * 6, kLinesAtOnce = 1024;
   const auto* bytes = reinterpret_cast<const unsigned char*>(binary_data.data());
-  for (std::size_t i = 0; i < binary_data.size(); i += kPerLine) {
-    const std::size_t n = std::min(kPerLine, binary_data.size() - i);
-    char* p = out.room(kLineChars);
+  const std::size_t size = binary_data.size();
+  for (std::size_t i = 0; i < size;) {
+    const std::size_t lines = std::min(kLinesAtOnce, (size - i + kPerLine - 1) / kPerLine);
+    char* p = out.room(lines * kLineChars + 2);
     char* const start = p;
-    *p++ = '\n';
-    *p++ = '\t';
-    for (std::size_t k = 0; k < n; ++k) {
-      const unsigned char b = bytes[i + k];
-      p[0] = '0';
-      p[1] = 'x';
-      p[2] = kHex[b >> 4];
-      p[3] = kHex[b & 0xF];
-      p[4] = ',';
-      p[5] = ' ';
-      p += 6;
+    for (std::size_t line = 0; line < lines; ++line, i += kPerLine) {
+      const std::size_t n = std::min(kPerLine, size - i);
+      *p++ = '\n';
+      *p++ = '\t';
+      for (std::size_t k = 0; k < n; ++k) {
+        std::memcpy(p, kCells.cell[bytes[i + k]], 8);
+        p += 6;
+      }
     }
     out.commit(static_cast<std::size_t>(p - start));
   }

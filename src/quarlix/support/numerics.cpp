@@ -1,8 +1,11 @@
 #include "quarlix/support/numerics.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -30,16 +33,125 @@ void flatten_into(const Value& v, Sequence& out) {
   }
 }
 
+// `count` elements, made a block at a time by fill(first, block, k) into a
+// small buffer and appended: no zeroed vector written twice.
+template <class T, class Fill>
+std::vector<T> made_in_blocks(std::size_t count, Fill fill) {
+  std::vector<T> out;
+  out.reserve(count);
+  T block[1024];
+  for (std::size_t i = 0; i < count; i += std::size(block)) {
+    const std::size_t k = std::min(std::size(block), count - i);
+    fill(i, block, k);
+    out.insert(out.end(), block, block + k);
+  }
+  return out;
+}
+
+// The library's conversions of all 16-bit patterns, made once for the
+// library in use (they are plain functions of their input): the float each
+// pattern stands for, whether it comes back from that float, and the way back
+// from the floats of those that do to their patterns.
+class PatternTables {
+ public:
+  PatternTables() : float_bits_(kPatterns), kept_(kPatterns) {
+    std::vector<uint16_t> all(kPatterns);
+    for (std::size_t p = 0; p < kPatterns; ++p) all[p] = static_cast<uint16_t>(p);
+    cmdlink::zvnet_float_16_to_32(all.data(), float_bits_.data(), static_cast<int32_t>(kPatterns), cmdlink::EXP_BITS);
+    std::vector<uint32_t> bits = float_bits_;
+    std::vector<uint16_t> back(kPatterns, 0);
+    cmdlink::zvnet_float_32_to_16(bits.data(), back.data(), static_cast<int32_t>(kPatterns), cmdlink::EXP_BITS);
+    uint32_t ored = 0;
+    for (std::size_t p = 0; p < kPatterns; ++p) {
+      kept_[p] = back[p] == p;
+      if (kept_[p]) ored |= float_bits_[p];
+    }
+    // The floats of 16-bit patterns leave their low mantissa bits clear:
+    // where enough are, the other bits index a table of the patterns (two
+    // kept patterns never share a float: each comes back from it). Else
+    // there is no way back but the library's.
+    const int clear = ored == 0 ? 0 : std::countr_zero(ored);
+    if (clear >= kLeastClearBits) {
+      back_.shift = clear;
+      back_table_.assign(std::size_t{1} << (32 - clear), 0);
+      for (std::size_t p = 0; p < kPatterns; ++p)
+        if (kept_[p]) back_table_[float_bits_[p] >> clear] = static_cast<uint32_t>(p) + 1;
+      back_.table = back_table_.data();
+    }
+  }
+
+  // The float32 bits by pattern.
+  const uint32_t* float_bits() const { return float_bits_.data(); }
+  bool kept(uint16_t p) const { return kept_[p] != 0; }
+
+  // The way back from floats to the kept patterns they stand for.
+  struct WayBack {
+    const uint32_t* table = nullptr;  // pattern + 1 by bits >> shift; 0: none
+    int shift = 0;
+    // The kept pattern whose float has these bits (the pattern the library
+    // gives for them), or -1.
+    int32_t pattern_of(uint32_t bits) const {
+      if (bits & ((uint32_t{1} << shift) - 1)) return -1;
+      return static_cast<int32_t>(table[bits >> shift]) - 1;
+    }
+  };
+  // Null `table` where there is none.
+  WayBack way_back() const { return back_; }
+
+ private:
+  static constexpr std::size_t kPatterns = std::size_t{1} << 16;
+  // A table of at most 2^20 entries (4 MiB).
+  static constexpr int kLeastClearBits = 12;
+
+  std::vector<uint32_t> float_bits_;
+  std::vector<uint8_t> kept_;
+  std::vector<uint32_t> back_table_;
+  WayBack back_;
+};
+
+const PatternTables& pattern_tables() {
+  static std::mutex mutex;
+  static std::unique_ptr<PatternTables> tables;
+  static void* tables_for = nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  cmdlink::load();
+  void* const library = reinterpret_cast<void*>(cmdlink::zvnet_float_32_to_16);
+  if (!tables || tables_for != library) {
+    tables = std::make_unique<PatternTables>();
+    tables_for = library;
+  }
+  return *tables;
+}
+
+// The patterns of `count` float32 bit patterns (`bits_at(i)` the i-th): looked
+// up where every one is the float of a pattern that comes back from it (data
+// read back from its 16-bit form), else converted by the library.
+template <class BitsAt>
+std::vector<uint16_t> patterns_of(std::size_t count, BitsAt bits_at) {
+  const PatternTables::WayBack back = pattern_tables().way_back();
+  std::vector<uint16_t> output_data(count, 0);
+  std::size_t i = 0;
+  if (back.table) {
+    uint16_t* const out = output_data.data();
+    for (; i < count; ++i) {
+      const int32_t p = back.pattern_of(bits_at(i));
+      if (p < 0) break;
+      out[i] = static_cast<uint16_t>(p);
+    }
+  }
+  if (i == count) return output_data;
+  std::vector<uint32_t> input_data;
+  input_data.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) input_data.push_back(bits_at(k));
+  cmdlink::zvnet_float_32_to_16(input_data.data(), output_data.data(), static_cast<int32_t>(count),
+                                cmdlink::EXP_BITS);
+  return output_data;
+}
+
 std::vector<uint16_t> to_pattern_words(const std::vector<double>& values) {
   require_u16_elements("float32_to_floattype");
-  cmdlink::load();
-  std::vector<uint32_t> input_data;
-  input_data.reserve(values.size());
-  for (double v : values) input_data.push_back(std::bit_cast<uint32_t>(cmdlink::to_float32(v)));
-  std::vector<uint16_t> output_data(values.size(), 0);
-  cmdlink::zvnet_float_32_to_16(input_data.data(), output_data.data(),
-                                static_cast<int32_t>(values.size()), cmdlink::EXP_BITS);
-  return output_data;
+  return patterns_of(values.size(),
+                     [&values](std::size_t i) { return std::bit_cast<uint32_t>(round_to_float32(values[i])); });
 }
 
 std::vector<double> to_patterns(const std::vector<double>& values) {
@@ -49,15 +161,10 @@ std::vector<double> to_patterns(const std::vector<double>& values) {
 
 std::vector<double> from_patterns(const std::vector<uint16_t>& patterns) {
   require_u16_elements("floattype_to_float32");
-  cmdlink::load();
-  std::vector<uint16_t> input_data(patterns);
-  std::vector<uint32_t> output_data(patterns.size(), 0);
-  cmdlink::zvnet_float_16_to_32(input_data.data(), output_data.data(),
-                                static_cast<int32_t>(patterns.size()), cmdlink::EXP_BITS);
-  std::vector<double> out;
-  out.reserve(output_data.size());
-  for (uint32_t bits : output_data) out.push_back(static_cast<double>(std::bit_cast<float>(bits)));
-  return out;
+  const uint32_t* const float_bits = pattern_tables().float_bits();
+  return made_in_blocks<double>(patterns.size(), [&](std::size_t first, double* block, std::size_t k) {
+    for (std::size_t j = 0; j < k; ++j) block[j] = static_cast<double>(std::bit_cast<float>(float_bits[patterns[first + j]]));
+  });
 }
 
 uint16_t pattern_of(const Value& v) {
@@ -67,10 +174,26 @@ uint16_t pattern_of(const Value& v) {
                   v.kind_name());
 }
 
+// A 16-bit pattern held as a number: an integer (not above 9e15), taken
+// modulo 2^16; false for an infinity, a NaN, a huge number or a fraction.
+bool integer_pattern(double v, uint16_t& pattern) {
+  if (v >= 0.0 && v < 65536.0) {
+    // A pattern as the conversions give it: no wrap to make.
+    const auto u = static_cast<uint32_t>(v);
+    pattern = static_cast<uint16_t>(u);
+    return static_cast<double>(u) == v;
+  }
+  if (!(std::fabs(v) <= 9.0e15)) return false;
+  const auto i = static_cast<int64_t>(v);
+  if (static_cast<double>(i) != v) return false;
+  pattern = static_cast<uint16_t>(static_cast<uint64_t>(i) & 0xFFFFu);
+  return true;
+}
+
 uint16_t pattern_of(double v) {
-  if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 9.0e15)
-    throw TypeError("floattype_to_float32: a 16-bit pattern must be an integer");
-  return static_cast<uint16_t>(static_cast<uint64_t>(static_cast<int64_t>(v)) & 0xFFFFu);
+  uint16_t p = 0;
+  if (!integer_pattern(v, p)) throw TypeError("floattype_to_float32: a 16-bit pattern must be an integer");
+  return p;
 }
 
 }  // namespace
@@ -130,35 +253,45 @@ std::vector<double> floattype_to_float32(const std::vector<double>& input_array)
   return from_patterns(patterns);
 }
 
-DeviceData float32_to_device_data(std::vector<double>&& float_array) {
-  if (!zrk_mode()) return std::move(float_array);
-  return to_pattern_words(float_array);
+cmdlink::DeviceArray device_array_of(const std::vector<double>& device_values) {
+  if (cmdlink::float_element_type() == ElementType::UInt16) {
+    std::vector<uint16_t> patterns;
+    patterns.reserve(device_values.size());
+    for (double v : device_values) {
+      uint16_t p = 0;
+      if (!integer_pattern(v, p)) throw TypeError("device data array: a 16-bit device value must be an integer");
+      patterns.push_back(p);
+    }
+    return cmdlink::DeviceArray::of_patterns(std::move(patterns));
+  }
+  return cmdlink::DeviceArray::of_floats(
+      made_in_blocks<float>(device_values.size(), [&](std::size_t first, float* block, std::size_t k) {
+        round_to_float32(device_values.data() + first, block, k);
+      }));
+}
+
+cmdlink::DeviceArray device_array_of_host(const std::vector<double>& host_values) {
+  // The 32-bit mode's device values are the host values themselves.
+  if (!zrk_mode()) return device_array_of(host_values);
+  return cmdlink::DeviceArray::of_patterns(to_pattern_words(host_values));
+}
+
+cmdlink::DeviceArray device_array_of_floats(std::vector<float>&& floats) {
+  if (!zrk_mode()) return cmdlink::DeviceArray::of_floats(std::move(floats));
+  require_u16_elements("float32_to_floattype");
+  std::vector<uint16_t> patterns =
+      patterns_of(floats.size(), [&floats](std::size_t i) { return std::bit_cast<uint32_t>(floats[i]); });
+  std::vector<float>().swap(floats);
+  return cmdlink::DeviceArray::of_patterns(std::move(patterns));
 }
 
 std::vector<double> floats_of_patterns(const std::vector<uint16_t>& patterns) { return from_patterns(patterns); }
 
 bool patterns_round_trip(const std::vector<uint16_t>& patterns) {
   if (patterns.empty()) return true;
-  // Whether each of the 65536 patterns comes back from its float through
-  // float32_to_floattype, made once for the conversion library in use.
-  static std::mutex mutex;
-  static std::vector<bool> kept;
-  static void* kept_for = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    cmdlink::load();
-    void* const library = reinterpret_cast<void*>(cmdlink::zvnet_float_32_to_16);
-    if (kept_for != library || kept.empty()) {
-      std::vector<uint16_t> all(1 << 16);
-      for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<uint16_t>(p);
-      const std::vector<double> back = to_patterns(from_patterns(all));
-      kept.assign(all.size(), false);
-      for (std::size_t p = 0; p < all.size(); ++p) kept[p] = back[p] == static_cast<double>(p);
-      kept_for = library;
-    }
-  }
+  const PatternTables& tables = pattern_tables();
   for (uint16_t p : patterns)
-    if (!kept[p]) return false;
+    if (!tables.kept(p)) return false;
   return true;
 }
 

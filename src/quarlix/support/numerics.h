@@ -5,10 +5,13 @@
 // form and are only rounded to float32 when a DeviceArray is built.
 #pragma once
 
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <variant>
 #include <vector>
 
+#include "quarlix/cmdlink/records.h"
 #include "quarlix/core/value.h"
 
 namespace quarlix::numerics {
@@ -27,11 +30,32 @@ std::vector<double> float32_to_floattype(const std::vector<double>& float_array)
 // The same, taking the values over where they are already the device's.
 std::vector<double> float32_to_floattype(std::vector<double>&& float_array);
 
-// float32_to_floattype of flat host values in the form a cmdlink::DeviceArray
-// is built from without a copy: the values themselves (32-bit mode) or the
-// 16-bit patterns as they are (ZRK mode), not as doubles.
-using DeviceData = std::variant<std::vector<double>, std::vector<uint16_t>>;
-DeviceData float32_to_device_data(std::vector<double>&& float_array);
+// The device array of device values (the data of a command record): what
+// cmdlink::DeviceArray(device_values) makes, without a call per element.
+cmdlink::DeviceArray device_array_of(const std::vector<double>& device_values);
+// The device array of float32_to_floattype(host_values), without the device
+// values' copy in doubles.
+cmdlink::DeviceArray device_array_of_host(const std::vector<double>& host_values);
+// The device array of float32_to_floattype of host floats already rounded to
+// float32 (see round_to_float32), without a copy in doubles: the floats
+// themselves (32-bit mode) or their 16-bit patterns (ZRK mode).
+cmdlink::DeviceArray device_array_of_floats(std::vector<float>&& floats);
+// `x` rounded to float32 as the device array rounds it (cmdlink::to_float32:
+// ties to even; beyond the range an infinity, as IEEE rounding gives), with a
+// call only where that differs from the plain conversion.
+inline float round_to_float32(double x) {
+  return std::fabs(x) > static_cast<double>(FLT_MAX) ? cmdlink::to_float32(x) : static_cast<float>(x);
+}
+// The same for `count` values, by a loop the compiler can widen.
+inline void round_to_float32(const double* from, float* to, std::size_t count) {
+  bool beyond = false;
+  for (std::size_t i = 0; i < count; ++i) beyond |= std::fabs(from[i]) > static_cast<double>(FLT_MAX);
+  if (beyond) {
+    for (std::size_t i = 0; i < count; ++i) to[i] = round_to_float32(from[i]);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) to[i] = static_cast<float>(from[i]);
+  }
+}
 
 // Device values back to host floats.
 //  32-bit mode: the argument itself.

@@ -1,5 +1,6 @@
 #include "quarlix/tfcompat/tensor.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -85,7 +86,7 @@ std::vector<T> expand_listed(const Field& field, int64_t n, const std::vector<in
 
 }  // namespace
 
-DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits) {
+DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits, bool float_values) {
   const int dtype = static_cast<int>(tensor.dtype());
   const int64_t esize = element_size(dtype);
   const std::vector<int64_t> dims = tensor_dims(tensor);
@@ -116,10 +117,19 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_flo
       return bits;
     };
     if (dtype == dt::FLOAT) {
-      std::vector<float> v(count);
-      for (std::size_t i = 0; i < count; ++i) v[i] = std::bit_cast<float>(word(i));
-      add_bits(word);
-      out.values = NdArray::from_float32({n}, std::move(v));
+      // The values as held (4 bytes an element) and their patterns, both
+      // straight from the bytes; the values only where they are read.
+      if (with_float32_bits) {
+        out.float32_bits.resize(count);
+        std::memcpy(out.float32_bits.data(), p, 4 * count);
+      }
+      if (float_values) {
+        std::vector<float> v(count);
+        std::memcpy(v.data(), p, 4 * count);
+        out.values = NdArray::from_float32({n}, std::move(v));
+      } else {
+        out.values = NdArray::from_list(std::vector<double>{});
+      }
     } else if (dtype == dt::INT32) {
       std::vector<int64_t> v(count);
       for (std::size_t i = 0; i < count; ++i) v[i] = std::bit_cast<int32_t>(word(i));
@@ -138,7 +148,7 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_flo
   if (dtype == dt::FLOAT) {
     std::vector<float> f = expand_listed<float>(tensor.float_val(), n, dims);
     add_bits([&f](std::size_t i) { return bits_of(f[i]); });
-    out.values = NdArray::from_float32({n}, std::move(f));
+    out.values = float_values ? NdArray::from_float32({n}, std::move(f)) : NdArray::from_list(std::vector<double>{});
   } else if (dtype == dt::INT32) {
     std::vector<int64_t> v = expand_listed<int64_t>(tensor.int_val(), n, dims);
     add_bits([&v](std::size_t i) { return bits_of(static_cast<float>(v[i])); });

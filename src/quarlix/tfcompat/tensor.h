@@ -81,7 +81,10 @@ std::vector<int64_t> tensor_dims(const tensorflow::TensorProto& tensor);
 // repeated form (AssertionError "[ERROR] shape num 0 is not supported");
 // packed bytes that are not a whole number of elements or not exactly the
 // shape's element count, and more listed values than elements (ValueError).
-// The bit patterns are made only `with_float32_bits`.
-DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits = true);
+// The bit patterns are made only `with_float32_bits`; without `float_values`
+// the values of DT_FLOAT data are not made (left an empty float64 array)
+// where only their bit patterns are needed.
+DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits = true,
+                            bool float_values = true);
 
 }  // namespace quarlix::tfcompat

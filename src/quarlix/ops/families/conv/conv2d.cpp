@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
-#include <variant>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
@@ -183,34 +182,45 @@ std::optional<OpList> OpsConv2D::zv_expand_ops() {
 
 // ---------------------------------------------------------------- filter and hand-off
 
-std::vector<double> OpsConv2D::filter_transfer(const OpsBase& filter_op, const std::vector<int64_t>& new_shape) const {
+std::vector<float> OpsConv2D::filter_transfer(const OpsBase& filter_op, const std::vector<int64_t>& new_shape) const {
   const Shape& fs = need_shape(*this, filter_op);
   if (fs.size() != 4) throw CompileError("[ERROR] input1 shape error");
   const int64_t h = fs[0], w = fs[1], in = fs[2], o = fs[3];
   const OpValue& value = filter_op.value();
   if (!value)
     throw CompileError("[ERROR] " + _type + " " + _name + ": filter " + filter_op.name() + " has no compile-time value");
+  // 32-bit data is read as held (widening it would double its memory).
+  const std::vector<float>* f32 = value->float32_data();
   std::vector<double> converted;
-  const std::vector<double>& v = value->dtype() == DType::Float64 ? value->floats() : (converted = value->to_doubles());
-  if (static_cast<int64_t>(v.size()) != h * w * in * o || new_shape.size() != 4 ||
+  const std::vector<double>* f64 = nullptr;
+  if (!f32) f64 = value->dtype() == DType::Float64 ? &value->floats() : &(converted = value->to_doubles());
+  const std::size_t count = f32 ? f32->size() : f64->size();
+  if (static_cast<int64_t>(count) != h * w * in * o || new_shape.size() != 4 ||
       new_shape[0] * new_shape[1] * new_shape[2] * new_shape[3] != h * w * in * o)
     throw CompileError("[ERROR] " + _type + " " + _name + ": filter " + filter_op.name() + " holds " +
-                       std::to_string(v.size()) + " values for the shape " + convops::list_text(fs));
+                       std::to_string(count) + " values for the shape " + convops::list_text(fs));
   // [h, w, in, o] to [o, in, h, w], eight output channels at a time: the
   // reads run along the source's rows, the writes along eight rows of the
-  // result.
-  std::vector<double> out(v.size());
+  // result. Each value is rounded to float32 on the way, as the device holds
+  // it: no copy in doubles.
+  std::vector<float> out(count);
   const int64_t hw = h * w, row = in * hw;
-  for (int64_t o0 = 0; o0 < o; o0 += 8) {
-    const int64_t block = std::min<int64_t>(8, o - o0);
-    for (int64_t ii = 0; ii < in; ++ii) {
-      for (int64_t k = 0; k < hw; ++k) {
-        const double* from = v.data() + (k * in + ii) * o + o0;
-        double* to = out.data() + (o0 * in + ii) * hw + k;
-        for (int64_t j = 0; j < block; ++j) to[j * row] = from[j];
+  auto transpose = [&](const auto* src) {
+    for (int64_t o0 = 0; o0 < o; o0 += 8) {
+      const int64_t block = std::min<int64_t>(8, o - o0);
+      for (int64_t ii = 0; ii < in; ++ii) {
+        for (int64_t k = 0; k < hw; ++k) {
+          const auto* from = src + (k * in + ii) * o + o0;
+          float* to = out.data() + (o0 * in + ii) * hw + k;
+          for (int64_t j = 0; j < block; ++j) to[j * row] = numerics::round_to_float32(from[j]);
+        }
       }
     }
-  }
+  };
+  if (f32)
+    transpose(f32->data());
+  else
+    transpose(f64->data());
   return out;
 }
 
@@ -264,8 +274,7 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
 
   const int64_t batch = input_shape[0];
   const int64_t in_channel = input_shape[1];
-  numerics::DeviceData filter_hard_value =
-      numerics::float32_to_device_data(filter_transfer(*filter_op, filter_shape));
+  cmdlink::DeviceArray filter_data = numerics::device_array_of_floats(filter_transfer(*filter_op, filter_shape));
   DeviceValue add_value;
   if (merged) {
     add_value = input(*this, 2)->hard_value();
@@ -327,10 +336,6 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
 
   cmdlink::CmdArray4D in{input_addr_type, convops::addr32(input_addr, "CPU address"), {}, nullptr};
   convops::fill_dims(in.dims, input_shape, "input dims");
-  auto* const filter_patterns = std::get_if<std::vector<uint16_t>>(&filter_hard_value);
-  cmdlink::DeviceArray filter_data = filter_patterns
-                                         ? cmdlink::DeviceArray::of_patterns(std::move(*filter_patterns))
-                                         : cmdlink::DeviceArray(std::get<std::vector<double>>(filter_hard_value));
   cmdlink::CmdArray4D filter{cmdlink::NPU_ADDR, -1, {}, filter_data.data()};
   convops::fill_dims(filter.dims, filter_shape, "filter dims");
   int32_t strides_dims[4];
@@ -341,7 +346,7 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
   cmdlink::CmdContent content{convops::addr32(npu_offs, "NPU offset"), need_append, &_tail_cmd_offset};
   int64_t content_size;
   if (merged) {
-    cmdlink::DeviceArray add_data(add_value);
+    cmdlink::DeviceArray add_data = numerics::device_array_of(add_value);
     // The command takes one value per output channel as dims [C, 1, 1, 0],
     // whatever shape the graph gave the addend ([C], [C, 1, 1], [1, C, 1, 1]).
     cmdlink::CmdArray4D addend{cmdlink::NPU_ADDR, -1, {}, add_data.data()};

@@ -68,8 +68,9 @@ class OpsConv2D : public OpsPadBase {
   std::optional<OpList> zv_expand_ops() override;
   void _calc_common_addr(int need_append) override;
 
-  // The HWIO filter's values in OIHW order (`new_shape` is [O, I, H, W]).
-  std::vector<double> filter_transfer(const OpsBase& filter_op, const std::vector<int64_t>& new_shape) const;
+  // The HWIO filter's values in OIHW order (`new_shape` is [O, I, H, W]),
+  // rounded to float32.
+  std::vector<float> filter_transfer(const OpsBase& filter_op, const std::vector<int64_t>& new_shape) const;
   // Hands the padding copy over to the max pooling that feeds this op:
   // [padded height, padded width, _pad_top, _pad_left], after which this op
   // copies nothing; an empty list when there is no copy to hand over.

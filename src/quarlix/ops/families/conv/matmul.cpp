@@ -5,6 +5,8 @@
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/conv/conv_ops.h"
 #include "quarlix/ops/families/conv/conv_util.h"
+#include "quarlix/ops/families/shape/shape_ops.h"
+#include "quarlix/support/numerics.h"
 #include "quarlix/support/shape.h"
 
 namespace quarlix {
@@ -57,13 +59,18 @@ void OpsMatMul::_calc_common_addr(int need_append) {
   const Shape& a = need_shape(*this, *in0);
   const Shape& b = need_shape(*this, *in1);
   if (a.size() != 2 || b.size() != 2 || !_shape) throw CompileError("[ERROR] MatMul input_ops shape error!");
-  // The weights' device value lives only until their device data is made.
-  DeviceValue scratch;
-  const DeviceValue& weights = in1->device_value(scratch);
-  if (static_cast<int64_t>(weights.size()) != b[0] * b[1])
+  // The weights' device data, made straight from a constant's data; any other
+  // op's device value lives only until its device data is made.
+  cmdlink::DeviceArray weight_data;
+  if (auto* weights_const = dynamic_cast<OpsConst*>(in1.get())) {
+    weight_data = weights_const->device_array();
+  } else {
+    DeviceValue scratch;
+    weight_data = numerics::device_array_of(in1->device_value(scratch));
+  }
+  if (static_cast<int64_t>(weight_data.size()) != b[0] * b[1])
     throw CompileError("[ERROR] MatMul " + _name + ": weight " + in1->name() + " holds " +
-                       std::to_string(weights.size()) + " values for the shape " + convops::list_text(b));
-  cmdlink::DeviceArray weight_data(weights);
+                       std::to_string(weight_data.size()) + " values for the shape " + convops::list_text(b));
   cmdlink::CmdMatrix in{static_cast<uint32_t>(in0->cpu_addr_type()), convops::addr32(in0->cpu_addr(), "CPU address"),
                         convops::addr32(a[0], "matrix rows"), convops::addr32(a[1], "matrix columns"), nullptr};
   cmdlink::CmdMatrix w{cmdlink::NPU_ADDR, -1, convops::addr32(b[0], "matrix rows"),

@@ -57,27 +57,34 @@ void OpsConst::_parse_attrs() {
     if (!attr) throw tfcompat::TensorDecodeError("KeyError", "value");
     const tensorflow::TensorProto& tensor = attr->tensor();
     _shape = tfcompat::tensor_dims(tensor);
-    // The bit patterns feed the 16-bit conversion only.
-    tfcompat::DecodedTensor decoded = tfcompat::decode_tensor(tensor, /*with_float32_bits=*/zrk());
+    // The bit patterns feed the 16-bit conversion only; there, float data is
+    // held as the values of its patterns, so its own values are not made.
+    const bool float_data = tensor.dtype() == tensorflow::DT_FLOAT;
+    tfcompat::DecodedTensor decoded =
+        tfcompat::decode_tensor(tensor, /*with_float32_bits=*/zrk(), /*float_values=*/!(zrk() && float_data));
     // A value read from packed bytes is held as a tuple (it shows so in the
     // op's text); so is one that comes back from the 16-bit patterns.
     bool as_tuple = !tensor.tensor_content().empty();
     if (zrk()) {
       const std::vector<uint16_t> patterns = to_patterns(std::move(decoded.float32_bits));
-      if (decoded.values.dtype() == DType::Float64) {
+      if (float_data) {
         // Float data is what the device holds: the 16-bit values. Their
         // patterns are made again from them when an op reads the device
         // value (as for any value), unless that would not give these same
         // patterns back: the data is held once.
         _value = NdArray::from_list(numerics::floats_of_patterns(patterns));
         as_tuple = true;
-        if (!numerics::patterns_round_trip(patterns)) store_hard_value(device_value_of_patterns(patterns));
+        if (!numerics::patterns_round_trip(patterns)) {
+          store_hard_value(device_value_of_patterns(patterns));
+          _keeps_patterns = true;
+        }
       } else {
         // Integers and booleans are what the compiler reads as shapes,
         // indices, axes and sizes: they keep their exact values; only the
         // device's copy of them is converted.
         _value = std::move(decoded.values);
         store_hard_value(device_value_of_patterns(patterns));
+        _keeps_patterns = true;
       }
     } else {
       // The device value is the value itself here; hard_value() makes it
@@ -103,9 +110,29 @@ bool OpsConst::gen_shape() {
   return true;
 }
 
-void OpsConst::prepare_content() { _update_prepared_info(); }
+void OpsConst::prepare_content() {
+  // Float data is decoded from 32-bit floats (or their 16-bit forms), so the
+  // rounding to float32 that any other folded value goes through would give
+  // the same numbers back: a pass over every weight is saved.
+  if (_value && _value->dtype() == DType::Float64) {
+    _content_prepared = true;
+    return;
+  }
+  _update_prepared_info();
+}
 
 void OpsConst::_calc_common_addr(int /*need_append*/) { _calc_prepared_addr(); }
+
+cmdlink::DeviceArray OpsConst::device_array() {
+  if (!_keeps_patterns && _value && _value->dtype() == DType::Float64) {
+    // 32-bit data is read as held (widening it would double its memory).
+    if (const std::vector<float>* f32 = _value->float32_data())
+      return numerics::device_array_of_floats(std::vector<float>(*f32));
+    return numerics::device_array_of_host(_value->floats());
+  }
+  DeviceValue scratch;
+  return numerics::device_array_of(device_value(scratch));
+}
 
 // ------------------------------------------------------------------ Placeholder
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "quarlix/cmdlink/records.h"
 #include "quarlix/core/value.h"
 #include "quarlix/ops/core/ops_base.h"
 #include "quarlix/ops/core/ops_ref_base.h"
@@ -42,6 +43,14 @@ class OpsConst : public OpsBase {
   bool gen_shape() override;
   void prepare_content() override;
   void _calc_common_addr(int need_append) override;
+  // The device array of the constant's device value (a command's data), made
+  // straight from the float data where the device value is made from it
+  // (without the device value's copy in doubles).
+  cmdlink::DeviceArray device_array();
+
+ private:
+  // The tensor's own 16-bit patterns are kept as the device value.
+  bool _keeps_patterns = false;
 };
 
 class OpsPlaceholder : public OpsBase {
