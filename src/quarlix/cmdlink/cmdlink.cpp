@@ -251,13 +251,26 @@ void check_type_unchanged(const char* what) {
 }
 
 uint16_t to_pattern(double v, const char* what) {
-  if (!std::isfinite(v) || v != std::floor(v) || std::fabs(v) > 9.0e15)
-    throw TypeError(std::string(what) + ": a 16-bit device value must be an integer");
-  const auto i = static_cast<int64_t>(v);
-  return static_cast<uint16_t>(static_cast<uint64_t>(i) & 0xFFFFu);
+  uint16_t pattern = 0;
+  if (!integer_pattern(v, pattern)) throw TypeError(std::string(what) + ": a 16-bit device value must be an integer");
+  return pattern;
 }
 
 }  // namespace
+
+bool integer_pattern(double v, uint16_t& pattern) {
+  if (v >= 0.0 && v < 65536.0) {
+    // A pattern as the conversions give it: no wrap to make.
+    const auto u = static_cast<uint32_t>(v);
+    pattern = static_cast<uint16_t>(u);
+    return static_cast<double>(u) == v;
+  }
+  if (!(std::fabs(v) <= 9.0e15)) return false;
+  const auto i = static_cast<int64_t>(v);
+  if (static_cast<double>(i) != v) return false;
+  pattern = static_cast<uint16_t>(static_cast<uint64_t>(i) & 0xFFFFu);
+  return true;
+}
 
 DeviceArray::DeviceArray(const std::vector<double>& device_values) {
   check_type_unchanged("device data array");

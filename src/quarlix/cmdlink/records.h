@@ -241,6 +241,10 @@ int element_size(ElementType type);
 // `x` rounded to the nearest float32 (ties to even); beyond the float32
 // range it becomes an infinity, as IEEE rounding gives.
 float to_float32(double x);
+// A 16-bit pattern held as a number: an integer (not above 9e15 in size),
+// taken modulo 2^16; false for an infinity, a NaN, a huge number or a
+// fraction.
+bool integer_pattern(double v, uint16_t& pattern);
 
 // An array of device elements of the element type fixed at load, for the
 // `data` pointers of CmdMatrix, CmdVector and CmdArray4D. Built from device

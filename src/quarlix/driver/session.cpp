@@ -9,7 +9,6 @@
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 #include "quarlix/driver/progress.h"
-#include "quarlix/ops/core/ops_base.h"
 #include "quarlix/pack/pack.h"
 
 namespace quarlix {
@@ -33,14 +32,10 @@ void Session::run() {
     if (model == Config::GRAPH_DEF) model.reset();
     const auto& nodes = (model ? *model : *Config::GRAPH_DEF).node();
     _manager->process_ops(nodes, Config::INPUT_OPS, Config::OUTPUT_OPS, Config::INPUT_DATA);
-    // Writing the output reads none of the model: the ops let go of its
-    // attribute maps, then its owner lets go of it, and its memory serves the
-    // output.
-    OpsBase::forget_attr_maps();
-    if (model)
-      model.reset();
-    else
-      Config::GRAPH_DEF.reset();
+    // process_ops let go of the configuration's model once the ops were
+    // typed; a model of this session's own goes now: writing the output
+    // reads none of it.
+    model.reset();
     Parcel parcel = _manager->pack_into_parcel();
     const std::string output_type = Config::OUTPUT_TYPE.is_str() ? Config::OUTPUT_TYPE.as_str() : "";
     std::unique_ptr<Pack> packager;

@@ -11,6 +11,8 @@
 //   3. preprocess         import, program order, shapes/values/marks, expansion
 //   4. merge_ops          op-driven merges, then moments scopes
 //   5. set_io_type        input/output roles and CPU address types
+//                         (then no pass reads the model: the ops forget
+//                         their attribute maps, Config::GRAPH_DEF is let go)
 //   6. sort               by program order, into ops()
 //   7. check_output_ops   every configured output names an op
 //   8. grouping           the group manager places the ops

@@ -174,25 +174,9 @@ uint16_t pattern_of(const Value& v) {
                   v.kind_name());
 }
 
-// A 16-bit pattern held as a number: an integer (not above 9e15), taken
-// modulo 2^16; false for an infinity, a NaN, a huge number or a fraction.
-bool integer_pattern(double v, uint16_t& pattern) {
-  if (v >= 0.0 && v < 65536.0) {
-    // A pattern as the conversions give it: no wrap to make.
-    const auto u = static_cast<uint32_t>(v);
-    pattern = static_cast<uint16_t>(u);
-    return static_cast<double>(u) == v;
-  }
-  if (!(std::fabs(v) <= 9.0e15)) return false;
-  const auto i = static_cast<int64_t>(v);
-  if (static_cast<double>(i) != v) return false;
-  pattern = static_cast<uint16_t>(static_cast<uint64_t>(i) & 0xFFFFu);
-  return true;
-}
-
 uint16_t pattern_of(double v) {
   uint16_t p = 0;
-  if (!integer_pattern(v, p)) throw TypeError("floattype_to_float32: a 16-bit pattern must be an integer");
+  if (!cmdlink::integer_pattern(v, p)) throw TypeError("floattype_to_float32: a 16-bit pattern must be an integer");
   return p;
 }
 
@@ -254,16 +238,7 @@ std::vector<double> floattype_to_float32(const std::vector<double>& input_array)
 }
 
 cmdlink::DeviceArray device_array_of(const std::vector<double>& device_values) {
-  if (cmdlink::float_element_type() == ElementType::UInt16) {
-    std::vector<uint16_t> patterns;
-    patterns.reserve(device_values.size());
-    for (double v : device_values) {
-      uint16_t p = 0;
-      if (!integer_pattern(v, p)) throw TypeError("device data array: a 16-bit device value must be an integer");
-      patterns.push_back(p);
-    }
-    return cmdlink::DeviceArray::of_patterns(std::move(patterns));
-  }
+  if (cmdlink::float_element_type() == ElementType::UInt16) return cmdlink::DeviceArray(device_values);
   return cmdlink::DeviceArray::of_floats(
       made_in_blocks<float>(device_values.size(), [&](std::size_t first, float* block, std::size_t k) {
         round_to_float32(device_values.data() + first, block, k);
