@@ -149,7 +149,9 @@ TEST_F(DeviceNumbers16, ArraysMadeStraightHoldTheLibrarysPatterns) {
 
 TEST_F(DeviceNumbers16, DeviceValuesMustBeIntegerPatterns) {
   const std::vector<double> patterns = {0, 0x3C00, 0xFFFF, -1, 0x10000 + 5, -0.0, 9.0e15};
-  EXPECT_EQ(bytes_of(device_array_of(patterns)), bytes_of(cmdlink::DeviceArray(patterns)));
+  // Integers are taken modulo 2^16 (negative ones too).
+  EXPECT_EQ(bytes_of(device_array_of(patterns)),
+            bytes_of(cmdlink::DeviceArray::of_patterns({0, 0x3C00, 0xFFFF, 0xFFFF, 5, 0, 0x8000})));
   for (double bad : {1.5, -0.5, 65535.5, 1e16, double{NAN}, double{INFINITY}})
     EXPECT_THROW(device_array_of({0x3C00, bad}), TypeError) << bad;
 }
