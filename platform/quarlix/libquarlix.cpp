@@ -127,8 +127,6 @@ class Ascending {
   size_t size_ = 0;
 };
 
-int32_t offset_key(const int32_t& offset) { return offset; }
-
 // A growing byte stream kept in fixed blocks: appending never moves what is
 // already there, so a session costs time linear in its output. Once the
 // stream has a file, only its newest blocks stay in memory: an older block is
@@ -329,8 +327,9 @@ struct Session {
   Buffer npu;
   Buffer cpu;
   Buffer ops;
-  // Grown one chunk at a time: no copy and no unused room of a doubled vector.
-  Ascending<int32_t, offset_key> cmd_offsets;  // starts of the written commands
+  // One bit per 4-byte word of the command stream: set where a written
+  // command starts (commands start on 4-byte boundaries).
+  std::vector<uint64_t> cmd_starts;
   int32_t last_cmd = -1;
   Ascending<KeptRecord, record_key> records;
   RecordIndex record_by_op_id;
@@ -558,9 +557,10 @@ struct Command {
 };
 
 bool is_command_start(int32_t offset) {
-  const auto& v = g_session.cmd_offsets;
-  const size_t i = v.last_at_most(offset);
-  return i < v.size() && v[i] == offset;
+  if (offset < 0 || offset % 4 != 0) return false;
+  const auto& bits = g_session.cmd_starts;
+  const size_t word = static_cast<size_t>(offset) / 4;
+  return word / 64 < bits.size() && (bits[word / 64] >> (word % 64) & 1) != 0;
 }
 
 // Places a finished command at content->offset: chains it, sets the tail cell,
@@ -599,7 +599,11 @@ int32_t place(Command& cmd, CmdContent* content) {
   cmd.bytes.emit([&s](const uint8_t* p, size_t n) { s.npu.append(p, n); });
   if (content->append != 0 && s.last_cmd >= 0)
     s.npu.put_u32(static_cast<size_t>(s.last_cmd) + kCmdNextField, static_cast<uint32_t>(offset));
-  s.cmd_offsets.push_back(static_cast<int32_t>(offset));
+  {
+    const size_t word = static_cast<size_t>(offset) / 4;
+    if (word / 64 >= s.cmd_starts.size()) s.cmd_starts.resize(word / 64 + 1);
+    s.cmd_starts[word / 64] |= uint64_t{1} << (word % 64);
+  }
   s.last_cmd = static_cast<int32_t>(offset);
   *content->tail_cmd_offset = static_cast<int32_t>(offset);
   return static_cast<int32_t>(size);
