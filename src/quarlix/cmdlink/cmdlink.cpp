@@ -280,8 +280,13 @@ DeviceArray::DeviceArray(const std::vector<double>& device_values) {
     u16_.reserve(size_);
     for (double v : device_values) u16_.push_back(to_pattern(v, "device data array"));
   } else {
-    f32_.reserve(size_);
-    for (double v : device_values) f32_.push_back(to_float32(v));
+    f32_.resize(size_);
+    float* const out = f32_.data();
+    for (std::size_t i = 0; i < size_; ++i) {
+      const double v = device_values[i];
+      // In range (the usual case) a plain conversion rounds as to_float32 does.
+      out[i] = std::fabs(v) <= static_cast<double>(FLT_MAX) ? static_cast<float>(v) : to_float32(v);
+    }
   }
 }
 
