@@ -128,10 +128,10 @@ bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) con
   return false;
 }
 
-bool OpConnectDecoration::never_runs() const { return never(gates()); }
-
 bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) const {
   if (never_runs() || op.never_runs()) return true;
+  // Equal maps need the same ports.
+  if (_gates == op._gates) return false;
   for (const auto& [pred, mine] : gates())
     for (const auto& [other_pred, theirs] : op.gates())
       if (other_pred == pred && ((mine == 1u && theirs == 2u) || (mine == 2u && theirs == 1u))) return true;
@@ -382,10 +382,12 @@ OpsConnectManager::Storage::~Storage() {
   std::allocator<OpConnectDecoration>().deallocate(items, capacity);
 }
 
-const OpConnectDecoration::Branches OpConnectDecoration::kNoBranches{};
+const LabelMap OpConnectDecoration::kNoLabels{};
 
 OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
     : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
+  _gate_maps.emplace_back();
+  _gate_never.push_back(0);
   _reconnect_ops([this](std::size_t i, const OpPtr&) -> OpDecorationBase& {
     if (i != _storage.made) throw CompileError("[BUG] sequencer: decorations made out of order");
     OpConnectDecoration* d = new (_storage.items + i) OpConnectDecoration(*this, i);
@@ -682,6 +684,28 @@ const OpConnectDecoration* OpsConnectManager::exit_predicate(OpConnectDecoration
   return &predicate_value(input(sw, 1));
 }
 
+void OpsConnectManager::set_gates(OpConnectDecoration& op, const GateMap& gates) {
+  if (gates.empty()) {
+    op._gates = 0;
+    return;
+  }
+  std::size_t hash = gates.size();
+  for (const auto& [p, bits] : gates)
+    hash = (hash ^ (reinterpret_cast<std::uintptr_t>(p) * 4 + bits)) * 0x9E3779B97F4A7C15ull;
+  const auto [lo, hi] = _gate_ids.equal_range(hash);
+  for (auto it = lo; it != hi; ++it)
+    if (_gate_maps[it->second] == gates) {
+      op._gates = it->second;
+      return;
+    }
+  if (_gate_maps.size() >= UINT32_MAX) throw CompileError("[BUG] sequencer: too many gate maps");
+  const auto id = static_cast<uint32_t>(_gate_maps.size());
+  _gate_maps.push_back(gates);
+  _gate_never.push_back(never(gates) ? 1 : 0);
+  _gate_ids.emplace(hash, id);
+  op._gates = id;
+}
+
 void OpsConnectManager::settle_gates() {
   const std::size_t n = size();
   // Inputs before their consumers settle in one pass, the rest in a few
@@ -696,7 +720,7 @@ void OpsConnectManager::settle_gates() {
         for (const auto& [pred, bits] : _in_body[i])
           if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
       if (g != std::as_const(at(i)).gates()) {
-        at(i).gates() = g;
+        set_gates(at(i), g);
         changed = true;
       }
     }
@@ -852,8 +876,7 @@ void OpsConnectManager::find_loops() {
 
 void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::as_const(at(i)).gates().empty()) at(i).gates().clear();
+  for (std::size_t i = 0; i < n; ++i) at(i)._gates = 0;
   // Taken only once some op runs in a loop's body.
   _in_body.clear();
   settle_gates();

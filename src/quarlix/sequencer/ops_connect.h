@@ -49,6 +49,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -201,9 +202,9 @@ class OpConnectDecoration : public OpDecorationBase {
   Kind kind() const { return static_cast<Kind>(_kind); }
 
   // The stored mapping itself.
-  LabelMap& mutex_label() { return branches().labels; }
-  const LabelMap& mutex_label() const { return _branches ? _branches->labels : kNoBranches.labels; }
-  void set_mutex_label(LabelMap label) { branches().labels = std::move(label); }
+  LabelMap& mutex_label() { return labels(); }
+  const LabelMap& mutex_label() const { return _labels ? *_labels : kNoLabels; }
+  void set_mutex_label(LabelMap label) { labels() = std::move(label); }
   inline OpConnectDecoration* next_exec_op() const;
   // `in_order`: chosen as the first later op that does not run apart from
   // this one (not a jump). `next_op` is a decoration of the same manager.
@@ -220,12 +221,12 @@ class OpConnectDecoration : public OpDecorationBase {
   bool runs_apart_from(const OpConnectDecoration& op) const { return is_gate_conflicted(op); }
   // Without gates an op runs apart from no op at all (an op that never runs
   // has gates).
-  bool unconditional() const { return gates().empty(); }
+  bool unconditional() const { return _gates == 0; }
   // Whether the op needs both ports of one predicate: it never runs, and
   // runs apart from every op.
-  bool never_runs() const;
-  GateMap& gates() { return branches().gates; }
-  const GateMap& gates() const { return _branches ? _branches->gates : kNoBranches.gates; }
+  inline bool never_runs() const;
+  // Set by the manager (ops with equal gates share one map).
+  inline const GateMap& gates() const;
 
   // Writes the chosen next executed op into the op: an op that wrote a
   // command gets the first op along the next-executed chain that wrote one
@@ -244,15 +245,11 @@ class OpConnectDecoration : public OpDecorationBase {
   std::string str() const;
 
  private:
-  struct Branches {
-    LabelMap labels;
-    GateMap gates;
-  };
-  static const Branches kNoBranches;
-  // Made on the first change: most ops carry neither labels nor gates.
-  Branches& branches() {
-    if (!_branches) _branches = std::make_unique<Branches>();
-    return *_branches;
+  static const LabelMap kNoLabels;
+  // Made on the first change: most ops carry no labels.
+  LabelMap& labels() {
+    if (!_labels) _labels = std::make_unique<LabelMap>();
+    return *_labels;
   }
 
   const OpsConnectManager& manager() const;
@@ -264,7 +261,9 @@ class OpConnectDecoration : public OpDecorationBase {
   uint32_t _in_order : 1 = 0;
   // Position of the next executed op in the manager's list, or kNone.
   uint32_t _next = kNone;
-  std::unique_ptr<Branches> _branches;
+  // The op's gate map: its number among the manager's maps (0: none).
+  uint32_t _gates = 0;
+  std::unique_ptr<LabelMap> _labels;
 
   static constexpr uint32_t kNone = UINT32_MAX;
   friend class OpsConnectManager;
@@ -431,6 +430,12 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<GateMap> _in_body;
   // Runs the gates to their fixed point.
   void settle_gates();
+  // Every distinct gate map an op carries, once (0: the empty map), with
+  // whether it never runs; by hash, their numbers.
+  std::deque<GateMap> _gate_maps;
+  std::vector<char> _gate_never;
+  std::unordered_multimap<std::size_t, uint32_t> _gate_ids;
+  void set_gates(OpConnectDecoration& op, const GateMap& gates);
   // The while loops of the list.
   std::vector<Loop> _loops;
   void find_loops();
@@ -453,6 +458,9 @@ OpList block_order(const OpList& ops);
 inline const OpsConnectManager& OpConnectDecoration::manager() const {
   return static_cast<const OpsConnectManager&>(list());
 }
+
+inline const GateMap& OpConnectDecoration::gates() const { return manager()._gate_maps[_gates]; }
+inline bool OpConnectDecoration::never_runs() const { return manager()._gate_never[_gates] != 0; }
 
 inline OpConnectDecoration* OpConnectDecoration::next_exec_op() const {
   return _next == kNone ? nullptr : &manager().at(_next);
