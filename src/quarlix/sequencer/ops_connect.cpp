@@ -338,6 +338,7 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
     total += op.input_ops().size() + op.output_ops().size();
   }
   std::sort(first_of_later.begin(), first_of_later.end());
+  _repeats = !later.empty();
   if (total > UINT32_MAX) throw CompileError("[BUG] sequencer: too many links");
   _links = std::make_unique_for_overwrite<uint32_t[]>(total);
   std::size_t at = 0;
@@ -1015,7 +1016,10 @@ OpPtr OpsConnectManager::entry_op() const {
 
 void OpsConnectManager::_analyze_sequence() {
   const std::size_t n = size();
-  _init_gates();
+  if (_gates_kept)
+    _gates_kept = false;
+  else
+    _init_gates();
   // Step 1: the first later op that is not on another branch.
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& op = at(i);
@@ -1066,6 +1070,31 @@ void OpsConnectManager::_analyze_sequence() {
     }
     last = j;
   }
+}
+
+bool OpsConnectManager::keep_gates() {
+  // The gates follow from the order of the ops, their links and their kinds
+  // alone.
+  const std::size_t n = size();
+  if (_repeats || _gated_ops.size() != n || _raw_ops_list.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (_raw_ops_list[i].get() != _gated_ops[i]) return false;
+  auto same = [this](const DecList& links, const OpList& now) {
+    if (links.size() != now.size()) return false;
+    for (std::size_t k = 0; k < now.size(); ++k) {
+      const OpDecorationBase* was = links[k];
+      if (was ? _gated_ops[was->pos()] != now[k].get() : _get_dec_op(now[k].get()) != nullptr) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const OpConnectDecoration& d = at(i);
+    OpsBase& op = *_raw_ops_list[i];
+    if (kind_of(op.type()) != d.kind() || !same(d.input_ops(), op.input_ops()) || !same(d.output_ops(), op.output_ops()))
+      return false;
+  }
+  _gates_kept = true;
+  return true;
 }
 
 void OpsConnectManager::build_exec_sequence() {
@@ -1581,17 +1610,26 @@ class BlockLayout {
 
 }  // namespace
 
-OpList block_order(const OpList& ops) {
+std::unique_ptr<OpsConnectManager> block_order(OpList& ops) {
   bool any_switch = false;
   for (const OpPtr& op : ops) any_switch = any_switch || op->type() == kSwitch;
-  if (!any_switch) return ops;
-  OpsConnectManager list(ops);
-  list._init_gates();
-  const std::vector<uint32_t> order = BlockLayout(list).run();
+  if (!any_switch) return nullptr;
+  auto list = std::make_unique<OpsConnectManager>(ops);
+  list->_init_gates();
+  const std::vector<uint32_t> order = BlockLayout(*list).run();
+  bool moved = false;
+  for (uint32_t k = 0; k < order.size() && !moved; ++k) moved = order[k] != k;
+  if (!moved) {
+    list->_gated_ops.reserve(ops.size());
+    for (const OpPtr& op : ops) list->_gated_ops.push_back(op.get());
+    return list;
+  }
+  list.reset();
   OpList out;
   out.reserve(ops.size());
   for (uint32_t i : order) out.push_back(ops[i]);
-  return out;
+  ops = std::move(out);
+  return nullptr;
 }
 
 }  // namespace quarlix

@@ -311,6 +311,8 @@ class OpsDecManagerBase {
   std::unique_ptr<uint32_t[]> _links;
   // First position of every op, for _get_dec_op.
   AddressIndex _first_pos;
+  // Whether some op is listed more than once.
+  bool _repeats = false;
 };
 
 inline DecList::Link::operator OpDecorationBase*() const {
@@ -331,6 +333,10 @@ class OpsConnectManager : public OpsDecManagerBase {
   // Labels, chooses every op's next executed op and writes the links into
   // the ops.
   void build_exec_sequence();
+  // For a manager handed back by block_order: whether the list, and every
+  // op's links and type, are still what the gates were worked out from; then
+  // the next build_exec_sequence takes those gates as they are.
+  bool keep_gates();
 
   // The steps, in the order build_exec_sequence runs them.
   void _init_mutex_label();
@@ -438,6 +444,11 @@ class OpsConnectManager : public OpsDecManagerBase {
   void set_gates(OpConnectDecoration& op, const GateMap& gates);
   // The while loops of the list.
   std::vector<Loop> _loops;
+  // The ops the gates were worked out for (set by block_order when it hands
+  // the manager on), and whether the next build_exec_sequence takes them.
+  std::vector<const OpsBase*> _gated_ops;
+  bool _gates_kept = false;
+  friend std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
   void find_loops();
   // Whether `op` is a Switch on `pred`, one of its ports or its LoopWait.
   bool switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const;
@@ -453,7 +464,10 @@ class OpsConnectManager : public OpsDecManagerBase {
 // keep their order in `ops` as far as they can, so a list that already has
 // that form comes back unchanged. A graph that cannot be laid out so fails
 // with "[ERROR] ..." naming the op and the Switch that cannot be placed.
-OpList block_order(const OpList& ops);
+// Reorders `ops` in place. When their order stays as it was, hands back
+// the manager the layout was worked out with (on `ops`, which must then
+// outlive it), for build_exec_sequence after keep_gates; else null.
+std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
 
 inline const OpsConnectManager& OpConnectDecoration::manager() const {
   return static_cast<const OpsConnectManager&>(list());
