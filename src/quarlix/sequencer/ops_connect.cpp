@@ -1124,7 +1124,11 @@ class BlockLayout {
     make_placement();
     std::vector<uint32_t> all(_n);
     for (uint32_t i = 0; i < _n; ++i) all[i] = i;
-    std::vector<uint32_t> order = arrange(units_of(all, GateMap{}));
+    std::vector<Unit> units;
+    units_of(all, GateMap{}, units);
+    std::vector<uint32_t> order;
+    order.reserve(_n);
+    arrange(units, nullptr, order);
     check_order(order);
     return order;
   }
@@ -1279,12 +1283,11 @@ class BlockLayout {
     }
   }
 
-  // What `i` is placed by beyond `context`.
-  GateMap extra(uint32_t i, const GateMap& context) const {
-    GateMap out;
+  // What `i` is placed by beyond `context`, into `out`.
+  void extra(uint32_t i, const GateMap& context, GateMap& out) const {
+    out.clear();
     for (const auto& [p, bits] : *_place[_atom[i]])
       if (gate_of(context, p) != bits) out.emplace_back(p, bits);
-    return out;
   }
 
   std::string switch_name(const OpConnectDecoration* pred) const {
@@ -1335,32 +1338,40 @@ class BlockLayout {
   }
 
   // The units of `members` (ascending positions), all of which depend on
-  // at least `context`: single ops and Switches that belong here, and one
-  // unit per conditional or loop whose Switches belong here.
-  std::vector<Unit> units_of(const std::vector<uint32_t>& members, const GateMap& context) {
+  // at least `context`, appended to `units`: single ops and Switches that
+  // belong here, and one unit per conditional or loop whose Switches belong
+  // here. Its tables are the layout's, kept from call to call (it calls
+  // nothing that takes them).
+  void units_of(const std::vector<uint32_t>& members, const GateMap& context, std::vector<Unit>& units) {
     FlatIndex local = flat_index(_local_mark, _local_val);  // atom -> index in `atoms`
-    std::vector<uint32_t> atoms;
+    std::vector<uint32_t>& atoms = _atoms;
+    atoms.clear();
     for (uint32_t i : members)
       if (local.emplace(_atom[i], static_cast<uint32_t>(atoms.size()))) atoms.push_back(_atom[i]);
     const std::size_t m = atoms.size();
-    std::vector<GateMap> more(m);
-    for (std::size_t a = 0; a < m; ++a) more[a] = extra(atoms[a], context);
+    std::vector<GateMap>& more = _more;
+    if (more.size() < m) more.resize(m);
+    for (std::size_t a = 0; a < m; ++a) extra(atoms[a], context, more[a]);
     // Loops whose Switches stand here, and the atoms of their heads: a
     // head goes with its loop, whatever conditionals or loops it holds.
-    std::vector<const OpsConnectManager::Loop*> loops_here;
+    std::vector<const OpsConnectManager::Loop*>& loops_here = _loops_here;
+    loops_here.clear();
     for (std::size_t a = 0; a < m; ++a) {
       const OpConnectDecoration* pred = _pred[atoms[a]];
       if (!pred || !more[a].empty() || gate_of(context, pred) != 0u || !_loop_pred.count(pred)) continue;
       const OpsConnectManager::Loop* l = _list.loop_of(pred);
       if (l && std::find(loops_here.begin(), loops_here.end(), l) == loops_here.end()) loops_here.push_back(l);
     }
-    std::vector<const OpConnectDecoration*> head_of(m, nullptr);
+    std::vector<const OpConnectDecoration*>& head_of = _head_of;
+    head_of.assign(m, nullptr);
     for (std::size_t a = 0; a < m && !loops_here.empty(); ++a)
       for (const OpsConnectManager::Loop* l : loops_here)
         if (!head_of[a] && _pred[atoms[a]] != l->pred && l->holds(atoms[a])) head_of[a] = l->pred;
     // Predicates whose Switches stand here.
-    std::vector<const OpConnectDecoration*> here;
-    std::vector<char> opens(m, 0);
+    std::vector<const OpConnectDecoration*>& here = _here;
+    here.clear();
+    std::vector<char>& opens = _opens;
+    opens.assign(m, 0);
     for (std::size_t a = 0; a < m; ++a) {
       const OpConnectDecoration* pred = _pred[atoms[a]];
       if (!pred || !more[a].empty() || gate_of(context, pred) != 0u || head_of[a]) continue;
@@ -1368,14 +1379,16 @@ class BlockLayout {
       if (std::find(here.begin(), here.end(), pred) == here.end()) here.push_back(pred);
     }
     // Which block each atom goes into.
-    std::vector<const OpConnectDecoration*> block(m, nullptr);
+    std::vector<const OpConnectDecoration*>& block = _block;
+    block.assign(m, nullptr);
     for (std::size_t a = 0; a < m; ++a) {
       if (opens[a] || head_of[a]) {
         block[a] = opens[a] ? _pred[atoms[a]] : head_of[a];
         continue;
       }
       if (more[a].empty()) continue;
-      std::vector<const OpConnectDecoration*> chosen;
+      std::vector<const OpConnectDecoration*>& chosen = _chosen;
+      chosen.clear();
       for (const auto& [p, bits] : more[a])
         if (std::find(here.begin(), here.end(), p) != here.end()) chosen.push_back(p);
       if (chosen.empty())
@@ -1393,7 +1406,8 @@ class BlockLayout {
       block[a] = chosen.front();
     }
     // Blocks of one predicate that share no op are blocks of their own.
-    std::vector<std::size_t> root(m);
+    std::vector<std::size_t>& root = _root;
+    root.resize(m);
     for (std::size_t a = 0; a < m; ++a) root[a] = a;
     auto find = [&](std::size_t a) {
       while (root[a] != a) a = root[a] = root[root[a]];
@@ -1407,9 +1421,11 @@ class BlockLayout {
         if (up != kNoPos && block[up] == block[a]) root[find(up)] = find(a);
       }
     }
-    std::vector<Unit> units;
-    std::vector<std::size_t> unit_of_root(m, SIZE_MAX);
-    std::vector<std::size_t> unit_of_atom(m);
+    const std::size_t first_unit = units.size();
+    std::vector<std::size_t>& unit_of_root = _unit_of_root;
+    unit_of_root.assign(m, SIZE_MAX);
+    std::vector<std::size_t>& unit_of_atom = _unit_of_atom;
+    unit_of_atom.resize(m);
     for (std::size_t a = 0; a < m; ++a) {
       if (!block[a]) {
         unit_of_atom[a] = units.size();
@@ -1427,53 +1443,65 @@ class BlockLayout {
       unit_of_atom[a] = unit;
     }
     for (uint32_t i : members) units[unit_of_atom[local.find(_atom[i])]].ops.push_back(i);
-    std::vector<char> has_switch(units.size(), 0);
+    std::vector<char>& has_switch = _has_switch;
+    has_switch.assign(units.size() - first_unit, 0);
     for (std::size_t a = 0; a < m; ++a)
-      if (opens[a]) has_switch[unit_of_atom[a]] = 1;
-    for (std::size_t u = 0; u < units.size(); ++u)
-      if (units[u].pred && !has_switch[u])
+      if (opens[a]) has_switch[unit_of_atom[a] - first_unit] = 1;
+    for (std::size_t u = first_unit; u < units.size(); ++u)
+      if (units[u].pred && !has_switch[u - first_unit])
         throw CompileError("[ERROR] op " + at(units[u].ops.front()).name() + " cannot be placed in a block of Switch " +
                            switch_name(units[u].pred) + ": no Switch on its predicate runs before it there");
-    return units;
   }
 
-  // The ops of a conditional or loop, in order.
-  std::vector<uint32_t> inside(const Unit& block) {
-    std::vector<uint32_t> ports[2];
-    std::vector<uint32_t> head;
-    std::vector<Unit> units;
-    std::unordered_map<uint32_t, std::size_t> unit_of_atom;
+  // The ops of a conditional or loop, in order, appended to `out`.
+  void inside(const Unit& block, std::vector<uint32_t>& out) {
+    Level& s = level();
+    s.ports[0].clear();
+    s.ports[1].clear();
+    s.head.clear();
+    s.units.clear();
+    // Read only here, before the units' order is worked out (which takes
+    // the table again).
+    FlatIndex unit_of_atom = flat_index(_unit_mark, _unit_val);
     for (uint32_t i : block.ops) {
       const uint32_t a = _atom[i];
       const unsigned bits = gate_of(*_place[a], block.pred);
       if (bits == 1u || bits == 2u) {
-        ports[bits - 1].push_back(i);
+        s.ports[bits - 1].push_back(i);
         continue;
       }
       if (block.loop && _pred[a] != block.pred) {
-        head.push_back(i);
+        s.head.push_back(i);
         continue;
       }
-      auto [it, added] = unit_of_atom.emplace(a, units.size());
-      if (added) {
+      uint32_t u = unit_of_atom.find(a);
+      if (u == kNoPos) {
         // The block's Switches anywhere in it.
-        units.emplace_back();
-        units.back().opens = _pred[a] == block.pred;
+        u = static_cast<uint32_t>(s.units.size());
+        unit_of_atom.set(a, u);
+        s.units.emplace_back();
+        s.units.back().opens = _pred[a] == block.pred;
       }
-      units[it->second].ops.push_back(i);
+      s.units[u].ops.push_back(i);
     }
     // A loop's head before its body, its conditionals and loops as blocks.
-    if (!head.empty())
-      for (Unit& u : units_of(head, block.context)) {
+    if (!s.head.empty()) {
+      const std::size_t from = s.units.size();
+      units_of(s.head, block.context, s.units);
+      for (std::size_t k = from; k < s.units.size(); ++k) {
+        Unit& u = s.units[k];
         u.phase = 0;
         u.entry = !u.pred && is(at(u.ops.front()), Kind::Merge) && _list.is_loop_head(at(u.ops.front()));
-        units.push_back(std::move(u));
       }
+    }
     for (int k = 0; k < 2; ++k) {
-      if (ports[k].empty()) continue;
-      GateMap context = block.context;
-      context.emplace_back(block.pred, k == 0 ? 1u : 2u);
-      for (Unit& u : units_of(ports[k], context)) {
+      if (s.ports[k].empty()) continue;
+      s.context = block.context;
+      s.context.emplace_back(block.pred, k == 0 ? 1u : 2u);
+      const std::size_t from = s.units.size();
+      units_of(s.ports[k], s.context, s.units);
+      for (std::size_t j = from; j < s.units.size(); ++j) {
+        Unit& u = s.units[j];
         u.phase = 2;
         u.port = k;
         if (block.loop && !u.pred && (is(at(u.ops.front()), Kind::NextIteration) ||
@@ -1481,35 +1509,51 @@ class BlockLayout {
                                        at(u.ops.front()).input_ops().size() == 1 && at(u.ops.front()).input_ops()[0] &&
                                        is(*ptr(at(u.ops.front()).input_ops()[0]), Kind::NextIteration))))
           u.phase = 3;
-        units.push_back(std::move(u));
       }
     }
-    return arrange(std::move(units), &block);
+    arrange(s.units, &block, out);
   }
 
   // The units in an order their producers allow, each as early as its
-  // first op stood, with the rules of their phases.
-  std::vector<uint32_t> arrange(std::vector<Unit> units, const Unit* block = nullptr) {
-    const std::size_t m = units.size();
+  // first op stood, with the rules of their phases, appended to `out`.
+  void arrange(std::vector<Unit>& units, const Unit* block, std::vector<uint32_t>& out) {
+    Level& s = level();
+    ++_depth;
+    struct Leave {
+      uint32_t& depth;
+      ~Leave() { --depth; }
+    } leave{_depth};
+    const auto m = static_cast<uint32_t>(units.size());
     // Read only here, before any block's inside is laid out (which takes
     // the table again).
     FlatIndex unit_of = flat_index(_unit_mark, _unit_val);
-    for (std::size_t u = 0; u < m; ++u)
-      for (uint32_t i : units[u].ops) unit_of.set(i, static_cast<uint32_t>(u));
-    std::vector<std::vector<std::size_t>> consumers(m);
-    std::vector<std::size_t> waiting(m, 0);
-    for (std::size_t u = 0; u < m; ++u) {
-      std::vector<std::size_t> from;
+    for (uint32_t u = 0; u < m; ++u)
+      for (uint32_t i : units[u].ops) unit_of.set(i, u);
+    // The units each unit reads from, once each; then, per unit, those
+    // that read from it (from cons_at[u] to cons_at[u + 1] in cons).
+    std::vector<uint32_t>& waiting = s.waiting;
+    waiting.assign(m, 0);
+    s.cons_at.assign(std::size_t{m} + 1, 0);
+    s.edges.clear();
+    for (uint32_t u = 0; u < m; ++u) {
+      s.from.clear();
       for (uint32_t i : units[u].ops)
         for (uint32_t d : deps(i)) {
           const uint32_t f = unit_of.find(d);
-          if (f != kNoPos && f != u) from.push_back(f);
+          if (f != kNoPos && f != u) s.from.push_back(f);
         }
-      std::sort(from.begin(), from.end());
-      from.erase(std::unique(from.begin(), from.end()), from.end());
-      for (std::size_t f : from) consumers[f].push_back(u);
-      waiting[u] = from.size();
+      std::sort(s.from.begin(), s.from.end());
+      s.from.erase(std::unique(s.from.begin(), s.from.end()), s.from.end());
+      for (uint32_t f : s.from) {
+        s.edges.emplace_back(f, u);
+        ++s.cons_at[f + 1];
+      }
+      waiting[u] = static_cast<uint32_t>(s.from.size());
     }
+    for (uint32_t u = 0; u < m; ++u) s.cons_at[u + 1] += s.cons_at[u];
+    s.cons.resize(s.edges.size());
+    s.from.assign(s.cons_at.begin(), s.cons_at.end() - 1);
+    for (const auto& [f, u] : s.edges) s.cons[s.from[f]++] = u;
     std::size_t left[4] = {0, 0, 0, 0};
     std::size_t port_left[2] = {0, 0};
     std::size_t switches_left = 0;
@@ -1523,11 +1567,11 @@ class BlockLayout {
     int open_port = -1;
     // The loop whose block was placed last, while only its Exits follow it.
     const OpConnectDecoration* left_loop = nullptr;
-    std::vector<char> done(m, 0);
+    std::vector<char>& done = s.done;
+    done.assign(m, 0);
     std::set<std::pair<uint32_t, std::size_t>> ready;  // by key
     for (std::size_t u = 0; u < m; ++u)
       if (waiting[u] == 0) ready.emplace(units[u].key(), u);
-    std::vector<uint32_t> out;
     for (std::size_t emitted = 0; emitted < m; ++emitted) {
       auto allowed = [&](const Unit& x) {
         if (entries_left != 0 && !x.entry) return false;
@@ -1563,17 +1607,15 @@ class BlockLayout {
         open_port = --port_left[x.port] == 0 ? -1 : x.port;
       }
       if (x.pred) {
-        std::vector<uint32_t> in = inside(x);
-        out.insert(out.end(), in.begin(), in.end());
+        inside(x, out);
         left_loop = x.loop ? x.pred : nullptr;
       } else {
         if (_list.exit_predicate(at(x.ops.front())) != left_loop) left_loop = nullptr;
         out.insert(out.end(), x.ops.begin(), x.ops.end());
       }
-      for (std::size_t c : consumers[best])
-        if (--waiting[c] == 0) ready.emplace(units[c].key(), c);
+      for (uint32_t k = s.cons_at[best]; k < s.cons_at[best + 1]; ++k)
+        if (const uint32_t c = s.cons[k]; --waiting[c] == 0) ready.emplace(units[c].key(), c);
     }
-    return out;
   }
 
   void check_order(const std::vector<uint32_t>& order) const {
@@ -1606,6 +1648,31 @@ class BlockLayout {
   std::vector<uint32_t> _local_mark, _local_val;
   std::vector<uint32_t> _unit_mark, _unit_val;
   uint32_t _stamp = 0;
+  // units_of's tables, by atom index.
+  std::vector<uint32_t> _atoms;
+  std::vector<GateMap> _more;
+  std::vector<const OpsConnectManager::Loop*> _loops_here;
+  std::vector<const OpConnectDecoration*> _head_of, _here, _block, _chosen;
+  std::vector<char> _opens, _has_switch;
+  std::vector<std::size_t> _root, _unit_of_root, _unit_of_atom;
+  // The tables of one depth of nested blocks: a block's inside and the
+  // arrange it ends with take those of its depth, the blocks within it the
+  // next depth's. Kept from block to block.
+  struct Level {
+    std::vector<uint32_t> ports[2];
+    std::vector<uint32_t> head;
+    std::vector<Unit> units;
+    GateMap context;
+    std::vector<uint32_t> waiting, cons_at, cons, from;
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    std::vector<char> done;
+  };
+  std::deque<Level> _levels;
+  uint32_t _depth = 0;
+  Level& level() {
+    if (_depth == _levels.size()) _levels.emplace_back();
+    return _levels[_depth];
+  }
 };
 
 }  // namespace
