@@ -110,7 +110,7 @@ bool never(const GateMap& gates) {
 }
 
 // The labels `m` holds for the Merge at `merge`, or null.
-const std::vector<int>* find_labels(const LabelMap& m, uint32_t merge) {
+const MergeLabels* find_labels(const LabelMap& m, uint32_t merge) {
   auto it = std::lower_bound(m.begin(), m.end(), merge, [](const auto& e, uint32_t k) { return e.first < k; });
   return it != m.end() && it->first == merge ? &it->second : nullptr;
 }
@@ -119,9 +119,14 @@ const std::vector<int>* find_labels(const LabelMap& m, uint32_t merge) {
 
 // ---------------------------------------------------------------- decorations
 
+void MergeLabels::push_back(int label) {
+  if (_n == 2) throw CompileError("[BUG] sequencer: a third label for one Merge");
+  _labels[_n++] = label;
+}
+
 bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) const {
   for (const auto& [merge, mine] : mutex_label()) {
-    const std::vector<int>* theirs = find_labels(op.mutex_label(), merge);
+    const MergeLabels* theirs = find_labels(op.mutex_label(), merge);
     if (!theirs) continue;
     if (mine.size() == 1 && theirs->size() == 1 && mine[0] + (*theirs)[0] == 0) return true;
   }
@@ -299,7 +304,7 @@ std::string label_map_text(const LabelMap& labels, const OpsDecManagerBase& list
   for (const auto& [merge, branches] : labels) {
     if (!first) out += ", ";
     first = false;
-    out += py::str_repr(list.dec_at(merge).name()) + ": " + py::list_repr(branches);
+    out += py::str_repr(list.dec_at(merge).name()) + ": " + py::list_repr(std::vector<int>(branches.begin(), branches.end()));
   }
   return out + "}";
 }
@@ -473,10 +478,10 @@ void OpsConnectManager::set_label(OpConnectDecoration& op, uint32_t merge, int b
   if (!labels.empty() && labels.back().first >= merge)
     it = std::lower_bound(labels.begin(), labels.end(), merge, [](const auto& e, uint32_t k) { return e.first < k; });
   if (it == labels.end() || it->first != merge) {
-    labels.emplace(it, merge, std::vector<int>{branch});
+    labels.emplace(it, merge, MergeLabels{branch});
     return;
   }
-  std::vector<int>& list = it->second;
+  MergeLabels& list = it->second;
   if (std::find(list.begin(), list.end(), branch) == list.end()) list.push_back(branch);
 }
 
@@ -528,12 +533,12 @@ OpConnectDecoration& OpsConnectManager::get_root_pred(OpConnectDecoration& op) c
 LabelMap OpsConnectManager::get_anti_label(const LabelMap& label_1, const LabelMap& label_2) {
   LabelMap out;
   for (const auto& [merge, list_2] : label_2) {
-    const std::vector<int>* list_1 = find_labels(label_1, merge);
+    const MergeLabels* list_1 = find_labels(label_1, merge);
     if (!list_1) continue;
     const std::size_t r = list_1->size();
     const std::size_t s = list_2.size();
     if (r == 2 && s == 1) {
-      out.emplace_back(merge, std::vector<int>{-list_2[0]});
+      out.emplace_back(merge, MergeLabels{-list_2[0]});
     } else if (r == s) {
       // A predicate that carries one label of the Merge does not show on
       // which side the Switch lies: only the walks of one side reached it,

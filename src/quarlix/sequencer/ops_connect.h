@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -167,10 +168,30 @@ class OpDecorationBase {
   uint32_t _outputs = 0;
 };
 
+// The labels of one op for one Merge: -1, +1 or both, in order of arrival.
+class MergeLabels {
+ public:
+  MergeLabels() = default;
+  MergeLabels(std::initializer_list<int> labels) {
+    for (int label : labels) push_back(label);
+  }
+  std::size_t size() const { return _n; }
+  bool empty() const { return _n == 0; }
+  int operator[](std::size_t k) const { return _labels[k]; }
+  const int* begin() const { return _labels; }
+  const int* end() const { return _labels + _n; }
+  // A third label fails with "[BUG] ...".
+  void push_back(int label);
+  bool operator==(const MergeLabels&) const = default;
+
+ private:
+  int _labels[2] = {0, 0};
+  uint32_t _n = 0;
+};
+
 // Branch labels of one op: the list position of a Merge -> the op's labels
-// for it (-1, +1 or both, in order of arrival). Ordered by position, which
-// is the order the Merges label in.
-using LabelMap = std::vector<std::pair<uint32_t, std::vector<int>>>;
+// for it. Ordered by position, which is the order the Merges label in.
+using LabelMap = std::vector<std::pair<uint32_t, MergeLabels>>;
 
 class OpConnectDecoration;
 class OpsConnectManager;
