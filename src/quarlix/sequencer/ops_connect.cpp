@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory_resource>
 #include <new>
 #include <stdexcept>
 #include <optional>
@@ -82,11 +83,18 @@ bool needs_all_of(const GateMap& b, const GateMap& a) {
 // What a Merge of an input that depends on `a` and one that depends on `b`
 // depends on: the one that runs whenever the other does, or what both share
 // when they differ only in the port of one predicate. Anything else is no
-// gate map (`exact` cleared; what both share is returned).
-GateMap either_of(const GateMap& a, const GateMap& b, bool& exact) {
-  if (needs_all_of(b, a)) return a;
-  if (needs_all_of(a, b)) return b;
-  GateMap shared;
+// gate map (`exact` cleared; what both share is the result). Into `shared`,
+// which is neither of them.
+void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared) {
+  if (needs_all_of(b, a)) {
+    shared = a;
+    return;
+  }
+  if (needs_all_of(a, b)) {
+    shared = b;
+    return;
+  }
+  shared.clear();
   std::size_t differing = 0;
   for (const auto& [p, bits] : a) {
     const unsigned other = gate_of(b, p);
@@ -100,7 +108,6 @@ GateMap either_of(const GateMap& a, const GateMap& b, bool& exact) {
   for (const auto& [p, bits] : b)
     if (gate_of(a, p) == 0u) differing += 2;
   if (differing != 1) exact = false;
-  return shared;
 }
 
 bool never(const GateMap& gates) {
@@ -493,7 +500,8 @@ void OpsConnectManager::set_mutex_label(OpConnectDecoration& op, uint32_t merge,
     _walks = 0;
   }
   const uint32_t walk = ++_walks;
-  std::vector<OpConnectDecoration*> stack{&op};
+  std::vector<OpConnectDecoration*>& stack = _label_stack;
+  stack.assign(1, &op);
   while (!stack.empty()) {
     OpConnectDecoration& cur = *stack.back();
     stack.pop_back();
@@ -613,31 +621,7 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
     return;
   }
   if (is(op, Kind::Merge)) {
-    // A Merge runs when either input runs; a loop head looks only at its
-    // entry, not its back edge. An input that never runs counts for
-    // nothing; when none runs, neither does the Merge.
-    const GateMap* first_never = nullptr;
-    bool any = false;
-    for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
-      if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
-      OpConnectDecoration& in = as_conn(op.input_ops()[k]);
-      if (in.never_runs()) {
-        if (!first_never) first_never = &in.gates();
-        continue;
-      }
-      bool exact = true;
-      // Most inputs are no Exit: their gates are read where they are.
-      GateMap stripped;
-      const bool exit = exit_predicate(in) != nullptr;
-      if (exit) stripped = without_exit(in);
-      const GateMap& g = exit ? stripped : std::as_const(in).gates();
-      if (any)
-        out = either_of(out, g, exact);
-      else
-        out = g;
-      any = true;
-    }
-    if (!any && first_never) out = *first_never;
+    merge_gates(op, out);
     return;
   }
   // Any other op runs only when all its inputs run. A loop is left once,
@@ -672,6 +656,41 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
         it->second |= bit;
     }
   }
+}
+
+bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
+  // A Merge runs when either input runs; a loop head looks only at its
+  // entry, not its back edge. An input that never runs counts for nothing;
+  // when none runs, neither does the Merge.
+  out.clear();
+  const GateMap* first_never = nullptr;
+  bool any = false;
+  bool exact = true;
+  for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
+    if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
+    OpConnectDecoration& in = as_conn(op.input_ops()[k]);
+    if (in.never_runs()) {
+      if (!first_never) first_never = &in.gates();
+      continue;
+    }
+    // Most inputs are no Exit: their gates are read where they are.
+    const GateMap* g = &in.gates();
+    if (const OpConnectDecoration* left = exit_predicate(in)) {
+      _stripped = *g;
+      _stripped.erase(std::remove_if(_stripped.begin(), _stripped.end(), [&](const auto& e) { return e.first == left; }),
+                      _stripped.end());
+      g = &_stripped;
+    }
+    if (any) {
+      either_of(out, *g, exact, _either);
+      out.swap(_either);
+    } else {
+      out = *g;
+    }
+    any = true;
+  }
+  if (!any && first_never) out = *first_never;
+  return exact;
 }
 
 GateMap OpsConnectManager::without_exit(OpConnectDecoration& op) const {
@@ -959,21 +978,9 @@ void OpsConnectManager::_init_gates() {
   }
   // Merges whose inputs no gate map covers.
   _inexact_merges.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& op = at(i);
-    if (!is(op, Kind::Merge)) continue;
-    GateMap out;
-    bool any = false, exact = true;
-    for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
-      if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
-      OpConnectDecoration& in = as_conn(op.input_ops()[k]);
-      if (in.never_runs()) continue;
-      const GateMap g = without_exit(in);
-      out = any ? either_of(out, g, exact) : g;
-      any = true;
-    }
-    if (!exact) _inexact_merges.push_back(i);
-  }
+  GateMap out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (is(at(i), Kind::Merge) && !merge_gates(at(i), out)) _inexact_merges.push_back(i);
 }
 
 void OpsConnectManager::check_merges() const {
@@ -1172,10 +1179,33 @@ class BlockLayout {
     return FlatIndex{mark, val, _stamp};
   }
 
+  // The positions of a unit's ops: a few in place, more in a vector.
+  class UnitOps {
+   public:
+    void push_back(uint32_t i) {
+      if (_n < kInPlace) {
+        _in_place[_n++] = i;
+        return;
+      }
+      if (_n == kInPlace) _more.assign(_in_place, _in_place + kInPlace);
+      _more.push_back(i);
+      ++_n;
+    }
+    const uint32_t* begin() const { return _n <= kInPlace ? _in_place : _more.data(); }
+    const uint32_t* end() const { return begin() + _n; }
+    uint32_t front() const { return *begin(); }
+
+   private:
+    static constexpr uint32_t kInPlace = 3;
+    uint32_t _in_place[kInPlace] = {};
+    uint32_t _n = 0;
+    std::vector<uint32_t> _more;
+  };
+
   // A Switch with the LoopWait before it and its companions; any other op
   // alone.
   struct Unit {
-    std::vector<uint32_t> ops;  // positions, ascending
+    UnitOps ops;  // positions, ascending
     // 0: a loop's head (before its body), 1: anywhere, 2: one port's ops
     // (`port`: not mixed with the other port's), 3: a loop's back edges
     // (last).
@@ -1574,7 +1604,7 @@ class BlockLayout {
     const OpConnectDecoration* left_loop = nullptr;
     std::vector<char>& done = s.done;
     done.assign(m, 0);
-    std::set<std::pair<uint32_t, std::size_t>> ready;  // by key
+    std::pmr::set<std::pair<uint32_t, std::size_t>> ready(&_ready_nodes);  // by key
     for (std::size_t u = 0; u < m; ++u)
       if (waiting[u] == 0) ready.emplace(units[u].key(), u);
     for (std::size_t emitted = 0; emitted < m; ++emitted) {
@@ -1674,6 +1704,8 @@ class BlockLayout {
   };
   std::deque<Level> _levels;
   uint32_t _depth = 0;
+  // The nodes of arrange's ready sets, kept for the next.
+  std::pmr::unsynchronized_pool_resource _ready_nodes;
   Level& level() {
     if (_depth == _levels.size()) _levels.emplace_back();
     return _levels[_depth];

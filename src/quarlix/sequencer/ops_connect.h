@@ -450,6 +450,12 @@ class OpsConnectManager : public OpsDecManagerBase {
   OpDecorationBase& _dec_at(std::size_t i) const override { return _storage.items[i]; }
   // What `op` depends on through its inputs, into `out`.
   void gates_from_inputs(OpConnectDecoration& op, GateMap& out);
+  // What the Merge `op` depends on, into `out`; false when no gate map
+  // expresses its inputs' ports. Its scratch maps, kept between calls.
+  bool merge_gates(OpConnectDecoration& op, GateMap& out);
+  GateMap _stripped, _either;
+  // The labelling walk's stack, kept between walks.
+  std::vector<OpConnectDecoration*> _label_stack;
   // Merges whose inputs' ports no gate map can express, by position.
   std::vector<std::size_t> _inexact_merges;
   // Loop bodies an op runs in because all it feeds runs there, by position
