@@ -223,9 +223,9 @@ class OpConnectDecoration : public OpDecorationBase {
   Kind kind() const { return static_cast<Kind>(_kind); }
 
   // The stored mapping itself.
-  LabelMap& mutex_label() { return labels(); }
-  const LabelMap& mutex_label() const { return _labels ? *_labels : kNoLabels; }
-  void set_mutex_label(LabelMap label) { labels() = std::move(label); }
+  inline LabelMap& mutex_label();
+  inline const LabelMap& mutex_label() const;
+  void set_mutex_label(LabelMap label) { mutex_label() = std::move(label); }
   inline OpConnectDecoration* next_exec_op() const;
   // `in_order`: chosen as the first later op that does not run apart from
   // this one (not a jump). `next_op` is a decoration of the same manager.
@@ -267,11 +267,6 @@ class OpConnectDecoration : public OpDecorationBase {
 
  private:
   static const LabelMap kNoLabels;
-  // Made on the first change: most ops carry no labels.
-  LabelMap& labels() {
-    if (!_labels) _labels = std::make_unique<LabelMap>();
-    return *_labels;
-  }
 
   const OpsConnectManager& manager() const;
 
@@ -284,7 +279,9 @@ class OpConnectDecoration : public OpDecorationBase {
   uint32_t _next = kNone;
   // The op's gate map: its number among the manager's maps (0: none).
   uint32_t _gates = 0;
-  std::unique_ptr<LabelMap> _labels;
+  // The op's labels: 1 + their number among the manager's label maps (0:
+  // none yet; made on the first change).
+  uint32_t _labels = 0;
 
   static constexpr uint32_t kNone = UINT32_MAX;
   friend class OpsConnectManager;
@@ -454,6 +451,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   // expresses its inputs' ports. Its scratch maps, kept between calls.
   bool merge_gates(OpConnectDecoration& op, GateMap& out);
   GateMap _stripped, _either;
+  // Every op's labels that were changed, by number (see OpConnectDecoration).
+  mutable std::deque<LabelMap> _label_maps;
   // The labelling walk's stack, kept between walks.
   std::vector<OpConnectDecoration*> _label_stack;
   // Merges whose inputs' ports no gate map can express, by position.
@@ -501,6 +500,17 @@ inline const OpsConnectManager& OpConnectDecoration::manager() const {
 }
 
 inline const GateMap& OpConnectDecoration::gates() const { return manager()._gate_maps[_gates]; }
+inline const LabelMap& OpConnectDecoration::mutex_label() const {
+  return _labels ? manager()._label_maps[_labels - 1] : kNoLabels;
+}
+inline LabelMap& OpConnectDecoration::mutex_label() {
+  std::deque<LabelMap>& maps = manager()._label_maps;
+  if (_labels == 0) {
+    maps.emplace_back();
+    _labels = static_cast<uint32_t>(maps.size());
+  }
+  return maps[_labels - 1];
+}
 inline bool OpConnectDecoration::never_runs() const { return manager()._gate_never[_gates] != 0; }
 
 inline OpConnectDecoration* OpConnectDecoration::next_exec_op() const {
