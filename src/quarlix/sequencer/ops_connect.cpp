@@ -419,9 +419,8 @@ uint32_t OpsConnectManager::next_chase() const {
   return ++_chases;
 }
 
-OpConnectDecoration& OpsConnectManager::at(std::size_t i) const {
-  if (i >= _storage.made) throw std::out_of_range("sequencer: no decoration " + std::to_string(i));
-  return _storage.items[i];
+void OpsConnectManager::no_decoration(std::size_t i) {
+  throw std::out_of_range("sequencer: no decoration " + std::to_string(i));
 }
 
 OpConnectDecoration* OpsConnectManager::dec_of(const OpsBase* raw_op) const {
@@ -936,6 +935,7 @@ void OpsConnectManager::_init_gates() {
   };
   // An op that feeds only a loop's body runs in it (an Enter of that loop
   // stays outside).
+  std::vector<const OpConnectDecoration*> fed;
   for (std::size_t round = 0; !loops.empty(); ++round) {
     if (round > n + 2) throw CompileError("[BUG] sequencer: loop bodies do not settle");
     bool changed = false;
@@ -946,7 +946,7 @@ void OpsConnectManager::_init_gates() {
       if ((is(op, Kind::Merge) && !is_acyclic_merge(op)) || is(op, Kind::SwitchPort) || is(op, Kind::LoopWait))
         continue;
       // What the op feeds; a Switch feeds what its ports feed.
-      std::vector<const OpConnectDecoration*> fed;
+      fed.clear();
       for (OpDecorationBase* c : op.output_ops()) {
         if (!c) continue;
         if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {

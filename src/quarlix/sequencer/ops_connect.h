@@ -401,7 +401,10 @@ class OpsConnectManager : public OpsDecManagerBase {
   OpPtr entry_op() const;
 
   // The decoration at position i.
-  OpConnectDecoration& at(std::size_t i) const;
+  OpConnectDecoration& at(std::size_t i) const {
+    if (i >= _storage.made) no_decoration(i);
+    return _storage.items[i];
+  }
   // The decoration of `raw_op`, or null.
   OpConnectDecoration* dec_of(const OpsBase* raw_op) const;
 
@@ -441,6 +444,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   // run so far.
   std::vector<uint32_t> _walked;
   uint32_t _walks = 0;
+  // Fails with std::out_of_range.
+  [[noreturn]] static void no_decoration(std::size_t i);
   // A number for a new chase, different from every mark a decoration holds.
   uint32_t next_chase() const;
   friend class OpConnectDecoration;
