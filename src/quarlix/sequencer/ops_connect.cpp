@@ -1087,15 +1087,18 @@ void OpsConnectManager::_analyze_sequence() {
 bool OpsConnectManager::keep_gates() {
   // The gates follow from the order of the ops, their links and their kinds
   // alone.
+  // Every op of the list is found at its own position (so the index of
+  // positions holds for the list as it is now), every link leads to the op
+  // at the position it had, or outside the list as it did.
   const std::size_t n = size();
-  if (_repeats || _gated_ops.size() != n || _raw_ops_list.size() != n) return false;
+  if (!_handed_on || _repeats || _raw_ops_list.size() != n) return false;
   for (std::size_t i = 0; i < n; ++i)
-    if (_raw_ops_list[i].get() != _gated_ops[i]) return false;
+    if (_get_dec_op(_raw_ops_list[i].get()) != &at(i)) return false;
   auto same = [this](const DecList& links, const OpList& now) {
     if (links.size() != now.size()) return false;
     for (std::size_t k = 0; k < now.size(); ++k) {
       const OpDecorationBase* was = links[k];
-      if (was ? _gated_ops[was->pos()] != now[k].get() : _get_dec_op(now[k].get()) != nullptr) return false;
+      if (was ? _raw_ops_list[was->pos()].get() != now[k].get() : _get_dec_op(now[k].get()) != nullptr) return false;
     }
     return true;
   };
@@ -1724,8 +1727,7 @@ std::unique_ptr<OpsConnectManager> block_order(OpList& ops) {
   bool moved = false;
   for (uint32_t k = 0; k < order.size() && !moved; ++k) moved = order[k] != k;
   if (!moved) {
-    list->_gated_ops.reserve(ops.size());
-    for (const OpPtr& op : ops) list->_gated_ops.push_back(op.get());
+    list->_handed_on = true;
     return list;
   }
   list.reset();

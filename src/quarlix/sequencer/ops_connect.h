@@ -475,9 +475,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   void set_gates(OpConnectDecoration& op, const GateMap& gates);
   // The while loops of the list.
   std::vector<Loop> _loops;
-  // The ops the gates were worked out for (set by block_order when it hands
-  // the manager on), and whether the next build_exec_sequence takes them.
-  std::vector<const OpsBase*> _gated_ops;
+  // Whether block_order handed the manager on, and whether the next
+  // build_exec_sequence takes the gates it worked out.
+  bool _handed_on = false;
   bool _gates_kept = false;
   friend std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
   void find_loops();
