@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "graph.h"
 #include "quarlix/core/errors.h"
 
@@ -334,4 +337,54 @@ TEST(ExecSequence, OpWithoutCommandPassesOnInTheContextOfTheOpsBeforeIt) {
   EXPECT_EQ(next_of(m, "A"), "C");
   EXPECT_EQ(g["A"]->linked_to, g["M"]);
   EXPECT_EQ(g["B"]->linked_to, g["M"]);
+}
+
+TEST(ExecSequence, LayoutSequencerIsTakenOverOnlyWhileWhatItsGatesFollowFromHolds) {
+  // Y reads A after the change: it then runs only on port 0, which gates
+  // kept from before would not say.
+  const std::vector<std::pair<std::string, std::function<void(Graph&)>>> cases = {
+      {"nothing changed", [](Graph&) {}},
+      {"a link added", [](Graph& g) { connect(g["A"], g["Y"]); }},
+      {"a type changed", [](Graph& g) { g["M"]->set_type("Test"); }},
+      {"the list changed", [](Graph& g) { g.ops.pop_back(); }},
+  };
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    Graph g = build_graph(conditional());
+    const OpList before = g.ops;
+    std::unique_ptr<OpsConnectManager> kept = block_order(g.ops);
+    ASSERT_TRUE(kept) << "the list already has block form";
+    EXPECT_EQ(g.ops, before);
+    change(g);
+    const bool unchanged = what == std::string("nothing changed");
+    EXPECT_EQ(kept->keep_gates(), unchanged);
+    if (!unchanged) continue;
+    kept->_init_mutex_label();
+    kept->_analyze_sequence();
+    OpsConnectManager fresh(g.ops);
+    fresh._init_mutex_label();
+    fresh._analyze_sequence();
+    for (std::size_t i = 0; i < g.ops.size(); ++i) {
+      const std::string& name = g.ops[i]->name();
+      EXPECT_EQ(gates_of(*kept, name), gates_of(fresh, name)) << name;
+      EXPECT_EQ(next_of(*kept, name), next_of(fresh, name)) << name;
+    }
+  }
+  // The changed cases: what a new sequencer works out.
+  Graph g = build_graph(conditional());
+  connect(g["A"], g["Y"]);
+  OpsConnectManager m(g.ops);
+  m._init_gates();
+  EXPECT_EQ(gates_of(m, "Y"), "P:0");
+}
+
+TEST(ExecSequence, ListThatBlockOrderMovesHandsBackNoSequencer) {
+  // Z reads X only: it goes after the conditional, not inside it.
+  std::vector<OpDesc> descs = conditional();
+  descs.insert(descs.begin() + 6, OpDesc{"Z", "Test", {"X"}});
+  Graph g = build_graph(descs);
+  EXPECT_FALSE(block_order(g.ops));
+  std::vector<std::string> names;
+  for (const OpPtr& op : g.ops) names.push_back(op->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"X", "P", "S", "T0", "T1", "A", "B", "Z", "M", "Y"}));
 }

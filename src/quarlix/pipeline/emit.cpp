@@ -94,9 +94,10 @@ void OpsManager::generate_cmd() {
   {
     // The links are written into the ops: the sequencer goes before the
     // vacancies are filled.
-    OpsConnectManager sequencer(_ops);
-    sequencer.build_exec_sequence();
-    set_program_entry(sequencer.entry_op());
+    std::unique_ptr<OpsConnectManager> sequencer = std::move(_sequencer);
+    if (!sequencer || !sequencer->keep_gates()) sequencer = std::make_unique<OpsConnectManager>(_ops);
+    sequencer->build_exec_sequence();
+    set_program_entry(sequencer->entry_op());
   }
   for (const OpPtr& op : _ops) on_node(op->name(), [&] { op->fill_vacancy_data(); });
   if (Config::VERBOSE.truthy()) groups_dump();

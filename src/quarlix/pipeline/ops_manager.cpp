@@ -132,7 +132,7 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
     for (auto& [id, op] : keyed) _ops.push_back(std::move(op));
   }
   // Conditionals and loops become blocks the sequencer's links can follow.
-  _ops = block_order(_ops);
+  _sequencer = block_order(_ops);
 
   if (!check_output_ops(_ops, output_ops)) throw TypeError("Some output_ops are mismatch!");
   _partitioner->assign_ops_to_group(_ops);

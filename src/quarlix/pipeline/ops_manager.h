@@ -77,6 +77,8 @@ std::optional<FusedMoments> fuse_moments_scope(const std::string& name, const Op
 
 }  // namespace pipeline
 
+class OpsConnectManager;
+
 class OpsManager {
  public:
   using NodeList = google::protobuf::RepeatedPtrField<tensorflow::NodeDef>;
@@ -147,6 +149,8 @@ class OpsManager {
   std::string _tmp_cpu_file;
   std::string _tmp_op_file;
   std::unique_ptr<GroupManager> _partitioner;
+  // The sequencer block_order worked with, for generate_cmd (null: none).
+  std::unique_ptr<OpsConnectManager> _sequencer;
   // Whether the library's session is still open (pack_into_parcel ends it).
   bool _session_open = false;
 };

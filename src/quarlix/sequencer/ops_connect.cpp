@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory_resource>
 #include <new>
 #include <stdexcept>
 #include <optional>
@@ -82,11 +83,18 @@ bool needs_all_of(const GateMap& b, const GateMap& a) {
 // What a Merge of an input that depends on `a` and one that depends on `b`
 // depends on: the one that runs whenever the other does, or what both share
 // when they differ only in the port of one predicate. Anything else is no
-// gate map (`exact` cleared; what both share is returned).
-GateMap either_of(const GateMap& a, const GateMap& b, bool& exact) {
-  if (needs_all_of(b, a)) return a;
-  if (needs_all_of(a, b)) return b;
-  GateMap shared;
+// gate map (`exact` cleared; what both share is the result). Into `shared`,
+// which is neither of them.
+void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared) {
+  if (needs_all_of(b, a)) {
+    shared = a;
+    return;
+  }
+  if (needs_all_of(a, b)) {
+    shared = b;
+    return;
+  }
+  shared.clear();
   std::size_t differing = 0;
   for (const auto& [p, bits] : a) {
     const unsigned other = gate_of(b, p);
@@ -100,7 +108,6 @@ GateMap either_of(const GateMap& a, const GateMap& b, bool& exact) {
   for (const auto& [p, bits] : b)
     if (gate_of(a, p) == 0u) differing += 2;
   if (differing != 1) exact = false;
-  return shared;
 }
 
 bool never(const GateMap& gates) {
@@ -110,7 +117,7 @@ bool never(const GateMap& gates) {
 }
 
 // The labels `m` holds for the Merge at `merge`, or null.
-const std::vector<int>* find_labels(const LabelMap& m, uint32_t merge) {
+const MergeLabels* find_labels(const LabelMap& m, uint32_t merge) {
   auto it = std::lower_bound(m.begin(), m.end(), merge, [](const auto& e, uint32_t k) { return e.first < k; });
   return it != m.end() && it->first == merge ? &it->second : nullptr;
 }
@@ -119,19 +126,24 @@ const std::vector<int>* find_labels(const LabelMap& m, uint32_t merge) {
 
 // ---------------------------------------------------------------- decorations
 
+void MergeLabels::push_back(int label) {
+  if (_n == 2) throw CompileError("[BUG] sequencer: a third label for one Merge");
+  _labels[_n++] = label;
+}
+
 bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) const {
   for (const auto& [merge, mine] : mutex_label()) {
-    const std::vector<int>* theirs = find_labels(op.mutex_label(), merge);
+    const MergeLabels* theirs = find_labels(op.mutex_label(), merge);
     if (!theirs) continue;
     if (mine.size() == 1 && theirs->size() == 1 && mine[0] + (*theirs)[0] == 0) return true;
   }
   return false;
 }
 
-bool OpConnectDecoration::never_runs() const { return never(gates()); }
-
 bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) const {
   if (never_runs() || op.never_runs()) return true;
+  // Equal maps need the same ports.
+  if (_gates == op._gates) return false;
   for (const auto& [pred, mine] : gates())
     for (const auto& [other_pred, theirs] : op.gates())
       if (other_pred == pred && ((mine == 1u && theirs == 2u) || (mine == 2u && theirs == 1u))) return true;
@@ -299,7 +311,7 @@ std::string label_map_text(const LabelMap& labels, const OpsDecManagerBase& list
   for (const auto& [merge, branches] : labels) {
     if (!first) out += ", ";
     first = false;
-    out += py::str_repr(list.dec_at(merge).name()) + ": " + py::list_repr(branches);
+    out += py::str_repr(list.dec_at(merge).name()) + ": " + py::list_repr(std::vector<int>(branches.begin(), branches.end()));
   }
   return out + "}";
 }
@@ -338,6 +350,7 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
     total += op.input_ops().size() + op.output_ops().size();
   }
   std::sort(first_of_later.begin(), first_of_later.end());
+  _repeats = !later.empty();
   if (total > UINT32_MAX) throw CompileError("[BUG] sequencer: too many links");
   _links = std::make_unique_for_overwrite<uint32_t[]>(total);
   std::size_t at = 0;
@@ -382,10 +395,12 @@ OpsConnectManager::Storage::~Storage() {
   std::allocator<OpConnectDecoration>().deallocate(items, capacity);
 }
 
-const OpConnectDecoration::Branches OpConnectDecoration::kNoBranches{};
+const LabelMap OpConnectDecoration::kNoLabels{};
 
 OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
     : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
+  _gate_maps.emplace_back();
+  _gate_never.push_back(0);
   _reconnect_ops([this](std::size_t i, const OpPtr&) -> OpDecorationBase& {
     if (i != _storage.made) throw CompileError("[BUG] sequencer: decorations made out of order");
     OpConnectDecoration* d = new (_storage.items + i) OpConnectDecoration(*this, i);
@@ -404,9 +419,8 @@ uint32_t OpsConnectManager::next_chase() const {
   return ++_chases;
 }
 
-OpConnectDecoration& OpsConnectManager::at(std::size_t i) const {
-  if (i >= _storage.made) throw std::out_of_range("sequencer: no decoration " + std::to_string(i));
-  return _storage.items[i];
+void OpsConnectManager::no_decoration(std::size_t i) {
+  throw std::out_of_range("sequencer: no decoration " + std::to_string(i));
 }
 
 OpConnectDecoration* OpsConnectManager::dec_of(const OpsBase* raw_op) const {
@@ -470,10 +484,10 @@ void OpsConnectManager::set_label(OpConnectDecoration& op, uint32_t merge, int b
   if (!labels.empty() && labels.back().first >= merge)
     it = std::lower_bound(labels.begin(), labels.end(), merge, [](const auto& e, uint32_t k) { return e.first < k; });
   if (it == labels.end() || it->first != merge) {
-    labels.emplace(it, merge, std::vector<int>{branch});
+    labels.emplace(it, merge, MergeLabels{branch});
     return;
   }
-  std::vector<int>& list = it->second;
+  MergeLabels& list = it->second;
   if (std::find(list.begin(), list.end(), branch) == list.end()) list.push_back(branch);
 }
 
@@ -485,7 +499,8 @@ void OpsConnectManager::set_mutex_label(OpConnectDecoration& op, uint32_t merge,
     _walks = 0;
   }
   const uint32_t walk = ++_walks;
-  std::vector<OpConnectDecoration*> stack{&op};
+  std::vector<OpConnectDecoration*>& stack = _label_stack;
+  stack.assign(1, &op);
   while (!stack.empty()) {
     OpConnectDecoration& cur = *stack.back();
     stack.pop_back();
@@ -525,12 +540,12 @@ OpConnectDecoration& OpsConnectManager::get_root_pred(OpConnectDecoration& op) c
 LabelMap OpsConnectManager::get_anti_label(const LabelMap& label_1, const LabelMap& label_2) {
   LabelMap out;
   for (const auto& [merge, list_2] : label_2) {
-    const std::vector<int>* list_1 = find_labels(label_1, merge);
+    const MergeLabels* list_1 = find_labels(label_1, merge);
     if (!list_1) continue;
     const std::size_t r = list_1->size();
     const std::size_t s = list_2.size();
     if (r == 2 && s == 1) {
-      out.emplace_back(merge, std::vector<int>{-list_2[0]});
+      out.emplace_back(merge, MergeLabels{-list_2[0]});
     } else if (r == s) {
       // A predicate that carries one label of the Merge does not show on
       // which side the Switch lies: only the walks of one side reached it,
@@ -605,31 +620,7 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
     return;
   }
   if (is(op, Kind::Merge)) {
-    // A Merge runs when either input runs; a loop head looks only at its
-    // entry, not its back edge. An input that never runs counts for
-    // nothing; when none runs, neither does the Merge.
-    const GateMap* first_never = nullptr;
-    bool any = false;
-    for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
-      if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
-      OpConnectDecoration& in = as_conn(op.input_ops()[k]);
-      if (in.never_runs()) {
-        if (!first_never) first_never = &in.gates();
-        continue;
-      }
-      bool exact = true;
-      // Most inputs are no Exit: their gates are read where they are.
-      GateMap stripped;
-      const bool exit = exit_predicate(in) != nullptr;
-      if (exit) stripped = without_exit(in);
-      const GateMap& g = exit ? stripped : std::as_const(in).gates();
-      if (any)
-        out = either_of(out, g, exact);
-      else
-        out = g;
-      any = true;
-    }
-    if (!any && first_never) out = *first_never;
+    merge_gates(op, out);
     return;
   }
   // Any other op runs only when all its inputs run. A loop is left once,
@@ -666,6 +657,41 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
   }
 }
 
+bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
+  // A Merge runs when either input runs; a loop head looks only at its
+  // entry, not its back edge. An input that never runs counts for nothing;
+  // when none runs, neither does the Merge.
+  out.clear();
+  const GateMap* first_never = nullptr;
+  bool any = false;
+  bool exact = true;
+  for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
+    if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
+    OpConnectDecoration& in = as_conn(op.input_ops()[k]);
+    if (in.never_runs()) {
+      if (!first_never) first_never = &in.gates();
+      continue;
+    }
+    // Most inputs are no Exit: their gates are read where they are.
+    const GateMap* g = &in.gates();
+    if (const OpConnectDecoration* left = exit_predicate(in)) {
+      _stripped = *g;
+      _stripped.erase(std::remove_if(_stripped.begin(), _stripped.end(), [&](const auto& e) { return e.first == left; }),
+                      _stripped.end());
+      g = &_stripped;
+    }
+    if (any) {
+      either_of(out, *g, exact, _either);
+      out.swap(_either);
+    } else {
+      out = *g;
+    }
+    any = true;
+  }
+  if (!any && first_never) out = *first_never;
+  return exact;
+}
+
 GateMap OpsConnectManager::without_exit(OpConnectDecoration& op) const {
   GateMap out = op.gates();
   if (const OpConnectDecoration* left = exit_predicate(op))
@@ -682,6 +708,28 @@ const OpConnectDecoration* OpsConnectManager::exit_predicate(OpConnectDecoration
   return &predicate_value(input(sw, 1));
 }
 
+void OpsConnectManager::set_gates(OpConnectDecoration& op, const GateMap& gates) {
+  if (gates.empty()) {
+    op._gates = 0;
+    return;
+  }
+  std::size_t hash = gates.size();
+  for (const auto& [p, bits] : gates)
+    hash = (hash ^ (reinterpret_cast<std::uintptr_t>(p) * 4 + bits)) * 0x9E3779B97F4A7C15ull;
+  const auto [lo, hi] = _gate_ids.equal_range(hash);
+  for (auto it = lo; it != hi; ++it)
+    if (_gate_maps[it->second] == gates) {
+      op._gates = it->second;
+      return;
+    }
+  if (_gate_maps.size() >= UINT32_MAX) throw CompileError("[BUG] sequencer: too many gate maps");
+  const auto id = static_cast<uint32_t>(_gate_maps.size());
+  _gate_maps.push_back(gates);
+  _gate_never.push_back(never(gates) ? 1 : 0);
+  _gate_ids.emplace(hash, id);
+  op._gates = id;
+}
+
 void OpsConnectManager::settle_gates() {
   const std::size_t n = size();
   // Inputs before their consumers settle in one pass, the rest in a few
@@ -696,7 +744,7 @@ void OpsConnectManager::settle_gates() {
         for (const auto& [pred, bits] : _in_body[i])
           if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
       if (g != std::as_const(at(i)).gates()) {
-        at(i).gates() = g;
+        set_gates(at(i), g);
         changed = true;
       }
     }
@@ -852,8 +900,7 @@ void OpsConnectManager::find_loops() {
 
 void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::as_const(at(i)).gates().empty()) at(i).gates().clear();
+  for (std::size_t i = 0; i < n; ++i) at(i)._gates = 0;
   // Taken only once some op runs in a loop's body.
   _in_body.clear();
   settle_gates();
@@ -888,6 +935,7 @@ void OpsConnectManager::_init_gates() {
   };
   // An op that feeds only a loop's body runs in it (an Enter of that loop
   // stays outside).
+  std::vector<const OpConnectDecoration*> fed;
   for (std::size_t round = 0; !loops.empty(); ++round) {
     if (round > n + 2) throw CompileError("[BUG] sequencer: loop bodies do not settle");
     bool changed = false;
@@ -898,7 +946,7 @@ void OpsConnectManager::_init_gates() {
       if ((is(op, Kind::Merge) && !is_acyclic_merge(op)) || is(op, Kind::SwitchPort) || is(op, Kind::LoopWait))
         continue;
       // What the op feeds; a Switch feeds what its ports feed.
-      std::vector<const OpConnectDecoration*> fed;
+      fed.clear();
       for (OpDecorationBase* c : op.output_ops()) {
         if (!c) continue;
         if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
@@ -930,21 +978,9 @@ void OpsConnectManager::_init_gates() {
   }
   // Merges whose inputs no gate map covers.
   _inexact_merges.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& op = at(i);
-    if (!is(op, Kind::Merge)) continue;
-    GateMap out;
-    bool any = false, exact = true;
-    for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
-      if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
-      OpConnectDecoration& in = as_conn(op.input_ops()[k]);
-      if (in.never_runs()) continue;
-      const GateMap g = without_exit(in);
-      out = any ? either_of(out, g, exact) : g;
-      any = true;
-    }
-    if (!exact) _inexact_merges.push_back(i);
-  }
+  GateMap out;
+  for (std::size_t i = 0; i < n; ++i)
+    if (is(at(i), Kind::Merge) && !merge_gates(at(i), out)) _inexact_merges.push_back(i);
 }
 
 void OpsConnectManager::check_merges() const {
@@ -992,7 +1028,10 @@ OpPtr OpsConnectManager::entry_op() const {
 
 void OpsConnectManager::_analyze_sequence() {
   const std::size_t n = size();
-  _init_gates();
+  if (_gates_kept)
+    _gates_kept = false;
+  else
+    _init_gates();
   // Step 1: the first later op that is not on another branch.
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& op = at(i);
@@ -1045,6 +1084,34 @@ void OpsConnectManager::_analyze_sequence() {
   }
 }
 
+bool OpsConnectManager::keep_gates() {
+  // The gates follow from the order of the ops, their links and their kinds
+  // alone.
+  // Every op of the list is found at its own position (so the index of
+  // positions holds for the list as it is now), every link leads to the op
+  // at the position it had, or outside the list as it did.
+  const std::size_t n = size();
+  if (!_handed_on || _repeats || _raw_ops_list.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (_get_dec_op(_raw_ops_list[i].get()) != &at(i)) return false;
+  auto same = [this](const DecList& links, const OpList& now) {
+    if (links.size() != now.size()) return false;
+    for (std::size_t k = 0; k < now.size(); ++k) {
+      const OpDecorationBase* was = links[k];
+      if (was ? _raw_ops_list[was->pos()].get() != now[k].get() : _get_dec_op(now[k].get()) != nullptr) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const OpConnectDecoration& d = at(i);
+    OpsBase& op = *_raw_ops_list[i];
+    if (kind_of(op.type()) != d.kind() || !same(d.input_ops(), op.input_ops()) || !same(d.output_ops(), op.output_ops()))
+      return false;
+  }
+  _gates_kept = true;
+  return true;
+}
+
 void OpsConnectManager::build_exec_sequence() {
   _init_mutex_label();
   _analyze_sequence();
@@ -1072,7 +1139,11 @@ class BlockLayout {
     make_placement();
     std::vector<uint32_t> all(_n);
     for (uint32_t i = 0; i < _n; ++i) all[i] = i;
-    std::vector<uint32_t> order = arrange(units_of(all, GateMap{}));
+    std::vector<Unit> units;
+    units_of(all, GateMap{}, units);
+    std::vector<uint32_t> order;
+    order.reserve(_n);
+    arrange(units, nullptr, order);
     check_order(order);
     return order;
   }
@@ -1111,10 +1182,33 @@ class BlockLayout {
     return FlatIndex{mark, val, _stamp};
   }
 
+  // The positions of a unit's ops: a few in place, more in a vector.
+  class UnitOps {
+   public:
+    void push_back(uint32_t i) {
+      if (_n < kInPlace) {
+        _in_place[_n++] = i;
+        return;
+      }
+      if (_n == kInPlace) _more.assign(_in_place, _in_place + kInPlace);
+      _more.push_back(i);
+      ++_n;
+    }
+    const uint32_t* begin() const { return _n <= kInPlace ? _in_place : _more.data(); }
+    const uint32_t* end() const { return begin() + _n; }
+    uint32_t front() const { return *begin(); }
+
+   private:
+    static constexpr uint32_t kInPlace = 3;
+    uint32_t _in_place[kInPlace] = {};
+    uint32_t _n = 0;
+    std::vector<uint32_t> _more;
+  };
+
   // A Switch with the LoopWait before it and its companions; any other op
   // alone.
   struct Unit {
-    std::vector<uint32_t> ops;  // positions, ascending
+    UnitOps ops;  // positions, ascending
     // 0: a loop's head (before its body), 1: anywhere, 2: one port's ops
     // (`port`: not mixed with the other port's), 3: a loop's back edges
     // (last).
@@ -1227,12 +1321,11 @@ class BlockLayout {
     }
   }
 
-  // What `i` is placed by beyond `context`.
-  GateMap extra(uint32_t i, const GateMap& context) const {
-    GateMap out;
+  // What `i` is placed by beyond `context`, into `out`.
+  void extra(uint32_t i, const GateMap& context, GateMap& out) const {
+    out.clear();
     for (const auto& [p, bits] : *_place[_atom[i]])
       if (gate_of(context, p) != bits) out.emplace_back(p, bits);
-    return out;
   }
 
   std::string switch_name(const OpConnectDecoration* pred) const {
@@ -1283,32 +1376,40 @@ class BlockLayout {
   }
 
   // The units of `members` (ascending positions), all of which depend on
-  // at least `context`: single ops and Switches that belong here, and one
-  // unit per conditional or loop whose Switches belong here.
-  std::vector<Unit> units_of(const std::vector<uint32_t>& members, const GateMap& context) {
+  // at least `context`, appended to `units`: single ops and Switches that
+  // belong here, and one unit per conditional or loop whose Switches belong
+  // here. Its tables are the layout's, kept from call to call (it calls
+  // nothing that takes them).
+  void units_of(const std::vector<uint32_t>& members, const GateMap& context, std::vector<Unit>& units) {
     FlatIndex local = flat_index(_local_mark, _local_val);  // atom -> index in `atoms`
-    std::vector<uint32_t> atoms;
+    std::vector<uint32_t>& atoms = _atoms;
+    atoms.clear();
     for (uint32_t i : members)
       if (local.emplace(_atom[i], static_cast<uint32_t>(atoms.size()))) atoms.push_back(_atom[i]);
     const std::size_t m = atoms.size();
-    std::vector<GateMap> more(m);
-    for (std::size_t a = 0; a < m; ++a) more[a] = extra(atoms[a], context);
+    std::vector<GateMap>& more = _more;
+    if (more.size() < m) more.resize(m);
+    for (std::size_t a = 0; a < m; ++a) extra(atoms[a], context, more[a]);
     // Loops whose Switches stand here, and the atoms of their heads: a
     // head goes with its loop, whatever conditionals or loops it holds.
-    std::vector<const OpsConnectManager::Loop*> loops_here;
+    std::vector<const OpsConnectManager::Loop*>& loops_here = _loops_here;
+    loops_here.clear();
     for (std::size_t a = 0; a < m; ++a) {
       const OpConnectDecoration* pred = _pred[atoms[a]];
       if (!pred || !more[a].empty() || gate_of(context, pred) != 0u || !_loop_pred.count(pred)) continue;
       const OpsConnectManager::Loop* l = _list.loop_of(pred);
       if (l && std::find(loops_here.begin(), loops_here.end(), l) == loops_here.end()) loops_here.push_back(l);
     }
-    std::vector<const OpConnectDecoration*> head_of(m, nullptr);
+    std::vector<const OpConnectDecoration*>& head_of = _head_of;
+    head_of.assign(m, nullptr);
     for (std::size_t a = 0; a < m && !loops_here.empty(); ++a)
       for (const OpsConnectManager::Loop* l : loops_here)
         if (!head_of[a] && _pred[atoms[a]] != l->pred && l->holds(atoms[a])) head_of[a] = l->pred;
     // Predicates whose Switches stand here.
-    std::vector<const OpConnectDecoration*> here;
-    std::vector<char> opens(m, 0);
+    std::vector<const OpConnectDecoration*>& here = _here;
+    here.clear();
+    std::vector<char>& opens = _opens;
+    opens.assign(m, 0);
     for (std::size_t a = 0; a < m; ++a) {
       const OpConnectDecoration* pred = _pred[atoms[a]];
       if (!pred || !more[a].empty() || gate_of(context, pred) != 0u || head_of[a]) continue;
@@ -1316,14 +1417,16 @@ class BlockLayout {
       if (std::find(here.begin(), here.end(), pred) == here.end()) here.push_back(pred);
     }
     // Which block each atom goes into.
-    std::vector<const OpConnectDecoration*> block(m, nullptr);
+    std::vector<const OpConnectDecoration*>& block = _block;
+    block.assign(m, nullptr);
     for (std::size_t a = 0; a < m; ++a) {
       if (opens[a] || head_of[a]) {
         block[a] = opens[a] ? _pred[atoms[a]] : head_of[a];
         continue;
       }
       if (more[a].empty()) continue;
-      std::vector<const OpConnectDecoration*> chosen;
+      std::vector<const OpConnectDecoration*>& chosen = _chosen;
+      chosen.clear();
       for (const auto& [p, bits] : more[a])
         if (std::find(here.begin(), here.end(), p) != here.end()) chosen.push_back(p);
       if (chosen.empty())
@@ -1341,7 +1444,8 @@ class BlockLayout {
       block[a] = chosen.front();
     }
     // Blocks of one predicate that share no op are blocks of their own.
-    std::vector<std::size_t> root(m);
+    std::vector<std::size_t>& root = _root;
+    root.resize(m);
     for (std::size_t a = 0; a < m; ++a) root[a] = a;
     auto find = [&](std::size_t a) {
       while (root[a] != a) a = root[a] = root[root[a]];
@@ -1355,9 +1459,11 @@ class BlockLayout {
         if (up != kNoPos && block[up] == block[a]) root[find(up)] = find(a);
       }
     }
-    std::vector<Unit> units;
-    std::vector<std::size_t> unit_of_root(m, SIZE_MAX);
-    std::vector<std::size_t> unit_of_atom(m);
+    const std::size_t first_unit = units.size();
+    std::vector<std::size_t>& unit_of_root = _unit_of_root;
+    unit_of_root.assign(m, SIZE_MAX);
+    std::vector<std::size_t>& unit_of_atom = _unit_of_atom;
+    unit_of_atom.resize(m);
     for (std::size_t a = 0; a < m; ++a) {
       if (!block[a]) {
         unit_of_atom[a] = units.size();
@@ -1375,53 +1481,65 @@ class BlockLayout {
       unit_of_atom[a] = unit;
     }
     for (uint32_t i : members) units[unit_of_atom[local.find(_atom[i])]].ops.push_back(i);
-    std::vector<char> has_switch(units.size(), 0);
+    std::vector<char>& has_switch = _has_switch;
+    has_switch.assign(units.size() - first_unit, 0);
     for (std::size_t a = 0; a < m; ++a)
-      if (opens[a]) has_switch[unit_of_atom[a]] = 1;
-    for (std::size_t u = 0; u < units.size(); ++u)
-      if (units[u].pred && !has_switch[u])
+      if (opens[a]) has_switch[unit_of_atom[a] - first_unit] = 1;
+    for (std::size_t u = first_unit; u < units.size(); ++u)
+      if (units[u].pred && !has_switch[u - first_unit])
         throw CompileError("[ERROR] op " + at(units[u].ops.front()).name() + " cannot be placed in a block of Switch " +
                            switch_name(units[u].pred) + ": no Switch on its predicate runs before it there");
-    return units;
   }
 
-  // The ops of a conditional or loop, in order.
-  std::vector<uint32_t> inside(const Unit& block) {
-    std::vector<uint32_t> ports[2];
-    std::vector<uint32_t> head;
-    std::vector<Unit> units;
-    std::unordered_map<uint32_t, std::size_t> unit_of_atom;
+  // The ops of a conditional or loop, in order, appended to `out`.
+  void inside(const Unit& block, std::vector<uint32_t>& out) {
+    Level& s = level();
+    s.ports[0].clear();
+    s.ports[1].clear();
+    s.head.clear();
+    s.units.clear();
+    // Read only here, before the units' order is worked out (which takes
+    // the table again).
+    FlatIndex unit_of_atom = flat_index(_unit_mark, _unit_val);
     for (uint32_t i : block.ops) {
       const uint32_t a = _atom[i];
       const unsigned bits = gate_of(*_place[a], block.pred);
       if (bits == 1u || bits == 2u) {
-        ports[bits - 1].push_back(i);
+        s.ports[bits - 1].push_back(i);
         continue;
       }
       if (block.loop && _pred[a] != block.pred) {
-        head.push_back(i);
+        s.head.push_back(i);
         continue;
       }
-      auto [it, added] = unit_of_atom.emplace(a, units.size());
-      if (added) {
+      uint32_t u = unit_of_atom.find(a);
+      if (u == kNoPos) {
         // The block's Switches anywhere in it.
-        units.emplace_back();
-        units.back().opens = _pred[a] == block.pred;
+        u = static_cast<uint32_t>(s.units.size());
+        unit_of_atom.set(a, u);
+        s.units.emplace_back();
+        s.units.back().opens = _pred[a] == block.pred;
       }
-      units[it->second].ops.push_back(i);
+      s.units[u].ops.push_back(i);
     }
     // A loop's head before its body, its conditionals and loops as blocks.
-    if (!head.empty())
-      for (Unit& u : units_of(head, block.context)) {
+    if (!s.head.empty()) {
+      const std::size_t from = s.units.size();
+      units_of(s.head, block.context, s.units);
+      for (std::size_t k = from; k < s.units.size(); ++k) {
+        Unit& u = s.units[k];
         u.phase = 0;
         u.entry = !u.pred && is(at(u.ops.front()), Kind::Merge) && _list.is_loop_head(at(u.ops.front()));
-        units.push_back(std::move(u));
       }
+    }
     for (int k = 0; k < 2; ++k) {
-      if (ports[k].empty()) continue;
-      GateMap context = block.context;
-      context.emplace_back(block.pred, k == 0 ? 1u : 2u);
-      for (Unit& u : units_of(ports[k], context)) {
+      if (s.ports[k].empty()) continue;
+      s.context = block.context;
+      s.context.emplace_back(block.pred, k == 0 ? 1u : 2u);
+      const std::size_t from = s.units.size();
+      units_of(s.ports[k], s.context, s.units);
+      for (std::size_t j = from; j < s.units.size(); ++j) {
+        Unit& u = s.units[j];
         u.phase = 2;
         u.port = k;
         if (block.loop && !u.pred && (is(at(u.ops.front()), Kind::NextIteration) ||
@@ -1429,35 +1547,51 @@ class BlockLayout {
                                        at(u.ops.front()).input_ops().size() == 1 && at(u.ops.front()).input_ops()[0] &&
                                        is(*ptr(at(u.ops.front()).input_ops()[0]), Kind::NextIteration))))
           u.phase = 3;
-        units.push_back(std::move(u));
       }
     }
-    return arrange(std::move(units), &block);
+    arrange(s.units, &block, out);
   }
 
   // The units in an order their producers allow, each as early as its
-  // first op stood, with the rules of their phases.
-  std::vector<uint32_t> arrange(std::vector<Unit> units, const Unit* block = nullptr) {
-    const std::size_t m = units.size();
+  // first op stood, with the rules of their phases, appended to `out`.
+  void arrange(std::vector<Unit>& units, const Unit* block, std::vector<uint32_t>& out) {
+    Level& s = level();
+    ++_depth;
+    struct Leave {
+      uint32_t& depth;
+      ~Leave() { --depth; }
+    } leave{_depth};
+    const auto m = static_cast<uint32_t>(units.size());
     // Read only here, before any block's inside is laid out (which takes
     // the table again).
     FlatIndex unit_of = flat_index(_unit_mark, _unit_val);
-    for (std::size_t u = 0; u < m; ++u)
-      for (uint32_t i : units[u].ops) unit_of.set(i, static_cast<uint32_t>(u));
-    std::vector<std::vector<std::size_t>> consumers(m);
-    std::vector<std::size_t> waiting(m, 0);
-    for (std::size_t u = 0; u < m; ++u) {
-      std::vector<std::size_t> from;
+    for (uint32_t u = 0; u < m; ++u)
+      for (uint32_t i : units[u].ops) unit_of.set(i, u);
+    // The units each unit reads from, once each; then, per unit, those
+    // that read from it (from cons_at[u] to cons_at[u + 1] in cons).
+    std::vector<uint32_t>& waiting = s.waiting;
+    waiting.assign(m, 0);
+    s.cons_at.assign(std::size_t{m} + 1, 0);
+    s.edges.clear();
+    for (uint32_t u = 0; u < m; ++u) {
+      s.from.clear();
       for (uint32_t i : units[u].ops)
         for (uint32_t d : deps(i)) {
           const uint32_t f = unit_of.find(d);
-          if (f != kNoPos && f != u) from.push_back(f);
+          if (f != kNoPos && f != u) s.from.push_back(f);
         }
-      std::sort(from.begin(), from.end());
-      from.erase(std::unique(from.begin(), from.end()), from.end());
-      for (std::size_t f : from) consumers[f].push_back(u);
-      waiting[u] = from.size();
+      std::sort(s.from.begin(), s.from.end());
+      s.from.erase(std::unique(s.from.begin(), s.from.end()), s.from.end());
+      for (uint32_t f : s.from) {
+        s.edges.emplace_back(f, u);
+        ++s.cons_at[f + 1];
+      }
+      waiting[u] = static_cast<uint32_t>(s.from.size());
     }
+    for (uint32_t u = 0; u < m; ++u) s.cons_at[u + 1] += s.cons_at[u];
+    s.cons.resize(s.edges.size());
+    s.from.assign(s.cons_at.begin(), s.cons_at.end() - 1);
+    for (const auto& [f, u] : s.edges) s.cons[s.from[f]++] = u;
     std::size_t left[4] = {0, 0, 0, 0};
     std::size_t port_left[2] = {0, 0};
     std::size_t switches_left = 0;
@@ -1471,11 +1605,11 @@ class BlockLayout {
     int open_port = -1;
     // The loop whose block was placed last, while only its Exits follow it.
     const OpConnectDecoration* left_loop = nullptr;
-    std::vector<char> done(m, 0);
-    std::set<std::pair<uint32_t, std::size_t>> ready;  // by key
+    std::vector<char>& done = s.done;
+    done.assign(m, 0);
+    std::pmr::set<std::pair<uint32_t, std::size_t>> ready(&_ready_nodes);  // by key
     for (std::size_t u = 0; u < m; ++u)
       if (waiting[u] == 0) ready.emplace(units[u].key(), u);
-    std::vector<uint32_t> out;
     for (std::size_t emitted = 0; emitted < m; ++emitted) {
       auto allowed = [&](const Unit& x) {
         if (entries_left != 0 && !x.entry) return false;
@@ -1511,17 +1645,15 @@ class BlockLayout {
         open_port = --port_left[x.port] == 0 ? -1 : x.port;
       }
       if (x.pred) {
-        std::vector<uint32_t> in = inside(x);
-        out.insert(out.end(), in.begin(), in.end());
+        inside(x, out);
         left_loop = x.loop ? x.pred : nullptr;
       } else {
         if (_list.exit_predicate(at(x.ops.front())) != left_loop) left_loop = nullptr;
         out.insert(out.end(), x.ops.begin(), x.ops.end());
       }
-      for (std::size_t c : consumers[best])
-        if (--waiting[c] == 0) ready.emplace(units[c].key(), c);
+      for (uint32_t k = s.cons_at[best]; k < s.cons_at[best + 1]; ++k)
+        if (const uint32_t c = s.cons[k]; --waiting[c] == 0) ready.emplace(units[c].key(), c);
     }
-    return out;
   }
 
   void check_order(const std::vector<uint32_t>& order) const {
@@ -1554,21 +1686,56 @@ class BlockLayout {
   std::vector<uint32_t> _local_mark, _local_val;
   std::vector<uint32_t> _unit_mark, _unit_val;
   uint32_t _stamp = 0;
+  // units_of's tables, by atom index.
+  std::vector<uint32_t> _atoms;
+  std::vector<GateMap> _more;
+  std::vector<const OpsConnectManager::Loop*> _loops_here;
+  std::vector<const OpConnectDecoration*> _head_of, _here, _block, _chosen;
+  std::vector<char> _opens, _has_switch;
+  std::vector<std::size_t> _root, _unit_of_root, _unit_of_atom;
+  // The tables of one depth of nested blocks: a block's inside and the
+  // arrange it ends with take those of its depth, the blocks within it the
+  // next depth's. Kept from block to block.
+  struct Level {
+    std::vector<uint32_t> ports[2];
+    std::vector<uint32_t> head;
+    std::vector<Unit> units;
+    GateMap context;
+    std::vector<uint32_t> waiting, cons_at, cons, from;
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    std::vector<char> done;
+  };
+  std::deque<Level> _levels;
+  uint32_t _depth = 0;
+  // The nodes of arrange's ready sets, kept for the next.
+  std::pmr::unsynchronized_pool_resource _ready_nodes;
+  Level& level() {
+    if (_depth == _levels.size()) _levels.emplace_back();
+    return _levels[_depth];
+  }
 };
 
 }  // namespace
 
-OpList block_order(const OpList& ops) {
+std::unique_ptr<OpsConnectManager> block_order(OpList& ops) {
   bool any_switch = false;
   for (const OpPtr& op : ops) any_switch = any_switch || op->type() == kSwitch;
-  if (!any_switch) return ops;
-  OpsConnectManager list(ops);
-  list._init_gates();
-  const std::vector<uint32_t> order = BlockLayout(list).run();
+  if (!any_switch) return nullptr;
+  auto list = std::make_unique<OpsConnectManager>(ops);
+  list->_init_gates();
+  const std::vector<uint32_t> order = BlockLayout(*list).run();
+  bool moved = false;
+  for (uint32_t k = 0; k < order.size() && !moved; ++k) moved = order[k] != k;
+  if (!moved) {
+    list->_handed_on = true;
+    return list;
+  }
+  list.reset();
   OpList out;
   out.reserve(ops.size());
   for (uint32_t i : order) out.push_back(ops[i]);
-  return out;
+  ops = std::move(out);
+  return nullptr;
 }
 
 }  // namespace quarlix

@@ -49,7 +49,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -166,10 +168,30 @@ class OpDecorationBase {
   uint32_t _outputs = 0;
 };
 
+// The labels of one op for one Merge: -1, +1 or both, in order of arrival.
+class MergeLabels {
+ public:
+  MergeLabels() = default;
+  MergeLabels(std::initializer_list<int> labels) {
+    for (int label : labels) push_back(label);
+  }
+  std::size_t size() const { return _n; }
+  bool empty() const { return _n == 0; }
+  int operator[](std::size_t k) const { return _labels[k]; }
+  const int* begin() const { return _labels; }
+  const int* end() const { return _labels + _n; }
+  // A third label fails with "[BUG] ...".
+  void push_back(int label);
+  bool operator==(const MergeLabels&) const = default;
+
+ private:
+  int _labels[2] = {0, 0};
+  uint32_t _n = 0;
+};
+
 // Branch labels of one op: the list position of a Merge -> the op's labels
-// for it (-1, +1 or both, in order of arrival). Ordered by position, which
-// is the order the Merges label in.
-using LabelMap = std::vector<std::pair<uint32_t, std::vector<int>>>;
+// for it. Ordered by position, which is the order the Merges label in.
+using LabelMap = std::vector<std::pair<uint32_t, MergeLabels>>;
 
 class OpConnectDecoration;
 class OpsConnectManager;
@@ -201,9 +223,9 @@ class OpConnectDecoration : public OpDecorationBase {
   Kind kind() const { return static_cast<Kind>(_kind); }
 
   // The stored mapping itself.
-  LabelMap& mutex_label() { return branches().labels; }
-  const LabelMap& mutex_label() const { return _branches ? _branches->labels : kNoBranches.labels; }
-  void set_mutex_label(LabelMap label) { branches().labels = std::move(label); }
+  inline LabelMap& mutex_label();
+  inline const LabelMap& mutex_label() const;
+  void set_mutex_label(LabelMap label) { mutex_label() = std::move(label); }
   inline OpConnectDecoration* next_exec_op() const;
   // `in_order`: chosen as the first later op that does not run apart from
   // this one (not a jump). `next_op` is a decoration of the same manager.
@@ -220,12 +242,12 @@ class OpConnectDecoration : public OpDecorationBase {
   bool runs_apart_from(const OpConnectDecoration& op) const { return is_gate_conflicted(op); }
   // Without gates an op runs apart from no op at all (an op that never runs
   // has gates).
-  bool unconditional() const { return gates().empty(); }
+  bool unconditional() const { return _gates == 0; }
   // Whether the op needs both ports of one predicate: it never runs, and
   // runs apart from every op.
-  bool never_runs() const;
-  GateMap& gates() { return branches().gates; }
-  const GateMap& gates() const { return _branches ? _branches->gates : kNoBranches.gates; }
+  inline bool never_runs() const;
+  // Set by the manager (ops with equal gates share one map).
+  inline const GateMap& gates() const;
 
   // Writes the chosen next executed op into the op: an op that wrote a
   // command gets the first op along the next-executed chain that wrote one
@@ -244,16 +266,7 @@ class OpConnectDecoration : public OpDecorationBase {
   std::string str() const;
 
  private:
-  struct Branches {
-    LabelMap labels;
-    GateMap gates;
-  };
-  static const Branches kNoBranches;
-  // Made on the first change: most ops carry neither labels nor gates.
-  Branches& branches() {
-    if (!_branches) _branches = std::make_unique<Branches>();
-    return *_branches;
-  }
+  static const LabelMap kNoLabels;
 
   const OpsConnectManager& manager() const;
 
@@ -264,7 +277,11 @@ class OpConnectDecoration : public OpDecorationBase {
   uint32_t _in_order : 1 = 0;
   // Position of the next executed op in the manager's list, or kNone.
   uint32_t _next = kNone;
-  std::unique_ptr<Branches> _branches;
+  // The op's gate map: its number among the manager's maps (0: none).
+  uint32_t _gates = 0;
+  // The op's labels: 1 + their number among the manager's label maps (0:
+  // none yet; made on the first change).
+  uint32_t _labels = 0;
 
   static constexpr uint32_t kNone = UINT32_MAX;
   friend class OpsConnectManager;
@@ -312,6 +329,8 @@ class OpsDecManagerBase {
   std::unique_ptr<uint32_t[]> _links;
   // First position of every op, for _get_dec_op.
   AddressIndex _first_pos;
+  // Whether some op is listed more than once.
+  bool _repeats = false;
 };
 
 inline DecList::Link::operator OpDecorationBase*() const {
@@ -332,6 +351,10 @@ class OpsConnectManager : public OpsDecManagerBase {
   // Labels, chooses every op's next executed op and writes the links into
   // the ops.
   void build_exec_sequence();
+  // For a manager handed back by block_order: whether the list, and every
+  // op's links and type, are still what the gates were worked out from; then
+  // the next build_exec_sequence takes those gates as they are.
+  bool keep_gates();
 
   // The steps, in the order build_exec_sequence runs them.
   void _init_mutex_label();
@@ -378,7 +401,10 @@ class OpsConnectManager : public OpsDecManagerBase {
   OpPtr entry_op() const;
 
   // The decoration at position i.
-  OpConnectDecoration& at(std::size_t i) const;
+  OpConnectDecoration& at(std::size_t i) const {
+    if (i >= _storage.made) no_decoration(i);
+    return _storage.items[i];
+  }
   // The decoration of `raw_op`, or null.
   OpConnectDecoration* dec_of(const OpsBase* raw_op) const;
 
@@ -418,12 +444,22 @@ class OpsConnectManager : public OpsDecManagerBase {
   // run so far.
   std::vector<uint32_t> _walked;
   uint32_t _walks = 0;
+  // Fails with std::out_of_range.
+  [[noreturn]] static void no_decoration(std::size_t i);
   // A number for a new chase, different from every mark a decoration holds.
   uint32_t next_chase() const;
   friend class OpConnectDecoration;
   OpDecorationBase& _dec_at(std::size_t i) const override { return _storage.items[i]; }
   // What `op` depends on through its inputs, into `out`.
   void gates_from_inputs(OpConnectDecoration& op, GateMap& out);
+  // What the Merge `op` depends on, into `out`; false when no gate map
+  // expresses its inputs' ports. Its scratch maps, kept between calls.
+  bool merge_gates(OpConnectDecoration& op, GateMap& out);
+  GateMap _stripped, _either;
+  // Every op's labels that were changed, by number (see OpConnectDecoration).
+  mutable std::deque<LabelMap> _label_maps;
+  // The labelling walk's stack, kept between walks.
+  std::vector<OpConnectDecoration*> _label_stack;
   // Merges whose inputs' ports no gate map can express, by position.
   std::vector<std::size_t> _inexact_merges;
   // Loop bodies an op runs in because all it feeds runs there, by position
@@ -431,8 +467,19 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<GateMap> _in_body;
   // Runs the gates to their fixed point.
   void settle_gates();
+  // Every distinct gate map an op carries, once (0: the empty map), with
+  // whether it never runs; by hash, their numbers.
+  std::deque<GateMap> _gate_maps;
+  std::vector<char> _gate_never;
+  std::unordered_multimap<std::size_t, uint32_t> _gate_ids;
+  void set_gates(OpConnectDecoration& op, const GateMap& gates);
   // The while loops of the list.
   std::vector<Loop> _loops;
+  // Whether block_order handed the manager on, and whether the next
+  // build_exec_sequence takes the gates it worked out.
+  bool _handed_on = false;
+  bool _gates_kept = false;
+  friend std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
   void find_loops();
   // Whether `op` is a Switch on `pred`, one of its ports or its LoopWait.
   bool switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const;
@@ -448,11 +495,28 @@ class OpsConnectManager : public OpsDecManagerBase {
 // keep their order in `ops` as far as they can, so a list that already has
 // that form comes back unchanged. A graph that cannot be laid out so fails
 // with "[ERROR] ..." naming the op and the Switch that cannot be placed.
-OpList block_order(const OpList& ops);
+// Reorders `ops` in place. When their order stays as it was, hands back
+// the manager the layout was worked out with (on `ops`, which must then
+// outlive it), for build_exec_sequence after keep_gates; else null.
+std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
 
 inline const OpsConnectManager& OpConnectDecoration::manager() const {
   return static_cast<const OpsConnectManager&>(list());
 }
+
+inline const GateMap& OpConnectDecoration::gates() const { return manager()._gate_maps[_gates]; }
+inline const LabelMap& OpConnectDecoration::mutex_label() const {
+  return _labels ? manager()._label_maps[_labels - 1] : kNoLabels;
+}
+inline LabelMap& OpConnectDecoration::mutex_label() {
+  std::deque<LabelMap>& maps = manager()._label_maps;
+  if (_labels == 0) {
+    maps.emplace_back();
+    _labels = static_cast<uint32_t>(maps.size());
+  }
+  return maps[_labels - 1];
+}
+inline bool OpConnectDecoration::never_runs() const { return manager()._gate_never[_gates] != 0; }
 
 inline OpConnectDecoration* OpConnectDecoration::next_exec_op() const {
   return _next == kNone ? nullptr : &manager().at(_next);
