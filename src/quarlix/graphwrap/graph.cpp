@@ -29,9 +29,22 @@ std::optional<int64_t> port_count(const tensorflow::NodeDef& node) {
     if (it == node.attr().end() || it->second.value_case() != tensorflow::AttrValue::kI) return std::nullopt;
     return it->second.i();
   };
-  if (node.op() == "Split") return int_attr("num_split");
-  if (node.op() == "Unpack") return int_attr("num");
-  if (node.op() == "Switch" || node.op() == "TensorArrayV3") return 2;
+  // (Told apart by length first: this runs for every input of the model.)
+  const std::string& type = node.op();
+  switch (type.size()) {
+    case 5:
+      if (type == "Split") return int_attr("num_split");
+      break;
+    case 6:
+      if (type == "Unpack") return int_attr("num");
+      if (type == "Switch") return 2;
+      break;
+    case 13:
+      if (type == "TensorArrayV3") return 2;
+      break;
+    default:
+      break;
+  }
   return 1;
 }
 
@@ -155,8 +168,9 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
 
   // One op per node, in node order.
   _graph.reserve(n);
+  OpMakerMemo maker_of(lookup);
   for (const tensorflow::NodeDef& node : pb_nodes) {
-    const OpMaker maker = lookup(node.op());
+    const OpMaker maker = maker_of(node.op());
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
     _graph.push_back(on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); }));

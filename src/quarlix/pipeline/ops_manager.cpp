@@ -19,6 +19,7 @@
 #include "quarlix/core/cleanup.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/graphwrap/graph.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/pipeline/pipeline_util.h"
 #include "quarlix/sequencer/ops_connect.h"
@@ -124,8 +125,9 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
     keyed.reserve(ops_list.size());
     for (OpPtr& op : ops_list) keyed.emplace_back(op->op_id(), std::move(op));
     OpList().swap(ops_list);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // (The list mostly comes in program order already.)
+    if (!std::is_sorted(keyed.begin(), keyed.end(), by_id)) std::stable_sort(keyed.begin(), keyed.end(), by_id);
     _ops.clear();
     _ops.shrink_to_fit();
     _ops.reserve(keyed.size());
@@ -145,8 +147,9 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
 bool OpsManager::check_ops_type(const NodeList& nodes) {
   std::vector<std::string> unsupported;
   std::unordered_set<std::string> seen;
+  OpMakerMemo maker_of(&OpsFactory::get_op_by_type);
   for (const auto& node : nodes) {
-    if (OpsFactory::get_op_by_type(node.op()) != nullptr) continue;
+    if (maker_of(node.op()) != nullptr) continue;
     if (seen.insert(node.op()).second) unsupported.push_back(node.op());
   }
   for (const std::string& type : unsupported) print_line(type + " is not supported!");
