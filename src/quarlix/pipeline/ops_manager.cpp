@@ -121,17 +121,12 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
 
     // Program positions are taken once each, then sorted; the lists used on
     // the way are gone before the later passes.
-    std::vector<std::pair<int64_t, OpPtr>> keyed;
-    keyed.reserve(ops_list.size());
-    for (OpPtr& op : ops_list) keyed.emplace_back(op->op_id(), std::move(op));
-    OpList().swap(ops_list);
-    auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-    // (The list mostly comes in program order already.)
-    if (!std::is_sorted(keyed.begin(), keyed.end(), by_id)) std::stable_sort(keyed.begin(), keyed.end(), by_id);
+    std::vector<int64_t> ids;
+    ids.reserve(ops_list.size());
+    for (const OpPtr& op : ops_list) ids.push_back(op->op_id());
     _ops.clear();
     _ops.shrink_to_fit();
-    _ops.reserve(keyed.size());
-    for (auto& [id, op] : keyed) _ops.push_back(std::move(op));
+    _ops = pipeline_detail::stable_by_key(std::move(ops_list), ids);
   }
   // Conditionals and loops become blocks the sequencer's links can follow.
   _ops = block_order(_ops);
