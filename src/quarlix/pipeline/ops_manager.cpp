@@ -188,15 +188,14 @@ bool OpsManager::check_input_ops(const NodeList& nodes, const Value& input_ops) 
 bool OpsManager::check_output_ops(const OpList& ops, const Value& output_ops) {
   const std::vector<pipeline_detail::OutputName> outputs = pipeline_detail::output_names(output_ops);
   // Only the configured names are looked for among the ops.
-  std::unordered_map<std::string_view, bool> found;
-  for (const auto& out : outputs)
-    if (out.is_name) found.emplace(out.text, false);
+  const pipeline_detail::OutputNameIndex index(outputs);
+  std::vector<char> found(index.size(), 0);
   for (const OpPtr& op : ops) {
-    auto it = found.find(op->name());
-    if (it != found.end()) it->second = true;
+    const std::size_t at = index.find(op->name());
+    if (at != index.npos) found[at] = 1;
   }
   for (const auto& out : outputs) {
-    if (out.is_name && found.at(out.text)) continue;
+    if (out.is_name && found[index.find(out.text)] != 0) continue;
     print_line("[ERROR] config OUTPUT_OPS error, output ops " + out.text +
                " in config file are not in pb file.");
     return false;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <numeric>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,5 +52,44 @@ std::vector<T> stable_by_key(std::vector<T> items, const std::vector<int64_t>& k
 // The configured output names (shared with the op module).
 using quarlix::OutputName;
 using quarlix::output_names;
+
+// The configured outputs that are names, each once in order of first
+// mention, and where an op's name is among them. Every op's name is looked
+// up: a few names are compared one by one (an op's name mostly differs from
+// them in length already), many go through a hash table.
+class OutputNameIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // `outputs` must outlive the index (it keeps views of the texts).
+  explicit OutputNameIndex(const std::vector<OutputName>& outputs) {
+    for (const OutputName& out : outputs) {
+      if (!out.is_name || find(out.text) != npos) continue;
+      if (names_.size() == kCompared) {
+        for (std::size_t i = 0; i < names_.size(); ++i) many_.emplace(names_[i], i);
+      }
+      if (names_.size() >= kCompared) many_.emplace(out.text, names_.size());
+      names_.push_back(out.text);
+    }
+  }
+
+  std::size_t size() const { return names_.size(); }
+
+  // The place of `name` among the names, or npos.
+  std::size_t find(std::string_view name) const {
+    if (names_.size() > kCompared) {
+      const auto it = many_.find(name);
+      return it == many_.end() ? npos : it->second;
+    }
+    for (std::size_t i = 0; i < names_.size(); ++i)
+      if (names_[i] == name) return i;
+    return npos;
+  }
+
+ private:
+  static constexpr std::size_t kCompared = 8;
+  std::vector<std::string_view> names_;
+  std::unordered_map<std::string_view, std::size_t> many_;
+};
 
 }  // namespace quarlix::pipeline_detail

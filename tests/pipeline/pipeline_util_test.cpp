@@ -1,5 +1,6 @@
-// Ordering a list by program positions: the result of a stable sort by key,
-// whether the keys are counted (a narrow range) or compared (a wide one).
+// The pipeline's helpers: ordering a list by program positions (the result
+// of a stable sort by key, whether the keys are counted or compared) and
+// finding op names among the configured outputs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 #include "quarlix/pipeline/pipeline_util.h"
 
+using quarlix::pipeline_detail::OutputName;
+using quarlix::pipeline_detail::OutputNameIndex;
 using quarlix::pipeline_detail::stable_by_key;
 
 namespace {
@@ -63,5 +66,25 @@ TEST(StableByKey, AgreesWithAStableSort) {
     std::vector<int64_t> keys(n);
     for (int64_t& k : keys) k = 100 + static_cast<int64_t>(random() % static_cast<uint64_t>(width));
     ASSERT_EQ(ordered(keys), reference(keys)) << "round " << round << ", " << n << " keys below " << width;
+  }
+}
+
+// Few names (compared one by one) and many (hashed): every name once, in
+// order of first mention, the entries that are no names left out; a name
+// that differs only in length or in its last character is not found.
+TEST(OutputNameIndex, FindsEachConfiguredNameOnce) {
+  for (const int count : {1, 3, 8, 9, 40}) {
+    std::vector<OutputName> outputs;
+    for (int i = 0; i < count; ++i) {
+      outputs.push_back({"out" + std::to_string(i), true});
+      outputs.push_back({"0", false});                      // an index, no name
+      if (i % 3 == 0) outputs.push_back({"out0", true});  // mentioned again
+    }
+    const OutputNameIndex index(outputs);
+    ASSERT_EQ(index.size(), static_cast<std::size_t>(count)) << count << " names";
+    for (int i = 0; i < count; ++i)
+      EXPECT_EQ(index.find("out" + std::to_string(i)), static_cast<std::size_t>(i)) << count << " names";
+    for (const char* absent : {"out", "out0x", "0", "", "ouT0"})
+      EXPECT_EQ(index.find(absent), OutputNameIndex::npos) << count << " names, " << absent;
   }
 }
