@@ -158,7 +158,7 @@ bool OpsManager::check_input_ops(const NodeList& nodes, const Value& input_ops) 
   std::vector<std::string> expected;
   std::unordered_set<std::string> expected_set;
   for (const auto& node : nodes)
-    if (node.op() == "Placeholder" && expected_set.insert(node.name()).second)
+    if (node.op() == std::string_view("Placeholder") && expected_set.insert(node.name()).second)
       expected.push_back(node.name());
   std::unordered_set<std::string> configured;
   for (const auto& [key, shape] : input_ops.as_map())

@@ -98,6 +98,8 @@ std::optional<std::string> moments_scope_name(const std::string& op_name) {
   // one word ends there: "moments", or "moments_" and the whole run of
   // digits before p.
   static const std::string kTail = "/sufficient_statistics/Sub";
+  // (Most names are too short to hold "moments" and the tail.)
+  if (op_name.size() < kTail.size() + 7) return std::nullopt;
   const std::size_t first_newline = op_name.find('\n');
   std::optional<std::size_t> best_start, best_end;
   for (std::size_t p = op_name.find(kTail); p != std::string::npos; p = op_name.find(kTail, p + 1)) {
