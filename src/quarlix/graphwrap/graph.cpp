@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +63,30 @@ void check_port(const std::string& consumer, std::string_view input_name, const 
                      (*ports > 1 ? "ports 0 to " + py::int_repr(*ports - 1) : *ports == 1 ? "only port 0" : "no port"));
 }
 
+// A hash of a node name, eight bytes at a time and the rest byte by byte:
+// cheaper than the library's for the short names of most models. (Every
+// step multiplies, so every byte reaches the high bits the index takes.)
+struct NameHash {
+  std::size_t operator()(std::string_view s) const noexcept {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    }
+    uint64_t rest = 0;
+    for (; i < s.size(); ++i) rest = (rest << 8) | static_cast<unsigned char>(s[i]);
+    h = (h ^ rest) * kMul;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
+
 // The position of the last node bearing each name.
 class NameIndex {
-  using Index = EntryIndex<std::string_view, std::hash<std::string_view>>;
+  using Index = EntryIndex<std::string_view, NameHash>;
   struct NameOf {
     const YKOpsGraph::NodeList* nodes;
     std::string_view operator()(uint32_t at) const { return nodes->Get(static_cast<int>(at)).name(); }
