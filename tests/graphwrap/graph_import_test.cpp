@@ -217,3 +217,28 @@ TEST(GraphImport, RefusesAPortTheProducerDoesNotHave) {
     EXPECT_EQ(error, c.message.empty() ? "" : "[ERROR] node c: input '" + std::string(c.input) + "' " + c.message);
   }
 }
+
+namespace {
+int g_lookups = 0;
+quarlix::OpMaker counted_lookup(std::string_view type) {
+  ++g_lookups;
+  return lookup(type);
+}
+}  // namespace
+
+// The memo answers as the lookup does, also for more types than it keeps,
+// for an unknown type and for an empty one; a type it keeps is not looked up
+// again.
+TEST(GraphImport, OpMakerMemoAnswersAsTheLookup) {
+  const std::vector<std::string> types = {"Add",  "Relu", "Identity", "Const", "Switch",   "Split",      "Mul",
+                                          "Sub",  "Log",  "Reshape",  "",      "NoSuchOp", "ExpandDims", "Merge"};
+  quarlix::OpMakerMemo memo(&counted_lookup);
+  for (int round = 0; round < 2; ++round)
+    for (const std::string& t : types) EXPECT_EQ(memo(t), lookup(t)) << '"' << t << '"';
+  EXPECT_EQ(memo(""), nullptr);
+  EXPECT_EQ(memo("NoSuchOp"), nullptr);
+  g_lookups = 0;
+  for (int i = 0; i < 5; ++i)
+    for (const char* t : {"Relu", "Add", "Relu", "Identity"}) EXPECT_EQ(memo(t), lookup(t)) << t;
+  EXPECT_EQ(g_lookups, 3);
+}

@@ -241,7 +241,8 @@ TEST(MomentsScope, NameMatchesThePatternFromTheStart) {
     std::string name;
     std::string scope;  // "" = no match
   } cases[] = {
-      {"moments/sufficient_statistics/Sub", "moments/"},
+      {"moments/sufficient_statistics/Sub", "moments/"},  // the shortest name that matches
+      {"oments/sufficient_statistics/Sub", ""},
       {"net/moments_2/sufficient_statistics/Sub", "net/moments_2/"},
       {"a/moments/b/moments_1/sufficient_statistics/Sub", "a/moments/b/moments_1/"},
       {"mymoments/sufficient_statistics/Sub", "mymoments/"},

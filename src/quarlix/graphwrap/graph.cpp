@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,9 +29,22 @@ std::optional<int64_t> port_count(const tensorflow::NodeDef& node) {
     if (it == node.attr().end() || it->second.value_case() != tensorflow::AttrValue::kI) return std::nullopt;
     return it->second.i();
   };
-  if (node.op() == "Split") return int_attr("num_split");
-  if (node.op() == "Unpack") return int_attr("num");
-  if (node.op() == "Switch" || node.op() == "TensorArrayV3") return 2;
+  // (Told apart by length first: this runs for every input of the model.)
+  const std::string& type = node.op();
+  switch (type.size()) {
+    case 5:
+      if (type == "Split") return int_attr("num_split");
+      break;
+    case 6:
+      if (type == "Unpack") return int_attr("num");
+      if (type == "Switch") return 2;
+      break;
+    case 13:
+      if (type == "TensorArrayV3") return 2;
+      break;
+    default:
+      break;
+  }
   return 1;
 }
 
@@ -50,9 +63,30 @@ void check_port(const std::string& consumer, std::string_view input_name, const 
                      (*ports > 1 ? "ports 0 to " + py::int_repr(*ports - 1) : *ports == 1 ? "only port 0" : "no port"));
 }
 
+// A hash of a node name, eight bytes at a time and the rest byte by byte:
+// cheaper than the library's for the short names of most models. (Every
+// step multiplies, so every byte reaches the high bits the index takes.)
+struct NameHash {
+  std::size_t operator()(std::string_view s) const noexcept {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      h = (h ^ word) * kMul;
+      h ^= h >> 29;
+    }
+    uint64_t rest = 0;
+    for (; i < s.size(); ++i) rest = (rest << 8) | static_cast<unsigned char>(s[i]);
+    h = (h ^ rest) * kMul;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+  }
+};
+
 // The position of the last node bearing each name.
 class NameIndex {
-  using Index = EntryIndex<std::string_view, std::hash<std::string_view>>;
+  using Index = EntryIndex<std::string_view, NameHash>;
   struct NameOf {
     const YKOpsGraph::NodeList* nodes;
     std::string_view operator()(uint32_t at) const { return nodes->Get(static_cast<int>(at)).name(); }
@@ -155,8 +189,9 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
 
   // One op per node, in node order.
   _graph.reserve(n);
+  OpMakerMemo maker_of(lookup);
   for (const tensorflow::NodeDef& node : pb_nodes) {
-    const OpMaker maker = lookup(node.op());
+    const OpMaker maker = maker_of(node.op());
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
     _graph.push_back(on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); }));

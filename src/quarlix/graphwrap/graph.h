@@ -6,7 +6,8 @@
 // last of them is the one every input of that name reads.
 #pragma once
 
-#include <functional>
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "quarlix/ops/core/ops_base.h"
@@ -19,7 +20,7 @@ class YKOpsGraph {
  public:
   using NodeList = google::protobuf::RepeatedPtrField<tensorflow::NodeDef>;
   // Type name -> op class; the op factory unless a caller gives another.
-  using OpLookup = std::function<OpMaker(std::string_view)>;
+  using OpLookup = OpMaker (*)(std::string_view);
 
   // The whole import. The nodes must outlive the ops (the ops keep their
   // node's attribute map). Fails with CompileError "[ERROR] ..." for a node
@@ -32,6 +33,33 @@ class YKOpsGraph {
 
  private:
   OpList _graph;
+};
+
+// The op class of each node type, through `lookup`, remembering the last
+// few types asked for: a model's nodes are mostly of a handful of types, and
+// a remembered one costs a comparison of its text instead of a hash lookup.
+// The texts asked for must outlive the object (a model's node types do).
+class OpMakerMemo {
+ public:
+  explicit OpMakerMemo(YKOpsGraph::OpLookup lookup) : _lookup(lookup) {}
+
+  OpMaker operator()(std::string_view type) {
+    for (const Entry& e : _entries)
+      if (e.type.data() != nullptr && e.type == type) return e.maker;
+    const OpMaker maker = _lookup(type);
+    _entries[_next] = Entry{type, maker};
+    _next = (_next + 1) % _entries.size();
+    return maker;
+  }
+
+ private:
+  struct Entry {
+    std::string_view type;
+    OpMaker maker = nullptr;
+  };
+  YKOpsGraph::OpLookup _lookup;
+  std::array<Entry, 8> _entries{};
+  std::size_t _next = 0;
 };
 
 }  // namespace quarlix

@@ -19,6 +19,7 @@
 #include "quarlix/core/cleanup.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/graphwrap/graph.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/pipeline/pipeline_util.h"
 #include "quarlix/sequencer/ops_connect.h"
@@ -120,16 +121,12 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
 
     // Program positions are taken once each, then sorted; the lists used on
     // the way are gone before the later passes.
-    std::vector<std::pair<int64_t, OpPtr>> keyed;
-    keyed.reserve(ops_list.size());
-    for (OpPtr& op : ops_list) keyed.emplace_back(op->op_id(), std::move(op));
-    OpList().swap(ops_list);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<int64_t> ids;
+    ids.reserve(ops_list.size());
+    for (const OpPtr& op : ops_list) ids.push_back(op->op_id());
     _ops.clear();
     _ops.shrink_to_fit();
-    _ops.reserve(keyed.size());
-    for (auto& [id, op] : keyed) _ops.push_back(std::move(op));
+    _ops = pipeline_detail::stable_by_key(std::move(ops_list), ids);
   }
   // Conditionals and loops become blocks the sequencer's links can follow.
   _sequencer = block_order(_ops);
@@ -145,8 +142,9 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
 bool OpsManager::check_ops_type(const NodeList& nodes) {
   std::vector<std::string> unsupported;
   std::unordered_set<std::string> seen;
+  OpMakerMemo maker_of(&OpsFactory::get_op_by_type);
   for (const auto& node : nodes) {
-    if (OpsFactory::get_op_by_type(node.op()) != nullptr) continue;
+    if (maker_of(node.op()) != nullptr) continue;
     if (seen.insert(node.op()).second) unsupported.push_back(node.op());
   }
   for (const std::string& type : unsupported) print_line(type + " is not supported!");
@@ -160,7 +158,7 @@ bool OpsManager::check_input_ops(const NodeList& nodes, const Value& input_ops) 
   std::vector<std::string> expected;
   std::unordered_set<std::string> expected_set;
   for (const auto& node : nodes)
-    if (node.op() == "Placeholder" && expected_set.insert(node.name()).second)
+    if (node.op() == std::string_view("Placeholder") && expected_set.insert(node.name()).second)
       expected.push_back(node.name());
   std::unordered_set<std::string> configured;
   for (const auto& [key, shape] : input_ops.as_map())
@@ -190,15 +188,14 @@ bool OpsManager::check_input_ops(const NodeList& nodes, const Value& input_ops) 
 bool OpsManager::check_output_ops(const OpList& ops, const Value& output_ops) {
   const std::vector<pipeline_detail::OutputName> outputs = pipeline_detail::output_names(output_ops);
   // Only the configured names are looked for among the ops.
-  std::unordered_map<std::string_view, bool> found;
-  for (const auto& out : outputs)
-    if (out.is_name) found.emplace(out.text, false);
+  const pipeline_detail::OutputNameIndex index(outputs);
+  std::vector<char> found(index.size(), 0);
   for (const OpPtr& op : ops) {
-    auto it = found.find(op->name());
-    if (it != found.end()) it->second = true;
+    const std::size_t at = index.find(op->name());
+    if (at != index.npos) found[at] = 1;
   }
   for (const auto& out : outputs) {
-    if (out.is_name && found.at(out.text)) continue;
+    if (out.is_name && found[index.find(out.text)] != 0) continue;
     print_line("[ERROR] config OUTPUT_OPS error, output ops " + out.text +
                " in config file are not in pb file.");
     return false;

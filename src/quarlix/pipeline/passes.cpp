@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -18,6 +19,9 @@
 namespace quarlix {
 
 namespace {
+
+// (A view: compared with an op's type, the lengths are compared first.)
+constexpr std::string_view kPlaceholder = "Placeholder";
 
 std::size_t find_op(const OpList& list, const OpsBase* op) {
   for (std::size_t i = 0; i < list.size(); ++i)
@@ -94,6 +98,8 @@ std::optional<std::string> moments_scope_name(const std::string& op_name) {
   // one word ends there: "moments", or "moments_" and the whole run of
   // digits before p.
   static const std::string kTail = "/sufficient_statistics/Sub";
+  // (Most names are too short to hold "moments" and the tail.)
+  if (op_name.size() < kTail.size() + 7) return std::nullopt;
   const std::size_t first_newline = op_name.find('\n');
   std::optional<std::size_t> best_start, best_end;
   for (std::size_t p = op_name.find(kTail); p != std::string::npos; p = op_name.find(kTail, p + 1)) {
@@ -172,7 +178,7 @@ OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, con
       on_node(op->name(), [&] {
         if (in_shape) {
           bool shaped;
-          if (op->type() == "Placeholder") {
+          if (op->type() == kPlaceholder) {
             auto* input = dynamic_cast<OpsPlaceholder*>(op.get());
             if (input == nullptr)
               throw CompileError("[BUG] op " + op->name() + " of type Placeholder is not a model input op");
@@ -317,7 +323,7 @@ void OpsManager::merge_ops(OpList& ops_list) {
 void OpsManager::set_io_type(OpList& ops_list, const Value& output_ops) {
   OpList input_list;
   for (const OpPtr& op : ops_list) {
-    if (op->type() != "Placeholder") continue;
+    if (op->type() != kPlaceholder) continue;
     op->set_io_type(std::string(opvocab::IO_IN));
     input_list.push_back(op);
   }
@@ -325,19 +331,18 @@ void OpsManager::set_io_type(OpList& ops_list, const Value& output_ops) {
   // Several ops can bear an output's name (expansion steps carry their
   // origin's name): the one latest in program order carries the output.
   const std::vector<pipeline_detail::OutputName> names = pipeline_detail::output_names(output_ops);
-  std::unordered_map<std::string, std::pair<int64_t, OpPtr>> latest_by_name;
-  for (const auto& out : names)
-    if (out.is_name) latest_by_name.emplace(out.text, std::make_pair(int64_t{-1}, OpPtr()));
+  const pipeline_detail::OutputNameIndex index(names);
+  std::vector<std::pair<int64_t, OpPtr>> latest(index.size(), {int64_t{-1}, OpPtr()});
   for (const OpPtr& op : ops_list) {
-    auto it = latest_by_name.find(op->name());
-    if (it == latest_by_name.end()) continue;
+    const std::size_t at = index.find(op->name());
+    if (at == index.npos) continue;
     const int64_t id = op->op_id();
-    if (id >= it->second.first) it->second = {id, op};
+    if (id >= latest[at].first) latest[at] = {id, op};
   }
   OpList output_list;
   for (const auto& out : names) {
     if (!out.is_name) continue;
-    const OpPtr& op = latest_by_name.at(out.text).second;
+    const OpPtr& op = latest[index.find(out.text)].second;
     if (!op) continue;
     op->set_io_type(std::string(opvocab::IO_OUT));
     output_list.push_back(op);

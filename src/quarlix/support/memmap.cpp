@@ -1,7 +1,6 @@
 #include "quarlix/support/memmap.h"
 
 #include <array>
-#include <limits>
 
 #include "quarlix/core/errors.h"
 
@@ -22,12 +21,9 @@ struct Region {
 
 }  // namespace
 
-int32_t AddrManager::to_addr32(int64_t value, std::string_view what) {
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-    throw CompileError("[ERROR] " + std::string(what) + " " + std::to_string(value) +
-                       " exceeds the 32-bit address range");
-  }
-  return static_cast<int32_t>(value);
+void AddrManager::addr32_overflow(int64_t value, std::string_view what) {
+  throw CompileError("[ERROR] " + std::string(what) + " " + std::to_string(value) +
+                     " exceeds the 32-bit address range");
 }
 
 AddrManager::AddrMap AddrManager::get_addr(const std::vector<std::string>& addr_types) {

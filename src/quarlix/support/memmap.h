@@ -64,9 +64,15 @@ class AddrManager {
   // `value` as a signed 32-bit address, size or offset; a value that does not
   // fit fails with CompileError "[ERROR] <what> <value> exceeds the 32-bit
   // address range".
-  static int32_t to_addr32(int64_t value, std::string_view what);
+  // (Inline: every op record asks it for each of its addresses.)
+  static int32_t to_addr32(int64_t value, std::string_view what) {
+    if (value < INT32_MIN || value > INT32_MAX) addr32_overflow(value, what);
+    return static_cast<int32_t>(value);
+  }
 
  private:
+  [[noreturn]] static void addr32_overflow(int64_t value, std::string_view what);
+
   static int64_t _cpu_common_offs;
   static int64_t _cpu_in_offs;
   static int64_t _cpu_out_offs;
