@@ -3,6 +3,7 @@
 #include <google/protobuf/arena.h>
 #include <google/protobuf/stubs/logging.h>
 #include <fcntl.h>
+#include <openssl/md5.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,6 @@
 #include "quarlix/core/compile_once.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/file_read.h"
-#include "quarlix/core/md5.h"
 #include "quarlix/core/pyformat.h"
 #include "tensorflow/core/framework/graph.pb.h"
 
@@ -68,6 +68,28 @@ namespace {
 const char kParseYamlError[] = "[ERROR] parse yaml error";
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// MD5 of `data` in 32 lower-case hexadecimal digits; throws on failure.
+// OpenSSL's plain MD5 routines: its EVP layer would first load the provider
+// machinery (about a millisecond and 2 MB of every compile) for this one
+// digest.
+std::string md5_hex(std::string_view data) {
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  constexpr unsigned len = MD5_DIGEST_LENGTH;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  MD5_CTX ctx;
+  if (MD5_Init(&ctx) != 1 || MD5_Update(&ctx, data.data(), data.size()) != 1 || MD5_Final(digest, &ctx) != 1)
+    throw Error("MD5 digest failed");
+#pragma GCC diagnostic pop
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < len; ++i) {
+    text += hex[digest[i] >> 4];
+    text += hex[digest[i] & 0x0F];
+  }
+  return text;
+}
 
 // The text of a model path setting; a path that has no value or is not a
 // text can't be formed, which the caller sees as an error.
