@@ -159,6 +159,8 @@ TEST(Switch, CompanionPortsComeFromTheirNames) {
   for (const Case c : {Case{"a/Switch", 0, "aux: 0"}, Case{"a/Switch:1", 1, "aux: 1"}, Case{"s:12", 12, "aux: 12"}}) {
     auto op = make_op<OpsSwitch_1>(c.name, nullptr);
     EXPECT_EQ(op->port(), c.port) << c.name;
+    // The port is also the companion's "aux" extra attribute.
+    EXPECT_EQ(op->extra_attr("aux"), Value(c.port)) << c.name;
     EXPECT_EQ(op->_extra_info, c.info);
     EXPECT_EQ(op->device(), "ignore");
     EXPECT_EQ(op->type_id(), 5010);

@@ -32,6 +32,9 @@ class OpText {
   operator const std::string&() const noexcept { return str(); }
   operator std::string_view() const noexcept { return str(); }
   bool empty() const noexcept { return str().empty(); }
+  // The number of the kept copy: the same for equal texts, small and dense
+  // (numbered from 0 in the order first met), so it can index a table.
+  uint32_t number() const noexcept { return _i; }
   std::size_t size() const noexcept { return str().size(); }
   const char* c_str() const noexcept { return str().c_str(); }
 

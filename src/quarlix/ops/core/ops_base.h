@@ -326,7 +326,7 @@ class OpsBase {
   OpText _io_type;
   OpText _extra_info;
   OpText _cmd_level;
-  OpText _exe_info{opvocab::EXE_UNKNOWN};
+  OpText _exe_info;  // opvocab::EXE_UNKNOWN (set by the constructor)
   int32_t _type_id = -1;
   int _input_num = 0;
   int32_t _tail_cmd_offset = -1;

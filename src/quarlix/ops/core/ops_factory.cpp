@@ -1,5 +1,7 @@
 #include "quarlix/ops/core/ops_factory.h"
 
+#include <cstdint>
+
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/catalogue/catalogue.h"
 
@@ -15,9 +17,24 @@ OpsFactory::Map& OpsFactory::table() {
 const OpsFactory::Map& OpsFactory::OPS_MAP() { return table(); }
 
 OpMaker OpsFactory::get_op_by_type(std::string_view op_type) {
+  // This thread's latest finds, by a cheap hash of the type: a model asks
+  // for few types, again and again. Only finds are kept (a type entered
+  // later must still be found), and an entry's key never moves.
+  struct Recent {
+    const std::string* type = nullptr;
+    OpMaker maker = nullptr;
+  };
+  constexpr std::size_t kRecent = 64;
+  thread_local Recent recent[kRecent];
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (const char c : op_type) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  Recent& r = recent[(h >> 7) % kRecent];
+  if (r.type != nullptr && *r.type == op_type) return r.maker;
   const Map& map = table();
   auto it = map.find(op_type);
-  return it == map.end() ? nullptr : it->second;
+  if (it == map.end()) return nullptr;
+  r = Recent{&it->first, it->second};
+  return it->second;
 }
 
 void OpsFactory::register_op(std::string op_type, OpMaker maker) {

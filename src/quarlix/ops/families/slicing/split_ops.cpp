@@ -37,7 +37,7 @@ bool companion_shape(OpsBase& op, const char* error) {
   if (parent.empty()) throw CompileError("[BUG] " + op.type() + " " + op.name() + ": its parent has no part count");
   const Shape s(parent.begin() + 1, parent.end());
   op._shape = s;
-  op._size = shapeops::device_size(s, op._type + " " + op._name);
+  op._size = shapeops::device_size(s, {op._type, " ", op._name});
   return true;
 }
 
@@ -68,7 +68,7 @@ bool OpsSplit::gen_shape() {
   const OpsBase& axis_op = *_input_ops[0];
   if (!axis_op.content_prepared()) throw CompileError("[ERROR] Split input op0 must be prepared!");
   if (!axis_op.value() || axis_op.value()->size() != 1) throw CompileError("[ERROR] Split input_ops[0] error!");
-  const int64_t raw_dim = shapeops::value_ints(*axis_op.value(), "Split " + _name + " axis").at(0);
+  const int64_t raw_dim = shapeops::value_ints(*axis_op.value(), {"Split ", _name, " axis"}).at(0);
   if (!_num_split) throw CompileError("[ERROR] Split " + _name + " has no readable num_split attribute");
   const int64_t num_split = *_num_split;
   if (num_split <= 0)
@@ -89,7 +89,7 @@ bool OpsSplit::gen_shape() {
   }
   s[static_cast<std::size_t>(dim)] = length / num_split;
   s.insert(s.begin(), num_split);
-  _size = shapeops::device_size(s, _type + " " + _name);
+  _size = shapeops::device_size(s, {_type, " ", _name});
   _shape = s;
   return true;
 }
@@ -160,7 +160,7 @@ bool OpsUnpack::gen_shape() {
     _optimize = true;
     _device = opvocab::NPU;
   }
-  _size = shapeops::device_size(s, _type + " " + _name);
+  _size = shapeops::device_size(s, {_type, " ", _name});
   _shape = s;
   return true;
 }
