@@ -121,11 +121,10 @@ TEST(Switch, RunTimePredicateWaitsBranchesAndPatchesItsTargets) {
   EXPECT_EQ(wait->_exit_loop_offset, n.sw->npu_addr());
   for (const OpPtr& op : ops) op->fill_vacancy_data();
   EXPECT_EQ(n.sw->_priv_attr, (std::vector<int64_t>{n.port0->npu_addr(), n.port1->npu_addr()}));
-  EXPECT_EQ(n.sw->rare()._vacancy_data->op_attr_size, 8);
-  EXPECT_EQ(n.sw->rare()._vacancy_data->op_input_ops_num, 2);
-  for (int i = 2; i < 32; ++i) EXPECT_EQ(n.sw->rare()._vacancy_data->op_attr[i], 0);
-  EXPECT_EQ(wait->rare()._vacancy_data->op_attr_size, 4);
-  EXPECT_EQ(wait->rare()._vacancy_data->op_input_ops_num, 0);
+  // The patch requests went to the library and are not kept: the records
+  // below show the patched attributes.
+  EXPECT_EQ(n.sw->rare()._vacancy_data, nullptr);
+  EXPECT_EQ(wait->rare()._vacancy_data, nullptr);
   EXPECT_EQ(wait->_priv_attr, (std::vector<int64_t>{n.sw->npu_addr()}));
 
   const Output out = session.finish();

@@ -901,6 +901,9 @@ void OpsBase::fill_vacancy_data(bool need_fill) {
   cmdlink::VacancyData& data = vacancy_data();
   data.op_input_ops_num = _input_num;
   zvnet_cmd_fill_vacancy_data(&data);
+  // The library has patched the record: the request (some 400 bytes, for
+  // every Switch, LoopWait and op with an open slot) is not kept.
+  _rare->_vacancy_data.reset();
 }
 
 }  // namespace quarlix
