@@ -25,7 +25,7 @@ uint32_t OpText::empty_index() {
 }
 
 uint32_t OpText::intern(std::string_view s) {
-  // This thread's latest answers, by a cheap hash of the whole text: the
+  // This thread's latest answers, by a cheap hash of the text: the
   // texts ops set are few and asked for again and again, and a kept copy
   // never moves, so a hit needs neither the lock nor a full hash. A text
   // may sit in either of two neighbouring slots, so two texts that meet in
@@ -35,18 +35,15 @@ uint32_t OpText::intern(std::string_view s) {
     uint32_t i = 0;
   };
   constexpr std::size_t kRecent = 128;
-  thread_local Recent recent[kRecent];
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  const std::size_t slot = (h >> 7) % kRecent;
+  QUARLIX_FAST_TLS thread_local Recent recent[kRecent];
+  const std::size_t slot = quick_text_hash(s) % kRecent;
   Recent& first = recent[slot];
   if (first.kept != nullptr && *first.kept == s) return first.i;
   Recent& second = recent[slot ^ 1];
   if (second.kept != nullptr && *second.kept == s) return second.i;
   const uint32_t i = intern_locked(s);
-  // The older of the two answers goes: the first slot's moves on.
-  second = first;
-  first = Recent{kept(i), i};
+  // Into a free slot of the two, else in place of the first's answer.
+  (first.kept == nullptr || second.kept != nullptr ? first : second) = Recent{kept(i), i};
   return i;
 }
 

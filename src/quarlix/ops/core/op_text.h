@@ -17,6 +17,25 @@
 
 namespace quarlix {
 
+// A cheap hash of a short text (its length and three of its characters),
+// for the small caches of recent answers that sit in front of a real table.
+inline uint32_t quick_text_hash(std::string_view s) noexcept {
+  const std::size_t n = s.size();
+  if (n == 0) return 0;
+  auto at = [s](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
+  uint32_t h = static_cast<uint32_t>(n) * 0x9E3779B1u;
+  h ^= (at(0) | at(n / 2) << 8 | at(n - 1) << 16) * 0x85EBCA6Bu;
+  return h ^ (h >> 15);
+}
+
+// The caches of recent answers are per thread; kept in the initial TLS
+// block, so that reaching them costs no call.
+#if defined(__GNUC__)
+#define QUARLIX_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define QUARLIX_FAST_TLS
+#endif
+
 class OpText {
  public:
   OpText() : _i(empty_index()) {}

@@ -1,6 +1,7 @@
 #include "quarlix/ops/core/ops_base.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -163,7 +164,7 @@ void OpsBase::set_type(std::string_view type) {
   // The table of type ids never changes: each text is looked up once (per
   // thread) and its answer kept by the text's number.
   constexpr int32_t kUnknown = std::numeric_limits<int32_t>::min();
-  thread_local std::vector<int32_t> ids;
+  QUARLIX_FAST_TLS thread_local std::vector<int32_t> ids;
   const uint32_t k = _type.number();
   if (k >= ids.size()) ids.resize(std::size_t{k} + 1, kUnknown);
   if (ids[k] == kUnknown) ids[k] = OpsDict::get_op_type_id(_type).value_or(-1);
@@ -870,8 +871,9 @@ cmdlink::VacancyData& OpsBase::vacancy_data() {
 void OpsBase::fill_vacancy_data(bool need_fill) {
   constexpr int kSlots = OpVacancy::kSlots;
   const int reach = std::min(std::max(_input_num, 0), kSlots);
-  for (int i = 0; i < kSlots; ++i) {
-    if (!_vacancy_info.slot_open(i)) continue;
+  // The open slots, lowest first.
+  for (uint32_t open = _vacancy_info.open_slots; open != 0; open &= open - 1) {
+    const int i = std::countr_zero(open);
     if (i >= reach)
       throw CompileError("[ERROR] op " + _name + ": input slot " + std::to_string(i) +
                          " of its op record is open but cannot be patched (the op declares " +

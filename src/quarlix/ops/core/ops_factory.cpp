@@ -4,6 +4,7 @@
 
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/catalogue/catalogue.h"
+#include "quarlix/ops/core/op_text.h"
 
 namespace quarlix {
 
@@ -19,21 +20,24 @@ const OpsFactory::Map& OpsFactory::OPS_MAP() { return table(); }
 OpMaker OpsFactory::get_op_by_type(std::string_view op_type) {
   // This thread's latest finds, by a cheap hash of the type: a model asks
   // for few types, again and again. Only finds are kept (a type entered
-  // later must still be found), and an entry's key never moves.
+  // later must still be found), and an entry's key never moves. A type may
+  // sit in either of two neighbouring slots.
   struct Recent {
     const std::string* type = nullptr;
     OpMaker maker = nullptr;
   };
   constexpr std::size_t kRecent = 64;
-  thread_local Recent recent[kRecent];
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (const char c : op_type) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
-  Recent& r = recent[(h >> 7) % kRecent];
-  if (r.type != nullptr && *r.type == op_type) return r.maker;
+  QUARLIX_FAST_TLS thread_local Recent recent[kRecent];
+  const std::size_t slot = quick_text_hash(op_type) % kRecent;
+  Recent& first = recent[slot];
+  if (first.type != nullptr && *first.type == op_type) return first.maker;
+  Recent& second = recent[slot ^ 1];
+  if (second.type != nullptr && *second.type == op_type) return second.maker;
   const Map& map = table();
   auto it = map.find(op_type);
   if (it == map.end()) return nullptr;
-  r = Recent{&it->first, it->second};
+  // Into a free slot of the two, else in place of the first's find.
+  (first.type == nullptr || second.type != nullptr ? first : second) = Recent{&it->first, it->second};
   return it->second;
 }
 
