@@ -25,25 +25,12 @@ uint32_t OpText::empty_index() {
 }
 
 uint32_t OpText::intern(std::string_view s) {
-  // This thread's latest answers, by a cheap hash of the text: the
-  // texts ops set are few and asked for again and again, and a kept copy
-  // never moves, so a hit needs neither the lock nor a full hash. A text
-  // may sit in either of two neighbouring slots, so two texts that meet in
-  // one slot do not keep pushing each other out.
-  struct Recent {
-    const std::string* kept = nullptr;
-    uint32_t i = 0;
-  };
-  constexpr std::size_t kRecent = 128;
-  QUARLIX_FAST_TLS thread_local Recent recent[kRecent];
-  const std::size_t slot = quick_text_hash(s) % kRecent;
-  Recent& first = recent[slot];
-  if (first.kept != nullptr && *first.kept == s) return first.i;
-  Recent& second = recent[slot ^ 1];
-  if (second.kept != nullptr && *second.kept == s) return second.i;
+  // The texts ops set are few and asked for again and again, and a kept
+  // copy never moves.
+  QUARLIX_FAST_TLS thread_local RecentAnswers<uint32_t, 128> recent;
+  if (const uint32_t* i = recent.find(s)) return *i;
   const uint32_t i = intern_locked(s);
-  // Into a free slot of the two, else in place of the first's answer.
-  (first.kept == nullptr || second.kept != nullptr ? first : second) = Recent{kept(i), i};
+  recent.keep(kept(i), i);
   return i;
 }
 

@@ -1,7 +1,5 @@
 #include "quarlix/ops/core/ops_factory.h"
 
-#include <cstdint>
-
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/catalogue/catalogue.h"
 #include "quarlix/ops/core/op_text.h"
@@ -18,26 +16,14 @@ OpsFactory::Map& OpsFactory::table() {
 const OpsFactory::Map& OpsFactory::OPS_MAP() { return table(); }
 
 OpMaker OpsFactory::get_op_by_type(std::string_view op_type) {
-  // This thread's latest finds, by a cheap hash of the type: a model asks
-  // for few types, again and again. Only finds are kept (a type entered
-  // later must still be found), and an entry's key never moves. A type may
-  // sit in either of two neighbouring slots.
-  struct Recent {
-    const std::string* type = nullptr;
-    OpMaker maker = nullptr;
-  };
-  constexpr std::size_t kRecent = 64;
-  QUARLIX_FAST_TLS thread_local Recent recent[kRecent];
-  const std::size_t slot = quick_text_hash(op_type) % kRecent;
-  Recent& first = recent[slot];
-  if (first.type != nullptr && *first.type == op_type) return first.maker;
-  Recent& second = recent[slot ^ 1];
-  if (second.type != nullptr && *second.type == op_type) return second.maker;
+  // A model asks for few types, again and again. Only finds are kept (a
+  // type entered later must still be found); an entry's key never moves.
+  QUARLIX_FAST_TLS thread_local RecentAnswers<OpMaker, 64> recent;
+  if (const OpMaker* maker = recent.find(op_type)) return *maker;
   const Map& map = table();
   auto it = map.find(op_type);
   if (it == map.end()) return nullptr;
-  // Into a free slot of the two, else in place of the first's find.
-  (first.type == nullptr || second.type != nullptr ? first : second) = Recent{&it->first, it->second};
+  recent.keep(&it->first, it->second);
   return it->second;
 }
 
