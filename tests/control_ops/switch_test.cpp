@@ -121,11 +121,10 @@ TEST(Switch, RunTimePredicateWaitsBranchesAndPatchesItsTargets) {
   EXPECT_EQ(wait->_exit_loop_offset, n.sw->npu_addr());
   for (const OpPtr& op : ops) op->fill_vacancy_data();
   EXPECT_EQ(n.sw->_priv_attr, (std::vector<int64_t>{n.port0->npu_addr(), n.port1->npu_addr()}));
-  EXPECT_EQ(n.sw->rare()._vacancy_data->op_attr_size, 8);
-  EXPECT_EQ(n.sw->rare()._vacancy_data->op_input_ops_num, 2);
-  for (int i = 2; i < 32; ++i) EXPECT_EQ(n.sw->rare()._vacancy_data->op_attr[i], 0);
-  EXPECT_EQ(wait->rare()._vacancy_data->op_attr_size, 4);
-  EXPECT_EQ(wait->rare()._vacancy_data->op_input_ops_num, 0);
+  // The patch requests went to the library and are not kept: the records
+  // below show the patched attributes.
+  EXPECT_EQ(n.sw->rare()._vacancy_data, nullptr);
+  EXPECT_EQ(wait->rare()._vacancy_data, nullptr);
   EXPECT_EQ(wait->_priv_attr, (std::vector<int64_t>{n.sw->npu_addr()}));
 
   const Output out = session.finish();
@@ -159,6 +158,8 @@ TEST(Switch, CompanionPortsComeFromTheirNames) {
   for (const Case c : {Case{"a/Switch", 0, "aux: 0"}, Case{"a/Switch:1", 1, "aux: 1"}, Case{"s:12", 12, "aux: 12"}}) {
     auto op = make_op<OpsSwitch_1>(c.name, nullptr);
     EXPECT_EQ(op->port(), c.port) << c.name;
+    // The port is also the companion's "aux" extra attribute.
+    EXPECT_EQ(op->extra_attr("aux"), Value(c.port)) << c.name;
     EXPECT_EQ(op->_extra_info, c.info);
     EXPECT_EQ(op->device(), "ignore");
     EXPECT_EQ(op->type_id(), 5010);

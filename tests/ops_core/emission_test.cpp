@@ -404,10 +404,9 @@ TEST(OpsCoreEmission, PatchingAndLinks) {
   for (auto& o : {OpPtr(a), OpPtr(b), OpPtr(later)}) o->fill_vacancy_data();
   EXPECT_EQ(a->_next_cmd_offset, b->npu_addr());
   EXPECT_EQ(later->_next_cmd_offset, -1);
-  EXPECT_EQ(b->rare()._vacancy_data->op_input_ops_num, 2);
-  EXPECT_EQ(b->rare()._vacancy_data->op_offset_addr[1], b->vacancy_info().op_input_ops_base_offset + 4);
-  EXPECT_EQ(b->rare()._vacancy_data->op_input_ops_offset[1], later->vacancy_info().op_offset);
-  EXPECT_EQ(b->rare()._vacancy_data->op_offset_addr[0], 0);
+  // The patch request went to the library and is not kept: the record
+  // below shows what it patched.
+  EXPECT_EQ(b->rare()._vacancy_data, nullptr);
   lib.flush();
 
   ASSERT_EQ(lib.npu_cmds.size(), 3u);

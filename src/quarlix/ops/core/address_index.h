@@ -82,7 +82,16 @@ class EntryIndex {
 };
 
 struct AddressHash {
-  std::size_t operator()(const void* p) const noexcept { return reinterpret_cast<std::uintptr_t>(p); }
+  // Addresses come in runs of fixed strides (objects carved one after the
+  // other), which a multiplication alone spreads into clusters that the
+  // table's linear probing walks through: the bits are stirred first.
+  std::size_t operator()(const void* p) const noexcept {
+    uint64_t x = reinterpret_cast<std::uintptr_t>(p);
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    return static_cast<std::size_t>(x);
+  }
 };
 using AddressIndex = EntryIndex<const void*, AddressHash>;
 

@@ -25,22 +25,12 @@ uint32_t OpText::empty_index() {
 }
 
 uint32_t OpText::intern(std::string_view s) {
-  // This thread's latest answers, by a cheap hash of the text: the texts
-  // ops set are few and asked for again and again, and a kept copy never
-  // moves, so a hit needs neither the lock nor a full hash.
-  struct Recent {
-    const std::string* kept = nullptr;
-    uint32_t i = 0;
-  };
-  constexpr std::size_t kRecent = 32;
-  thread_local Recent recent[kRecent];
-  const std::size_t slot =
-      (s.size() * 7 + (s.empty() ? 0 : static_cast<unsigned char>(s.front()) * 3u + static_cast<unsigned char>(s.back()))) %
-      kRecent;
-  Recent& r = recent[slot];
-  if (r.kept != nullptr && *r.kept == s) return r.i;
+  // The texts ops set are few and asked for again and again, and a kept
+  // copy never moves.
+  QUARLIX_FAST_TLS thread_local RecentAnswers<uint32_t, 128> recent;
+  if (const uint32_t* i = recent.find(s)) return *i;
   const uint32_t i = intern_locked(s);
-  r = Recent{kept(i), i};
+  recent.keep(kept(i), i);
   return i;
 }
 

@@ -17,6 +17,57 @@
 
 namespace quarlix {
 
+// Answers recently given for texts, in front of a real table: a few
+// texts asked for again and again are found by a cheap hash of the text
+// (its length and three of its characters) with neither a lock nor a full
+// hash. Each text may sit in either of two neighbouring slots, so two texts
+// that meet in one slot do not keep pushing each other out. The texts an
+// answer is kept for must never move or go.
+template <class Answer, std::size_t N>
+class RecentAnswers {
+  static_assert(N >= 2 && (N & (N - 1)) == 0);
+
+ public:
+  // The answer kept for `text`, or null.
+  const Answer* find(std::string_view text) const noexcept {
+    const std::size_t slot = slot_of(text);
+    for (const std::size_t k : {slot, slot ^ 1})
+      if (_slots[k].text != nullptr && *_slots[k].text == text) return &_slots[k].answer;
+    return nullptr;
+  }
+  // Keeps `answer` for `*text`: in a free slot of its two, else in place of
+  // the first's.
+  void keep(const std::string* text, Answer answer) noexcept {
+    const std::size_t slot = slot_of(*text);
+    Entry& first = _slots[slot];
+    Entry& second = _slots[slot ^ 1];
+    (first.text == nullptr || second.text != nullptr ? first : second) = Entry{text, answer};
+  }
+
+ private:
+  static std::size_t slot_of(std::string_view s) noexcept {
+    const std::size_t n = s.size();
+    if (n == 0) return 0;
+    auto at = [s](std::size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i])); };
+    uint32_t h = static_cast<uint32_t>(n) * 0x9E3779B1u;
+    h ^= (at(0) | at(n / 2) << 8 | at(n - 1) << 16) * 0x85EBCA6Bu;
+    return (h ^ (h >> 15)) % N;
+  }
+  struct Entry {
+    const std::string* text = nullptr;
+    Answer answer{};
+  };
+  Entry _slots[N];
+};
+
+// The caches of recent answers are per thread; kept in the initial TLS
+// block, so that reaching them costs no call.
+#if defined(__GNUC__)
+#define QUARLIX_FAST_TLS __attribute__((tls_model("initial-exec")))
+#else
+#define QUARLIX_FAST_TLS
+#endif
+
 class OpText {
  public:
   OpText() : _i(empty_index()) {}
@@ -32,6 +83,9 @@ class OpText {
   operator const std::string&() const noexcept { return str(); }
   operator std::string_view() const noexcept { return str(); }
   bool empty() const noexcept { return str().empty(); }
+  // The number of the kept copy: the same for equal texts, small and dense
+  // (numbered from 0 in the order first met), so it can index a table.
+  uint32_t number() const noexcept { return _i; }
   std::size_t size() const noexcept { return str().size(); }
   const char* c_str() const noexcept { return str().c_str(); }
 

@@ -1,6 +1,7 @@
 #include "quarlix/ops/core/ops_base.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -143,13 +144,31 @@ void OpsBase::forget_attr_maps() {
   for_each_kept_op([](OpsBase& op) { op._attrs = nullptr; });
 }
 
-OpsBase::OpsBase(std::string name, const AttrMap* attrs) : _name(std::move(name)), _attrs(attrs) {}
+namespace {
+
+// The start mark of every op, kept once.
+const OpText& unknown_mark() {
+  static const OpText mark(opvocab::EXE_UNKNOWN);
+  return mark;
+}
+
+}  // namespace
+
+OpsBase::OpsBase(std::string name, const AttrMap* attrs)
+    : _name(std::move(name)), _attrs(attrs), _exe_info(unknown_mark()) {}
 
 OpsBase::~OpsBase() = default;
 
 void OpsBase::set_type(std::string_view type) {
   _type = type;
-  _type_id = OpsDict::get_op_type_id(_type).value_or(-1);
+  // The table of type ids never changes: each text is looked up once (per
+  // thread) and its answer kept by the text's number.
+  constexpr int32_t kUnknown = std::numeric_limits<int32_t>::min();
+  QUARLIX_FAST_TLS thread_local std::vector<int32_t> ids;
+  const uint32_t k = _type.number();
+  if (k >= ids.size()) ids.resize(std::size_t{k} + 1, kUnknown);
+  if (ids[k] == kUnknown) ids[k] = OpsDict::get_op_type_id(_type).value_or(-1);
+  _type_id = ids[k];
 }
 
 void OpVacancy::assign(const cmdlink::VacancyInfo& info) {
@@ -308,8 +327,21 @@ const OpsBase& OpsBase::remembered_alias_owner(AliasChain chain) const {
   const uint32_t epoch = alias_epoch();
   if (_owner_epoch == epoch && _owner[k] != nullptr) return *_owner[k];
   // Down the chain to the first op that answers for itself or whose owner
-  // is known; every op passed on the way remembers the owner.
+  // is known; every op passed on the way remembers the owner. (The first
+  // ops passed are noted on the stack: most chains are short.)
+  constexpr std::size_t kNear = 8;
+  const OpsBase* near[kNear];
+  std::size_t passed = 0;
   std::vector<const OpsBase*> path;
+  auto note = [&](const OpsBase* op) {
+    if (passed < kNear) {
+      near[passed++] = op;
+      return;
+    }
+    if (path.empty()) path.assign(near, near + kNear);
+    path.push_back(op);
+    ++passed;
+  };
   const OpsBase* x = this;
   const OpsBase* owner = nullptr;
   for (;;) {
@@ -317,22 +349,27 @@ const OpsBase& OpsBase::remembered_alias_owner(AliasChain chain) const {
       owner = x->_owner[k];
       break;
     }
-    path.push_back(x);
+    note(x);
     const OpsBase* next = x->alias_step(chain);
     if (next == nullptr) {
       owner = x;
       break;
     }
-    check_alias_loop(path, next, _name);
+    // (The check looks only at paths of 64 ops and more.)
+    if (passed > kNear) check_alias_loop(path, next, _name);
     x = next;
   }
-  for (const OpsBase* p : path) {
+  auto remember = [&](const OpsBase* p) {
     if (p->_owner_epoch != epoch) {
       p->_owner_epoch = epoch;
       std::fill(std::begin(p->_owner), std::end(p->_owner), nullptr);
     }
     p->_owner[k] = owner;
-  }
+  };
+  if (passed <= kNear)
+    std::for_each(near, near + passed, remember);
+  else
+    std::for_each(path.begin(), path.end(), remember);
   return *owner;
 }
 
@@ -834,8 +871,9 @@ cmdlink::VacancyData& OpsBase::vacancy_data() {
 void OpsBase::fill_vacancy_data(bool need_fill) {
   constexpr int kSlots = OpVacancy::kSlots;
   const int reach = std::min(std::max(_input_num, 0), kSlots);
-  for (int i = 0; i < kSlots; ++i) {
-    if (!_vacancy_info.slot_open(i)) continue;
+  // The open slots, lowest first.
+  for (uint32_t open = _vacancy_info.open_slots; open != 0; open &= open - 1) {
+    const int i = std::countr_zero(open);
     if (i >= reach)
       throw CompileError("[ERROR] op " + _name + ": input slot " + std::to_string(i) +
                          " of its op record is open but cannot be patched (the op declares " +
@@ -865,6 +903,9 @@ void OpsBase::fill_vacancy_data(bool need_fill) {
   cmdlink::VacancyData& data = vacancy_data();
   data.op_input_ops_num = _input_num;
   zvnet_cmd_fill_vacancy_data(&data);
+  // The library has patched the record: the request (some 400 bytes, for
+  // every Switch, LoopWait and op with an open slot) is not kept.
+  _rare->_vacancy_data.reset();
 }
 
 }  // namespace quarlix

@@ -326,7 +326,7 @@ class OpsBase {
   OpText _io_type;
   OpText _extra_info;
   OpText _cmd_level;
-  OpText _exe_info{opvocab::EXE_UNKNOWN};
+  OpText _exe_info;  // opvocab::EXE_UNKNOWN (set by the constructor)
   int32_t _type_id = -1;
   int _input_num = 0;
   int32_t _tail_cmd_offset = -1;
@@ -360,7 +360,8 @@ class OpsBase {
     // The graph output a fake output op carries.
     OpPtr _real_output_op;
     OpMaker _yk_expand_factory = nullptr;
-    // The patch request of this op's record, made on first use.
+    // The patch request of this op's record, made on first use and let go
+    // once fill_vacancy_data has sent it.
     std::unique_ptr<cmdlink::VacancyData> _vacancy_data;
     LazyMap<std::string, Value> _extra_attr;
     LazyMap<std::string, ExtraFunc> _extra_func;

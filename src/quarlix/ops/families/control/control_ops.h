@@ -59,9 +59,16 @@ class OpsSwitch_1 : public OpsRefBase {
   void _calc_common_addr(int need_append) override;
   void _calc_prepared_addr() override;
   bool set_exe_info() override;
+  // "aux" is the port; other names as an alias answers them.
+  Value extra_attr(const std::string& name) const override;
 
   // The output port this companion stands for.
-  int64_t port() const;
+  int64_t port() const { return _port; }
+
+ private:
+  // (Held here rather than in the extra attributes: one companion per
+  // port of every Switch.)
+  int64_t _port = 0;
 };
 
 class OpsMerge : public OpsBase {

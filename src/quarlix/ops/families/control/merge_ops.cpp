@@ -5,6 +5,7 @@
 // runs exactly when the branch that feeds it runs.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
@@ -75,20 +76,23 @@ bool OpsMerge::set_exe_info() {
 
 std::optional<OpList> OpsMerge::zv_expand_ops() {
   OpList flags;
-  OpPtr me = self();
+  flags.reserve(_input_ops.size());
+  const OpList to_me{self()};
   // A copy: each flag takes its producer's place in the live list.
   const OpList producers = _input_ops;
   for (std::size_t k = 0; k < producers.size(); ++k) {
-    std::string name = _name + "Cond";
-    if (k > 0) name += ":" + std::to_string(k);
-    auto flag = make_op<OpsMerge_1>(name, nullptr);
+    std::string name;
+    name.reserve(_name.size() + 16);
+    name.append(_name).append("Cond");
+    if (k > 0) name.append(":").append(std::to_string(k));
+    auto flag = make_op<OpsMerge_1>(std::move(name), nullptr);
     flag->_slot = k;
     // Right after its input; after the flags of earlier slots that read the
     // same input, so that they stand in slot order.
-    OpPtr after = producers[k];
+    const OpPtr* after = &producers[k];
     for (std::size_t j = 0; j < k; ++j)
-      if (producers[j].get() == producers[k].get()) after = flags[j];
-    flag->init(OpList{producers[k]}, OpList{me}, after, opvocab::AFTER);
+      if (producers[j].get() == producers[k].get()) after = &flags[j];
+    flag->init(OpList{producers[k]}, to_me, *after, opvocab::AFTER);
     flags.push_back(flag);
   }
   _need_expand = false;

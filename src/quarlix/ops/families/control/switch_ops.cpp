@@ -121,12 +121,14 @@ OpsSwitch_1::OpsSwitch_1(std::string name, const AttrMap* attrs) : OpsRefBase(st
   set_type("Switch_1");
   _device = opvocab::IGNORE;
   _input_num = 1;
-  const int64_t p = companion_index(_name);
-  rare_made()._extra_attr[std::string(kAux)] = Value(p);
-  _extra_info = "aux: " + std::to_string(p);
+  _port = companion_index(_name);
+  _extra_info = "aux: " + std::to_string(_port);
 }
 
-int64_t OpsSwitch_1::port() const { return OpsBase::extra_attr(std::string(kAux)).as_int(); }
+Value OpsSwitch_1::extra_attr(const std::string& name) const {
+  if (name == kAux) return Value(_port);
+  return OpsRefBase::extra_attr(name);
+}
 
 bool OpsSwitch_1::gen_shape() {
   if (!_input_op_shape_prepared()) return false;

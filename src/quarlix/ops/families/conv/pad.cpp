@@ -28,7 +28,7 @@ OpsPad::OpsPad(std::string name, const AttrMap* attrs) : OpsPadBase(std::move(na
 std::vector<std::pair<int64_t, int64_t>> OpsPad::paddings() const {
   const OpsBase& p = *input(*this, 1);
   if (!p.value()) throw CompileError("[ERROR] Pad input op1 must be prepared!");
-  const std::vector<int64_t> v = shapeops::value_ints(*p.value(), "Pad " + _name + " paddings");
+  const std::vector<int64_t> v = shapeops::value_ints(*p.value(), {"Pad ", _name, " paddings"});
   if (v.size() % 2 != 0) throw CompileError("[ERROR] Pad input op1 must be prepared!");
   std::vector<std::pair<int64_t, int64_t>> out;
   for (std::size_t i = 0; i + 1 < v.size(); i += 2) out.emplace_back(v[i], v[i + 1]);

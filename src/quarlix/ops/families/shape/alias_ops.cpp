@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarlix/core/errors.h"
@@ -99,19 +100,19 @@ bool OpsReshape::gen_shape() {
   set_use_ref(false);
   reference_register(_input_ops[0]);
   const int64_t count = numerics::get_shape_num(need_shape(*this, target));
-  const Shape wanted = shapeops::value_ints(need_value(*this, new_shape_op), "Reshape " + _name + " new shape");
+  Shape wanted = shapeops::value_ints(need_value(*this, new_shape_op), {"Reshape ", _name, " new shape"});
   const int64_t product = numerics::get_shape_num(wanted);
   // One -1 at most, and nothing else below 1 (zeros have failed above).
   const auto unknown = std::count(wanted.begin(), wanted.end(), int64_t{-1});
   const bool other_negative = std::any_of(wanted.begin(), wanted.end(), [](int64_t d) { return d < -1; });
   if (unknown > 1 || other_negative || count % product != 0)
     throw CompileError("[ERROR] Reshape shape size error");
-  Shape s;
-  for (int64_t d : wanted) s.push_back(d > 0 ? d : -(count / product));
+  Shape s = std::move(wanted);
+  for (int64_t& d : s) d = d > 0 ? d : -(count / product);
   // The new shape must hold exactly the input's elements: a shape that
   // holds fewer would leave the folded value longer than the op's data.
   if (numerics::get_shape_num(s) != count) throw CompileError("[ERROR] Reshape shape size error");
-  _shape = s;
+  _shape = std::move(s);
   _size = 0;
   return true;
 }
@@ -140,16 +141,19 @@ bool OpsExpandDims::gen_shape() {
   if (dim_value.size() != 1) throw CompileError("[ERROR] ExpandDims input_ops error!");
   set_use_ref(false);
   reference_register(_input_ops[0]);
-  Shape s = need_shape(*this, *_input_ops[0]);
-  const auto n = static_cast<int64_t>(s.size());
+  const Shape& in_shape = need_shape(*this, *_input_ops[0]);
+  const auto n = static_cast<int64_t>(in_shape.size());
   const double v = dim_value.at_double(0);
-  const int64_t dim = shapeops::trunc_to_int(v, "ExpandDims " + _name + " dimension");
+  const int64_t dim = shapeops::trunc_to_int(v, {"ExpandDims ", _name, " dimension"});
   int64_t pos = v >= 0 ? dim : n + 1 + dim;
   // Inserting at a position past either end puts the entry at that end.
   if (pos < 0) pos = std::max<int64_t>(pos + n, 0);
   pos = std::min(pos, n);
+  Shape s;
+  s.reserve(in_shape.size() + 1);
+  s.assign(in_shape.begin(), in_shape.end());
   s.insert(s.begin() + pos, 1);
-  _shape = s;
+  _shape = std::move(s);
   _size = 0;
   return true;
 }

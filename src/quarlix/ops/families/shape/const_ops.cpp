@@ -106,7 +106,7 @@ bool OpsConst::gen_shape() {
     if (d < 0)
       throw CompileError("[ERROR] Const " + _name + " shape " + shapeops::list_text(*_shape) +
                          " has a negative dimension");
-  _size = shapeops::device_size(*_shape, _type + " " + _name);
+  _size = shapeops::device_size(*_shape, {_type, " ", _name});
   return true;
 }
 
@@ -229,7 +229,7 @@ bool OpsPlaceholder::gen_shape(const Value& shape, const Value& data) {
   }
   Shape s = configured_shape(shape, _name);
   _shape = s;
-  _size = shapeops::device_size(s, _type + " " + _name);
+  _size = shapeops::device_size(s, {_type, " ", _name});
   if (_value && _value->size() != numerics::get_shape_num(s))
     throw CompileError("[ERROR] input op " + _name + " data holds " + py::int_repr(_value->size()) +
                        " elements where its shape " + shapeops::list_text(s) + " has " +

@@ -44,7 +44,7 @@ bool OpsValueCopy::gen_shape() {
   if (_input_ops.empty()) throw CompileError("[ERROR] ValueCopy " + _name + " has no input to copy");
   const Shape s = need_shape(*this, *_input_ops[0]);
   _shape = s;
-  _size = shapeops::device_size(s, _type + " " + _name);
+  _size = shapeops::device_size(s, {_type, " ", _name});
   return true;
 }
 
@@ -87,7 +87,7 @@ bool OpsCast::gen_shape() {
   if (_input_ops.size() != 1) throw CompileError("[ERROR] Cast input_ops error!");
   const Shape s = need_shape(*this, *_input_ops[0]);
   _shape = s;
-  _size = shapeops::device_size(s, _type + " " + _name);
+  _size = shapeops::device_size(s, {_type, " ", _name});
   return true;
 }
 
@@ -123,7 +123,7 @@ void OpsShape::prepare_content() {
   const Shape in_shape = need_shape(*this, *input(*this, 0));
   _value = NdArray::from_int_list(in_shape);
   _shape = Shape{static_cast<int64_t>(in_shape.size())};
-  _size = shapeops::device_size(*_shape, _type + " " + _name);
+  _size = shapeops::device_size(*_shape, {_type, " ", _name});
   _update_prepared_info();
 }
 
@@ -141,7 +141,7 @@ bool OpsRank::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Rank input_ops error!");
   _shape = Shape{};
-  _size = shapeops::device_size(*_shape, _type + " " + _name);
+  _size = shapeops::device_size(*_shape, {_type, " ", _name});
   return true;
 }
 
@@ -171,9 +171,9 @@ bool OpsFill::gen_shape() {
   const Shape& fill_shape = need_shape(*this, fill);
   if (!(fill_shape.empty() || (fill_shape.size() == 1 && fill_shape[0] == 1)))
     throw CompileError("[ERROR] Fill input_op 1 shape error!");
-  const Shape s = shapeops::value_ints(need_value(*this, dims), "Fill " + _name + " dimensions");
+  const Shape s = shapeops::value_ints(need_value(*this, dims), {"Fill ", _name, " dimensions"});
   _shape = s;
-  _size = shapeops::device_size(s, _type + " " + _name);
+  _size = shapeops::device_size(s, {_type, " ", _name});
   return true;
 }
 
@@ -300,7 +300,7 @@ bool OpsRange::gen_shape() {
     _shape = Shape{static_cast<int64_t>(values.size())};
     _value = NdArray::from_int_list(std::move(values));
   }
-  _size = shapeops::device_size(*_shape, _type + " " + _name);
+  _size = shapeops::device_size(*_shape, {_type, " ", _name});
   return true;
 }
 

@@ -28,13 +28,20 @@ const OpPtr& input(const OpsBase& op, std::size_t i) {
   return op._input_ops[i];
 }
 
-int64_t trunc_to_int(double x, const std::string& what) {
+std::string What::str() const {
+  std::string s;
+  s.reserve(_a.size() + _b.size() + _c.size() + _d.size());
+  s.append(_a).append(_b).append(_c).append(_d);
+  return s;
+}
+
+int64_t trunc_to_int(double x, const What& what) {
   if (!std::isfinite(x) || x >= 9223372036854775808.0 || x < -9223372036854775808.0)
-    throw CompileError("[ERROR] " + what + ": " + py::float_repr(x) + " cannot be converted to an integer");
+    throw CompileError("[ERROR] " + what.str() + ": " + py::float_repr(x) + " cannot be converted to an integer");
   return static_cast<int64_t>(x);
 }
 
-std::vector<int64_t> value_ints(const NdArray& v, const std::string& what) {
+std::vector<int64_t> value_ints(const NdArray& v, const What& what) {
   if (v.dtype() != DType::Float64) return v.to_ints();
   std::vector<int64_t> out;
   out.reserve(v.floats().size());
@@ -48,8 +55,13 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t device_size(const Shape& shape, const std::string& who) {
-  return numerics::get_shape_bytes(shape, Config::FLOAT_SIZE, who);
+int64_t device_size(const Shape& shape, const What& who) {
+  try {
+    return numerics::get_shape_bytes(shape, Config::FLOAT_SIZE);
+  } catch (const CompileError&) {
+    // Asked again to fail the same way, now with the name in the message.
+    return numerics::get_shape_bytes(shape, Config::FLOAT_SIZE, who.str());
+  }
 }
 
 std::string list_text(const std::vector<int64_t>& v) { return py::list_repr(v); }

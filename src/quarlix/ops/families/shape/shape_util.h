@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarlix/core/ndarray.h"
@@ -21,19 +22,35 @@ const Shape& need_shape(const OpsBase& user, const OpsBase& op);
 // when it has no such input.
 const OpPtr& input(const OpsBase& op, std::size_t i);
 
+// What an error names (an op, or one input of it): up to four texts, put
+// together only when a message is made, so a call that succeeds builds no
+// string. The texts must outlive the call that takes the What.
+class What {
+ public:
+  What() = default;
+  What(const char* text) : _a(text) {}
+  What(const std::string& text) : _a(text) {}
+  What(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {})
+      : _a(a), _b(b), _c(c), _d(d) {}
+  std::string str() const;
+
+ private:
+  std::string_view _a, _b, _c, _d;
+};
+
 // x truncated toward zero; NaN, infinities and values beyond int64 fail
 // with a CompileError naming `what`.
-int64_t trunc_to_int(double x, const std::string& what);
+int64_t trunc_to_int(double x, const What& what);
 
 // The elements of `v` as integers, each truncated toward zero.
-std::vector<int64_t> value_ints(const NdArray& v, const std::string& what);
+std::vector<int64_t> value_ints(const NdArray& v, const What& what);
 
 // Floor division (toward negative infinity); b must not be 0.
 int64_t floor_div(int64_t a, int64_t b);
 
 // The device byte size of `shape`: its element count times Config::FLOAT_SIZE;
 // beyond the 32-bit address range an "[ERROR]" naming `who` (the op).
-int64_t device_size(const Shape& shape, const std::string& who = "");
+int64_t device_size(const Shape& shape, const What& who = {});
 
 // The tensor as a Python list text: "[2, 3]".
 std::string list_text(const std::vector<int64_t>& v);

@@ -50,7 +50,7 @@ OpsTranspose::OpsTranspose(std::string name, const AttrMap* attrs) : OpsBase(std
 }
 
 std::vector<int64_t> OpsTranspose::perm() const {
-  return shapeops::value_ints(need_value(*this, *_input_ops[1]), "Transpose " + _name + " permutation");
+  return shapeops::value_ints(need_value(*this, *_input_ops[1]), {"Transpose ", _name, " permutation"});
 }
 
 bool OpsTranspose::gen_shape() {
@@ -72,7 +72,7 @@ bool OpsTranspose::gen_shape() {
   Shape s;
   for (int64_t axis : p) s.push_back(in_shape[static_cast<std::size_t>(axis)]);
   _shape = s;
-  _size = shapeops::device_size(s, _type + " " + _name);
+  _size = shapeops::device_size(s, {_type, " ", _name});
   return true;
 }
 

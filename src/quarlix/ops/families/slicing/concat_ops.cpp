@@ -1,6 +1,7 @@
 // Concat and ConcatV2: shape checks, folding, and one NPU matrix copy per
 // data input.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarlix/cmdlink/cmdlink.h"
@@ -23,11 +24,11 @@ using shapeops::need_value;
 
 bool OpsConcatBase::gen_shape(const OpsBase& axis_op, const OpList& data_ops) {
   if (!_input_op_shape_prepared()) return false;
-  const Shape ref = need_shape(*this, *data_ops.at(0));
+  const Shape& ref = need_shape(*this, *data_ops.at(0));
   const NdArray& axis_value = need_value(*this, axis_op);
-  const int64_t raw_axis = shapeops::value_ints(axis_value.flatten(), _type + " " + _name + " axis").at(0);
+  const int64_t raw_axis = shapeops::value_ints(axis_value.flatten(), {_type, " ", _name, " axis"}).at(0);
   const auto rank = static_cast<int64_t>(ref.size());
-  _axis = sliceops::normalize_axis(raw_axis, rank, "ConcatBase " + _name);
+  _axis = sliceops::normalize_axis(raw_axis, rank, {"ConcatBase ", _name});
   const auto a = static_cast<std::size_t>(_axis);
   int64_t new_dim_size = 0;
   for (const OpPtr& op : data_ops) {
@@ -39,8 +40,8 @@ bool OpsConcatBase::gen_shape(const OpsBase& axis_op, const OpList& data_ops) {
   }
   Shape out = ref;
   out[a] = new_dim_size;
-  _size = shapeops::device_size(out, _type + " " + _name);
-  _shape = out;
+  _size = shapeops::device_size(out, {_type, " ", _name});
+  _shape = std::move(out);
   return true;
 }
 

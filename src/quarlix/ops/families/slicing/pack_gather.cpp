@@ -55,7 +55,7 @@ bool OpsPack::gen_shape() {
                        py::int_repr(rank + 1));
   s.insert(s.begin() + position(rank), n);
   if (rank == 0) _priv_attr = {0};
-  _size = shapeops::device_size(s, _type + " " + _name);
+  _size = shapeops::device_size(s, {_type, " ", _name});
   _shape = s;
   return true;
 }
@@ -86,7 +86,7 @@ bool OpsGather::gen_shape() {
   const Shape& params = need_shape(*this, *_input_ops[0]);
   Shape s = need_shape(*this, *_input_ops[1]);
   if (!params.empty()) s.insert(s.end(), params.begin() + 1, params.end());
-  _size = shapeops::device_size(s, _type + " " + _name);
+  _size = shapeops::device_size(s, {_type, " ", _name});
   _shape = s;
   return true;
 }

@@ -100,8 +100,8 @@ bool OpsSlice::gen_shape() {
     throw CompileError("[ERROR] Slice " + _name + ": begin and size must have one dimension");
   const auto rank = static_cast<int64_t>(data_shape.size());
   if (rank != begin_shape[0] || rank != size_shape[0]) throw CompileError("[ERROR] Slice input op0 shape error!");
-  const std::vector<int64_t> starts = shapeops::value_ints(need_value(*this, begin_op), "Slice " + _name + " begin");
-  std::vector<int64_t> sizes = shapeops::value_ints(need_value(*this, size_op), "Slice " + _name + " size");
+  const std::vector<int64_t> starts = shapeops::value_ints(need_value(*this, begin_op), {"Slice ", _name, " begin"});
+  std::vector<int64_t> sizes = shapeops::value_ints(need_value(*this, size_op), {"Slice ", _name, " size"});
   if (static_cast<int64_t>(starts.size()) != rank || static_cast<int64_t>(sizes.size()) != rank)
     throw CompileError("[ERROR] Slice input op0 shape error!");
 
@@ -124,7 +124,7 @@ bool OpsSlice::gen_shape() {
   _data_shape = data_shape;
   _no_shrink_shape = sizes;
   _shape = sizes;
-  _size = shapeops::device_size(sizes, _type + " " + _name);
+  _size = shapeops::device_size(sizes, {_type, " ", _name});
   return true;
 }
 
@@ -173,20 +173,21 @@ bool OpsStridedSlice::gen_shape() {
   for (std::size_t i = 1; i < 4; ++i)
     if (!_input_ops[i]->content_prepared())
       throw CompileError("[ERROR] StridedSlice input op1 - op3 must be prepared!");
-  const std::string what = "StridedSlice " + _name;
+  // (Made only for a message.)
+  auto what = [this] { return "StridedSlice " + _name; };
   const Shape& data_shape = need_shape(*this, *_input_ops[0]);
-  const std::vector<int64_t> begin = shapeops::value_ints(need_value(*this, *_input_ops[1]), what + " begin");
-  const std::vector<int64_t> end = shapeops::value_ints(need_value(*this, *_input_ops[2]), what + " end");
-  const std::vector<int64_t> strides = shapeops::value_ints(need_value(*this, *_input_ops[3]), what + " strides");
+  const std::vector<int64_t> begin = shapeops::value_ints(need_value(*this, *_input_ops[1]), {"StridedSlice ", _name, " begin"});
+  const std::vector<int64_t> end = shapeops::value_ints(need_value(*this, *_input_ops[2]), {"StridedSlice ", _name, " end"});
+  const std::vector<int64_t> strides = shapeops::value_ints(need_value(*this, *_input_ops[3]), {"StridedSlice ", _name, " strides"});
   if (end.size() != begin.size() || strides.size() != begin.size())
-    throw CompileError("[ERROR] " + what + ": begin, end and strides differ in length (" +
+    throw CompileError("[ERROR] " + what() + ": begin, end and strides differ in length (" +
                        py::int_repr(static_cast<int64_t>(begin.size())) + ", " +
                        py::int_repr(static_cast<int64_t>(end.size())) + ", " +
                        py::int_repr(static_cast<int64_t>(strides.size())) + ")");
   const auto n = static_cast<int64_t>(begin.size());
   // The masks are 64-bit words: one bit per slice entry.
   if (n > 64)
-    throw CompileError("[ERROR] " + what + ": " + py::int_repr(n) +
+    throw CompileError("[ERROR] " + what() + ": " + py::int_repr(n) +
                        " slice entries are more than the 64 that the masks can describe");
   const int64_t begin_mask = mask(_begin_mask, "begin_mask");
   const int64_t end_mask = mask(_end_mask, "end_mask");
@@ -196,10 +197,10 @@ bool OpsStridedSlice::gen_shape() {
   const int64_t limit = n >= 63 ? INT64_MAX : (int64_t{1} << n);
   for (int64_t m : {begin_mask, end_mask, ellipsis_mask, new_axis_mask, shrink_mask})
     if (m >= limit)
-      throw CompileError("[ERROR] " + what + ": a mask names a position past the " + py::int_repr(n) +
+      throw CompileError("[ERROR] " + what() + ": a mask names a position past the " + py::int_repr(n) +
                          " slice entries");
   if ((ellipsis_mask & (ellipsis_mask - 1)) != 0)
-    throw CompileError("[ERROR] " + what + ": more than one ellipsis in the slice");
+    throw CompileError("[ERROR] " + what() + ": more than one ellipsis in the slice");
   auto bit = [](int64_t m, int64_t p) { return ((m >> p) & 1) != 0; };
 
   // Entries that each take one data dimension; an ellipsis (explicit, or
@@ -209,7 +210,7 @@ bool OpsStridedSlice::gen_shape() {
   for (int64_t p = 0; p < n; ++p)
     if (!bit(ellipsis_mask, p) && !bit(new_axis_mask, p)) ++consumed;
   if (consumed > rank)
-    throw CompileError("[ERROR] " + what + ": the slice has " + py::int_repr(consumed) +
+    throw CompileError("[ERROR] " + what() + ": the slice has " + py::int_repr(consumed) +
                        " indexed dimensions, the data only " + py::int_repr(rank));
 
   std::vector<int64_t> d_list, b_list, e_list, s_list, k_list;
@@ -241,12 +242,12 @@ bool OpsStridedSlice::gen_shape() {
     }
     const int64_t d = data_shape[static_cast<std::size_t>(dim)];
     const int64_t s = strides[pi];
-    if (s == 0) throw CompileError("[ERROR] " + what + ": the stride at position " + py::int_repr(p) + " is 0");
+    if (s == 0) throw CompileError("[ERROR] " + what() + ": the stride at position " + py::int_repr(p) + " is 0");
     if (bit(shrink_mask, p)) {
       if (s < 0) throw CompileError("[StridedSlice] Only stride 1 allowed on non-range indexing");
       const int64_t b = begin[pi] < 0 ? begin[pi] + d : begin[pi];
       if (b < 0 || b >= d)
-        throw CompileError("[ERROR] " + what + ": slice index " + py::int_repr(begin[pi]) + " of dimension " +
+        throw CompileError("[ERROR] " + what() + ": slice index " + py::int_repr(begin[pi]) + " of dimension " +
                            py::int_repr(dim) + " out of bounds");
       // One element: the stop right after it, whatever the stride.
       d_list.push_back(d), b_list.push_back(b), e_list.push_back(b + 1), s_list.push_back(s), k_list.push_back(1);
@@ -281,7 +282,7 @@ bool OpsStridedSlice::gen_shape() {
   _step = std::move(s_list);
   _no_shrink_shape = std::move(k_list);
   _shape = std::move(out_shape);
-  _size = shapeops::device_size(*_shape, _type + " " + _name);
+  _size = shapeops::device_size(*_shape, {_type, " ", _name});
   return true;
 }
 

@@ -23,10 +23,10 @@ void print_parse_error(const std::exception& e) {
   std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
 }
 
-int64_t normalize_axis(int64_t axis, int64_t rank, const std::string& what) {
+int64_t normalize_axis(int64_t axis, int64_t rank, const shapeops::What& what) {
   const int64_t a = axis < 0 ? axis + rank : axis;
   if (a < 0 || a >= rank)
-    throw CompileError("[ERROR] " + what + ": axis " + py::int_repr(axis) + " is out of range for rank " +
+    throw CompileError("[ERROR] " + what.str() + ": axis " + py::int_repr(axis) + " is out of range for rank " +
                        py::int_repr(rank));
   return a;
 }

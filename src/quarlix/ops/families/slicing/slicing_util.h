@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quarlix/ops/core/ops_base.h"
+#include "quarlix/ops/families/shape/shape_util.h"
 
 namespace quarlix::sliceops {
 
@@ -20,7 +21,7 @@ void print_parse_error(const std::exception& e);
 // `axis` counted from the front of a shape of rank `rank` (a negative axis
 // counts from the end); outside the shape fails with
 // "[ERROR] <what>: axis <axis> is out of range for rank <rank>".
-int64_t normalize_axis(int64_t axis, int64_t rank, const std::string& what);
+int64_t normalize_axis(int64_t axis, int64_t rank, const shapeops::What& what);
 
 // Product of shape[from, to); 1 for an empty range.
 int64_t product(const std::vector<int64_t>& shape, int64_t from, int64_t to);

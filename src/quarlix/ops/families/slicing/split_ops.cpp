@@ -2,6 +2,7 @@
 // view of the input where the parts already lie one after another), each
 // companion a view of its part.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quarlix/config/config.h"
@@ -35,9 +36,8 @@ bool companion_shape(OpsBase& op, const char* error) {
   if (static_cast<int>(op._input_ops.size()) != op._input_num) throw CompileError(error);
   const Shape& parent = need_shape(op, *op._input_ops[0]);
   if (parent.empty()) throw CompileError("[BUG] " + op.type() + " " + op.name() + ": its parent has no part count");
-  const Shape s(parent.begin() + 1, parent.end());
-  op._shape = s;
-  op._size = shapeops::device_size(s, op._type + " " + op._name);
+  const Shape& s = op._shape.emplace(parent.begin() + 1, parent.end());
+  op._size = shapeops::device_size(s, {op._type, " ", op._name});
   return true;
 }
 
@@ -68,20 +68,22 @@ bool OpsSplit::gen_shape() {
   const OpsBase& axis_op = *_input_ops[0];
   if (!axis_op.content_prepared()) throw CompileError("[ERROR] Split input op0 must be prepared!");
   if (!axis_op.value() || axis_op.value()->size() != 1) throw CompileError("[ERROR] Split input_ops[0] error!");
-  const int64_t raw_dim = shapeops::value_ints(*axis_op.value(), "Split " + _name + " axis").at(0);
+  const int64_t raw_dim = shapeops::value_ints(*axis_op.value(), {"Split ", _name, " axis"}).at(0);
   if (!_num_split) throw CompileError("[ERROR] Split " + _name + " has no readable num_split attribute");
   const int64_t num_split = *_num_split;
   if (num_split <= 0)
     throw CompileError("[ERROR] Split " + _name + ": num_split " + py::int_repr(num_split) + " must be positive");
   const Shape& data_shape = need_shape(*this, *_input_ops[1]);
-  const int64_t dim = sliceops::normalize_axis(raw_dim, static_cast<int64_t>(data_shape.size()), "Split " + _name);
+  const int64_t dim = sliceops::normalize_axis(raw_dim, static_cast<int64_t>(data_shape.size()), {"Split ", _name});
   const int64_t length = data_shape[static_cast<std::size_t>(dim)];
   // Parts of unequal length (or a remainder no part covers) are not what
   // the node computes.
   if (length % num_split != 0)
     throw CompileError("[ERROR] Split " + _name + ": num_split " + py::int_repr(num_split) +
                        " does not divide the axis length " + py::int_repr(length));
-  Shape s = data_shape;
+  Shape s;
+  s.reserve(data_shape.size() + 1);
+  s.assign(data_shape.begin(), data_shape.end());
   const int64_t no_split_num = numerics::get_shape_num(Shape(s.begin(), s.begin() + dim));
   if (no_split_num == 1) {
     _optimize = true;
@@ -89,8 +91,8 @@ bool OpsSplit::gen_shape() {
   }
   s[static_cast<std::size_t>(dim)] = length / num_split;
   s.insert(s.begin(), num_split);
-  _size = shapeops::device_size(s, _type + " " + _name);
-  _shape = s;
+  _size = shapeops::device_size(s, {_type, " ", _name});
+  _shape = std::move(s);
   return true;
 }
 
@@ -151,7 +153,7 @@ bool OpsUnpack::gen_shape() {
   if (!_dim) throw CompileError("[ERROR] Unpack " + _name + " has no readable axis attribute");
   if (!_num) throw CompileError("[ERROR] Unpack " + _name + " has no readable num attribute");
   const Shape& in_shape = need_shape(*this, *_input_ops[0]);
-  const int64_t k = sliceops::normalize_axis(*_dim, static_cast<int64_t>(in_shape.size()), "Unpack " + _name);
+  const int64_t k = sliceops::normalize_axis(*_dim, static_cast<int64_t>(in_shape.size()), {"Unpack ", _name});
   if (in_shape[static_cast<std::size_t>(k)] != *_num) throw CompileError("[ERROR] Unpack attr error");
   Shape s = in_shape;
   s.erase(s.begin() + k);
@@ -160,8 +162,8 @@ bool OpsUnpack::gen_shape() {
     _optimize = true;
     _device = opvocab::NPU;
   }
-  _size = shapeops::device_size(s, _type + " " + _name);
-  _shape = s;
+  _size = shapeops::device_size(s, {_type, " ", _name});
+  _shape = std::move(s);
   return true;
 }
 

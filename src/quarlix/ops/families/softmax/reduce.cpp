@@ -53,8 +53,8 @@ bool OpsReduce::gen_shape() {
   if (_input_ops.size() != 2) throw CompileError("[ERROR] Reduce input_ops error!");
   if (!_input_ops[1]->content_prepared()) throw CompileError("[ERROR] Reduce input_ops[1] error!");
   const Shape& data_shape = shapeops::need_shape(*this, *_input_ops[0]);
-  const std::string what = _type + " " + _name + " axis";
-  const std::vector<int64_t> given = shapeops::value_ints(shapeops::need_value(*this, *_input_ops[1]), what);
+  const std::vector<int64_t> given =
+      shapeops::value_ints(shapeops::need_value(*this, *_input_ops[1]), {_type, " ", _name, " axis"});
 
   // One meaning for every step: a negative axis counts from the end.
   const int64_t rank = static_cast<int64_t>(data_shape.size());
@@ -78,7 +78,7 @@ bool OpsReduce::gen_shape() {
     std::sort(descending.begin(), descending.end(), std::greater<>());
     for (int64_t a : descending) shape.erase(shape.begin() + a);
   }
-  const int64_t size = shapeops::device_size(shape, _type + " " + _name);
+  const int64_t size = shapeops::device_size(shape, {_type, " ", _name});
   _axes = std::move(axes);
   _shape = std::move(shape);
   _size = size;

@@ -70,7 +70,7 @@ bool OpsSoftmax::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Softmax input_ops error!");
   const Shape shape = row_shape(*this, *_input_ops[0]);
-  const int64_t size = shapeops::device_size(shape, _type + " " + _name);
+  const int64_t size = shapeops::device_size(shape, {_type, " ", _name});
   _shape = shape;
   _size = size;
   return true;
@@ -173,7 +173,7 @@ bool OpsSoftmaxSum::gen_shape() {
   const Shape& head = row_shape(*this, *_input_ops[0]);
   const int64_t rows = shapeops::floor_div(numerics::get_shape_num(head), head.back());
   const Shape shape{rows};
-  const int64_t size = shapeops::device_size(shape, _type + " " + _name);
+  const int64_t size = shapeops::device_size(shape, {_type, " ", _name});
   _shape = shape;
   _size = size;
   return true;
@@ -227,7 +227,7 @@ bool OpsSoftmaxMcu::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] SoftmaxMcu input_ops error!");
   const Shape shape = shapeops::need_shape(*this, *_input_ops[0]);
-  const int64_t size = shapeops::device_size(shape, _type + " " + _name);
+  const int64_t size = shapeops::device_size(shape, {_type, " ", _name});
   _shape = shape;
   _size = size;
   return true;
@@ -271,7 +271,7 @@ bool OpsSoftmaxDiv::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] SoftmaxDiv input_ops error!");
   const Shape shape = row_shape(*this, chain_input(*this, 3));
-  const int64_t size = shapeops::device_size(shape, _type + " " + _name);
+  const int64_t size = shapeops::device_size(shape, {_type, " ", _name});
   _shape = shape;
   _size = size;
   return true;
