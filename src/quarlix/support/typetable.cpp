@@ -1,7 +1,5 @@
 #include "quarlix/support/typetable.h"
 
-#include <unordered_map>
-
 namespace quarlix {
 
 const OpsDict::Map OpsDict::OPS_MAP = {
@@ -95,16 +93,8 @@ const OpsDict::Map OpsDict::OPS_MAP = {
 };
 
 std::optional<int32_t> OpsDict::get_op_type_id(std::string_view name) {
-  // Asked for every op made: a hash table of the names (views of the map's
-  // own keys) instead of the ordered map's chain of comparisons.
-  static const std::unordered_map<std::string_view, int32_t> by_name = [] {
-    std::unordered_map<std::string_view, int32_t> table;
-    table.reserve(OPS_MAP.size());
-    for (const auto& [type, id] : OPS_MAP) table.emplace(type, id);
-    return table;
-  }();
-  const auto it = by_name.find(name);
-  if (it == by_name.end()) return std::nullopt;
+  auto it = OPS_MAP.find(name);
+  if (it == OPS_MAP.end()) return std::nullopt;
   return it->second;
 }
 

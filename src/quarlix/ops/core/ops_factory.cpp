@@ -2,7 +2,6 @@
 
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/catalogue/catalogue.h"
-#include "quarlix/ops/core/op_text.h"
 
 namespace quarlix {
 
@@ -16,15 +15,9 @@ OpsFactory::Map& OpsFactory::table() {
 const OpsFactory::Map& OpsFactory::OPS_MAP() { return table(); }
 
 OpMaker OpsFactory::get_op_by_type(std::string_view op_type) {
-  // A model asks for few types, again and again. Only finds are kept (a
-  // type entered later must still be found); an entry's key never moves.
-  QUARLIX_FAST_TLS thread_local RecentAnswers<OpMaker, 64> recent;
-  if (const OpMaker* maker = recent.find(op_type)) return *maker;
   const Map& map = table();
   auto it = map.find(op_type);
-  if (it == map.end()) return nullptr;
-  recent.keep(&it->first, it->second);
-  return it->second;
+  return it == map.end() ? nullptr : it->second;
 }
 
 void OpsFactory::register_op(std::string op_type, OpMaker maker) {
