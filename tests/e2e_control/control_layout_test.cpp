@@ -88,6 +88,25 @@ class Generator {
     shuffle();
   }
 
+  // Puts the nodes in the order in which their ops first come in `ops`, the
+  // op list of a compiled program (the compiler keeps such a list as it is,
+  // where a shuffled one is laid out again); nodes without an op come first,
+  // in the order they had.
+  void order_as(const std::vector<std::string>& ops) {
+    std::map<std::string, std::size_t> rank;
+    for (const std::string& op : ops) rank.emplace(op.substr(0, op.find(':')), rank.size());
+    auto& nodes = *_graph.mutable_node();
+    std::vector<tensorflow::NodeDef> list(nodes.begin(), nodes.end());
+    auto rank_of = [&](const tensorflow::NodeDef& n) {
+      const auto it = rank.find(n.name());
+      return it == rank.end() ? -1 : static_cast<long>(it->second);
+    };
+    std::stable_sort(list.begin(), list.end(),
+                     [&](const tensorflow::NodeDef& a, const tensorflow::NodeDef& b) { return rank_of(a) < rank_of(b); });
+    nodes.Clear();
+    for (tensorflow::NodeDef& n : list) *nodes.Add() = std::move(n);
+  }
+
   std::string serialized() const { return _graph.SerializeAsString(); }
   std::string text() const { return _graph.DebugString(); }
   int loops() const { return _loops; }
@@ -403,8 +422,10 @@ int env_int(const char* name, int fallback) {
 
 // Compiles the graphs of `seeds`; each must be refused with one "[ERROR] "
 // line or run, on every choice of predicates and iterations, the ops
-// TensorFlow runs.
-void check_layouts(const std::vector<int>& seeds) {
+// TensorFlow runs. With `program_order`, each graph that compiles is
+// compiled again with its nodes in the order of the program it gave, and
+// that second program is walked.
+void check_layouts(const std::vector<int>& seeds, bool program_order = false) {
   const int graphs = static_cast<int>(seeds.size());
   int compiled = 0;
   std::map<std::string, int> refusals;
@@ -424,7 +445,15 @@ void check_layouts(const std::vector<int>& seeds) {
     // suite's time: every fifth graph is run, the rest are walked.
     std::optional<qtest::WithoutNumericCheck> walk_only;
     if (seed % 5 != 0) walk_only.emplace("the walk checks the ops this graph runs");
-    const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+    qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+    if (r.status == 0 && program_order) {
+      std::vector<std::string> ops;
+      for (const auto& [id, name] : qtest::read_program(dir.file("out.bin")).names) ops.push_back(name);
+      gen.order_as(ops);
+      qtest::write_file(dir.file("model.pb"), gen.serialized());
+      r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+      EXPECT_EQ(r.status, 0) << "the graph in its program's order is refused: " << r.out << r.err;
+    }
     if (r.status != 0) {
       // A refusal: one "[ERROR] " line that names what cannot be laid out.
       const std::size_t at = r.out.find("[ERROR] ");
@@ -469,12 +498,23 @@ void check_layouts(const std::vector<int>& seeds) {
 
 }  // namespace
 
+// QUARLIX_LAYOUT_ORDER=program compiles each graph again in its program's
+// order, as GraphsInTheirProgramsOrderRunTensorFlowsOps does.
 TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
   const int graphs = env_int("QUARLIX_LAYOUT_GRAPHS", 15);
   const int first_seed = env_int("QUARLIX_LAYOUT_SEED", 1);
+  const char* order = std::getenv("QUARLIX_LAYOUT_ORDER");
   std::vector<int> seeds;
   for (int seed = first_seed; seed < first_seed + graphs; ++seed) seeds.push_back(seed);
-  check_layouts(seeds);
+  check_layouts(seeds, order && std::string(order) == "program");
+}
+
+// A graph whose nodes already come in the order of its program is compiled
+// on another path: the layout finds nothing to move and the sequencer it
+// built for the layout goes on to link the commands. Graphs put in that order
+// must run TensorFlow's ops as well (seeds 1, 7 and 16 take that path).
+TEST(ControlLayout, GraphsInTheirProgramsOrderRunTensorFlowsOps) {
+  check_layouts({1, 2, 3, 4, 5, 6, 7, 8, 16}, true);
 }
 
 // Layouts that once compiled to wrong programs: 19, a loop that never runs
