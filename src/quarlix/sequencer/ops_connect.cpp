@@ -327,7 +327,7 @@ std::string OpConnectDecoration::str() const {
 
 // ---------------------------------------------------------------- manager base
 
-void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
+void OpsDecManagerBase::_reconnect_ops() {
   const std::size_t n = _raw_ops_list.size();
   if (n >= AddressIndex::NONE) throw CompileError("[BUG] sequencer: too many ops");
   auto key_of = [this](uint32_t i) -> const void* { return _raw_ops_list[i].get(); };
@@ -338,10 +338,9 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
   std::vector<uint32_t> later;
   std::vector<uint32_t> first_of_later;
   std::size_t total = 0;
+  _made = n;
   for (std::size_t i = 0; i < n; ++i) {
     OpsBase& op = *_raw_ops_list[i];
-    decoration(i, _raw_ops_list[i]);
-    _made = i + 1;
     const uint32_t before = _first_pos.add(static_cast<uint32_t>(i), key_of);
     if (before != AddressIndex::NONE) {
       later.push_back(static_cast<uint32_t>(i));
@@ -401,12 +400,11 @@ OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
     : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
   _gate_maps.emplace_back();
   _gate_never.push_back(0);
-  _reconnect_ops([this](std::size_t i, const OpPtr&) -> OpDecorationBase& {
-    if (i != _storage.made) throw CompileError("[BUG] sequencer: decorations made out of order");
-    OpConnectDecoration* d = new (_storage.items + i) OpConnectDecoration(*this, i);
+  for (std::size_t i = 0; i < _storage.capacity; ++i) {
+    new (_storage.items + i) OpConnectDecoration(*this, i);
     ++_storage.made;
-    return *d;
-  });
+  }
+  _reconnect_ops();
 }
 
 uint32_t OpsConnectManager::next_chase() const {
@@ -603,7 +601,7 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
     // A LoopWait runs right before its Switch, whenever that runs.
     for (OpDecorationBase* o : op.output_ops())
       if (o && is(*o, Kind::Switch)) {
-        out = as_conn(o).gates();
+        out = read_gates(op, as_conn(o));
         return;
       }
     return;
@@ -614,7 +612,7 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
     // comes from.
     for (OpDecorationBase* o : op.output_ops())
       if (o) {
-        out = as_conn(o).gates();
+        out = read_gates(op, as_conn(o));
         return;
       }
     return;
@@ -629,7 +627,7 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
   for (OpDecorationBase* in_base : op.input_ops()) {
     if (!in_base) continue;
     const OpConnectDecoration* left = exit_predicate(as_conn(in_base));
-    for (const auto& [pred, bits] : as_conn(in_base).gates()) {
+    for (const auto& [pred, bits] : read_gates(op, as_conn(in_base))) {
       if (pred == left) continue;
       auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
       if (it == out.end())
@@ -668,6 +666,7 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
   for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
     if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
     OpConnectDecoration& in = as_conn(op.input_ops()[k]);
+    read_gates(op, in);
     if (in.never_runs()) {
       if (!first_never) first_never = &in.gates();
       continue;
@@ -730,14 +729,27 @@ void OpsConnectManager::set_gates(OpConnectDecoration& op, const GateMap& gates)
   op._gates = id;
 }
 
+const GateMap& OpsConnectManager::read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op) {
+  if (op.pos() >= reader.pos()) _read_ahead.push_back(static_cast<uint32_t>(op.pos()));
+  return op.gates();
+}
+
 void OpsConnectManager::settle_gates() {
   const std::size_t n = size();
-  // Inputs before their consumers settle in one pass, the rest in a few
-  // more. One map is reused for every op: most come out as they were.
+  // Inputs before their consumers settle in one pass. An op that read the
+  // gates of an op at or after it (a LoopWait its Switch's, a Merge its back
+  // edge's) read them before this pass worked them out: when one of those
+  // changed in the pass, another pass follows; else every op read what it
+  // would read again and nothing changes any more. One map is reused for
+  // every op: most come out as they were.
   GateMap g;
+  std::vector<char> changed_now(n, 0);
+  std::vector<uint32_t> changed;
   for (std::size_t pass = 0;; ++pass) {
     if (pass > 2 * n + 4) throw CompileError("[BUG] sequencer: branch dependencies do not settle");
-    bool changed = false;
+    _read_ahead.clear();
+    for (uint32_t i : changed) changed_now[i] = 0;
+    changed.clear();
     for (std::size_t i = 0; i < n; ++i) {
       gates_from_inputs(at(i), g);
       if (!_in_body.empty())
@@ -745,10 +757,13 @@ void OpsConnectManager::settle_gates() {
           if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
       if (g != std::as_const(at(i)).gates()) {
         set_gates(at(i), g);
-        changed = true;
+        changed_now[i] = 1;
+        changed.push_back(static_cast<uint32_t>(i));
       }
     }
-    if (!changed) break;
+    bool stale = false;
+    for (uint32_t j : _read_ahead) stale = stale || changed_now[j] != 0;
+    if (!stale) break;
   }
 }
 
@@ -1321,9 +1336,17 @@ class BlockLayout {
     }
   }
 
-  // What `i` is placed by beyond `context`, into `out`.
+  // What each atom of one units_of is placed by beyond its context, one
+  // after the other: atom a's from at[a] to at[a + 1].
+  struct Extras {
+    GateMap items;
+    std::vector<uint32_t> at;
+    std::span<const GateMap::value_type> operator[](std::size_t a) const {
+      return std::span<const GateMap::value_type>(items.data() + at[a], at[a + 1] - at[a]);
+    }
+  };
+  // What `i` is placed by beyond `context`, appended to `out`.
   void extra(uint32_t i, const GateMap& context, GateMap& out) const {
-    out.clear();
     for (const auto& [p, bits] : *_place[_atom[i]])
       if (gate_of(context, p) != bits) out.emplace_back(p, bits);
   }
@@ -1340,7 +1363,7 @@ class BlockLayout {
                                                        const std::vector<const OpConnectDecoration*>& candidates,
                                                        const std::vector<uint32_t>& atoms,
                                                        const FlatIndex& local,
-                                                       const std::vector<GateMap>& more, const std::vector<char>& opens,
+                                                       const Extras& more, const std::vector<char>& opens,
                                                        const std::vector<uint32_t>& members) const {
     std::unordered_map<uint32_t, std::vector<uint32_t>> ops_of;  // atom -> its ops among `members`
     for (uint32_t i : members) ops_of[_atom[i]].push_back(i);
@@ -1387,9 +1410,14 @@ class BlockLayout {
     for (uint32_t i : members)
       if (local.emplace(_atom[i], static_cast<uint32_t>(atoms.size()))) atoms.push_back(_atom[i]);
     const std::size_t m = atoms.size();
-    std::vector<GateMap>& more = _more;
-    if (more.size() < m) more.resize(m);
-    for (std::size_t a = 0; a < m; ++a) extra(atoms[a], context, more[a]);
+    Extras& more = _more;
+    more.items.clear();
+    more.at.assign(1, 0);
+    for (std::size_t a = 0; a < m; ++a) {
+      extra(atoms[a], context, more.items);
+      if (more.items.size() >= kNoPos) throw CompileError("[BUG] block order: too many gates");
+      more.at.push_back(static_cast<uint32_t>(more.items.size()));
+    }
     // Loops whose Switches stand here, and the atoms of their heads: a
     // head goes with its loop, whatever conditionals or loops it holds.
     std::vector<const OpsConnectManager::Loop*>& loops_here = _loops_here;
@@ -1688,7 +1716,7 @@ class BlockLayout {
   uint32_t _stamp = 0;
   // units_of's tables, by atom index.
   std::vector<uint32_t> _atoms;
-  std::vector<GateMap> _more;
+  Extras _more;
   std::vector<const OpsConnectManager::Loop*> _loops_here;
   std::vector<const OpConnectDecoration*> _head_of, _here, _block, _chosen;
   std::vector<char> _opens, _has_switch;
