@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <deque>
-#include <memory_resource>
 #include <new>
 #include <stdexcept>
 #include <optional>
-#include <set>
+#include <functional>
 #include <span>
 #include <unordered_set>
 
@@ -361,7 +360,7 @@ void OpsDecManagerBase::_reconnect_ops() {
     const std::size_t ins = op.input_ops().size() * entries;
     const std::size_t outs = op.output_ops().size() * entries;
     if (ins > UINT32_MAX || outs > UINT32_MAX) throw CompileError("[BUG] sequencer: op " + op.name() + " has too many links");
-    _dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
+    dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
     uint32_t* in = _links.get() + at;
     uint32_t* out = in + ins;
     for (std::size_t e = 0; e < entries; ++e) {
@@ -375,7 +374,7 @@ void OpsDecManagerBase::_reconnect_ops() {
 OpDecorationBase* OpsDecManagerBase::_get_dec_op(const OpsBase* raw_op) const {
   const uint32_t i =
       _first_pos.find(raw_op, [this](uint32_t k) -> const void* { return _raw_ops_list[k].get(); });
-  return i == AddressIndex::NONE ? nullptr : &_dec_at(i);
+  return i == AddressIndex::NONE ? nullptr : &dec_at(i);
 }
 
 OpPtr OpsDecManagerBase::_get_raw_op(const OpDecorationBase* dec_op) const {
@@ -398,12 +397,13 @@ const LabelMap OpConnectDecoration::kNoLabels{};
 
 OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
     : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
-  _gate_maps.emplace_back();
+  _gate_at.push_back(&_gate_maps.emplace_back());
   _gate_never.push_back(0);
   for (std::size_t i = 0; i < _storage.capacity; ++i) {
     new (_storage.items + i) OpConnectDecoration(*this, i);
     ++_storage.made;
   }
+  set_decorations(_storage.items, sizeof(OpConnectDecoration));
   _reconnect_ops();
 }
 
@@ -723,7 +723,7 @@ void OpsConnectManager::set_gates(OpConnectDecoration& op, const GateMap& gates)
     }
   if (_gate_maps.size() >= UINT32_MAX) throw CompileError("[BUG] sequencer: too many gate maps");
   const auto id = static_cast<uint32_t>(_gate_maps.size());
-  _gate_maps.push_back(gates);
+  _gate_at.push_back(&_gate_maps.emplace_back(gates));
   _gate_never.push_back(never(gates) ? 1 : 0);
   _gate_ids.emplace(hash, id);
   op._gates = id;
@@ -797,14 +797,18 @@ void OpsConnectManager::find_loops() {
   // A Switch that reads a loop head Merge is the loop's own when it decides
   // by a LoopCond; any other (a conditional in the loop's condition) is an
   // ordinary conditional. A loop without a LoopCond keeps every such Switch.
-  std::vector<char> has_loop_cond(n, 0);
+  // The Switches that read a loop head Merge, by position.
+  std::vector<uint32_t> head_switches;
   for (std::size_t i = 0; i < n; ++i)
-    if (OpConnectDecoration* m = head_merge(at(i)))
-      if (is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) has_loop_cond[m->pos()] = 1;
+    if (head_merge(at(i))) head_switches.push_back(static_cast<uint32_t>(i));
+  if (head_switches.empty()) return;
+  std::vector<char> has_loop_cond(n, 0);
+  for (uint32_t i : head_switches)
+    if (is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) has_loop_cond[head_merge(at(i))->pos()] = 1;
   std::vector<std::vector<const OpConnectDecoration*>> merges;  // per loop, its head Merges
-  for (std::size_t i = 0; i < n; ++i) {
+  for (uint32_t i : head_switches) {
     OpConnectDecoration* m = head_merge(at(i));
-    if (!m || (has_loop_cond[m->pos()] && !is(get_root_pred(input(at(i), 1)), Kind::LoopCond))) continue;
+    if (has_loop_cond[m->pos()] && !is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) continue;
     const OpConnectDecoration* pred = &predicate_value(input(at(i), 1));
     std::size_t l = 0;
     while (l < _loops.size() && _loops[l].pred != pred) ++l;
@@ -1635,9 +1639,17 @@ class BlockLayout {
     const OpConnectDecoration* left_loop = nullptr;
     std::vector<char>& done = s.done;
     done.assign(m, 0);
-    std::pmr::set<std::pair<uint32_t, std::size_t>> ready(&_ready_nodes);  // by key
-    for (std::size_t u = 0; u < m; ++u)
-      if (waiting[u] == 0) ready.emplace(units[u].key(), u);
+    // The units whose producers are placed, (key, unit): a heap whose top
+    // is the least.
+    std::vector<std::pair<uint32_t, uint32_t>>& ready = s.ready;
+    ready.clear();
+    constexpr auto after = std::greater<std::pair<uint32_t, uint32_t>>();
+    auto make_ready = [&](uint32_t u) {
+      ready.emplace_back(units[u].key(), u);
+      std::push_heap(ready.begin(), ready.end(), after);
+    };
+    for (uint32_t u = 0; u < m; ++u)
+      if (waiting[u] == 0) make_ready(u);
     for (std::size_t emitted = 0; emitted < m; ++emitted) {
       auto allowed = [&](const Unit& x) {
         if (entries_left != 0 && !x.entry) return false;
@@ -1647,12 +1659,36 @@ class BlockLayout {
       };
       std::size_t best = m;
       // A loop's Exits right after it: control leaves the loop into them.
-      for (auto it = ready.begin(); left_loop && it != ready.end() && best == m; ++it) {
-        const Unit& x = units[it->second];
-        if (!x.pred && _list.exit_predicate(at(x.ops.front())) == left_loop && allowed(x)) best = it->second;
+      if (left_loop) {
+        s.stash.assign(ready.begin(), ready.end());
+        std::sort(s.stash.begin(), s.stash.end());
+        for (auto it = s.stash.begin(); it != s.stash.end() && best == m; ++it) {
+          const Unit& x = units[it->second];
+          if (!x.pred && _list.exit_predicate(at(x.ops.front())) == left_loop && allowed(x)) best = it->second;
+        }
+        if (best != m) {
+          ready.erase(std::find(ready.begin(), ready.end(), std::pair<uint32_t, uint32_t>(units[best].key(), best)));
+          std::make_heap(ready.begin(), ready.end(), after);
+        }
       }
-      for (auto it = ready.begin(); it != ready.end() && best == m; ++it)
-        if (allowed(units[it->second])) best = it->second;
+      // Else the first ready unit by key that may come now; those passed
+      // over stay ready.
+      if (best == m) {
+        s.stash.clear();
+        while (!ready.empty() && best == m) {
+          std::pop_heap(ready.begin(), ready.end(), after);
+          const std::pair<uint32_t, uint32_t> r = ready.back();
+          ready.pop_back();
+          if (allowed(units[r.second]))
+            best = r.second;
+          else
+            s.stash.push_back(r);
+        }
+        for (const auto& r : s.stash) {
+          ready.push_back(r);
+          std::push_heap(ready.begin(), ready.end(), after);
+        }
+      }
       if (best == m) {
         std::size_t first = m;
         for (std::size_t u = 0; u < m; ++u)
@@ -1663,7 +1699,6 @@ class BlockLayout {
                            " cannot be placed in nested blocks of conditionals and loops" +
                            (sw.empty() ? std::string() : " around Switch " + sw));
       }
-      ready.erase({units[best].key(), best});
       Unit& x = units[best];
       done[best] = 1;
       --left[x.phase];
@@ -1680,7 +1715,7 @@ class BlockLayout {
         out.insert(out.end(), x.ops.begin(), x.ops.end());
       }
       for (uint32_t k = s.cons_at[best]; k < s.cons_at[best + 1]; ++k)
-        if (const uint32_t c = s.cons[k]; --waiting[c] == 0) ready.emplace(units[c].key(), c);
+        if (const uint32_t c = s.cons[k]; --waiting[c] == 0) make_ready(c);
     }
   }
 
@@ -1732,11 +1767,10 @@ class BlockLayout {
     std::vector<uint32_t> waiting, cons_at, cons, from;
     std::vector<std::pair<uint32_t, uint32_t>> edges;
     std::vector<char> done;
+    std::vector<std::pair<uint32_t, uint32_t>> ready, stash;
   };
   std::deque<Level> _levels;
   uint32_t _depth = 0;
-  // The nodes of arrange's ready sets, kept for the next.
-  std::pmr::unsynchronized_pool_resource _ready_nodes;
   Level& level() {
     if (_depth == _levels.size()) _levels.emplace_back();
     return _levels[_depth];

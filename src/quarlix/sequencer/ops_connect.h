@@ -314,11 +314,17 @@ class OpsDecManagerBase {
   // `n` entries of the link table from `at` on.
   DecList links(uint32_t at, uint32_t n) const { return DecList(*this, _links.get() + at, n); }
   // The decoration at position i.
-  OpDecorationBase& dec_at(std::size_t i) const { return _dec_at(i); }
+  OpDecorationBase& dec_at(std::size_t i) const {
+    return *reinterpret_cast<OpDecorationBase*>(reinterpret_cast<char*>(_dec_first) + i * _dec_stride);
+  }
 
  protected:
-  // The decoration made for position i.
-  virtual OpDecorationBase& _dec_at(std::size_t i) const = 0;
+  // Where the subclass made its decorations, one after the other in one
+  // block: the first one's base, and the distance from one to the next.
+  void set_decorations(OpDecorationBase* first, std::size_t stride) {
+    _dec_first = first;
+    _dec_stride = stride;
+  }
 
   const OpList& _raw_ops_list;
   // Decorations made so far, for positions 0 to _made - 1.
@@ -329,6 +335,10 @@ class OpsDecManagerBase {
   AddressIndex _first_pos;
   // Whether some op is listed more than once.
   bool _repeats = false;
+
+ private:
+  OpDecorationBase* _dec_first = nullptr;
+  std::size_t _dec_stride = 0;
 };
 
 inline DecList::Link::operator OpDecorationBase*() const {
@@ -447,7 +457,6 @@ class OpsConnectManager : public OpsDecManagerBase {
   // A number for a new chase, different from every mark a decoration holds.
   uint32_t next_chase() const;
   friend class OpConnectDecoration;
-  OpDecorationBase& _dec_at(std::size_t i) const override { return _storage.items[i]; }
   // What `op` depends on through its inputs, into `out`.
   void gates_from_inputs(OpConnectDecoration& op, GateMap& out);
   // What the Merge `op` depends on, into `out`; false when no gate map
@@ -458,6 +467,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   // in memory that is given back only with the manager.
   mutable std::pmr::monotonic_buffer_resource _label_memory;
   mutable std::deque<LabelMap> _label_maps;
+  // Each of them, by number, for reading without the deque's arithmetic.
+  mutable std::vector<LabelMap*> _label_at;
   // The labelling walk's stack, kept between walks.
   std::vector<OpConnectDecoration*> _label_stack;
   // Merges whose inputs' ports no gate map can express, by position.
@@ -474,6 +485,7 @@ class OpsConnectManager : public OpsDecManagerBase {
   // Every distinct gate map an op carries, once (0: the empty map), with
   // whether it never runs; by hash, their numbers.
   std::deque<GateMap> _gate_maps;
+  std::vector<const GateMap*> _gate_at;  // each of them, by number
   std::vector<char> _gate_never;
   std::unordered_multimap<std::size_t, uint32_t> _gate_ids;
   void set_gates(OpConnectDecoration& op, const GateMap& gates);
@@ -508,17 +520,17 @@ inline const OpsConnectManager& OpConnectDecoration::manager() const {
   return static_cast<const OpsConnectManager&>(list());
 }
 
-inline const GateMap& OpConnectDecoration::gates() const { return manager()._gate_maps[_gates]; }
+inline const GateMap& OpConnectDecoration::gates() const { return *manager()._gate_at[_gates]; }
 inline const LabelMap& OpConnectDecoration::mutex_label() const {
-  return _labels ? manager()._label_maps[_labels - 1] : kNoLabels;
+  return _labels ? *manager()._label_at[_labels - 1] : kNoLabels;
 }
 inline LabelMap& OpConnectDecoration::mutex_label() {
-  std::deque<LabelMap>& maps = manager()._label_maps;
+  const OpsConnectManager& m = manager();
   if (_labels == 0) {
-    maps.emplace_back(&manager()._label_memory);
-    _labels = static_cast<uint32_t>(maps.size());
+    m._label_at.push_back(&m._label_maps.emplace_back(&m._label_memory));
+    _labels = static_cast<uint32_t>(m._label_at.size());
   }
-  return maps[_labels - 1];
+  return *m._label_at[_labels - 1];
 }
 inline bool OpConnectDecoration::never_runs() const { return manager()._gate_never[_gates] != 0; }
 
