@@ -1492,6 +1492,8 @@ class BlockLayout {
       }
     }
     const std::size_t first_unit = units.size();
+    // At most one unit per atom: made in place, never moved.
+    units.reserve(first_unit + m);
     std::vector<std::size_t>& unit_of_root = _unit_of_root;
     unit_of_root.assign(m, SIZE_MAX);
     std::vector<std::size_t>& unit_of_atom = _unit_of_atom;
