@@ -467,8 +467,6 @@ class OpsConnectManager : public OpsDecManagerBase {
   // in memory that is given back only with the manager.
   mutable std::pmr::monotonic_buffer_resource _label_memory;
   mutable std::deque<LabelMap> _label_maps;
-  // Each of them, by number, for reading without the deque's arithmetic.
-  mutable std::vector<LabelMap*> _label_at;
   // The labelling walk's stack, kept between walks.
   std::vector<OpConnectDecoration*> _label_stack;
   // Merges whose inputs' ports no gate map can express, by position.
@@ -522,15 +520,15 @@ inline const OpsConnectManager& OpConnectDecoration::manager() const {
 
 inline const GateMap& OpConnectDecoration::gates() const { return *manager()._gate_at[_gates]; }
 inline const LabelMap& OpConnectDecoration::mutex_label() const {
-  return _labels ? *manager()._label_at[_labels - 1] : kNoLabels;
+  return _labels ? manager()._label_maps[_labels - 1] : kNoLabels;
 }
 inline LabelMap& OpConnectDecoration::mutex_label() {
   const OpsConnectManager& m = manager();
   if (_labels == 0) {
-    m._label_at.push_back(&m._label_maps.emplace_back(&m._label_memory));
-    _labels = static_cast<uint32_t>(m._label_at.size());
+    m._label_maps.emplace_back(&m._label_memory);
+    _labels = static_cast<uint32_t>(m._label_maps.size());
   }
-  return *m._label_at[_labels - 1];
+  return m._label_maps[_labels - 1];
 }
 inline bool OpConnectDecoration::never_runs() const { return manager()._gate_never[_gates] != 0; }
 
