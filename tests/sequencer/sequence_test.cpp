@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -269,6 +270,31 @@ TEST(ExecSequence, MergesAndLoopHeadsDependOnWhatTheirInputsShare) {
   // The loop body never falls out into the exit's side, nor the exit into
   // the other branch.
   EXPECT_NO_THROW(m.check_merges());
+}
+
+TEST(ExecSequence, GatesDoNotDependOnWhereTheirReadersStand) {
+  // A LoopWait and a division's reciprocal step read the gates of an op
+  // listed after them (their Switch, their division), which change as the
+  // gates settle; listed backwards, every op reads ahead. Either way every
+  // op ends with what its inputs give it.
+  const std::vector<OpDesc> forwards = {
+      {"X", "Test", {}},          {"P", "Test", {}},         {"S", "Switch", {"X", "P"}},
+      {"T0", "Switch_1", {"S"}},  {"T1", "Switch_1", {"S"}}, {"D1", "Div_1", {"T0"}},
+      {"Dv", "Test", {"T0", "D1"}}, {"A", "Test", {"T1"}},     {"W", "LoopWait", {"A"}},
+      {"Q", "Test", {}},          {"S2", "Switch", {"A", "Q", "W"}}, {"U0", "Switch_1", {"S2"}},
+      {"U1", "Switch_1", {"S2"}}, {"B", "Test", {"U1"}}};
+  const std::vector<std::pair<std::string, std::string>> gates = {
+      {"S", ""},     {"T0", "P:0"}, {"T1", "P:1"}, {"D1", "P:0"},      {"Dv", "P:0"},      {"A", "P:1"},
+      {"W", "P:1"},  {"Q", ""},     {"S2", "P:1"}, {"U0", "P:1 Q:0"}, {"U1", "P:1 Q:1"}, {"B", "P:1 Q:1"}};
+  for (bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards ? "backwards" : "forwards");
+    // The links as built (a Switch's ports in table order), the list turned.
+    Graph g = build_graph(forwards);
+    if (backwards) std::reverse(g.ops.begin(), g.ops.end());
+    OpsConnectManager m(g.ops);
+    m._init_gates();
+    for (const auto& [name, text] : gates) EXPECT_EQ(gates_of(m, name), text) << name;
+  }
 }
 
 TEST(ExecSequence, MergeOfInputsNoSwitchKeepsApartIsRefused) {

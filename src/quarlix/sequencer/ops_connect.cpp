@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <deque>
-#include <memory_resource>
 #include <new>
 #include <stdexcept>
 #include <optional>
-#include <set>
+#include <functional>
 #include <span>
 #include <unordered_set>
 
@@ -327,7 +326,7 @@ std::string OpConnectDecoration::str() const {
 
 // ---------------------------------------------------------------- manager base
 
-void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
+void OpsDecManagerBase::_reconnect_ops() {
   const std::size_t n = _raw_ops_list.size();
   if (n >= AddressIndex::NONE) throw CompileError("[BUG] sequencer: too many ops");
   auto key_of = [this](uint32_t i) -> const void* { return _raw_ops_list[i].get(); };
@@ -338,10 +337,9 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
   std::vector<uint32_t> later;
   std::vector<uint32_t> first_of_later;
   std::size_t total = 0;
+  _made = n;
   for (std::size_t i = 0; i < n; ++i) {
     OpsBase& op = *_raw_ops_list[i];
-    decoration(i, _raw_ops_list[i]);
-    _made = i + 1;
     const uint32_t before = _first_pos.add(static_cast<uint32_t>(i), key_of);
     if (before != AddressIndex::NONE) {
       later.push_back(static_cast<uint32_t>(i));
@@ -362,7 +360,7 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
     const std::size_t ins = op.input_ops().size() * entries;
     const std::size_t outs = op.output_ops().size() * entries;
     if (ins > UINT32_MAX || outs > UINT32_MAX) throw CompileError("[BUG] sequencer: op " + op.name() + " has too many links");
-    _dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
+    dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
     uint32_t* in = _links.get() + at;
     uint32_t* out = in + ins;
     for (std::size_t e = 0; e < entries; ++e) {
@@ -376,7 +374,7 @@ void OpsDecManagerBase::_reconnect_ops(const DecorationFactory& decoration) {
 OpDecorationBase* OpsDecManagerBase::_get_dec_op(const OpsBase* raw_op) const {
   const uint32_t i =
       _first_pos.find(raw_op, [this](uint32_t k) -> const void* { return _raw_ops_list[k].get(); });
-  return i == AddressIndex::NONE ? nullptr : &_dec_at(i);
+  return i == AddressIndex::NONE ? nullptr : &dec_at(i);
 }
 
 OpPtr OpsDecManagerBase::_get_raw_op(const OpDecorationBase* dec_op) const {
@@ -399,14 +397,14 @@ const LabelMap OpConnectDecoration::kNoLabels{};
 
 OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
     : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
-  _gate_maps.emplace_back();
+  _gate_at.push_back(&_gate_maps.emplace_back());
   _gate_never.push_back(0);
-  _reconnect_ops([this](std::size_t i, const OpPtr&) -> OpDecorationBase& {
-    if (i != _storage.made) throw CompileError("[BUG] sequencer: decorations made out of order");
-    OpConnectDecoration* d = new (_storage.items + i) OpConnectDecoration(*this, i);
+  for (std::size_t i = 0; i < _storage.capacity; ++i) {
+    new (_storage.items + i) OpConnectDecoration(*this, i);
     ++_storage.made;
-    return *d;
-  });
+  }
+  set_decorations(_storage.items, sizeof(OpConnectDecoration));
+  _reconnect_ops();
 }
 
 uint32_t OpsConnectManager::next_chase() const {
@@ -603,7 +601,7 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
     // A LoopWait runs right before its Switch, whenever that runs.
     for (OpDecorationBase* o : op.output_ops())
       if (o && is(*o, Kind::Switch)) {
-        out = as_conn(o).gates();
+        out = read_gates(op, as_conn(o));
         return;
       }
     return;
@@ -614,7 +612,7 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
     // comes from.
     for (OpDecorationBase* o : op.output_ops())
       if (o) {
-        out = as_conn(o).gates();
+        out = read_gates(op, as_conn(o));
         return;
       }
     return;
@@ -629,7 +627,7 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
   for (OpDecorationBase* in_base : op.input_ops()) {
     if (!in_base) continue;
     const OpConnectDecoration* left = exit_predicate(as_conn(in_base));
-    for (const auto& [pred, bits] : as_conn(in_base).gates()) {
+    for (const auto& [pred, bits] : read_gates(op, as_conn(in_base))) {
       if (pred == left) continue;
       auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
       if (it == out.end())
@@ -668,6 +666,7 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
   for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
     if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
     OpConnectDecoration& in = as_conn(op.input_ops()[k]);
+    read_gates(op, in);
     if (in.never_runs()) {
       if (!first_never) first_never = &in.gates();
       continue;
@@ -724,20 +723,33 @@ void OpsConnectManager::set_gates(OpConnectDecoration& op, const GateMap& gates)
     }
   if (_gate_maps.size() >= UINT32_MAX) throw CompileError("[BUG] sequencer: too many gate maps");
   const auto id = static_cast<uint32_t>(_gate_maps.size());
-  _gate_maps.push_back(gates);
+  _gate_at.push_back(&_gate_maps.emplace_back(gates));
   _gate_never.push_back(never(gates) ? 1 : 0);
   _gate_ids.emplace(hash, id);
   op._gates = id;
 }
 
+const GateMap& OpsConnectManager::read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op) {
+  if (op.pos() >= reader.pos()) _read_ahead.push_back(static_cast<uint32_t>(op.pos()));
+  return op.gates();
+}
+
 void OpsConnectManager::settle_gates() {
   const std::size_t n = size();
-  // Inputs before their consumers settle in one pass, the rest in a few
-  // more. One map is reused for every op: most come out as they were.
+  // Inputs before their consumers settle in one pass. An op that read the
+  // gates of an op at or after it (a LoopWait its Switch's, a Merge its back
+  // edge's) read them before this pass worked them out: when one of those
+  // changed in the pass, another pass follows; else every op read what it
+  // would read again and nothing changes any more. One map is reused for
+  // every op: most come out as they were.
   GateMap g;
+  std::vector<char> changed_now(n, 0);
+  std::vector<uint32_t> changed;
   for (std::size_t pass = 0;; ++pass) {
     if (pass > 2 * n + 4) throw CompileError("[BUG] sequencer: branch dependencies do not settle");
-    bool changed = false;
+    _read_ahead.clear();
+    for (uint32_t i : changed) changed_now[i] = 0;
+    changed.clear();
     for (std::size_t i = 0; i < n; ++i) {
       gates_from_inputs(at(i), g);
       if (!_in_body.empty())
@@ -745,10 +757,13 @@ void OpsConnectManager::settle_gates() {
           if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
       if (g != std::as_const(at(i)).gates()) {
         set_gates(at(i), g);
-        changed = true;
+        changed_now[i] = 1;
+        changed.push_back(static_cast<uint32_t>(i));
       }
     }
-    if (!changed) break;
+    bool stale = false;
+    for (uint32_t j : _read_ahead) stale = stale || changed_now[j] != 0;
+    if (!stale) break;
   }
 }
 
@@ -782,14 +797,18 @@ void OpsConnectManager::find_loops() {
   // A Switch that reads a loop head Merge is the loop's own when it decides
   // by a LoopCond; any other (a conditional in the loop's condition) is an
   // ordinary conditional. A loop without a LoopCond keeps every such Switch.
-  std::vector<char> has_loop_cond(n, 0);
+  // The Switches that read a loop head Merge, by position.
+  std::vector<uint32_t> head_switches;
   for (std::size_t i = 0; i < n; ++i)
-    if (OpConnectDecoration* m = head_merge(at(i)))
-      if (is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) has_loop_cond[m->pos()] = 1;
+    if (head_merge(at(i))) head_switches.push_back(static_cast<uint32_t>(i));
+  if (head_switches.empty()) return;
+  std::vector<char> has_loop_cond(n, 0);
+  for (uint32_t i : head_switches)
+    if (is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) has_loop_cond[head_merge(at(i))->pos()] = 1;
   std::vector<std::vector<const OpConnectDecoration*>> merges;  // per loop, its head Merges
-  for (std::size_t i = 0; i < n; ++i) {
+  for (uint32_t i : head_switches) {
     OpConnectDecoration* m = head_merge(at(i));
-    if (!m || (has_loop_cond[m->pos()] && !is(get_root_pred(input(at(i), 1)), Kind::LoopCond))) continue;
+    if (has_loop_cond[m->pos()] && !is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) continue;
     const OpConnectDecoration* pred = &predicate_value(input(at(i), 1));
     std::size_t l = 0;
     while (l < _loops.size() && _loops[l].pred != pred) ++l;
@@ -1321,9 +1340,17 @@ class BlockLayout {
     }
   }
 
-  // What `i` is placed by beyond `context`, into `out`.
+  // What each atom of one units_of is placed by beyond its context, one
+  // after the other: atom a's from at[a] to at[a + 1].
+  struct Extras {
+    GateMap items;
+    std::vector<uint32_t> at;
+    std::span<const GateMap::value_type> operator[](std::size_t a) const {
+      return std::span<const GateMap::value_type>(items.data() + at[a], at[a + 1] - at[a]);
+    }
+  };
+  // What `i` is placed by beyond `context`, appended to `out`.
   void extra(uint32_t i, const GateMap& context, GateMap& out) const {
-    out.clear();
     for (const auto& [p, bits] : *_place[_atom[i]])
       if (gate_of(context, p) != bits) out.emplace_back(p, bits);
   }
@@ -1340,7 +1367,7 @@ class BlockLayout {
                                                        const std::vector<const OpConnectDecoration*>& candidates,
                                                        const std::vector<uint32_t>& atoms,
                                                        const FlatIndex& local,
-                                                       const std::vector<GateMap>& more, const std::vector<char>& opens,
+                                                       const Extras& more, const std::vector<char>& opens,
                                                        const std::vector<uint32_t>& members) const {
     std::unordered_map<uint32_t, std::vector<uint32_t>> ops_of;  // atom -> its ops among `members`
     for (uint32_t i : members) ops_of[_atom[i]].push_back(i);
@@ -1387,9 +1414,14 @@ class BlockLayout {
     for (uint32_t i : members)
       if (local.emplace(_atom[i], static_cast<uint32_t>(atoms.size()))) atoms.push_back(_atom[i]);
     const std::size_t m = atoms.size();
-    std::vector<GateMap>& more = _more;
-    if (more.size() < m) more.resize(m);
-    for (std::size_t a = 0; a < m; ++a) extra(atoms[a], context, more[a]);
+    Extras& more = _more;
+    more.items.clear();
+    more.at.assign(1, 0);
+    for (std::size_t a = 0; a < m; ++a) {
+      extra(atoms[a], context, more.items);
+      if (more.items.size() >= kNoPos) throw CompileError("[BUG] block order: too many gates");
+      more.at.push_back(static_cast<uint32_t>(more.items.size()));
+    }
     // Loops whose Switches stand here, and the atoms of their heads: a
     // head goes with its loop, whatever conditionals or loops it holds.
     std::vector<const OpsConnectManager::Loop*>& loops_here = _loops_here;
@@ -1460,6 +1492,8 @@ class BlockLayout {
       }
     }
     const std::size_t first_unit = units.size();
+    // At most one unit per atom: made in place, never moved.
+    units.reserve(first_unit + m);
     std::vector<std::size_t>& unit_of_root = _unit_of_root;
     unit_of_root.assign(m, SIZE_MAX);
     std::vector<std::size_t>& unit_of_atom = _unit_of_atom;
@@ -1607,9 +1641,17 @@ class BlockLayout {
     const OpConnectDecoration* left_loop = nullptr;
     std::vector<char>& done = s.done;
     done.assign(m, 0);
-    std::pmr::set<std::pair<uint32_t, std::size_t>> ready(&_ready_nodes);  // by key
-    for (std::size_t u = 0; u < m; ++u)
-      if (waiting[u] == 0) ready.emplace(units[u].key(), u);
+    // The units whose producers are placed, (key, unit): a heap whose top
+    // is the least.
+    std::vector<std::pair<uint32_t, uint32_t>>& ready = s.ready;
+    ready.clear();
+    constexpr auto after = std::greater<std::pair<uint32_t, uint32_t>>();
+    auto make_ready = [&](uint32_t u) {
+      ready.emplace_back(units[u].key(), u);
+      std::push_heap(ready.begin(), ready.end(), after);
+    };
+    for (uint32_t u = 0; u < m; ++u)
+      if (waiting[u] == 0) make_ready(u);
     for (std::size_t emitted = 0; emitted < m; ++emitted) {
       auto allowed = [&](const Unit& x) {
         if (entries_left != 0 && !x.entry) return false;
@@ -1619,12 +1661,36 @@ class BlockLayout {
       };
       std::size_t best = m;
       // A loop's Exits right after it: control leaves the loop into them.
-      for (auto it = ready.begin(); left_loop && it != ready.end() && best == m; ++it) {
-        const Unit& x = units[it->second];
-        if (!x.pred && _list.exit_predicate(at(x.ops.front())) == left_loop && allowed(x)) best = it->second;
+      if (left_loop) {
+        s.stash.assign(ready.begin(), ready.end());
+        std::sort(s.stash.begin(), s.stash.end());
+        for (auto it = s.stash.begin(); it != s.stash.end() && best == m; ++it) {
+          const Unit& x = units[it->second];
+          if (!x.pred && _list.exit_predicate(at(x.ops.front())) == left_loop && allowed(x)) best = it->second;
+        }
+        if (best != m) {
+          ready.erase(std::find(ready.begin(), ready.end(), std::pair<uint32_t, uint32_t>(units[best].key(), best)));
+          std::make_heap(ready.begin(), ready.end(), after);
+        }
       }
-      for (auto it = ready.begin(); it != ready.end() && best == m; ++it)
-        if (allowed(units[it->second])) best = it->second;
+      // Else the first ready unit by key that may come now; those passed
+      // over stay ready.
+      if (best == m) {
+        s.stash.clear();
+        while (!ready.empty() && best == m) {
+          std::pop_heap(ready.begin(), ready.end(), after);
+          const std::pair<uint32_t, uint32_t> r = ready.back();
+          ready.pop_back();
+          if (allowed(units[r.second]))
+            best = r.second;
+          else
+            s.stash.push_back(r);
+        }
+        for (const auto& r : s.stash) {
+          ready.push_back(r);
+          std::push_heap(ready.begin(), ready.end(), after);
+        }
+      }
       if (best == m) {
         std::size_t first = m;
         for (std::size_t u = 0; u < m; ++u)
@@ -1635,7 +1701,6 @@ class BlockLayout {
                            " cannot be placed in nested blocks of conditionals and loops" +
                            (sw.empty() ? std::string() : " around Switch " + sw));
       }
-      ready.erase({units[best].key(), best});
       Unit& x = units[best];
       done[best] = 1;
       --left[x.phase];
@@ -1652,7 +1717,7 @@ class BlockLayout {
         out.insert(out.end(), x.ops.begin(), x.ops.end());
       }
       for (uint32_t k = s.cons_at[best]; k < s.cons_at[best + 1]; ++k)
-        if (const uint32_t c = s.cons[k]; --waiting[c] == 0) ready.emplace(units[c].key(), c);
+        if (const uint32_t c = s.cons[k]; --waiting[c] == 0) make_ready(c);
     }
   }
 
@@ -1688,7 +1753,7 @@ class BlockLayout {
   uint32_t _stamp = 0;
   // units_of's tables, by atom index.
   std::vector<uint32_t> _atoms;
-  std::vector<GateMap> _more;
+  Extras _more;
   std::vector<const OpsConnectManager::Loop*> _loops_here;
   std::vector<const OpConnectDecoration*> _head_of, _here, _block, _chosen;
   std::vector<char> _opens, _has_switch;
@@ -1704,11 +1769,10 @@ class BlockLayout {
     std::vector<uint32_t> waiting, cons_at, cons, from;
     std::vector<std::pair<uint32_t, uint32_t>> edges;
     std::vector<char> done;
+    std::vector<std::pair<uint32_t, uint32_t>> ready, stash;
   };
   std::deque<Level> _levels;
   uint32_t _depth = 0;
-  // The nodes of arrange's ready sets, kept for the next.
-  std::pmr::unsynchronized_pool_resource _ready_nodes;
   Level& level() {
     if (_depth == _levels.size()) _levels.emplace_back();
     return _levels[_depth];

@@ -50,10 +50,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -190,8 +190,9 @@ class MergeLabels {
 };
 
 // Branch labels of one op: the list position of a Merge -> the op's labels
-// for it. Ordered by position, which is the order the Merges label in.
-using LabelMap = std::vector<std::pair<uint32_t, MergeLabels>>;
+// for it. Ordered by position, which is the order the Merges label in. A
+// manager keeps its ops' maps in memory of its own, released all at once.
+using LabelMap = std::pmr::vector<std::pair<uint32_t, MergeLabels>>;
 
 class OpConnectDecoration;
 class OpsConnectManager;
@@ -293,10 +294,6 @@ std::string label_map_text(const LabelMap& labels, const OpsDecManagerBase& list
 
 class OpsDecManagerBase {
  public:
-  // Makes the decoration of the op at position i of the list, in storage
-  // the caller keeps for as long as the manager lives.
-  using DecorationFactory = std::function<OpDecorationBase&(std::size_t i, const OpPtr&)>;
-
   // `raw_op_list` is the caller's, unchanged while the manager lives.
   explicit OpsDecManagerBase(const OpList& raw_op_list) : _raw_ops_list(raw_op_list) {}
   explicit OpsDecManagerBase(OpList&&) = delete;
@@ -304,8 +301,9 @@ class OpsDecManagerBase {
   OpsDecManagerBase(const OpsDecManagerBase&) = delete;
   OpsDecManagerBase& operator=(const OpsDecManagerBase&) = delete;
 
-  // Makes one decoration per op, then mirrors every op's links.
-  void _reconnect_ops(const DecorationFactory& decoration);
+  // Mirrors every op's links, once the subclass has made the decoration of
+  // every op of the list (in storage it keeps for as long as it lives).
+  void _reconnect_ops();
   // The first decoration of that very op, or null.
   OpDecorationBase* _get_dec_op(const OpsBase* raw_op) const;
   // The first op of the list that is the decoration's op, or null.
@@ -316,11 +314,17 @@ class OpsDecManagerBase {
   // `n` entries of the link table from `at` on.
   DecList links(uint32_t at, uint32_t n) const { return DecList(*this, _links.get() + at, n); }
   // The decoration at position i.
-  OpDecorationBase& dec_at(std::size_t i) const { return _dec_at(i); }
+  OpDecorationBase& dec_at(std::size_t i) const {
+    return *reinterpret_cast<OpDecorationBase*>(reinterpret_cast<char*>(_dec_first) + i * _dec_stride);
+  }
 
  protected:
-  // The decoration made for position i.
-  virtual OpDecorationBase& _dec_at(std::size_t i) const = 0;
+  // Where the subclass made its decorations, one after the other in one
+  // block: the first one's base, and the distance from one to the next.
+  void set_decorations(OpDecorationBase* first, std::size_t stride) {
+    _dec_first = first;
+    _dec_stride = stride;
+  }
 
   const OpList& _raw_ops_list;
   // Decorations made so far, for positions 0 to _made - 1.
@@ -331,6 +335,10 @@ class OpsDecManagerBase {
   AddressIndex _first_pos;
   // Whether some op is listed more than once.
   bool _repeats = false;
+
+ private:
+  OpDecorationBase* _dec_first = nullptr;
+  std::size_t _dec_stride = 0;
 };
 
 inline DecList::Link::operator OpDecorationBase*() const {
@@ -449,14 +457,15 @@ class OpsConnectManager : public OpsDecManagerBase {
   // A number for a new chase, different from every mark a decoration holds.
   uint32_t next_chase() const;
   friend class OpConnectDecoration;
-  OpDecorationBase& _dec_at(std::size_t i) const override { return _storage.items[i]; }
   // What `op` depends on through its inputs, into `out`.
   void gates_from_inputs(OpConnectDecoration& op, GateMap& out);
   // What the Merge `op` depends on, into `out`; false when no gate map
   // expresses its inputs' ports. Its scratch maps, kept between calls.
   bool merge_gates(OpConnectDecoration& op, GateMap& out);
   GateMap _stripped, _either;
-  // Every op's labels that were changed, by number (see OpConnectDecoration).
+  // Every op's labels that were changed, by number (see OpConnectDecoration),
+  // in memory that is given back only with the manager.
+  mutable std::pmr::monotonic_buffer_resource _label_memory;
   mutable std::deque<LabelMap> _label_maps;
   // The labelling walk's stack, kept between walks.
   std::vector<OpConnectDecoration*> _label_stack;
@@ -467,9 +476,14 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<GateMap> _in_body;
   // Runs the gates to their fixed point.
   void settle_gates();
+  // `op`'s gates as `reader` works out its own, noting reads of ops at or
+  // after it in _read_ahead (positions).
+  const GateMap& read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op);
+  std::vector<uint32_t> _read_ahead;
   // Every distinct gate map an op carries, once (0: the empty map), with
   // whether it never runs; by hash, their numbers.
   std::deque<GateMap> _gate_maps;
+  std::vector<const GateMap*> _gate_at;  // each of them, by number
   std::vector<char> _gate_never;
   std::unordered_multimap<std::size_t, uint32_t> _gate_ids;
   void set_gates(OpConnectDecoration& op, const GateMap& gates);
@@ -504,17 +518,17 @@ inline const OpsConnectManager& OpConnectDecoration::manager() const {
   return static_cast<const OpsConnectManager&>(list());
 }
 
-inline const GateMap& OpConnectDecoration::gates() const { return manager()._gate_maps[_gates]; }
+inline const GateMap& OpConnectDecoration::gates() const { return *manager()._gate_at[_gates]; }
 inline const LabelMap& OpConnectDecoration::mutex_label() const {
   return _labels ? manager()._label_maps[_labels - 1] : kNoLabels;
 }
 inline LabelMap& OpConnectDecoration::mutex_label() {
-  std::deque<LabelMap>& maps = manager()._label_maps;
+  const OpsConnectManager& m = manager();
   if (_labels == 0) {
-    maps.emplace_back();
-    _labels = static_cast<uint32_t>(maps.size());
+    m._label_maps.emplace_back(&m._label_memory);
+    _labels = static_cast<uint32_t>(m._label_maps.size());
   }
-  return maps[_labels - 1];
+  return m._label_maps[_labels - 1];
 }
 inline bool OpConnectDecoration::never_runs() const { return manager()._gate_never[_gates] != 0; }
 
