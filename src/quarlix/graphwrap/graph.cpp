@@ -96,9 +96,10 @@ class PortCounts {
                      (ports > 1 ? "ports 0 to " + py::int_repr(ports - 1) : ports == 1 ? "only port 0" : "no port"));
 }
 
-// A hash of a node name, eight bytes at a time and the rest byte by byte:
-// cheaper than the library's for the short names of most models. (Every
-// step multiplies, so every byte reaches the high bits the index takes.)
+// A hash of a node name, eight bytes at a time and the rest in one more
+// step: cheaper than the library's for the short names of most models.
+// (Every step multiplies, so every byte reaches the high bits the index
+// takes.)
 struct NameHash {
   std::size_t operator()(std::string_view s) const noexcept {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
