@@ -218,6 +218,41 @@ TEST(GraphImport, RefusesAPortTheProducerDoesNotHave) {
   }
 }
 
+// A producer whose port count is an attribute is read by several consumers:
+// each read is checked against that producer's own count, whichever
+// producers were read before it.
+TEST(GraphImport, EachProducerReadAgainKeepsItsOwnPortCount) {
+  const std::string nodes = R"(
+    node { name: "a" op: "Placeholder" }
+    node { name: "s3" op: "Split" input: "a" input: "a" attr { key: "num_split" value { i: 3 } } }
+    node { name: "u2" op: "Unpack" input: "a" attr { key: "axis" value { i: 0 } } attr { key: "num" value { i: 2 } } }
+    node { name: "s2" op: "Split" input: "a" input: "a" attr { key: "num_split" value { i: 2 } } }
+    node { name: "c1" op: "AddN" input: "s3:2" input: "u2:1" input: "s2:1" input: "s3:1" }
+    node { name: "c2" op: "AddN" input: "u2:0" input: "s3:2" input: "s2:0" })";
+  EXPECT_NO_THROW(YKOpsGraph(parse_graph(nodes).node()));
+  struct Case {
+    const char* input;     // read by a last node "c3" besides "s3:2"
+    std::string message;   // empty: imported
+  };
+  const std::vector<Case> cases = {
+      {"s2:2", "reads port 2 of Split s2, which has ports 0 to 1"},
+      {"u2:2", "reads port 2 of Unpack u2, which has ports 0 to 1"},
+      {"s3:3", "reads port 3 of Split s3, which has ports 0 to 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string text =
+        nodes + R"( node { name: "c3" op: "AddN" input: "s3:2" input: ")" + c.input + R"(" })";
+    std::string error;
+    try {
+      YKOpsGraph graph(parse_graph(text).node());
+    } catch (const quarlix::CompileError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "[ERROR] node c3: input '" + std::string(c.input) + "' " + c.message);
+  }
+}
+
 namespace {
 int g_lookups = 0;
 quarlix::OpMaker counted_lookup(std::string_view type) {

@@ -19,53 +19,87 @@ namespace quarlix {
 
 namespace {
 
-// How many output ports an op of `node` delivers here, or nullopt when the
-// attribute that says so is missing or unreadable (the op's own checks
-// report that). A Merge delivers its value only: TensorFlow's second port,
-// the index of the input that arrived, has no data in a compiled program.
-std::optional<int64_t> port_count(const tensorflow::NodeDef& node) {
-  auto int_attr = [&node](const char* key) -> std::optional<int64_t> {
-    auto it = node.attr().find(key);
-    if (it == node.attr().end() || it->second.value_case() != tensorflow::AttrValue::kI) return std::nullopt;
-    return it->second.i();
-  };
+// How many output ports an op of a node delivers here: a count fixed by
+// its type, or the integer attribute `attr` of the node. A Merge delivers
+// its value only: TensorFlow's second port, the index of the input that
+// arrived, has no data in a compiled program.
+struct PortRule {
+  int64_t fixed;
+  const char* attr;
+};
+
+PortRule port_rule(std::string_view type) {
   // (Told apart by length first: this runs for every input of the model.)
-  const std::string& type = node.op();
   switch (type.size()) {
     case 5:
-      if (type == "Split") return int_attr("num_split");
+      if (type == std::string_view("Split")) return {0, "num_split"};
       break;
     case 6:
-      if (type == "Unpack") return int_attr("num");
-      if (type == "Switch") return 2;
+      if (type == std::string_view("Unpack")) return {0, "num"};
+      if (type == std::string_view("Switch")) return {2, nullptr};
       break;
     case 13:
-      if (type == "TensorArrayV3") return 2;
+      if (type == std::string_view("TensorArrayV3")) return {2, nullptr};
       break;
     default:
       break;
   }
-  return 1;
+  return {1, nullptr};
 }
 
-// Fails when `input_name` of node `consumer` reads a port its producer
-// `node` does not have.
-void check_port(const std::string& consumer, std::string_view input_name, const InputName& parsed,
-                const tensorflow::NodeDef& node) {
-  if (parsed.control) return;
-  const std::optional<int64_t> ports = port_count(node);
-  if (!ports || parsed.port < *ports) return;
+// The attribute `key` of `node` as an integer, or nullopt when it is missing
+// or not an integer (the op's own checks report that).
+std::optional<int64_t> int_attr(const tensorflow::NodeDef& node, const char* key) {
+  auto it = node.attr().find(key);
+  if (it == node.attr().end() || it->second.value_case() != tensorflow::AttrValue::kI) return std::nullopt;
+  return it->second.i();
+}
+
+// The ports of each producer that is read, for the port check: a count
+// fixed by type is known at once, one taken from an attribute is read once
+// per producer.
+class PortCounts {
+ public:
+  explicit PortCounts(const YKOpsGraph::NodeList& nodes) : _nodes(nodes) {}
+
+  // How many ports node `at` has, or nullopt when its attribute can't tell.
+  std::optional<int64_t> of(uint32_t at) {
+    const tensorflow::NodeDef& node = _nodes.Get(static_cast<int>(at));
+    const PortRule rule = port_rule(node.op());
+    if (rule.attr == nullptr) return rule.fixed;
+    // Where the count of each node read so far is kept.
+    if (_slot.empty()) _slot.assign(static_cast<std::size_t>(_nodes.size()), kUnread);
+    uint32_t& slot = _slot[at];
+    if (slot == kUnread) {
+      slot = static_cast<uint32_t>(_counts.size());
+      _counts.push_back(int_attr(node, rule.attr));
+    }
+    return _counts[slot];
+  }
+
+ private:
+  static constexpr uint32_t kUnread = UINT32_MAX;
+  const YKOpsGraph::NodeList& _nodes;
+  std::vector<uint32_t> _slot;
+  std::vector<std::optional<int64_t>> _counts;
+};
+
+// The failure of input `input_name` of node `consumer`, which reads a port
+// beyond the `ports` its producer `node` has.
+[[noreturn]] void port_error(const std::string& consumer, std::string_view input_name, const InputName& parsed,
+                             const tensorflow::NodeDef& node, int64_t ports) {
   const std::string head = "[ERROR] node " + consumer + ": input " + py::str_repr(input_name) + " reads ";
   if (node.op() == "Merge" && parsed.port == 1)
     throw CompileError(head + "the value_index output (port 1) of Merge " + node.name() + ", which is not supported");
   throw CompileError(head + "port " + py::int_repr(parsed.port) + " of " + node.op() + " " + node.name() +
                      ", which has " +
-                     (*ports > 1 ? "ports 0 to " + py::int_repr(*ports - 1) : *ports == 1 ? "only port 0" : "no port"));
+                     (ports > 1 ? "ports 0 to " + py::int_repr(ports - 1) : ports == 1 ? "only port 0" : "no port"));
 }
 
-// A hash of a node name, eight bytes at a time and the rest byte by byte:
-// cheaper than the library's for the short names of most models. (Every
-// step multiplies, so every byte reaches the high bits the index takes.)
+// A hash of a node name, eight bytes at a time and the rest in one more
+// step: cheaper than the library's for the short names of most models.
+// (Every step multiplies, so every byte reaches the high bits the index
+// takes.)
 struct NameHash {
   std::size_t operator()(std::string_view s) const noexcept {
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
@@ -77,9 +111,17 @@ struct NameHash {
       h = (h ^ word) * kMul;
       h ^= h >> 29;
     }
-    uint64_t rest = 0;
-    for (; i < s.size(); ++i) rest = (rest << 8) | static_cast<unsigned char>(s[i]);
-    h = (h ^ rest) * kMul;
+    if (i < s.size()) {
+      // The last bytes: as the last eight (overlapping those already
+      // taken) when the name has eight, else byte by byte.
+      uint64_t rest = 0;
+      if (s.size() >= 8) {
+        std::memcpy(&rest, s.data() + s.size() - 8, sizeof rest);
+      } else {
+        for (; i < s.size(); ++i) rest = (rest << 8) | static_cast<unsigned char>(s[i]);
+      }
+      h = (h ^ rest) * kMul;
+    }
     return static_cast<std::size_t>(h ^ (h >> 32));
   }
 };
@@ -180,6 +222,124 @@ struct Group {
   uint32_t first_port;
 };
 
+// Every input, in node order and each node's input order: the producer
+// is the last node bearing the name. `ops` are the nodes' ops (for the
+// names in messages).
+std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const OpList& ops, uint32_t input_count) {
+  std::vector<Edge> edges;
+  edges.reserve(input_count);
+  const NameIndex by_name(nodes);
+  PortCounts ports_of(nodes);
+  const auto n = static_cast<uint32_t>(nodes.size());
+  for (uint32_t c = 0; c < n; ++c) {
+    for (const std::string& input_name : nodes.Get(static_cast<int>(c)).input()) {
+      if (input_name.empty()) throw CompileError("[ERROR] node " + ops[c]->name() + " has an empty input name");
+      const InputName parsed = parse_input_name(input_name);
+      const std::optional<int> at = by_name.find(parsed.node);
+      if (!at)
+        throw CompileError("[ERROR] node " + ops[c]->name() + ": input " + py::str_repr(input_name) +
+                           " names no node of the graph");
+      const auto producer = static_cast<uint32_t>(*at);
+      if (!parsed.control) {
+        const std::optional<int64_t> ports = ports_of.of(producer);
+        if (ports && parsed.port >= *ports) port_error(ops[c]->name(), input_name, parsed, nodes.Get(*at), *ports);
+      }
+      if (parsed.port > UINT16_MAX)
+        throw CompileError("[BUG] input name " + py::str_repr(input_name) + " has a port beyond 65535");
+      edges.push_back(Edge{producer, static_cast<uint16_t>(parsed.port), parsed.control});
+    }
+  }
+  return edges;
+}
+
+// Where each node's op and companions go, and the first of their output
+// buckets; one more entry for the end.
+std::vector<Group::Place> place_groups(const OpList& ops, const std::vector<Edge>& edges) {
+  const auto n = static_cast<uint32_t>(ops.size());
+  std::vector<Group::Place> places(static_cast<std::size_t>(n) + 1);
+  // The ports a producer is read at: one past the largest port its
+  // consumers name, control inputs included.
+  std::vector<uint32_t> ports(n, 0);
+  for (const Edge& e : edges) ports[e.producer] = std::max<uint32_t>(ports[e.producer], e.port + 1u);
+  Group::Place next{0, 0};
+  for (uint32_t x = 0; x < n; ++x) {
+    places[x] = next;
+    const auto [first, last] = companion_ports(*ops[x], ports[x]);
+    const uint32_t companions = last - first;
+    next.op += 1 + companions;
+    next.bucket += (companions != 0 ? last : 1) + companions;
+  }
+  places[n] = next;
+  return places;
+}
+
+// The links of the final op list: each input's producer and the bucket its
+// consumer joins there (in edge order), and the consumers of each bucket
+// as final op positions.
+class Links {
+ public:
+  // Node x's inputs are edges [first_edge[x], first_edge[x + 1]).
+  Links(const std::vector<Group::Place>& places, const std::vector<Edge>& edges,
+        const std::vector<uint32_t>& first_edge)
+      : _places(places) {
+    const auto n = static_cast<uint32_t>(places.size() - 1);
+    _inputs.reserve(edges.size());
+    for (const Edge& e : edges) _inputs.push_back(group(e.producer).link(e));
+    // Consumers in registration order (consumers in node order, each
+    // consumer's inputs in order); a port bucket of an op with companions
+    // starts with its companion.
+    _end.assign(places[n].bucket, 0);
+    const bool any_companions = places[n].op != n;
+    if (any_companions) {
+      for (uint32_t x = 0; x < n; ++x) {
+        const Group g = group(x);
+        for (uint32_t k = 0; k < g.companions; ++k) ++_end[g.bucket + g.first_port + k];
+      }
+    }
+    for (const Group::Link& l : _inputs) ++_end[l.bucket];
+    uint32_t total = 0;
+    for (uint32_t& end : _end) {
+      const uint32_t count = end;
+      end = total;
+      total += count;
+    }
+    // From here on _end[b] is where bucket b's next entry goes; once all
+    // are written, where it ends.
+    _consumers.resize(total);
+    if (any_companions) {
+      for (uint32_t x = 0; x < n; ++x) {
+        const Group g = group(x);
+        for (uint32_t k = 0; k < g.companions; ++k) _consumers[_end[g.bucket + g.first_port + k]++] = g.op + 1 + k;
+      }
+    }
+    for (uint32_t c = 0; c < n; ++c) {
+      const uint32_t op = places[c].op;
+      for (uint32_t e = first_edge[c]; e < first_edge[c + 1]; ++e) _consumers[_end[_inputs[e].bucket]++] = op;
+    }
+  }
+
+  Group group(uint32_t x) const { return Group(_places[x], _places[x + 1]); }
+
+  // The final producer of edge e.
+  uint32_t producer(uint32_t e) const { return _inputs[e].op; }
+
+  // The ops of buckets [first, last) of `graph`, in order.
+  OpList consumers(const OpList& graph, uint32_t first, uint32_t last) const {
+    const uint32_t begin = first == 0 ? 0 : _end[first - 1];
+    const uint32_t end = _end[last - 1];
+    OpList ops;
+    ops.reserve(end - begin);
+    for (uint32_t i = begin; i < end; ++i) ops.push_back(graph[_consumers[i]]);
+    return ops;
+  }
+
+ private:
+  const std::vector<Group::Place>& _places;
+  std::vector<Group::Link> _inputs;
+  std::vector<uint32_t> _end;
+  std::vector<uint32_t> _consumers;
+};
+
 }  // namespace
 
 YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
@@ -187,95 +347,34 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   // 32 bits.
   const auto n = static_cast<uint32_t>(pb_nodes.size());
 
-  // One op per node, in node order.
+  // One op per node, in node order; node x's inputs are edges
+  // [first_edge[x], first_edge[x + 1]).
   _graph.reserve(n);
+  std::vector<uint32_t> first_edge(static_cast<std::size_t>(n) + 1);
   OpMakerMemo maker_of(lookup);
-  for (const tensorflow::NodeDef& node : pb_nodes) {
+  uint32_t input_count = 0;
+  for (uint32_t x = 0; x < n; ++x) {
+    const tensorflow::NodeDef& node = pb_nodes.Get(static_cast<int>(x));
+    first_edge[x] = input_count;
+    input_count += static_cast<uint32_t>(node.input_size());
     const OpMaker maker = maker_of(node.op());
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
     _graph.push_back(on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); }));
   }
+  first_edge[n] = input_count;
 
-  // Every input, in node order and each node's input order: the producer
-  // is the last node bearing the name.
-  std::size_t input_count = 0;
-  for (const tensorflow::NodeDef& node : pb_nodes) input_count += static_cast<std::size_t>(node.input_size());
-  std::vector<Edge> edges;
-  edges.reserve(input_count);
-  {
-    const NameIndex by_name(pb_nodes);
-    for (uint32_t c = 0; c < n; ++c) {
-      const std::string& consumer = _graph[c]->name();
-      for (const std::string& input_name : pb_nodes.Get(static_cast<int>(c)).input()) {
-        if (input_name.empty()) throw CompileError("[ERROR] node " + consumer + " has an empty input name");
-        const InputName parsed = parse_input_name(input_name);
-        const std::optional<int> at = by_name.find(parsed.node);
-        if (!at)
-          throw CompileError("[ERROR] node " + consumer + ": input " + py::str_repr(input_name) +
-                             " names no node of the graph");
-        check_port(consumer, input_name, parsed, pb_nodes.Get(*at));
-        if (parsed.port > UINT16_MAX)
-          throw CompileError("[BUG] input name " + py::str_repr(input_name) + " has a port beyond 65535");
-        edges.push_back(Edge{static_cast<uint32_t>(*at), static_cast<uint16_t>(parsed.port), parsed.control});
-      }
-    }
-  }
-
-  // Where each node's op and companions go, and the first of their output
-  // buckets.
-  std::vector<Group::Place> places(static_cast<std::size_t>(n) + 1);
-  {
-    // The ports a producer is read at: one past the largest port its
-    // consumers name, control inputs included.
-    std::vector<uint32_t> ports(n, 0);
-    for (const Edge& e : edges) ports[e.producer] = std::max<uint32_t>(ports[e.producer], e.port + 1u);
-    Group::Place next{0, 0};
-    for (uint32_t x = 0; x < n; ++x) {
-      places[x] = next;
-      const auto [first, last] = companion_ports(*_graph[x], ports[x]);
-      const uint32_t companions = last - first;
-      next.op += 1 + companions;
-      next.bucket += (companions != 0 ? last : 1) + companions;
-    }
-    places[n] = next;
-  }
-  auto group = [&places](uint32_t x) { return Group(places[x], places[x + 1]); };
-
-  // The consumers of each bucket, as final op positions, in registration
-  // order (consumers in node order, each consumer's inputs in order); a
-  // port bucket of an op with companions starts with its companion.
-  std::vector<uint32_t> bucket_end(places[n].bucket, 0);
-  for (uint32_t x = 0; x < n; ++x) {
-    const Group g = group(x);
-    for (uint32_t k = 0; k < g.companions; ++k) ++bucket_end[g.bucket + g.first_port + k];
-  }
-  for (const Edge& e : edges) ++bucket_end[group(e.producer).link(e).bucket];
-  uint32_t total = 0;
-  for (uint32_t& end : bucket_end) {
-    const uint32_t count = end;
-    end = total;
-    total += count;
-  }
-  // From here on bucket_end[b] is where bucket b's next entry goes; once
-  // all are written, where it ends.
-  std::vector<uint32_t> consumers(total);
-  for (uint32_t x = 0; x < n; ++x) {
-    const Group g = group(x);
-    for (uint32_t k = 0; k < g.companions; ++k) consumers[bucket_end[g.bucket + g.first_port + k]++] = g.op + 1 + k;
-  }
-  for (uint32_t c = 0, e = 0; c < n; ++c) {
-    const auto inputs = static_cast<uint32_t>(pb_nodes.Get(static_cast<int>(c)).input_size());
-    for (uint32_t i = 0; i < inputs; ++i, ++e)
-      consumers[bucket_end[group(edges[e].producer).link(edges[e]).bucket]++] = places[c].op;
-  }
+  std::vector<Edge> edges = read_edges(pb_nodes, _graph, input_count);
+  const std::vector<Group::Place> places = place_groups(_graph, edges);
+  const Links links(places, edges, first_edge);
+  edges = std::vector<Edge>();
 
   // The companions, right after their op, in port order.
   if (places[n].op != n) {
     _graph.resize(places[n].op);
     for (uint32_t x = n; x-- > 0 && places[x].op != x;) _graph[places[x].op] = std::move(_graph[x]);
     for (uint32_t x = 0; x < n; ++x) {
-      const Group g = group(x);
+      const Group g = links.group(x);
       const OpPtr& op = _graph[g.op];
       for (uint32_t k = 0; k < g.companions; ++k) {
         const uint32_t p = g.first_port + k;
@@ -286,27 +385,19 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   }
 
   // The final links, written into the ops (duplicates kept).
-  auto ops_of_buckets = [&](uint32_t first, uint32_t last) {
-    const uint32_t begin = first == 0 ? 0 : bucket_end[first - 1];
-    OpList ops;
-    ops.reserve(bucket_end[last - 1] - begin);
-    for (uint32_t i = begin; i < bucket_end[last - 1]; ++i) ops.push_back(_graph[consumers[i]]);
-    return ops;
-  };
-  for (uint32_t x = 0, e = 0; x < n; ++x) {
-    const Group g = group(x);
+  for (uint32_t x = 0; x < n; ++x) {
+    const Group g = links.group(x);
     const OpPtr& op = _graph[g.op];
     OpList inputs;
-    inputs.reserve(static_cast<std::size_t>(pb_nodes.Get(static_cast<int>(x)).input_size()));
-    for (int i = 0; i < pb_nodes.Get(static_cast<int>(x)).input_size(); ++i, ++e)
-      inputs.push_back(_graph[group(edges[e].producer).link(edges[e]).op]);
+    inputs.reserve(first_edge[x + 1] - first_edge[x]);
+    for (uint32_t e = first_edge[x]; e < first_edge[x + 1]; ++e) inputs.push_back(_graph[links.producer(e)]);
     op->set_input_ops(std::move(inputs));
-    op->set_output_ops(ops_of_buckets(g.bucket, g.bucket + g.own_buckets));
+    op->set_output_ops(links.consumers(_graph, g.bucket, g.bucket + g.own_buckets));
     for (uint32_t k = 0; k < g.companions; ++k) {
       const OpPtr& companion = _graph[g.op + 1 + k];
       companion->set_input_ops(OpList{op});
       const uint32_t bucket = g.bucket + g.own_buckets + k;
-      companion->set_output_ops(ops_of_buckets(bucket, bucket + 1));
+      companion->set_output_ops(links.consumers(_graph, bucket, bucket + 1));
     }
   }
 }
