@@ -821,31 +821,43 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
       bad_call("%s: op stream would exceed 2 GiB", fn);
       return -1;
     }
-    Bytes r;
-    r.u32(static_cast<uint32_t>(size));
-    r.i32(op->op_id);
-    r.i32(op->op_type_id);
-    r.i32(op->input_ops_num);
-    r.u32(op->output_addr);
-    r.i32(op->dim_num);
-    r.u32(op->attr_size);
-    r.u32(op->cmd_addr);
-    r.u32(op->addr_type);
+    // The record is whole 32-bit words (little-endian, as this machine's):
+    // built on the stack unless it is large, and appended at once.
+    static_assert(std::endian::native == std::endian::little && kOpRecordFixedBytes == 9 * 4);
+    constexpr size_t kLocalWords = 256;
+    uint32_t local[kLocalWords];
+    std::unique_ptr<uint32_t[]> large;
+    const auto words = static_cast<size_t>(size / 4);
+    uint32_t* w = local;
+    if (words > kLocalWords) {
+      large.reset(new uint32_t[words]);
+      w = large.get();
+    }
+    size_t n = 0;
+    w[n++] = static_cast<uint32_t>(size);
+    w[n++] = static_cast<uint32_t>(op->op_id);
+    w[n++] = static_cast<uint32_t>(op->op_type_id);
+    w[n++] = static_cast<uint32_t>(op->input_ops_num);
+    w[n++] = op->output_addr;
+    w[n++] = static_cast<uint32_t>(op->dim_num);
+    w[n++] = op->attr_size;
+    w[n++] = op->cmd_addr;
+    w[n++] = op->addr_type;
     VacancyInfo info{};
     for (int32_t i = 0; i < op->input_ops_num; ++i) {
       const int32_t input_record = s.record_by_op_id.find(op->input_ops_id[i]);
       if (input_record >= 0) {
-        r.i32(input_record);
+        w[n++] = static_cast<uint32_t>(input_record);
       } else {
-        r.i32(kUnresolvedSlot);
+        w[n++] = static_cast<uint32_t>(kUnresolvedSlot);
         if (i < 32) info.op_input_ops_index[i] = 1;
       }
     }
-    for (int32_t i = 0; i < op->dim_num; ++i) r.i32(op->shape[i]);
+    for (int32_t i = 0; i < op->dim_num; ++i) w[n++] = static_cast<uint32_t>(op->shape[i]);
     const int64_t attr_offset = offset + kOpRecordFixedBytes + 4 * int64_t{op->input_ops_num} +
                                 4 * int64_t{op->dim_num};
-    if (op->attr_size > 0) r.raw(op->attr, op->attr_size);
-    r.emit([&s](const uint8_t* p, size_t n) { s.ops.append(p, n); });
+    if (op->attr_size > 0) std::memcpy(w + n, op->attr, op->attr_size);
+    s.ops.append(w, static_cast<size_t>(size));
     s.records.push_back({static_cast<int32_t>(offset), op->input_ops_num, static_cast<int32_t>(op->attr_size)});
     s.record_by_op_id.add(op->op_id, static_cast<int32_t>(offset), s.records.size());
     info.op_offset = static_cast<int32_t>(offset);

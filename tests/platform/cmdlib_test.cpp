@@ -602,6 +602,64 @@ TEST(CmdLibOps, OnlyForwardReferencesInTheFirst32SlotsAreFlagged) {
   EXPECT_EQ(ops.records[1].input_slots[33], -1);
 }
 
+// Every field of a record lands where the format puts it, for small records
+// and for records of many inputs, dimensions and attribute words alike.
+TEST(CmdLibOps, RecordsOfEverySizeAreWrittenWhole) {
+  struct Case {
+    int inputs;
+    int dims;
+    int attr_words;
+  };
+  const std::vector<Case> cases = {{0, 0, 0}, {2, 4, 3}, {300, 6, 40}, {1, 500, 0}, {0, 0, 1000}, {1, 2, 2}};
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  CmdCommonOp first{1, 16, 0, nullptr, 0x40, 0, nullptr, 0, nullptr, 0, 1};
+  ASSERT_EQ(s.lib.writeop(&first), 0);
+  std::vector<VacancyInfo> info(cases.size());
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    std::vector<int32_t> inputs(static_cast<size_t>(c.inputs));
+    for (int i = 0; i < c.inputs; ++i) inputs[static_cast<size_t>(i)] = i % 2 == 0 ? 1 : 1000 + i;  // written / not
+    std::vector<int32_t> shape(static_cast<size_t>(c.dims));
+    for (int i = 0; i < c.dims; ++i) shape[static_cast<size_t>(i)] = -3 + 7 * i;
+    std::vector<uint32_t> attr(static_cast<size_t>(c.attr_words));
+    for (int i = 0; i < c.attr_words; ++i) attr[static_cast<size_t>(i)] = 0x80000000u + static_cast<uint32_t>(i);
+    CmdCommonOp op{static_cast<int32_t>(10 + k), static_cast<int32_t>(20 + k), c.inputs, inputs.data(),
+                   0x1000u + static_cast<uint32_t>(k), c.dims, shape.data(), static_cast<uint32_t>(4 * c.attr_words),
+                   attr.data(), 0xFFFFFFF0u, 1};
+    ASSERT_EQ(s.lib.writeop(&op), 0) << k;
+    ASSERT_EQ(s.lib.vacancy_info(&info[k]), 0);
+  }
+  ASSERT_EQ(s.flush(), 0);
+  const auto ops = s.ops();
+  ASSERT_EQ(ops.records.size(), cases.size() + 1);
+  const int32_t first_offset = ops.records[0].offset;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Case& c = cases[k];
+    const auto& r = ops.records[k + 1];
+    EXPECT_EQ(r.offset, info[k].op_offset);
+    EXPECT_EQ(r.size, static_cast<uint32_t>(36 + 4 * (c.inputs + c.dims + c.attr_words)));
+    EXPECT_EQ(r.op_id, static_cast<int32_t>(10 + k));
+    EXPECT_EQ(r.op_type_id, static_cast<int32_t>(20 + k));
+    EXPECT_EQ(r.output_addr, 0x1000u + k);
+    EXPECT_EQ(r.cmd_addr, 0xFFFFFFF0u);
+    EXPECT_EQ(r.addr_type, 1u);
+    ASSERT_EQ(r.input_slots.size(), static_cast<size_t>(c.inputs));
+    for (int i = 0; i < c.inputs; ++i) {
+      EXPECT_EQ(r.input_slots[static_cast<size_t>(i)], i % 2 == 0 ? first_offset : -1) << i;
+      if (i < 32) {
+        EXPECT_EQ(info[k].op_input_ops_index[i], i % 2) << i;
+      }
+    }
+    ASSERT_EQ(r.shape.size(), static_cast<size_t>(c.dims));
+    for (int i = 0; i < c.dims; ++i) EXPECT_EQ(r.shape[static_cast<size_t>(i)], -3 + 7 * i) << i;
+    ASSERT_EQ(r.attr.size(), static_cast<size_t>(c.attr_words));
+    for (int i = 0; i < c.attr_words; ++i) EXPECT_EQ(r.attr[static_cast<size_t>(i)], 0x80000000u + i) << i;
+    EXPECT_EQ(info[k].op_attr_offset, r.offset + 36 + 4 * (c.inputs + c.dims));
+  }
+}
+
 // An input slot takes the first record written for its op id, whatever the
 // id: small, negative, far beyond the number of records, or written twice.
 TEST(CmdLibOps, InputSlotsTakeTheFirstRecordOfTheirOpId) {

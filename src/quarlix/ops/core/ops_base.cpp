@@ -22,12 +22,44 @@ using namespace quarlix::cmdlink;
 
 namespace {
 
-bool is_in(std::string_view s, const std::vector<std::string_view>& list) {
+// The texts the op model sets and compares on every op, kept once: setting
+// or comparing one costs an integer.
+struct Texts {
+  OpText in{opvocab::IO_IN};
+  OpText fake_in{opvocab::IO_FAKE_IN};
+  OpText out{opvocab::IO_OUT};
+  OpText fake_out{opvocab::IO_FAKE_OUT};
+  OpText exe{opvocab::EXE};
+  OpText no_exe{opvocab::NO_EXE};
+  OpText unknown{opvocab::EXE_UNKNOWN};
+  OpText data_and_cmd{opvocab::WRITE_OP_DATA_AND_CMD};
+  OpText data{opvocab::WRITE_OP_DATA};
+  OpText cmd{opvocab::WRITE_OP_CMD};
+  OpText info{opvocab::WRITE_OP_INFO};
+  OpText matmul{"MatMul"};
+  OpText conv2d{"Conv2D"};
+  OpText conv2d_add{"Conv2DAdd"};
+  std::vector<OpText> data_and_cmd_types = kept(OpsBase::WRITE_DATA_AND_CMD_OPS_LIST);
+  std::vector<OpText> data_types = kept(OpsBase::WRITE_DATA_OPS_LIST);
+
+  static std::vector<OpText> kept(const std::vector<std::string_view>& list) {
+    std::vector<OpText> out;
+    for (std::string_view s : list) out.emplace_back(s);
+    return out;
+  }
+};
+
+const Texts& texts() {
+  static const Texts& t = *new Texts();
+  return t;
+}
+
+bool is_in(const OpText& s, const std::vector<OpText>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool is_out_role(std::string_view io) { return io == opvocab::IO_OUT || io == opvocab::IO_FAKE_OUT; }
-bool is_in_role(std::string_view io) { return io == opvocab::IO_IN || io == opvocab::IO_FAKE_IN; }
+bool is_out_role(const OpText& io) { return io == texts().out || io == texts().fake_out; }
+bool is_in_role(const OpText& io) { return io == texts().in || io == texts().fake_in; }
 
 // Index of the first entry of `list` that is `op`, or npos.
 std::size_t find_op(const OpList& list, const OpsBase* op) {
@@ -144,20 +176,24 @@ void OpsBase::forget_attr_maps() {
   for_each_kept_op([](OpsBase& op) { op._attrs = nullptr; });
 }
 
-namespace {
+OpsBase::OpsBase(std::string name, const AttrMap* attrs)
+    : _name(std::move(name)), _attrs(attrs), _exe_info(texts().unknown) {}
 
-// The start mark of every op, kept once.
-const OpText& unknown_mark() {
-  static const OpText mark(opvocab::EXE_UNKNOWN);
-  return mark;
+OpsBase::~OpsBase() {
+  // (The blocks' room belongs to the op store.)
+  if (_alias) _alias->~AliasFields();
+  if (_rare) _rare->~RareFields();
 }
 
-}  // namespace
+const OpsBase::AliasFields& OpsBase::no_alias_fields() {
+  static const AliasFields& none = *new AliasFields();
+  return none;
+}
 
-OpsBase::OpsBase(std::string name, const AttrMap* attrs)
-    : _name(std::move(name)), _attrs(attrs), _exe_info(unknown_mark()) {}
-
-OpsBase::~OpsBase() = default;
+OpsBase::AliasFields& OpsBase::alias_made() {
+  if (!_alias) _alias = new (op_storage(sizeof(AliasFields), alignof(AliasFields))) AliasFields();
+  return *_alias;
+}
 
 void OpsBase::set_type(std::string_view type) {
   _type = type;
@@ -176,6 +212,10 @@ void OpVacancy::assign(const cmdlink::VacancyInfo& info) {
   op_attr_offset = info.op_attr_offset;
   op_input_ops_base_offset = info.op_input_ops_base_offset;
   open_slots = 0;
+  // Most records leave every slot closed: one look at all of them first.
+  int32_t any = 0;
+  for (const int32_t flag : info.op_input_ops_index) any |= flag;
+  if (any == 0) return;
   for (int i = 0; i < kSlots; ++i)
     if (info.op_input_ops_index[i] == 1) open_slots |= uint32_t{1} << i;
 }
@@ -212,25 +252,28 @@ int64_t OpsBase::cpu_addr_type() const { return alias_owner(AliasChain::Data)._c
 // ---------------------------------------------------------------- aliases
 
 void OpsBase::replace_ref_target_op(const OpPtr& old_target_op) {
-  _ops_ref_self = old_target_op->_ops_ref_self;
-  old_target_op->_ops_ref_self = OpList();
+  const OpList& taken = old_target_op->ops_ref_self();
+  if (_alias || !taken.empty()) alias_made()._ops_ref_self = taken;
+  if (old_target_op->_alias) old_target_op->_alias->_ops_ref_self = OpList();
   OpPtr me = self();
-  for (const OpPtr& alias : _ops_ref_self) alias->_ref_op = me;
+  for (const OpPtr& alias : ops_ref_self()) alias->alias_made()._ref_op = me;
   forget_alias_owners();
 }
 
 void OpsBase::adopt_aliases_of(const OpPtr& old_target_op) {
   OpPtr me = self();
-  for (const OpPtr& alias : old_target_op->_ops_ref_self) {
-    alias->_ref_op = me;
-    _ops_ref_self.push_back(alias);
+  if (AliasFields* old = old_target_op->_alias) {
+    for (const OpPtr& alias : old->_ops_ref_self) {
+      alias->alias_made()._ref_op = me;
+      alias_made()._ops_ref_self.push_back(alias);
+    }
+    old->_ops_ref_self = OpList();
   }
-  old_target_op->_ops_ref_self = OpList();
   forget_alias_owners();
 }
 
 void OpsBase::set_ops_ref_self(OpList ops) {
-  _ops_ref_self = std::move(ops);
+  if (_alias || !ops.empty()) alias_made()._ops_ref_self = std::move(ops);
   forget_alias_owners();
 }
 
@@ -241,18 +284,18 @@ void OpsBase::set_use_ref(bool use) {
 }
 
 void OpsBase::reference_register(const OpPtr& target_op) {
-  target_op->_ops_ref_self.push_back(self());
-  _ref_op = target_op;
+  target_op->alias_made()._ops_ref_self.push_back(self());
+  alias_made()._ref_op = target_op;
   alias_links_changed();
 }
 
 void OpsBase::reference_deregister(const OpPtr& target_op) {
-  OpList& list = target_op->_ops_ref_self;
-  const std::size_t i = find_op(list, this);
+  const std::size_t i = find_op(target_op->ops_ref_self(), this);
   if (i == static_cast<std::size_t>(-1))
     throw CompileError("[BUG] " + _name + " is not an alias of " + target_op->_name);
+  OpList& list = target_op->_alias->_ops_ref_self;
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-  _ref_op = nullptr;
+  if (_alias) _alias->_ref_op = nullptr;
   alias_links_changed();
 }
 
@@ -271,24 +314,26 @@ void OpsBase::forget_alias_owners() {
   if (++alias_epoch() != 0) return;
   // The count went round: an epoch an op remembers could come back, so
   // every op forgets.
-  for_each_kept_op([](OpsBase& op) { op._owner_epoch = 0; });
+  for_each_kept_op([](OpsBase& op) {
+    if (op._alias) op._alias->_owner_epoch = 0;
+  });
   alias_epoch() = 1;
 }
 
 void OpsBase::alias_links_changed() {
   // The ops below this one answer through it: their remembered owners may
   // have moved too.
-  if (!_ops_ref_self.empty()) {
+  if (!ops_ref_self().empty()) {
     forget_alias_owners();
     return;
   }
-  _owner_epoch = 0;
+  if (_alias) _alias->_owner_epoch = 0;
 }
 
 const OpsBase* OpsBase::alias_step(AliasChain /*chain*/) const { return nullptr; }
 
 const OpsBase& OpsBase::alias_owner(AliasChain chain) const {
-  const OpsBase& owner = remembered_alias_owner(chain);
+  const OpsBase& owner = _alias == nullptr && !_steps_to_target ? *this : remembered_alias_owner(chain);
 #ifdef QUARLIX_CHECK_CACHES
   const OpsBase& walked = walk_alias_chain(chain);
   if (&walked != &owner)
@@ -325,10 +370,15 @@ const OpsBase& OpsBase::walk_alias_chain(AliasChain chain) const {
 const OpsBase& OpsBase::remembered_alias_owner(AliasChain chain) const {
   const auto k = static_cast<std::size_t>(chain);
   const uint32_t epoch = alias_epoch();
-  if (_owner_epoch == epoch && _owner[k] != nullptr) return *_owner[k];
+  auto known = [epoch, k](const OpsBase* x) -> const OpsBase* {
+    const AliasFields* a = x->_alias;
+    return a != nullptr && a->_owner_epoch == epoch ? a->_owner[k] : nullptr;
+  };
+  if (const OpsBase* owner = known(this)) return *owner;
   // Down the chain to the first op that answers for itself or whose owner
-  // is known; every op passed on the way remembers the owner. (The first
-  // ops passed are noted on the stack: most chains are short.)
+  // is known; every op passed on the way that has alias links remembers the
+  // owner (the others answer for themselves, which needs no memory). (The
+  // first ops passed are noted on the stack: most chains are short.)
   constexpr std::size_t kNear = 8;
   const OpsBase* near[kNear];
   std::size_t passed = 0;
@@ -345,8 +395,8 @@ const OpsBase& OpsBase::remembered_alias_owner(AliasChain chain) const {
   const OpsBase* x = this;
   const OpsBase* owner = nullptr;
   for (;;) {
-    if (x->_owner_epoch == epoch && x->_owner[k] != nullptr) {
-      owner = x->_owner[k];
+    if (const OpsBase* o = known(x)) {
+      owner = o;
       break;
     }
     note(x);
@@ -360,11 +410,13 @@ const OpsBase& OpsBase::remembered_alias_owner(AliasChain chain) const {
     x = next;
   }
   auto remember = [&](const OpsBase* p) {
-    if (p->_owner_epoch != epoch) {
-      p->_owner_epoch = epoch;
-      std::fill(std::begin(p->_owner), std::end(p->_owner), nullptr);
+    const AliasFields* a = p->_alias;
+    if (a == nullptr) return;
+    if (a->_owner_epoch != epoch) {
+      a->_owner_epoch = epoch;
+      std::fill(std::begin(a->_owner), std::end(a->_owner), nullptr);
     }
-    p->_owner[k] = owner;
+    a->_owner[k] = owner;
   };
   if (passed <= kNear)
     std::for_each(near, near + passed, remember);
@@ -533,18 +585,15 @@ bool OpsBase::input_content_prepared(const OpList& input_ops) {
 }
 
 bool OpsBase::set_exe_info() {
-  if (_input_ops.empty()) {
-    _exe_info = opvocab::EXE;
-  } else {
-    _exe_info = opvocab::EXE;
-    for (const OpPtr& in : _input_ops) {
-      if (in->_exe_info == opvocab::NO_EXE || in->_exe_info == opvocab::EXE_UNKNOWN) {
-        _exe_info = in->_exe_info;
-        break;
-      }
+  const Texts& t = texts();
+  _exe_info = t.exe;
+  for (const OpPtr& in : _input_ops) {
+    if (in->_exe_info == t.no_exe || in->_exe_info == t.unknown) {
+      _exe_info = in->_exe_info;
+      break;
     }
   }
-  return _exe_info != opvocab::EXE_UNKNOWN;
+  return !(_exe_info == t.unknown);
 }
 
 void OpsBase::confirm_cpu_addr_type() {
@@ -559,8 +608,8 @@ void OpsBase::confirm_cpu_addr_type() {
 namespace {
 
 // The CmdLevelScope in force (0: none).
-uint32_t& level_scope() {
-  static uint32_t scope = 0;
+uint16_t& level_scope() {
+  static uint16_t scope = 0;
   return scope;
 }
 
@@ -568,24 +617,30 @@ uint32_t& level_scope() {
 // is prepared. Walked without recursion; inside a CmdLevelScope every op
 // whose answer is complete remembers it, so each tree is walked once.
 bool readers_prepared(OpsBase* top) {
-  const uint32_t scope = level_scope();
+  const uint16_t scope = level_scope();
   auto known = [scope](const OpsBase* x) { return scope != 0 && x->_readers_scope == scope; };
   if (known(top)) return top->_readers_prepared;
+  auto consumers_prepared = [](const OpsBase* x) {
+    for (const OpPtr& c : x->_output_ops)
+      if (!c->content_prepared()) return false;
+    return true;
+  };
+  // Most ops have no alias: their own consumers answer.
+  if (top->ops_ref_self().empty()) {
+    const bool ok = consumers_prepared(top);
+    if (scope != 0) {
+      top->_readers_scope = scope;
+      top->_readers_prepared = ok;
+    }
+    return ok;
+  }
   struct Frame {
     OpsBase* op;
     std::size_t next;  // the next alias to look at
     bool ok;
   };
   std::vector<Frame> stack;
-  auto open = [&stack](OpsBase* x) {
-    bool ok = true;
-    for (const OpPtr& c : x->output_ops())
-      if (!c->content_prepared()) {
-        ok = false;
-        break;
-      }
-    stack.push_back(Frame{x, 0, ok});
-  };
+  auto open = [&stack, &consumers_prepared](OpsBase* x) { stack.push_back(Frame{x, 0, consumers_prepared(x)}); };
   open(top);
   bool result = true;
   while (!stack.empty()) {
@@ -615,14 +670,14 @@ bool readers_prepared(OpsBase* top) {
 }
 
 bool is_all_output_prepared(OpsBase* x) {
-  if (is_out_role(x->io_type())) return false;
+  if (is_out_role(x->_io_type)) return false;
   return readers_prepared(x);
 }
 
 }  // namespace
 
 OpsBase::CmdLevelScope::CmdLevelScope() {
-  static uint32_t scopes = 0;
+  static uint16_t scopes = 0;
   if (++scopes == 0) {
     // The count went round: a scope number an op remembers could come back,
     // so every op forgets.
@@ -635,18 +690,19 @@ OpsBase::CmdLevelScope::CmdLevelScope() {
 OpsBase::CmdLevelScope::~CmdLevelScope() { level_scope() = 0; }
 
 void OpsBase::analyze_cmd_level() {
-  if (is_in(_type, WRITE_DATA_AND_CMD_OPS_LIST)) {
-    _cmd_level = opvocab::WRITE_OP_DATA_AND_CMD;
+  const Texts& t = texts();
+  if (is_in(_type, t.data_and_cmd_types)) {
+    _cmd_level = t.data_and_cmd;
   } else if (content_prepared()) {
     // Asked anew, not the mark prepare_content left: an alias answers for its
     // target, which an expansion may have replaced since (an Identity of a
     // folded Softmax reads the expansion's last step, computed on the device).
-    if (is_all_output_prepared(this) && !is_in(_type, WRITE_DATA_OPS_LIST))
-      _cmd_level = opvocab::WRITE_OP_INFO;
+    if (is_all_output_prepared(this) && !is_in(_type, t.data_types))
+      _cmd_level = t.info;
     else
-      _cmd_level = opvocab::WRITE_OP_DATA;
+      _cmd_level = t.data;
   } else {
-    _cmd_level = opvocab::WRITE_OP_CMD;
+    _cmd_level = t.cmd;
   }
 }
 
@@ -692,7 +748,7 @@ OpsBase::Addr OpsBase::_get_addr() const {
 
 void OpsBase::_set_addr(int64_t cpu_size, int64_t cpu_common_size, int64_t npu_size) {
   AddrManager::Offsets counts{cpu_common_size, 0, 0, npu_size};
-  if (_io_type == opvocab::IO_IN) {
+  if (_io_type == texts().in) {
     counts.cpu_in = cpu_size;
   } else if (is_out_role(_io_type)) {
     counts.cpu_out = cpu_size;
@@ -705,7 +761,7 @@ void OpsBase::_set_addr(int64_t cpu_size, int64_t cpu_common_size, int64_t npu_s
 void OpsBase::_calc_mcu_addr(int need_append) {
   // An alias of a model input owns no data: its data would go to the input
   // region while its size is booked in the common one.
-  if (_io_type == opvocab::IO_FAKE_IN)
+  if (_io_type == texts().fake_in)
     throw CompileError("[BUG] op " + _name + " aliases a model input but writes data of its own");
   const Addr addr = _get_addr();
   _cpu_start_addr = addr.common;
@@ -732,9 +788,10 @@ namespace {
 // (input 2), and no other slot.
 bool reads_as_weights(OpsBase* c, const OpsBase* x) {
   std::size_t weight_slot;
-  if (c->type() == "MatMul" || c->type() == "Conv2D")
+  const Texts& t = texts();
+  if (c->_type == t.matmul || c->_type == t.conv2d)
     weight_slot = 1;
-  else if (c->type() == "Conv2DAdd")
+  else if (c->_type == t.conv2d_add)
     weight_slot = 2;
   else
     return false;
@@ -750,11 +807,18 @@ bool reads_as_weights(OpsBase* c, const OpsBase* x) {
 // op of the tree (a consumer that is not itself an alias of that op) does not
 // take it as embedded weights.
 bool value_needs_writing(OpsBase* root) {
+  // Most ops have no alias: their own role and consumers answer.
+  if (root->ops_ref_self().empty()) {
+    if (is_out_role(root->_io_type)) return true;
+    for (const OpPtr& c : root->output_ops())
+      if (!reads_as_weights(c.get(), root)) return true;
+    return false;
+  }
   std::vector<OpsBase*> stack{root};
   while (!stack.empty()) {
     OpsBase* x = stack.back();
     stack.pop_back();
-    if (is_out_role(x->io_type())) return true;
+    if (is_out_role(x->_io_type)) return true;
     const OpList& aliases = x->ops_ref_self();
     for (const OpPtr& c : x->output_ops()) {
       if (contains_op(aliases, c.get())) continue;
@@ -862,9 +926,28 @@ int32_t OpsBase::next_op_info_seq() {
   return records_written++;
 }
 
+namespace {
+
+// The block of the last patch request sent, kept for the next one: the ops
+// that patch their records each make one request in turn.
+std::unique_ptr<cmdlink::VacancyData>& spare_request() {
+  QUARLIX_FAST_TLS thread_local std::unique_ptr<cmdlink::VacancyData> spare;
+  return spare;
+}
+
+}  // namespace
+
 cmdlink::VacancyData& OpsBase::vacancy_data() {
   std::unique_ptr<cmdlink::VacancyData>& data = rare_made()._vacancy_data;
-  if (!data) data = std::make_unique<cmdlink::VacancyData>();
+  if (!data) {
+    std::unique_ptr<cmdlink::VacancyData>& spare = spare_request();
+    if (spare) {
+      data = std::move(spare);
+      *data = cmdlink::VacancyData{};
+    } else {
+      data = std::make_unique<cmdlink::VacancyData>();
+    }
+  }
   return *data;
 }
 
@@ -905,7 +988,7 @@ void OpsBase::fill_vacancy_data(bool need_fill) {
   zvnet_cmd_fill_vacancy_data(&data);
   // The library has patched the record: the request (some 400 bytes, for
   // every Switch, LoopWait and op with an open slot) is not kept.
-  _rare->_vacancy_data.reset();
+  spare_request() = std::move(_rare->_vacancy_data);
 }
 
 }  // namespace quarlix

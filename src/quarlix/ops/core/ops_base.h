@@ -59,6 +59,14 @@ using ExtraFunc = std::function<Value(const Value& arg)>;
 template <class T, class... Args>
 OpRef<T> make_op(Args&&... args);
 
+// The op store: ops, and the blocks of fields an op makes later, are never
+// freed, so they are carved one after the other out of large blocks that
+// are never given back: a compile of many ops pays no allocator bookkeeping
+// per op. Sanitizer builds allocate each op and each such field block on
+// its own, so that overruns are still caught.
+// Room for `bytes` in it.
+void* op_storage(std::size_t bytes, std::size_t align);
+
 // The OpMaker of class T.
 template <class T>
 OpPtr make_op_of(const std::string& name, const AttrMap* attrs) {
@@ -138,9 +146,10 @@ class OpsBase {
   // ---- properties ----
   // The op this one aliases (null: none). Set by reference_register and the
   // takeovers below.
-  const OpPtr& ref_op() const { return _ref_op; }
-  // The ops that alias this one.
-  const OpList& ops_ref_self() const { return _ops_ref_self; }
+  const OpPtr& ref_op() const { return alias_fields()._ref_op; }
+  // The ops that alias this one (an op that never had alias links hands
+  // out one shared empty list).
+  const OpList& ops_ref_self() const { return alias_fields()._ops_ref_self; }
   void set_ops_ref_self(OpList ops);
   // Whether this alias answers with its target's value, shape and device
   // value (else only its addresses are its target's).
@@ -216,7 +225,8 @@ class OpsBase {
   // against a fresh walk.
   const OpsBase& alias_owner(AliasChain chain) const;
   // One step down `chain`: the op that answers for this one, or null when
-  // this op answers for itself.
+  // this op answers for itself. A class that overrides it sets
+  // _steps_to_target (OpsRefBase does).
   virtual const OpsBase* alias_step(AliasChain chain) const;
 
   // ---- merging ----
@@ -305,14 +315,6 @@ class OpsBase {
   OpWords _priv_attr;
   OpList _input_ops;
   OpList _output_ops;
-
- private:
-  // (Alias links: written only through the methods that keep alias_owner's
-  // remembered answers right.)
-  OpList _ops_ref_self;
-  OpPtr _ref_op;
-
- public:
   OpValue _value;
   std::optional<Shape> _shape;
   int64_t _npu_start_addr = -1;
@@ -335,9 +337,10 @@ class OpsBase {
   // The place of this op's record among the records written in this
   // process (-1 until written); tells forward references apart.
   int32_t _op_info_seq = -1;
-  // The CmdLevelScope that worked out `_readers_prepared` (0: none).
-  uint32_t _readers_scope = 0;
   OpVacancy _vacancy_info{};
+  // The CmdLevelScope that worked out `_readers_prepared` (0: none; the
+  // scopes are numbered round in 16 bits).
+  uint16_t _readers_scope = 0;
   // One of the CPU regions (cmdlink's *_ADDR numbers, all small).
   int8_t _cpu_addr_type = cmdlink::CPU_COMMON_ADDR;
   // (Flags of one bit each, in one byte.)
@@ -353,6 +356,14 @@ class OpsBase {
   // Whether every reader of this op and of its aliases is prepared, as
   // worked out in the CmdLevelScope numbered `_readers_scope` (above).
   bool _readers_prepared : 1 = false;
+
+ protected:
+  // Set by the classes whose alias_step can lead on to another op: an op
+  // of any other class that has no alias links answers for itself, with
+  // nothing to look up.
+  bool _steps_to_target : 1 = false;
+
+ public:
 
   // The fields that few ops ever set, held together in one block made on
   // the first write; an op without one reads them as unset.
@@ -371,7 +382,7 @@ class OpsBase {
   };
   const RareFields& rare() const { return _rare ? *_rare : no_rare_fields(); }
   RareFields& rare_made() {
-    if (!_rare) _rare = std::make_unique<RareFields>();
+    if (!_rare) _rare = new (op_storage(sizeof(RareFields), alignof(RareFields))) RareFields();
     return *_rare;
   }
   cmdlink::VacancyData& vacancy_data();
@@ -386,13 +397,27 @@ class OpsBase {
   static void forget_attr_maps();
 
  private:
-  // What alias_owner found for each chain (null: not known), valid while
-  // `_owner_epoch` is the current link epoch. (The epoch comes first, next
-  // to the small fields above.)
-  mutable uint32_t _owner_epoch = 0;
-  mutable const OpsBase* _owner[3] = {};
-  std::unique_ptr<RareFields> _rare;
+  // The alias links and what alias_owner remembers, which only the ops of
+  // an alias tree need: held in one block made when the op first links to
+  // a target or gains an alias; an op without one reads as neither.
+  struct AliasFields {
+    // (Written only through the methods that keep alias_owner's remembered
+    // answers right.)
+    OpList _ops_ref_self;
+    OpPtr _ref_op;
+    // What alias_owner found for each chain (null: not known), valid while
+    // `_owner_epoch` is the current link epoch.
+    mutable uint32_t _owner_epoch = 0;
+    mutable const OpsBase* _owner[3] = {};
+  };
+  // (Both blocks are carved from the op store, like the op itself, and go
+  // with it.)
+  AliasFields* _alias = nullptr;
+  RareFields* _rare = nullptr;
   static const RareFields& no_rare_fields();
+  const AliasFields& alias_fields() const { return _alias ? *_alias : no_alias_fields(); }
+  AliasFields& alias_made();
+  static const AliasFields& no_alias_fields();
   // The place of the next op record written.
   static int32_t next_op_info_seq();
   // Called after this op's own link or use of its target changed: only this
@@ -411,13 +436,7 @@ class OpsBase {
 };
 
 // The compiler holds one op object per node: keep it from growing back.
-static_assert(sizeof(void*) != 8 || sizeof(OpsBase) <= 336, "the op object grew");
-
-// Room for one op object. Ops are never freed, so they are carved one after
-// the other out of large blocks that are never given back: a compile of
-// many ops pays no allocator bookkeeping per op. Sanitizer builds give every
-// op its own allocation, so that overruns are still caught.
-void* op_storage(std::size_t bytes, std::size_t align);
+static_assert(sizeof(void*) != 8 || sizeof(OpsBase) <= 272, "the op object grew");
 
 template <class T, class... Args>
 OpRef<T> make_op(Args&&... args) {

@@ -34,7 +34,7 @@ std::string OpsBase::str() const {
   s += "content_prepared: " + py::bool_repr(_content_prepared) + ", exe_info: " + _exe_info + "\n";
   if (_value && _value->size() > 0 && _value->size() <= 4)
     s += "value: " + value_text(*_value, _value_is_tuple) + "\n";
-  if (_ref_op) s += "ref_op: " + _ref_op->name() + " " + py::int_repr(_ref_op->op_id()) + "\n";
+  if (const OpPtr& target = ref_op()) s += "ref_op: " + target->name() + " " + py::int_repr(target->op_id()) + "\n";
   s += "input:\n\t";
   for (const OpPtr& in : _input_ops) s += in->name() + " " + py::int_repr(in->op_id()) + ", ";
   s += "\noutput:\n\t";

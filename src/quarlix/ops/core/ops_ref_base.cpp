@@ -8,7 +8,9 @@ namespace quarlix {
 
 using namespace quarlix::cmdlink;
 
-OpsRefBase::OpsRefBase(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {}
+OpsRefBase::OpsRefBase(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _steps_to_target = true;
+}
 
 OpsBase& OpsRefBase::target(const char* what) const {
   if (!ref_op()) throw CompileError("[BUG] " + std::string(what) + " of alias " + _name + " without a target");

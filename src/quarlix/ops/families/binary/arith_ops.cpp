@@ -37,8 +37,10 @@ bool OpsArith::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num)
     throw CompileError("[ERROR] Add, Sub or Mul input_ops error!");
-  const Shape input0_shape = shape_of(*this, *_input_ops[0]);
-  Shape input1_shape = shape_of(*this, *_input_ops[1]);
+  const Shape& input0_shape = shape_of(*this, *_input_ops[0]);
+  // (The bias of an NCHW BiasAdd is read as [C, 1, 1].)
+  const Shape* input1 = &shape_of(*this, *_input_ops[1]);
+  Shape bias_shape;
 
   if (_type == "BiasAdd") {
     // Without the attribute there is no telling which axis the bias runs
@@ -46,18 +48,20 @@ bool OpsArith::gen_shape() {
     if (!_data_format) throw CompileError("[ERROR] BiasAdd " + _name + ": attribute data_format missing");
     if (!is_format(_data_format, kNHWC) && !is_format(_data_format, kNCHW))
       throw CompileError("[ERROR] BiasAdd " + _name + ": data format is neither NHWC nor NCHW");
-    if (input1_shape.size() != 1) throw CompileError("[ERROR] BiasAdd dim must be 1");
+    if (input1->size() != 1) throw CompileError("[ERROR] BiasAdd dim must be 1");
     if (is_format(_data_format, kNHWC)) {
-      if (input0_shape.empty() || input0_shape.back() != input1_shape[0])
+      if (input0_shape.empty() || input0_shape.back() != (*input1)[0])
         throw CompileError("[ERROR] BiasAdd input shape error");
     } else if (is_format(_data_format, kNCHW)) {
-      if (input0_shape.size() < 3 || input0_shape[input0_shape.size() - 3] != input1_shape[0])
+      if (input0_shape.size() < 3 || input0_shape[input0_shape.size() - 3] != (*input1)[0])
         throw CompileError("[ERROR] BiasAdd input shape error");
-      input1_shape = Shape{input1_shape[0], 1, 1};
+      bias_shape = Shape{(*input1)[0], 1, 1};
+      input1 = &bias_shape;
     }
   }
+  const Shape& input1_shape = *input1;
 
-  const Shape shape = numerics::get_broadcast_shape(input0_shape, input1_shape);
+  Shape shape = numerics::get_broadcast_shape(input0_shape, input1_shape);
   std::string device = _device;
   if (numerics::need_broadcast(input0_shape, shape) || numerics::need_broadcast(input1_shape, shape)) {
     device = std::string(opvocab::CPU_NPU);
@@ -67,8 +71,8 @@ bool OpsArith::gen_shape() {
     const bool mat_vec = input0_shape.size() == 2 && input1_shape.size() == 1 && input0_shape[1] == input1_shape[0];
     if (vec_mat || mat_vec) device = std::string(opvocab::NPU);
   }
-  const int64_t size = binops::device_bytes(shape, _type + " " + _name);
-  _shape = shape;
+  const int64_t size = binops::device_bytes(shape, *this);
+  _shape = std::move(shape);
   _device = device;
   _size = size;
   return true;
@@ -260,14 +264,14 @@ OpsAddN::OpsAddN(std::string name, const AttrMap* attrs) : OpsBase(std::move(nam
 bool OpsAddN::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (_input_ops.size() < 2) throw CompileError("[ERROR] AddN input_ops error!");
-  const Shape shape = shape_of(*this, *_input_ops[0]);
+  Shape shape = shape_of(*this, *_input_ops[0]);
   // Every command reads the output's element count from each input.
   for (const OpPtr& in : _input_ops)
     if (shape_of(*this, *in) != shape)
       throw CompileError("[ERROR] AddN input_ops error! input " + in->name() + " has another shape than " +
                          _input_ops[0]->name());
-  const int64_t size = binops::device_bytes(shape, _type + " " + _name);
-  _shape = shape;
+  const int64_t size = binops::device_bytes(shape, *this);
+  _shape = std::move(shape);
   _size = size;
   return true;
 }

@@ -1,5 +1,7 @@
 #include "quarlix/ops/families/binary/binary_util.h"
 
+#include <limits>
+
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/support/memmap.h"
@@ -22,8 +24,14 @@ NdArray arranged_value(const OpsBase& user, const OpsBase& op) {
   return v->reshape(s);
 }
 
-int64_t device_bytes(const Shape& shape, const std::string& who) {
-  return numerics::get_shape_bytes(shape, Config::FLOAT_SIZE, who);
+int64_t device_bytes(const Shape& shape, const OpsBase& op) {
+  // The op's name is put together only for the message of a shape too large.
+  const int64_t count = numerics::get_shape_num(shape);
+  constexpr int64_t kLimit = std::numeric_limits<int32_t>::max();
+  const int64_t element_bytes = Config::FLOAT_SIZE;
+  if (element_bytes <= 0 || (count <= kLimit / element_bytes && count >= -(kLimit / element_bytes)))
+    return count * element_bytes;
+  return numerics::get_shape_bytes(shape, element_bytes, op.type() + " " + op.name());
 }
 
 cmdlink::CmdVector operand(int64_t addr_type, int64_t offset, int64_t length) {

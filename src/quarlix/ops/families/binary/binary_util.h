@@ -20,8 +20,8 @@ const Shape& shape_of(const OpsBase& user, const OpsBase& op);
 NdArray arranged_value(const OpsBase& user, const OpsBase& op);
 
 // Element count of `shape` times Config::FLOAT_SIZE; beyond the 32-bit
-// address range an "[ERROR]" naming `who` (the op).
-int64_t device_bytes(const Shape& shape, const std::string& who = "");
+// address range an "[ERROR]" naming `op` by its type and name.
+int64_t device_bytes(const Shape& shape, const OpsBase& op);
 
 // A device-memory operand record (no carried data).
 cmdlink::CmdVector operand(int64_t addr_type, int64_t offset, int64_t length);

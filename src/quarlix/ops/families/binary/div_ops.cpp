@@ -128,9 +128,9 @@ OpsDiv_1::OpsDiv_1(std::string name, const AttrMap* attrs) : OpsBase(std::move(n
 bool OpsDiv_1::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] Div_1 input_ops error!");
-  const Shape shape = shape_of(*this, *_input_ops[0]);
-  const int64_t size = binops::device_bytes(shape, _type + " " + _name);
-  _shape = shape;
+  Shape shape = shape_of(*this, *_input_ops[0]);
+  const int64_t size = binops::device_bytes(shape, *this);
+  _shape = std::move(shape);
   _size = size;
   return true;
 }
@@ -170,8 +170,8 @@ bool OpsDiv_2::gen_shape() {
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] Div_2 input_ops error!");
   set_use_ref(false);
   if (ref_op().get() != _input_ops[0].get()) reference_register(_input_ops[0]);
-  const Shape shape = shape_of(*this, *ref_op());
-  _shape = shape;
+  Shape shape = shape_of(*this, *ref_op());
+  _shape = std::move(shape);
   _size = 0;
   return true;
 }

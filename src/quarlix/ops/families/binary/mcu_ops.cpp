@@ -37,7 +37,7 @@ bool OpsMcuTwoInputs::gen_shape() {
   const Shape& s0 = shape_of(*this, *_input_ops[0]);
   const Shape& s1 = shape_of(*this, *_input_ops[1]);
   const Shape shape = numerics::get_broadcast_shape(s0, s1);
-  const int64_t size = binops::device_bytes(shape, _type + " " + _name);
+  const int64_t size = binops::device_bytes(shape, *this);
   _shape = shape;
   if (numerics::need_broadcast(s0, shape) || numerics::need_broadcast(s1, shape))
     _device = std::string(opvocab::CPU_NPU);
@@ -204,9 +204,9 @@ OpsLogicalNot::OpsLogicalNot(std::string name, const AttrMap* attrs) : OpsBase(s
 bool OpsLogicalNot::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (_input_ops.empty()) throw CompileError("[ERROR] LogicalNot " + _name + " has no input");
-  const Shape shape = shape_of(*this, *_input_ops[0]);
-  const int64_t size = binops::device_bytes(shape, _type + " " + _name);
-  _shape = shape;
+  Shape shape = shape_of(*this, *_input_ops[0]);
+  const int64_t size = binops::device_bytes(shape, *this);
+  _shape = std::move(shape);
   _size = size;
   return true;
 }

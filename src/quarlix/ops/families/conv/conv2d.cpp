@@ -130,7 +130,7 @@ bool OpsConv2D::gen_shape() {
     pad_left = along_w / 2;
     pad_right = along_w - pad_left;
   }
-  const Shape shape = nhwc ? Shape{data[0], out_height, out_width, out_channel}
+  Shape shape = nhwc ? Shape{data[0], out_height, out_width, out_channel}
                            : Shape{data[0], out_channel, out_height, out_width};
   const int64_t size = numerics::get_shape_bytes(shape, Config::FLOAT_SIZE);
 
@@ -139,7 +139,7 @@ bool OpsConv2D::gen_shape() {
   _pad_bottom = pad_bottom;
   _pad_left = pad_left;
   _pad_right = pad_right;
-  _shape = shape;
+  _shape = std::move(shape);
   _size = size;
   if (in_channel > 1 && nhwc)
     _device = opvocab::CPU_NPU;

@@ -31,9 +31,9 @@ bool OpsMatMul::gen_shape() {
   const Shape& a = need_shape(*this, *_input_ops[0]);
   const Shape& b = need_shape(*this, *_input_ops[1]);
   if (a.size() != 2 || b.size() != 2 || a[1] != b[0]) throw CompileError("[ERROR] MatMul input_ops shape error!");
-  const Shape shape{a[0], b[1]};
+  Shape shape{a[0], b[1]};
   _size = numerics::get_shape_bytes(shape, Config::FLOAT_SIZE);
-  _shape = shape;
+  _shape = std::move(shape);
   return true;
 }
 

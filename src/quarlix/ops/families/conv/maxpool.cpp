@@ -97,7 +97,7 @@ bool OpsMaxPool::gen_shape() {
   if (out_height < 0 || out_width < 0)
     throw CompileError(head + "the window " + convops::list_text(*_ksize) + " does not fit the input " +
                        convops::list_text(s));
-  const Shape shape = nhwc ? Shape{s[0], out_height, out_width, channel} : Shape{s[0], channel, out_height, out_width};
+  Shape shape = nhwc ? Shape{s[0], out_height, out_width, channel} : Shape{s[0], channel, out_height, out_width};
   const int64_t size = numerics::get_shape_bytes(shape, Config::FLOAT_SIZE);
 
   _nhwc = nhwc ? 1 : 0;
@@ -105,7 +105,7 @@ bool OpsMaxPool::gen_shape() {
   _pad_bottom = pad_bottom;
   _pad_left = pad_left;
   _pad_right = pad_right;
-  _shape = shape;
+  _shape = std::move(shape);
   _size = size;
   const bool partial_window = in_height % k_height != 0 || in_width % k_width != 0;
   // Any "SAME" padding is made by the MCU pre-pass: the pooling command

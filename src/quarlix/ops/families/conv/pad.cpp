@@ -89,7 +89,7 @@ bool OpsPad::gen_shape() {
   _pad_bottom = bottom;
   _pad_left = left;
   _pad_right = right;
-  _shape = shape;
+  _shape = std::move(shape);
   _size = size;
   return true;
 }

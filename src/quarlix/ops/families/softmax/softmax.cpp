@@ -69,9 +69,9 @@ OpsSoftmax::OpsSoftmax(std::string name, const AttrMap* attrs) : OpsMaclaurinSer
 bool OpsSoftmax::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[ERROR] Softmax input_ops error!");
-  const Shape shape = row_shape(*this, *_input_ops[0]);
+  Shape shape = row_shape(*this, *_input_ops[0]);
   const int64_t size = shapeops::device_size(shape, {_type, " ", _name});
-  _shape = shape;
+  _shape = std::move(shape);
   _size = size;
   return true;
 }
@@ -172,9 +172,9 @@ bool OpsSoftmaxSum::gen_shape() {
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] SoftmaxSum input_ops error!");
   const Shape& head = row_shape(*this, *_input_ops[0]);
   const int64_t rows = shapeops::floor_div(numerics::get_shape_num(head), head.back());
-  const Shape shape{rows};
+  Shape shape{rows};
   const int64_t size = shapeops::device_size(shape, {_type, " ", _name});
-  _shape = shape;
+  _shape = std::move(shape);
   _size = size;
   return true;
 }
@@ -226,9 +226,9 @@ OpsSoftmaxMcu::OpsSoftmaxMcu(std::string name, const AttrMap* attrs) : OpsBase(s
 bool OpsSoftmaxMcu::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] SoftmaxMcu input_ops error!");
-  const Shape shape = shapeops::need_shape(*this, *_input_ops[0]);
+  Shape shape = shapeops::need_shape(*this, *_input_ops[0]);
   const int64_t size = shapeops::device_size(shape, {_type, " ", _name});
-  _shape = shape;
+  _shape = std::move(shape);
   _size = size;
   return true;
 }
@@ -270,9 +270,9 @@ OpsSoftmaxDiv::OpsSoftmaxDiv(std::string name, const AttrMap* attrs) : OpsBase(s
 bool OpsSoftmaxDiv::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] SoftmaxDiv input_ops error!");
-  const Shape shape = row_shape(*this, chain_input(*this, 3));
+  Shape shape = row_shape(*this, chain_input(*this, 3));
   const int64_t size = shapeops::device_size(shape, {_type, " ", _name});
-  _shape = shape;
+  _shape = std::move(shape);
   _size = size;
   return true;
 }
