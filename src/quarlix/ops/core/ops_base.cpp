@@ -472,10 +472,8 @@ void OpsBase::gen_op_id(const OpPtr& relative_op, std::string_view position) {
   }
   if (position != opvocab::AFTER && position != opvocab::BEFORE)
     throw CompileError("gen_op_id error, position must be AFTER or BEFORE");
-  auto pos = OPS_SEQUENCE.position(relative_op.get());
-  if (!pos)
+  if (!OPS_SEQUENCE.insert_next_to(relative_op.get(), position == opvocab::AFTER, self()))
     throw CompileError("[BUG] op " + relative_op->_name + " has no place in the program order");
-  OPS_SEQUENCE.insert(position == opvocab::AFTER ? *pos + 1 : *pos, self());
 }
 
 // ---------------------------------------------------------------- hooks

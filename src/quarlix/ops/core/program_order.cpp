@@ -145,9 +145,7 @@ void ProgramOrder::flush_tail() {
   tail_first_ = size_;
 }
 
-void ProgramOrder::insert(std::size_t pos, OpPtr op) {
-  if (pos > size_) throw CompileError("[BUG] program order position out of range");
-  if (pos == size_) return append(std::move(op));
+uint32_t ProgramOrder::new_inner_node(OpPtr op) {
   // Room in the index first: a failure leaves the order as it was.
   first_.reserve(first_.size() + 1, [this](uint32_t m) -> const void* { return node(m).op.get(); });
   flush_tail();
@@ -156,6 +154,13 @@ void ProgramOrder::insert(std::size_t pos, OpPtr op) {
   lookups_ = 0;
   const uint32_t n = new_node(std::move(op));
   tail_first_ = size_;
+  return n;
+}
+
+void ProgramOrder::insert(std::size_t pos, OpPtr op) {
+  if (pos > size_) throw CompileError("[BUG] program order position out of range");
+  if (pos == size_) return append(std::move(op));
+  const uint32_t n = new_inner_node(std::move(op));
   // Down to the leaf the new node hangs from (every subtree passed grows by
   // one), then up by rotations while it outranks its parent.
   if (root_ == NIL) {
@@ -179,6 +184,41 @@ void ProgramOrder::insert(std::size_t pos, OpPtr op) {
     while (node(n).parent != NIL && node(n).prio > node(node(n).parent).prio) rotate_up(n);
   }
   index_node(n);
+}
+
+void ProgramOrder::link_next_to(uint32_t x, bool after, uint32_t n) {
+  // The leaf spot next to x: its free child on that side, else the far end
+  // of that subtree towards x.
+  uint32_t t = x;
+  uint32_t* slot = after ? &node(t).right : &node(t).left;
+  while (*slot != NIL) {
+    t = *slot;
+    slot = after ? &node(t).left : &node(t).right;
+  }
+  *slot = n;
+  node(n).parent = t;
+  // Every subtree on the way up grows by one.
+  for (uint32_t p = t; p != NIL; p = node(p).parent) ++node(p).size;
+  while (node(n).parent != NIL && node(n).prio > node(node(n).parent).prio) rotate_up(n);
+}
+
+bool ProgramOrder::insert_next_to(const OpsBase* relative, bool after, OpPtr op) {
+  uint32_t x = first_node(relative);
+  if (x == NIL) return false;
+  if (node(x).next_same != NIL) {
+    // An op entered more than once: its place is its earliest entry's.
+    insert(*position(relative) + (after ? 1 : 0), std::move(op));
+    return true;
+  }
+  if (after && x >= tail_first_ && x == size_ - 1) {
+    // The last entry: an append.
+    append(std::move(op));
+    return true;
+  }
+  const uint32_t n = new_inner_node(std::move(op));
+  link_next_to(x, after, n);
+  index_node(n);
+  return true;
 }
 
 std::size_t ProgramOrder::rank(uint32_t n) const {
@@ -215,7 +255,7 @@ void ProgramOrder::note_lookup() const {
 std::optional<std::size_t> ProgramOrder::position(const OpsBase* op) const {
   uint32_t n = first_node(op);
   if (n == NIL) return std::nullopt;
-  note_lookup();
+  if (!places_valid_) note_lookup();
   std::size_t best = place(n);
   for (n = node(n).next_same; n != NIL; n = node(n).next_same) best = std::min(best, place(n));
   return best;

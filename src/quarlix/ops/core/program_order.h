@@ -48,6 +48,10 @@ class ProgramOrder {
   void append(OpPtr op);
   // Inserts `op` so that it ends up at position `pos` (0 <= pos <= size()).
   void insert(std::size_t pos, OpPtr op);
+  // Inserts `op` right after (or before) the first entry of `relative`,
+  // without counting its position; false (and nothing changes) when
+  // `relative` has no entry.
+  bool insert_next_to(const OpsBase* relative, bool after, OpPtr op);
 
   // Position of the first entry that is `op`; no value when `op` has none.
   std::optional<std::size_t> position(const OpsBase* op) const;
@@ -87,6 +91,9 @@ class ProgramOrder {
   // insertion would cost more counted up the tree than one walk of it.
   void note_lookup() const;
   uint32_t new_node(OpPtr op);
+  // A node for an entry that goes before the end: the tail is linked in
+  // first and the table of positions dropped.
+  uint32_t new_inner_node(OpPtr op);
 
   // The first node that is `op`, or NIL.
   uint32_t first_node(const OpsBase* op) const;
@@ -94,6 +101,9 @@ class ProgramOrder {
   void index_node(uint32_t n);
   // Links the entries waiting at the end into the tree.
   void flush_tail();
+  // Hangs the new node n from the tree as a leaf right after (or before)
+  // node x, then lifts it by its priority.
+  void link_next_to(uint32_t x, bool after, uint32_t n);
 
   std::vector<std::unique_ptr<Node[]>> blocks_;
   uint32_t size_ = 0;
