@@ -37,8 +37,10 @@ bool OpsArith::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num)
     throw CompileError("[ERROR] Add, Sub or Mul input_ops error!");
-  const Shape input0_shape = shape_of(*this, *_input_ops[0]);
-  Shape input1_shape = shape_of(*this, *_input_ops[1]);
+  const Shape& input0_shape = shape_of(*this, *_input_ops[0]);
+  // A bias read along the channels of NCHW data stands as [C, 1, 1].
+  Shape bias_shape;
+  const Shape* input1 = &shape_of(*this, *_input_ops[1]);
 
   if (_type == "BiasAdd") {
     // Without the attribute there is no telling which axis the bias runs
@@ -46,29 +48,37 @@ bool OpsArith::gen_shape() {
     if (!_data_format) throw CompileError("[ERROR] BiasAdd " + _name + ": attribute data_format missing");
     if (!is_format(_data_format, kNHWC) && !is_format(_data_format, kNCHW))
       throw CompileError("[ERROR] BiasAdd " + _name + ": data format is neither NHWC nor NCHW");
-    if (input1_shape.size() != 1) throw CompileError("[ERROR] BiasAdd dim must be 1");
+    if (input1->size() != 1) throw CompileError("[ERROR] BiasAdd dim must be 1");
     if (is_format(_data_format, kNHWC)) {
-      if (input0_shape.empty() || input0_shape.back() != input1_shape[0])
+      if (input0_shape.empty() || input0_shape.back() != (*input1)[0])
         throw CompileError("[ERROR] BiasAdd input shape error");
     } else if (is_format(_data_format, kNCHW)) {
-      if (input0_shape.size() < 3 || input0_shape[input0_shape.size() - 3] != input1_shape[0])
+      if (input0_shape.size() < 3 || input0_shape[input0_shape.size() - 3] != (*input1)[0])
         throw CompileError("[ERROR] BiasAdd input shape error");
-      input1_shape = Shape{input1_shape[0], 1, 1};
+      bias_shape = Shape{(*input1)[0], 1, 1};
+      input1 = &bias_shape;
     }
   }
+  const Shape& input1_shape = *input1;
 
-  const Shape shape = numerics::get_broadcast_shape(input0_shape, input1_shape);
-  std::string device = _device;
+  Shape shape = numerics::get_broadcast_shape(input0_shape, input1_shape);
+  std::string_view device = _device.str();
   if (numerics::need_broadcast(input0_shape, shape) || numerics::need_broadcast(input1_shape, shape)) {
-    device = std::string(opvocab::CPU_NPU);
+    device = opvocab::CPU_NPU;
     // A vector against a matrix with as many columns stays on the NPU alone:
     // the command is repeated row by row.
     const bool vec_mat = input0_shape.size() == 1 && input1_shape.size() == 2 && input0_shape[0] == input1_shape[1];
     const bool mat_vec = input0_shape.size() == 2 && input1_shape.size() == 1 && input0_shape[1] == input1_shape[0];
-    if (vec_mat || mat_vec) device = std::string(opvocab::NPU);
+    if (vec_mat || mat_vec) device = opvocab::NPU;
   }
-  const int64_t size = binops::device_bytes(shape, _type + " " + _name);
-  _shape = shape;
+  int64_t size = 0;
+  try {
+    size = binops::device_bytes(shape);
+  } catch (const CompileError&) {
+    // Again with the op named, for the message.
+    size = binops::device_bytes(shape, _type + " " + _name);
+  }
+  _shape = std::move(shape);
   _device = device;
   _size = size;
   return true;
