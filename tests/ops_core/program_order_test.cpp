@@ -98,8 +98,9 @@ TEST(OpsCoreProgramOrder, SameNameOpsAreDistinctAndFirstEntryWins) {
 // insertions before/after random ops, duplicates included; positions are
 // asked for between the changes too (in runs of appends, of insertions, and
 // in bursts long enough that the order keeps a table of them).
-TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
-  quarlix::ProgramOrder order;
+namespace {
+
+void check_against_a_plain_list(quarlix::ProgramOrder& order) {
   std::vector<OpsBase*> reference;
   OpList ops;
   std::mt19937 rng(12345);
@@ -155,4 +156,17 @@ TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
   EXPECT_FALSE(order.insert_next_to(op("absent").get(), true, op("lost")));
   EXPECT_EQ(order.size(), reference.size());
   EXPECT_THROW(order.insert(order.size() + 1, op("far")), CompileError);
+}
+
+}  // namespace
+
+TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
+  quarlix::ProgramOrder order;
+  check_against_a_plain_list(order);
+}
+
+// The same with each op's first entry noted in the op, as OPS_SEQUENCE keeps it.
+TEST(OpsCoreProgramOrder, NotesInOpsMatchAPlainList) {
+  quarlix::ProgramOrder order(quarlix::ProgramOrder::kNotesInOps);
+  check_against_a_plain_list(order);
 }

@@ -337,6 +337,8 @@ class OpsBase {
   int32_t _op_info_seq = -1;
   // The CmdLevelScope that worked out `_readers_prepared` (0: none).
   uint32_t _readers_scope = 0;
+  // The first entry of this op in OPS_SEQUENCE (ProgramOrder's own note).
+  uint32_t _order_node = UINT32_MAX;
   OpVacancy _vacancy_info{};
   // One of the CPU regions (cmdlink's *_ADDR numbers, all small).
   int8_t _cpu_addr_type = cmdlink::CPU_COMMON_ADDR;

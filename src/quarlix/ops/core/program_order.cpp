@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_base.h"
 
 namespace quarlix {
 
@@ -72,8 +73,20 @@ void ProgramOrder::rotate_up(uint32_t n) {
     node(g).right = n;
 }
 
+void ProgramOrder::reserve_index() {
+  if (!notes_in_ops_)
+    first_.reserve(first_.size() + 1, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+}
+
 void ProgramOrder::index_node(uint32_t n) {
-  const uint32_t first = first_.add(n, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+  uint32_t first = NIL;
+  if (notes_in_ops_) {
+    OpsBase& op = *node(n).op;
+    first = op._order_node;
+    if (first == NIL) op._order_node = n;
+  } else {
+    first = first_.add(n, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+  }
   if (first != NIL) {
     // A later entry of an op already in the order: chained behind the others.
     uint32_t last = first;
@@ -84,7 +97,7 @@ void ProgramOrder::index_node(uint32_t n) {
 
 void ProgramOrder::append(OpPtr op) {
   // Room in the index first: a failure leaves the order as it was.
-  first_.reserve(first_.size() + 1, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+  reserve_index();
   lookups_ = 0;
   // Waits at the end: every other position stays.
   const uint32_t n = new_node(std::move(op));
@@ -147,7 +160,7 @@ void ProgramOrder::flush_tail() {
 
 uint32_t ProgramOrder::new_inner_node(OpPtr op) {
   // Room in the index first: a failure leaves the order as it was.
-  first_.reserve(first_.size() + 1, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+  reserve_index();
   flush_tail();
   // Every later position moves.
   places_valid_ = false;
@@ -234,6 +247,7 @@ std::size_t ProgramOrder::rank(uint32_t n) const {
 }
 
 uint32_t ProgramOrder::first_node(const OpsBase* op) const {
+  if (notes_in_ops_) return op ? op->_order_node : NIL;
   return first_.find(op, [this](uint32_t n) -> const void* { return node(n).op.get(); });
 }
 
