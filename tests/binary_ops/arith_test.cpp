@@ -73,6 +73,11 @@ TEST(ArithShape, Failures) {
       {"BiasAdd", "NHWC", {{}, {1}}, "[ERROR] BiasAdd input shape error"},
       {"BiasAdd", "NCHW", {{16, 8}, {16}}, "[ERROR] BiasAdd input shape error"},
       {"Add", "", {{0, 3}, {3}}, "[ERROR] shape num 0 is not supported"},
+      // A result too big to address names the op.
+      {"Mul", "", {{65536, 1}, {8192}},
+       "[ERROR] Mul op: shape [65536, 8192] takes 2147483648 bytes, beyond the 32-bit address range"},
+      {"BiasAdd", "NCHW", {{1, 8, 65536, 1024}, {8}},
+       "[ERROR] BiasAdd op: shape [1, 8, 65536, 1024] takes 2147483648 bytes, beyond the 32-bit address range"},
       // Nothing tells which axis the bias runs along.
       {"BiasAdd", "", {{2, 5}, {5}}, "[ERROR] BiasAdd op: attribute data_format missing"},
       {"BiasAdd", "NCWH", {{1, 5, 2, 2}, {5}}, "[ERROR] BiasAdd op: data format is neither NHWC nor NCHW"},

@@ -35,6 +35,14 @@ TEST(OpsCoreProgramOrder, AfterAndBeforeInsertions) {
   EXPECT_EQ(c->op_id(), 6);
   EXPECT_EQ(c->_index(), 6);
   EXPECT_EQ(d->op_id(), 2);
+
+  // Next to the op entered last, which is not the last in the order.
+  auto h = op("H"), i = op("I");
+  h->gen_op_id(g, "AFTER");
+  i->gen_op_id(g, "BEFORE");
+  EXPECT_EQ(sequence_names(), (strings{"A", "E", "D", "B", "F", "I", "G", "H", "C"}));
+  EXPECT_EQ(h->op_id(), 7);
+  EXPECT_EQ(c->op_id(), 8);
 }
 
 TEST(OpsCoreProgramOrder, BeforeShiftsLaterIds) {
@@ -90,8 +98,9 @@ TEST(OpsCoreProgramOrder, SameNameOpsAreDistinctAndFirstEntryWins) {
 // insertions before/after random ops, duplicates included; positions are
 // asked for between the changes too (in runs of appends, of insertions, and
 // in bursts long enough that the order keeps a table of them).
-TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
-  quarlix::ProgramOrder order;
+namespace {
+
+void check_against_a_plain_list(quarlix::ProgramOrder& order) {
   std::vector<OpsBase*> reference;
   OpList ops;
   std::mt19937 rng(12345);
@@ -109,11 +118,19 @@ TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
   for (int i = 0; i < 4000; ++i) {
     // Runs of 200 steps that only append, then of 200 that mostly insert.
     const bool appending = (i / 200) % 2 == 0;
-    const int action = appending ? 0 : static_cast<int>(rng() % 3);
+    const int action = appending ? 0 : static_cast<int>(rng() % 4);
     OpPtr o = (!ops.empty() && rng() % 10 == 0) ? ops[rng() % ops.size()] : op("n" + std::to_string(i));
     if (action == 0 || reference.empty()) {
       order.append(o);
       reference.push_back(o.get());
+    } else if (action == 3) {
+      // Next to an op's first entry, the way ops are spliced in; often the
+      // op entered last, wherever it stands.
+      const OpsBase* rel = rng() % 4 == 0 ? ops.back().get() : ops[rng() % ops.size()].get();
+      const bool after = rng() % 2 == 0;
+      const auto at = std::find(reference.begin(), reference.end(), rel) - reference.begin() + (after ? 1 : 0);
+      ASSERT_TRUE(order.insert_next_to(rel, after, o));
+      reference.insert(reference.begin() + at, o.get());
     } else {
       const std::size_t pos = rng() % (reference.size() + 1);
       order.insert(pos, o);
@@ -136,5 +153,20 @@ TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
   }
   check_all(4000);
   EXPECT_FALSE(order.position(op("absent").get()).has_value());
+  EXPECT_FALSE(order.insert_next_to(op("absent").get(), true, op("lost")));
+  EXPECT_EQ(order.size(), reference.size());
   EXPECT_THROW(order.insert(order.size() + 1, op("far")), CompileError);
+}
+
+}  // namespace
+
+TEST(OpsCoreProgramOrder, IndexMatchesAPlainList) {
+  quarlix::ProgramOrder order;
+  check_against_a_plain_list(order);
+}
+
+// The same with each op's first entry noted in the op, as OPS_SEQUENCE keeps it.
+TEST(OpsCoreProgramOrder, NotesInOpsMatchAPlainList) {
+  quarlix::ProgramOrder order(quarlix::ProgramOrder::kNotesInOps);
+  check_against_a_plain_list(order);
 }

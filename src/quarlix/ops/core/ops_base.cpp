@@ -94,7 +94,7 @@ uint32_t u32_addr(int64_t v, std::string_view what) {
 
 // Never destroyed: ops stay reachable until the process ends, whatever runs
 // at exit.
-ProgramOrder& OpsBase::OPS_SEQUENCE = *new ProgramOrder();
+ProgramOrder& OpsBase::OPS_SEQUENCE = *new ProgramOrder(ProgramOrder::kNotesInOps);
 std::map<std::string, OpPtr>& OpsBase::FRAMES = *new std::map<std::string, OpPtr>();
 
 const std::vector<std::string_view> OpsBase::WRITE_DATA_AND_CMD_OPS_LIST = {
@@ -524,10 +524,8 @@ void OpsBase::gen_op_id(const OpPtr& relative_op, std::string_view position) {
   }
   if (position != opvocab::AFTER && position != opvocab::BEFORE)
     throw CompileError("gen_op_id error, position must be AFTER or BEFORE");
-  auto pos = OPS_SEQUENCE.position(relative_op.get());
-  if (!pos)
+  if (!OPS_SEQUENCE.insert_next_to(relative_op.get(), position == opvocab::AFTER, self()))
     throw CompileError("[BUG] op " + relative_op->_name + " has no place in the program order");
-  OPS_SEQUENCE.insert(position == opvocab::AFTER ? *pos + 1 : *pos, self());
 }
 
 // ---------------------------------------------------------------- hooks

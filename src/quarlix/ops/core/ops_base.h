@@ -337,6 +337,8 @@ class OpsBase {
   // The place of this op's record among the records written in this
   // process (-1 until written); tells forward references apart.
   int32_t _op_info_seq = -1;
+  // The first entry of this op in OPS_SEQUENCE (ProgramOrder's own note).
+  uint32_t _order_node = UINT32_MAX;
   OpVacancy _vacancy_info{};
   // The CmdLevelScope that worked out `_readers_prepared` (0: none; the
   // scopes are numbered round in 16 bits).
@@ -436,7 +438,7 @@ class OpsBase {
 };
 
 // The compiler holds one op object per node: keep it from growing back.
-static_assert(sizeof(void*) != 8 || sizeof(OpsBase) <= 272, "the op object grew");
+static_assert(sizeof(void*) != 8 || sizeof(OpsBase) <= 280, "the op object grew");
 
 template <class T, class... Args>
 OpRef<T> make_op(Args&&... args) {

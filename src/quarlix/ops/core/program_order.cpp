@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_base.h"
 
 namespace quarlix {
 
@@ -72,8 +73,20 @@ void ProgramOrder::rotate_up(uint32_t n) {
     node(g).right = n;
 }
 
+void ProgramOrder::reserve_index() {
+  if (!notes_in_ops_)
+    first_.reserve(first_.size() + 1, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+}
+
 void ProgramOrder::index_node(uint32_t n) {
-  const uint32_t first = first_.add(n, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+  uint32_t first = NIL;
+  if (notes_in_ops_) {
+    OpsBase& op = *node(n).op;
+    first = op._order_node;
+    if (first == NIL) op._order_node = n;
+  } else {
+    first = first_.add(n, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+  }
   if (first != NIL) {
     // A later entry of an op already in the order: chained behind the others.
     uint32_t last = first;
@@ -84,7 +97,7 @@ void ProgramOrder::index_node(uint32_t n) {
 
 void ProgramOrder::append(OpPtr op) {
   // Room in the index first: a failure leaves the order as it was.
-  first_.reserve(first_.size() + 1, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+  reserve_index();
   lookups_ = 0;
   // Waits at the end: every other position stays.
   const uint32_t n = new_node(std::move(op));
@@ -145,17 +158,22 @@ void ProgramOrder::flush_tail() {
   tail_first_ = size_;
 }
 
-void ProgramOrder::insert(std::size_t pos, OpPtr op) {
-  if (pos > size_) throw CompileError("[BUG] program order position out of range");
-  if (pos == size_) return append(std::move(op));
+uint32_t ProgramOrder::new_inner_node(OpPtr op) {
   // Room in the index first: a failure leaves the order as it was.
-  first_.reserve(first_.size() + 1, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+  reserve_index();
   flush_tail();
   // Every later position moves.
   places_valid_ = false;
   lookups_ = 0;
   const uint32_t n = new_node(std::move(op));
   tail_first_ = size_;
+  return n;
+}
+
+void ProgramOrder::insert(std::size_t pos, OpPtr op) {
+  if (pos > size_) throw CompileError("[BUG] program order position out of range");
+  if (pos == size_) return append(std::move(op));
+  const uint32_t n = new_inner_node(std::move(op));
   // Down to the leaf the new node hangs from (every subtree passed grows by
   // one), then up by rotations while it outranks its parent.
   if (root_ == NIL) {
@@ -181,6 +199,41 @@ void ProgramOrder::insert(std::size_t pos, OpPtr op) {
   index_node(n);
 }
 
+void ProgramOrder::link_next_to(uint32_t x, bool after, uint32_t n) {
+  // The leaf spot next to x: its free child on that side, else the far end
+  // of that subtree towards x.
+  uint32_t t = x;
+  uint32_t* slot = after ? &node(t).right : &node(t).left;
+  while (*slot != NIL) {
+    t = *slot;
+    slot = after ? &node(t).left : &node(t).right;
+  }
+  *slot = n;
+  node(n).parent = t;
+  // Every subtree on the way up grows by one.
+  for (uint32_t p = t; p != NIL; p = node(p).parent) ++node(p).size;
+  while (node(n).parent != NIL && node(n).prio > node(node(n).parent).prio) rotate_up(n);
+}
+
+bool ProgramOrder::insert_next_to(const OpsBase* relative, bool after, OpPtr op) {
+  uint32_t x = first_node(relative);
+  if (x == NIL) return false;
+  if (node(x).next_same != NIL) {
+    // An op entered more than once: its place is its earliest entry's.
+    insert(*position(relative) + (after ? 1 : 0), std::move(op));
+    return true;
+  }
+  if (after && x >= tail_first_ && x == size_ - 1) {
+    // The last entry: an append.
+    append(std::move(op));
+    return true;
+  }
+  const uint32_t n = new_inner_node(std::move(op));
+  link_next_to(x, after, n);
+  index_node(n);
+  return true;
+}
+
 std::size_t ProgramOrder::rank(uint32_t n) const {
   if (n >= tail_first_) return n;
   std::size_t r = sz(node(n).left);
@@ -194,6 +247,7 @@ std::size_t ProgramOrder::rank(uint32_t n) const {
 }
 
 uint32_t ProgramOrder::first_node(const OpsBase* op) const {
+  if (notes_in_ops_) return op ? op->_order_node : NIL;
   return first_.find(op, [this](uint32_t n) -> const void* { return node(n).op.get(); });
 }
 
@@ -215,7 +269,7 @@ void ProgramOrder::note_lookup() const {
 std::optional<std::size_t> ProgramOrder::position(const OpsBase* op) const {
   uint32_t n = first_node(op);
   if (n == NIL) return std::nullopt;
-  note_lookup();
+  if (!places_valid_) note_lookup();
   std::size_t best = place(n);
   for (n = node(n).next_same; n != NIL; n = node(n).next_same) best = std::min(best, place(n));
   return best;

@@ -14,8 +14,9 @@
 // have given it).
 //
 // Memory per entry is one tree node (in blocks that never move), a slot or
-// two of an open-addressing index from op to its first node, and a position;
-// an op entered more than once chains its later nodes from the first.
+// two of an open-addressing index from op to its first node (or, for
+// OPS_SEQUENCE, a note in the op itself), and a position; an op entered more
+// than once chains its later nodes from the first.
 //
 // Positions are read far more often than the order changes (every record
 // names its op's and its inputs' places), so every node's position is kept
@@ -37,7 +38,13 @@ namespace quarlix {
 
 class ProgramOrder {
  public:
+  // The order that notes each op's first entry in the op itself
+  // (OpsBase::_order_node) rather than in an index of its own: finding an
+  // op is a load. Only one order may do so: OPS_SEQUENCE.
+  struct NotesInOps {};
+  static constexpr NotesInOps kNotesInOps{};
   ProgramOrder() = default;
+  explicit ProgramOrder(NotesInOps) : notes_in_ops_(true) {}
   ProgramOrder(const ProgramOrder&) = delete;
   ProgramOrder& operator=(const ProgramOrder&) = delete;
 
@@ -48,6 +55,10 @@ class ProgramOrder {
   void append(OpPtr op);
   // Inserts `op` so that it ends up at position `pos` (0 <= pos <= size()).
   void insert(std::size_t pos, OpPtr op);
+  // Inserts `op` right after (or before) the first entry of `relative`,
+  // without counting its position; false (and nothing changes) when
+  // `relative` has no entry.
+  bool insert_next_to(const OpsBase* relative, bool after, OpPtr op);
 
   // Position of the first entry that is `op`; no value when `op` has none.
   std::optional<std::size_t> position(const OpsBase* op) const;
@@ -87,13 +98,21 @@ class ProgramOrder {
   // insertion would cost more counted up the tree than one walk of it.
   void note_lookup() const;
   uint32_t new_node(OpPtr op);
+  // A node for an entry that goes before the end: the tail is linked in
+  // first and the table of positions dropped.
+  uint32_t new_inner_node(OpPtr op);
 
   // The first node that is `op`, or NIL.
   uint32_t first_node(const OpsBase* op) const;
+  // Room in the index for one more op.
+  void reserve_index();
   // Enters node n in the index, chained behind the op's earlier nodes.
   void index_node(uint32_t n);
   // Links the entries waiting at the end into the tree.
   void flush_tail();
+  // Hangs the new node n from the tree as a leaf right after (or before)
+  // node x, then lifts it by its priority.
+  void link_next_to(uint32_t x, bool after, uint32_t n);
 
   std::vector<std::unique_ptr<Node[]>> blocks_;
   uint32_t size_ = 0;
@@ -105,8 +124,9 @@ class ProgramOrder {
   std::vector<uint32_t> spine_;
   std::vector<uint32_t> stack_;
   uint64_t seed_ = 0x9E3779B97F4A7C15ull;
-  // The first node of every op.
+  // The first node of every op (unused when noted in the ops).
   AddressIndex first_;
+  bool notes_in_ops_ = false;
   // Node -> its position, valid while places_valid_; lookups since the
   // table was dropped.
   mutable std::vector<uint32_t> places_;

@@ -62,14 +62,14 @@ bool OpsArith::gen_shape() {
   const Shape& input1_shape = *input1;
 
   Shape shape = numerics::get_broadcast_shape(input0_shape, input1_shape);
-  std::string device = _device;
+  std::string_view device = _device.str();
   if (numerics::need_broadcast(input0_shape, shape) || numerics::need_broadcast(input1_shape, shape)) {
-    device = std::string(opvocab::CPU_NPU);
+    device = opvocab::CPU_NPU;
     // A vector against a matrix with as many columns stays on the NPU alone:
     // the command is repeated row by row.
     const bool vec_mat = input0_shape.size() == 1 && input1_shape.size() == 2 && input0_shape[0] == input1_shape[1];
     const bool mat_vec = input0_shape.size() == 2 && input1_shape.size() == 1 && input0_shape[1] == input1_shape[0];
-    if (vec_mat || mat_vec) device = std::string(opvocab::NPU);
+    if (vec_mat || mat_vec) device = opvocab::NPU;
   }
   const int64_t size = binops::device_bytes(shape, *this);
   _shape = std::move(shape);

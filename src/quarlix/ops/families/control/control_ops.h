@@ -45,8 +45,17 @@ class OpsSwitch : public OpsRefBase {
   void fill_vacancy_data(bool need_fill = false) override;
   void _calc_prepared_addr() override;
 
+  // "condition_prepared" and "condition_branch" are the predicate's
+  // marks below; other names as an alias answers them.
+  Value extra_attr(const std::string& name) const override;
+
   // Whether the predicate is a compile-time constant.
-  bool condition_prepared() const;
+  bool condition_prepared() const { return _condition_prepared; }
+
+ private:
+  // Set once the predicate is known while compiling, with the branch taken.
+  bool _condition_prepared = false;
+  bool _condition_branch = false;
 };
 
 class OpsSwitch_1 : public OpsRefBase {
@@ -96,8 +105,16 @@ class OpsMerge_1 : public OpsBase {
   void _calc_prepared_addr() override;
   void _calc_common_addr(int need_append) override;
 
+  // What init does for a flag between `producer` and its Merge, placed
+  // right after `after`.
+  void splice(const OpPtr& producer, const OpPtr& merge, const OpPtr& after);
+
   // The Merge's input slot this flag stands in.
   std::size_t _slot = 0;
+
+ private:
+  // Stands in slot `_slot` of `merge` in place of `producer`.
+  void link(OpPtr producer, OpPtr merge);
 };
 
 // ------------------------------------------------------------------ loops

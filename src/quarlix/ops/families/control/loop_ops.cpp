@@ -78,11 +78,16 @@ void OpsLoopWait::set_next_exec_op(const OpPtr& op) {
 }
 
 void OpsLoopWait::fill_vacancy_data(bool /*need_fill*/) {
-  _priv_attr = {_exit_loop_offset};
-  vacancy_data().op_attr_offset = _vacancy_info.op_attr_offset;
-  for (int32_t& w : vacancy_data().op_attr) w = 0;
-  vacancy_data().op_attr[0] = AddrManager::to_addr32(_exit_loop_offset, "NPU address");
-  vacancy_data().op_attr_size = static_cast<int32_t>(4 * _priv_attr.size());
+  // In place when the address step left one word already.
+  if (_priv_attr.size() == 1)
+    _priv_attr.at(0) = _exit_loop_offset;
+  else
+    _priv_attr = {_exit_loop_offset};
+  cmdlink::VacancyData& data = vacancy_data();
+  data.op_attr_offset = _vacancy_info.op_attr_offset;
+  for (int32_t& w : data.op_attr) w = 0;
+  data.op_attr[0] = AddrManager::to_addr32(_exit_loop_offset, "NPU address");
+  data.op_attr_size = static_cast<int32_t>(4 * _priv_attr.size());
   OpsBase::fill_vacancy_data(true);
 }
 

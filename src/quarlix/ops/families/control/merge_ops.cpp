@@ -77,23 +77,22 @@ bool OpsMerge::set_exe_info() {
 std::optional<OpList> OpsMerge::zv_expand_ops() {
   OpList flags;
   flags.reserve(_input_ops.size());
-  const OpList to_me{self()};
-  // A copy: each flag takes its producer's place in the live list.
-  const OpList producers = _input_ops;
-  for (std::size_t k = 0; k < producers.size(); ++k) {
-    std::string name;
-    name.reserve(_name.size() + 16);
-    name.append(_name).append("Cond");
+  const OpPtr me = self();
+  std::string name;
+  for (std::size_t k = 0; k < _input_ops.size(); ++k) {
+    // Slot k still holds its producer: each flag replaces only its own slot.
+    const OpPtr producer = _input_ops[k];
+    name.assign(_name).append("Cond");
     if (k > 0) name.append(":").append(std::to_string(k));
-    auto flag = make_op<OpsMerge_1>(std::move(name), nullptr);
+    auto flag = make_op<OpsMerge_1>(name, nullptr);
     flag->_slot = k;
     // Right after its input; after the flags of earlier slots that read the
     // same input, so that they stand in slot order.
-    const OpPtr* after = &producers[k];
+    const OpPtr* after = &producer;
     for (std::size_t j = 0; j < k; ++j)
-      if (producers[j].get() == producers[k].get()) after = &flags[j];
-    flag->init(OpList{producers[k]}, to_me, *after, opvocab::AFTER);
-    flags.push_back(flag);
+      if (flags[j]->_input_ops[0].get() == producer.get()) after = &flags[j];
+    flag->splice(producer, me, *after);
+    flags.push_back(std::move(flag));
   }
   _need_expand = false;
   return flags;
@@ -118,27 +117,36 @@ void OpsMerge_1::init(const OpList& input_ops, const OpList& output_ops, const O
   prepare_content();
 }
 
+void OpsMerge_1::splice(const OpPtr& producer, const OpPtr& merge, const OpPtr& after) {
+  gen_op_id(after, opvocab::AFTER);
+  link(producer, merge);
+  gen_shape();
+  prepare_content();
+}
+
 void OpsMerge_1::insert(const OpList& input_ops, const OpList& output_ops) {
   if (input_ops.size() != 1 || output_ops.size() != 1)
     throw CompileError("[BUG] branch flag " + _name + " must stand between one input and its Merge");
-  const OpPtr producer = input_ops[0];
-  const OpPtr merge = output_ops[0];
+  link(input_ops[0], output_ops[0]);
+}
+
+void OpsMerge_1::link(OpPtr producer, OpPtr merge) {
   OpList& slots = merge->_input_ops;
   if (_slot >= slots.size() || slots[_slot].get() != producer.get())
     throw CompileError("[BUG] branch flag " + _name + ": slot " + std::to_string(_slot) + " of " + merge->name() +
                        " does not read " + producer->name());
   OpPtr me = self();
-  _input_ops = input_ops;
-  _output_ops = output_ops;
   slots[_slot] = me;
   // The producer lists the flag where it listed the Merge for this slot (one
   // entry per edge); when the Merge is listed no more, the flag comes last.
   OpList& consumers = producer->_output_ops;
   auto it = std::find_if(consumers.begin(), consumers.end(), [&](const OpPtr& c) { return c.get() == merge.get(); });
   if (it != consumers.end())
-    *it = me;
+    *it = std::move(me);
   else
-    consumers.push_back(me);
+    consumers.push_back(std::move(me));
+  _input_ops.assign(1, std::move(producer));
+  _output_ops.assign(1, std::move(merge));
 }
 
 bool OpsMerge_1::gen_shape() {
@@ -158,8 +166,8 @@ void OpsMerge_1::_calc_prepared_addr() {
     throw CompileError("[ERROR] branch flag " + _name + " cannot be placed outside the common CPU region");
   const Addr addr = _get_addr();
   _cpu_start_addr = addr.common;
-  const std::vector<double> zeros(static_cast<std::size_t>(numerics::get_shape_num(_shape)), 0.0);
-  store_hard_value(numerics::float32_to_floattype(zeros));
+  store_hard_value(
+      numerics::float32_to_floattype(std::vector<double>(static_cast<std::size_t>(numerics::get_shape_num(_shape)), 0.0)));
   write_const_data(static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"),
                    rare()._hard_value);
   _cpu_addr = addr.data;

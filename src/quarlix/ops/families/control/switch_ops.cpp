@@ -5,6 +5,7 @@
 // NPU addresses of its two companions' commands, the entry points of the
 // branches.
 #include <string>
+#include <string_view>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
@@ -25,10 +26,12 @@ constexpr std::string_view kAux = "aux";
 int64_t companion_index(const std::string& op_name) {
   const std::size_t colon = op_name.find(':');
   if (colon == std::string::npos) return 0;
-  const std::string digits = op_name.substr(colon + 1);
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+  const std::string_view digits = std::string_view(op_name).substr(colon + 1);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
     throw CompileError("[BUG] companion op name " + op_name + " has no port number after ':'");
-  return std::stoll(digits);
+  int64_t n = 0;
+  for (const char c : digits) n = 10 * n + (c - '0');
+  return n;
 }
 
 // ------------------------------------------------------------------ Switch
@@ -39,10 +42,13 @@ OpsSwitch::OpsSwitch(std::string name, const AttrMap* attrs) : OpsRefBase(std::m
   set_type("Switch");
   set_yk_expand_factory(&make_op_of<OpsSwitch_1>);
   _need_expand = true;
-  rare_made()._extra_attr[std::string(kConditionPrepared)] = Value(false);
 }
 
-bool OpsSwitch::condition_prepared() const { return OpsBase::extra_attr(std::string(kConditionPrepared)).truthy(); }
+Value OpsSwitch::extra_attr(const std::string& name) const {
+  if (name == kConditionPrepared) return Value(_condition_prepared);
+  if (name == kConditionBranch && _condition_prepared) return Value(_condition_branch);
+  return OpsRefBase::extra_attr(name);
+}
 
 bool OpsSwitch::gen_shape() {
   if (!_input_op_shape_prepared()) return false;
@@ -63,8 +69,8 @@ void OpsSwitch::prepare_content() {
     const OpValue& v = pred->value();
     if (!v || v->size() < 1)
       throw CompileError("[ERROR] Switch " + _name + ": its predicate " + pred->name() + " has no value");
-    rare_made()._extra_attr[std::string(kConditionPrepared)] = Value(true);
-    rare_made()._extra_attr[std::string(kConditionBranch)] = Value(v->at_truth(0));
+    _condition_prepared = true;
+    _condition_branch = v->at_truth(0);
     _need_expand = false;
   }
   if (_input_ops.at(0)->content_prepared() && pred->content_prepared()) _update_prepared_info();
@@ -106,12 +112,19 @@ void OpsSwitch::fill_vacancy_data(bool /*need_fill*/) {
   }
   if (_output_ops.size() < 2)
     throw CompileError("[BUG] Switch " + _name + " has no two companions to branch to");
-  _priv_attr = {_output_ops[0]->npu_addr(), _output_ops[1]->npu_addr()};
-  vacancy_data().op_attr_offset = _vacancy_info.op_attr_offset;
-  for (int32_t& w : vacancy_data().op_attr) w = 0;
+  // In place when the address step left two words already.
+  if (_priv_attr.size() == 2) {
+    _priv_attr.at(0) = _output_ops[0]->npu_addr();
+    _priv_attr.at(1) = _output_ops[1]->npu_addr();
+  } else {
+    _priv_attr = {_output_ops[0]->npu_addr(), _output_ops[1]->npu_addr()};
+  }
+  cmdlink::VacancyData& data = vacancy_data();
+  data.op_attr_offset = _vacancy_info.op_attr_offset;
+  for (int32_t& w : data.op_attr) w = 0;
   for (std::size_t i = 0; i < _priv_attr.size(); ++i)
-    vacancy_data().op_attr[i] = AddrManager::to_addr32(_priv_attr[i], "NPU address");
-  vacancy_data().op_attr_size = static_cast<int32_t>(4 * _priv_attr.size());
+    data.op_attr[i] = AddrManager::to_addr32(_priv_attr[i], "NPU address");
+  data.op_attr_size = static_cast<int32_t>(4 * _priv_attr.size());
   OpsBase::fill_vacancy_data(true);
 }
 
@@ -182,7 +195,8 @@ void OpsSwitch_1::_calc_prepared_addr() {}
 
 void OpsSwitch_1::_calc_common_addr(int need_append) {
   if (!ref_op()) throw CompileError("[BUG] Switch_1 " + _name + " has no Switch to alias");
-  if (ref_op()->extra_attr(std::string(kConditionPrepared)).truthy()) {
+  const auto* sw = dynamic_cast<const OpsSwitch*>(ref_op().get());
+  if (sw ? sw->condition_prepared() : ref_op()->extra_attr(std::string(kConditionPrepared)).truthy()) {
     _cpu_addr = ref_op()->cpu_addr();
     _cpu_start_addr = ref_op()->cpu_start_addr();
     _cpu_addr_type = ref_op()->cpu_addr_type();

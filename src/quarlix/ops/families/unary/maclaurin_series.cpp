@@ -30,14 +30,20 @@ int64_t OpsMaclaurinSeries::write_series_command(cmdlink::CmdVector in, cmdlink:
   }
 
   MaclaurinParaHead head{_type_id, 1.0f};
-  std::vector<double> span(MACLARIN_SPAN_LEN, 0.0);
-  std::vector<float> p_value(MACLARIN_PARA_LEN * 3, 0.0f);
-  if (zvnet_cmd_has_maclaurin_para(&head) == 0) {
+  // Once the library holds a type's coefficients, later commands of that
+  // type name them with zeros only.
+  static const std::vector<double> kNoSpan(MACLARIN_SPAN_LEN, 0.0);
+  static const std::vector<float> kNoValues(MACLARIN_PARA_LEN * 3, 0.0f);
+  std::vector<double> span;
+  std::vector<float> p_value;
+  const bool first = zvnet_cmd_has_maclaurin_para(&head) == 0;
+  if (first) {
     const auto coefficients = series::series_coefficients(row);
     p_value.assign(coefficients.begin(), coefficients.end());
     span = numerics::float32_to_floattype(std::vector<double>(row.span.begin(), row.span.end()));
   }
-  MaclaurinPara para = MaclaurinPara::make(_type_id, 1.0f, span, p_value, row.para_len, 0);
+  MaclaurinPara para =
+      MaclaurinPara::make(_type_id, 1.0f, first ? span : kNoSpan, first ? p_value : kNoValues, row.para_len, 0);
   const int32_t use_limit = row.name == "Softmax" ? 1 : 0;
   CmdContent content{AddrManager::to_addr32(npu_offset, "NPU offset"), need_append, &_tail_cmd_offset};
   const int64_t npu_size = zvnet_maclaurin(&in, &para, &out, use_limit, &content);
