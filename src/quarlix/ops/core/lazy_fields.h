@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -107,16 +108,23 @@ class OpWords {
 
   template <class It>
   void assign(It first, It last) {
-    const std::vector<int64_t> words(first, last);
-    if (words.empty()) {
-      _block.reset();
-      return;
+    if constexpr (!std::forward_iterator<It>) {
+      // A range that can be read only once is counted in a copy.
+      const std::vector<int64_t> words(first, last);
+      assign(words.begin(), words.end());
+    } else {
+      const auto n = static_cast<std::size_t>(std::distance(first, last));
+      if (n == 0) {
+        _block.reset();
+        return;
+      }
+      // Slot 0 holds the length. The words are copied before the old block
+      // goes, so a range within this object's own words is safe.
+      auto block = std::make_unique_for_overwrite<int64_t[]>(n + 1);
+      block[0] = static_cast<int64_t>(n);
+      std::copy(first, last, block.get() + 1);
+      _block = std::move(block);
     }
-    // Slot 0 holds the length.
-    auto block = std::make_unique<int64_t[]>(words.size() + 1);
-    block[0] = static_cast<int64_t>(words.size());
-    std::copy(words.begin(), words.end(), block.get() + 1);
-    _block = std::move(block);
   }
   void clear() noexcept { _block.reset(); }
 
