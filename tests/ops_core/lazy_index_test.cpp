@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -164,4 +166,12 @@ TEST(OpsCoreLazyFields, WordsHoldTheirLengthAndCopyDeeply) {
   EXPECT_TRUE(w.empty());
   OpWords moved = OpWords{7};
   EXPECT_TRUE(moved == std::vector<int64_t>{7});
+
+  // A range within the op's own words, and a range that can be read once.
+  OpWords own = {1, 2, 3, 4};
+  own.assign(own.begin() + 1, own.end() - 1);
+  EXPECT_TRUE(own == (std::vector<int64_t>{2, 3}));
+  std::istringstream text("8 -9 10");
+  own.assign(std::istream_iterator<int64_t>(text), std::istream_iterator<int64_t>());
+  EXPECT_TRUE(own == (std::vector<int64_t>{8, -9, 10}));
 }
