@@ -512,7 +512,8 @@ TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
 // A graph whose nodes already come in the order of its program is compiled
 // on another path: the layout finds nothing to move and the sequencer it
 // built for the layout goes on to link the commands. Graphs put in that order
-// must run TensorFlow's ops as well (seeds 1, 7 and 16 take that path).
+// must run TensorFlow's ops as well (seeds 1, 7 and 16 took that path when
+// this test was written, as a debugger on keep_gates showed).
 TEST(ControlLayout, GraphsInTheirProgramsOrderRunTensorFlowsOps) {
   check_layouts({1, 2, 3, 4, 5, 6, 7, 8, 16}, true);
 }
