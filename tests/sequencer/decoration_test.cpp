@@ -46,6 +46,43 @@ TEST(Decoration, AnOpListedTwiceKeepsEveryLinkOnItsFirstDecoration) {
   EXPECT_EQ(m.at(3).input_ops()[0], &m.at(1));
 }
 
+TEST(Decoration, ManagersOverOtherListsOfTheSameOpsFindTheirOwnPositions) {
+  // Every manager notes positions in the ops themselves; one made later
+  // overwrites them. The older managers must still find each op's first
+  // entry in their own list, and nothing for an op their list lacks, even
+  // where the newer note points at another entry of the same op (b in
+  // `repeated` after `late` noted b at 2).
+  Graph g = build_graph({{"a", "Test", {}}, {"b", "Test", {"a"}}, {"c", "Test", {"b"}}, {"x", "Test", {}}});
+  const OpList plain = {g["a"], g["b"], g["c"]};
+  const OpList repeated = {g["b"], g["a"], g["b"], g["x"]};
+  const OpList late = {g["c"], g["a"], g["b"]};
+  OpsConnectManager m1(plain);
+  OpsConnectManager m2(repeated);
+  OpsConnectManager m3(late);
+  struct Case {
+    const OpsConnectManager* m;
+    const char* op;
+    int pos;  // -1: not listed
+  };
+  const std::vector<Case> cases = {
+      {&m1, "a", 0}, {&m1, "b", 1}, {&m1, "c", 2}, {&m1, "x", -1},
+      {&m2, "b", 0}, {&m2, "a", 1}, {&m2, "c", -1}, {&m2, "x", 3},
+      {&m3, "c", 0}, {&m3, "a", 1}, {&m3, "b", 2}, {&m3, "x", -1},
+  };
+  for (const Case& c : cases) {
+    const OpDecorationBase* found = c.m->_get_dec_op(g[c.op].get());
+    EXPECT_EQ(found, c.pos < 0 ? nullptr : &c.m->at(static_cast<std::size_t>(c.pos)))
+        << c.op << " in the list of manager " << (c.m == &m1 ? 1 : c.m == &m2 ? 2 : 3);
+  }
+  // Links were mirrored while each manager's notes held.
+  ASSERT_EQ(m1.at(1).input_ops().size(), 1u);
+  EXPECT_EQ(m1.at(1).input_ops()[0], &m1.at(0));
+  ASSERT_EQ(m2.at(0).input_ops().size(), 2u);
+  EXPECT_EQ(m2.at(0).input_ops()[0], &m2.at(1));
+  EXPECT_EQ(m2.at(0).output_ops()[0], nullptr);
+  EXPECT_EQ(m3.at(2).output_ops()[0], &m3.at(0));
+}
+
 TEST(Decoration, LabelConflicts) {
   struct Case {
     LabelMap a, b;

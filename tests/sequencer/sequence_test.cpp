@@ -373,6 +373,8 @@ TEST(ExecSequence, LayoutSequencerIsTakenOverOnlyWhileWhatItsGatesFollowFromHold
       {"a link added", [](Graph& g) { connect(g["A"], g["Y"]); }},
       {"a type changed", [](Graph& g) { g["M"]->set_type("Test"); }},
       {"the list changed", [](Graph& g) { g.ops.pop_back(); }},
+      // (Its gates are then worked out again, not taken.)
+      {"another sequencer made since", [](Graph& g) { OpsConnectManager other(g.ops); }},
   };
   for (const auto& [what, change] : cases) {
     SCOPED_TRACE(what);

@@ -44,16 +44,21 @@ Kind kind_of(std::string_view type) {
   return Kind::Other;
 }
 
-// Link k of `links` (the inputs or outputs of `op`); a link that is missing or
-// leads outside the op list fails.
-OpConnectDecoration& link(OpDecorationBase& op, DecList links, std::size_t k, const char* what) {
-  if (k >= links.size())
+[[noreturn, gnu::noinline, gnu::cold]] void no_link(OpDecorationBase& op, std::size_t k, const char* what, bool missing) {
+  if (missing)
     throw CompileError("[BUG] sequencer: op " + op.name() + " (" + op.type() + ") has no " +
                        what + " " + std::to_string(k));
-  if (!links[k])
-    throw CompileError("[BUG] sequencer: " + std::string(what) + " " + std::to_string(k) +
-                       " of op " + op.name() + " is not in the op list");
-  return as_conn(links[k]);
+  throw CompileError("[BUG] sequencer: " + std::string(what) + " " + std::to_string(k) +
+                     " of op " + op.name() + " is not in the op list");
+}
+
+// Link k of `links` (the inputs or outputs of `op`); a link that is missing or
+// leads outside the op list fails.
+inline OpConnectDecoration& link(OpDecorationBase& op, DecList links, std::size_t k, const char* what) {
+  if (k >= links.size()) no_link(op, k, what, true);
+  OpDecorationBase* to = links[k];
+  if (!to) no_link(op, k, what, false);
+  return as_conn(to);
 }
 
 OpConnectDecoration& input(OpDecorationBase& op, std::size_t k) {
@@ -240,6 +245,12 @@ class KnownPorts {
 OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
                                                              const OpConnectDecoration* from) {
   if (!cand && !from) return nullptr;
+  // The usual step: into an op with a command that runs whenever `from`
+  // does (it needs no port, or the very ports `from` needs), by a jump or
+  // to the very next op of the list (nothing passed).
+  if (from && cand && cand->raw_op()->tail_cmd_offset() != -1 && (cand->unconditional() || cand->_gates == from->_gates) &&
+      (!from->_in_order || cand->pos() == from->pos() + 1))
+    return cand;
   const OpsConnectManager& list = from ? from->manager() : cand->manager();
   KnownPorts known(list, from, list._known_ports);
   // Checks the step from `at` to `next` (null: the program ends).
@@ -326,11 +337,19 @@ std::string OpConnectDecoration::str() const {
 
 // ---------------------------------------------------------------- manager base
 
+namespace {
+// Managers made so far on this thread: the one whose number is the latest
+// wrote the positions the ops hold (OpsBase::_seq_pos).
+thread_local uint64_t g_listings = 0;
+}  // namespace
+
 void OpsDecManagerBase::_reconnect_ops() {
   const std::size_t n = _raw_ops_list.size();
   if (n >= AddressIndex::NONE) throw CompileError("[BUG] sequencer: too many ops");
-  auto key_of = [this](uint32_t i) -> const void* { return _raw_ops_list[i].get(); };
-  _first_pos.reserve(n, key_of);
+  // Every op notes its first position in the list: the position an op
+  // holds is its first one when the entry there is that op and nothing
+  // wrote positions since (`_listing` is the latest).
+  _listing = ++g_listings;
   // An op listed more than once has its links mirrored once per entry, all
   // on its first decoration. Such lists are rare: only the later entries
   // are noted, with the first entry of each.
@@ -340,10 +359,13 @@ void OpsDecManagerBase::_reconnect_ops() {
   _made = n;
   for (std::size_t i = 0; i < n; ++i) {
     OpsBase& op = *_raw_ops_list[i];
-    const uint32_t before = _first_pos.add(static_cast<uint32_t>(i), key_of);
-    if (before != AddressIndex::NONE) {
+    // A position before this one that holds the op was noted in this pass.
+    const uint32_t before = op._seq_pos;
+    if (before < i && _raw_ops_list[before].get() == &op) {
       later.push_back(static_cast<uint32_t>(i));
       first_of_later.push_back(before);
+    } else {
+      op._seq_pos = static_cast<uint32_t>(i);
     }
     total += op.input_ops().size() + op.output_ops().size();
   }
@@ -351,11 +373,15 @@ void OpsDecManagerBase::_reconnect_ops() {
   _repeats = !later.empty();
   if (total > UINT32_MAX) throw CompileError("[BUG] sequencer: too many links");
   _links = std::make_unique_for_overwrite<uint32_t[]>(total);
+  auto pos_of = [this](const OpPtr& x) { return noted_pos(x.get()); };
   std::size_t at = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::binary_search(later.begin(), later.end(), i)) continue;
-    const auto [lo, hi] = std::equal_range(first_of_later.begin(), first_of_later.end(), i);
-    const std::size_t entries = 1 + static_cast<std::size_t>(hi - lo);
+    if (_repeats && std::binary_search(later.begin(), later.end(), i)) continue;
+    std::size_t entries = 1;
+    if (_repeats) {
+      const auto [lo, hi] = std::equal_range(first_of_later.begin(), first_of_later.end(), i);
+      entries += static_cast<std::size_t>(hi - lo);
+    }
     OpsBase& op = *_raw_ops_list[i];
     const std::size_t ins = op.input_ops().size() * entries;
     const std::size_t outs = op.output_ops().size() * entries;
@@ -364,17 +390,33 @@ void OpsDecManagerBase::_reconnect_ops() {
     uint32_t* in = _links.get() + at;
     uint32_t* out = in + ins;
     for (std::size_t e = 0; e < entries; ++e) {
-      for (const auto& x : op.input_ops()) *in++ = _first_pos.find(x.get(), key_of);
-      for (const auto& x : op.output_ops()) *out++ = _first_pos.find(x.get(), key_of);
+      for (const auto& x : op.input_ops()) *in++ = pos_of(x);
+      for (const auto& x : op.output_ops()) *out++ = pos_of(x);
     }
     at += ins + outs;
   }
 }
 
+bool OpsDecManagerBase::positions_noted() const { return _listing == g_listings; }
+
+uint32_t OpsDecManagerBase::first_pos(const OpsBase* raw_op) const {
+  if (!raw_op) return DecList::kNone;
+  const std::size_t n = _raw_ops_list.size();
+  const uint32_t at = noted_pos(raw_op);
+  // The positions are this manager's: they hold the answer.
+  if (positions_noted()) return at;
+  // An op listed once is where it is found.
+  if (at != DecList::kNone && !_repeats) return at;
+  // Another manager noted its own positions since: an index of the list.
+  auto key_of = [this](uint32_t i) -> const void* { return _raw_ops_list[i].get(); };
+  if (_first_pos.size() == 0)
+    for (std::size_t i = 0; i < n; ++i) _first_pos.add(static_cast<uint32_t>(i), key_of);
+  return _first_pos.find(raw_op, key_of);
+}
+
 OpDecorationBase* OpsDecManagerBase::_get_dec_op(const OpsBase* raw_op) const {
-  const uint32_t i =
-      _first_pos.find(raw_op, [this](uint32_t k) -> const void* { return _raw_ops_list[k].get(); });
-  return i == AddressIndex::NONE ? nullptr : &dec_at(i);
+  const uint32_t i = first_pos(raw_op);
+  return i == DecList::kNone ? nullptr : &dec_at(i);
 }
 
 OpPtr OpsDecManagerBase::_get_raw_op(const OpDecorationBase* dec_op) const {
@@ -565,7 +607,7 @@ void OpsConnectManager::_init_mutex_label() {
     OpConnectDecoration& merge = at(i);
     if (!is_acyclic_merge(merge)) continue;
     // An op listed twice labels as its first entry.
-    const uint32_t id = static_cast<uint32_t>(dec_of(merge.raw_op().get())->pos());
+    const uint32_t id = first_pos(merge.raw_op().get());
     for (std::size_t k = 0; k < merge.input_ops().size(); ++k) {
       if (k >= 2) throw CompileError("[ERROR] Merge input op num must be 2");
       set_mutex_label(input(merge, k), id, k == 0 ? -1 : 1);
@@ -626,8 +668,11 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
   // loop's predicate.
   for (OpDecorationBase* in_base : op.input_ops()) {
     if (!in_base) continue;
+    const OpConnectDecoration& in = as_conn(in_base);
+    const GateMap& in_gates = read_gates(op, in);
+    if (in_gates.empty()) continue;
     const OpConnectDecoration* left = exit_predicate(as_conn(in_base));
-    for (const auto& [pred, bits] : read_gates(op, as_conn(in_base))) {
+    for (const auto& [pred, bits] : in_gates) {
       if (pred == left) continue;
       auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
       if (it == out.end())
@@ -919,9 +964,18 @@ void OpsConnectManager::find_loops() {
 
 void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
-  for (std::size_t i = 0; i < n; ++i) at(i)._gates = 0;
+  bool any_switch = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    at(i)._gates = 0;
+    any_switch = any_switch || is(at(i), Kind::Switch);
+  }
   // Taken only once some op runs in a loop's body.
   _in_body.clear();
+  _loops.clear();
+  _inexact_merges.clear();
+  // Only a Switch's ports depend on a predicate: without one, every op
+  // runs whenever the program does, and no loop decides.
+  if (!any_switch) return;
   settle_gates();
   find_loops();
   std::vector<const OpConnectDecoration*> loops;
@@ -1109,22 +1163,26 @@ bool OpsConnectManager::keep_gates() {
   // Every op of the list is found at its own position (so the index of
   // positions holds for the list as it is now), every link leads to the op
   // at the position it had, or outside the list as it did.
+  // (An op still notes the position it had when it was the entry there,
+  // unless a manager was made since: then the gates are worked out again.)
   const std::size_t n = size();
-  if (!_handed_on || _repeats || _raw_ops_list.size() != n) return false;
+  if (!_handed_on || _repeats || _raw_ops_list.size() != n || !positions_noted()) return false;
   for (std::size_t i = 0; i < n; ++i)
-    if (_get_dec_op(_raw_ops_list[i].get()) != &at(i)) return false;
-  auto same = [this](const DecList& links, const OpList& now) {
-    if (links.size() != now.size()) return false;
-    for (std::size_t k = 0; k < now.size(); ++k) {
-      const OpDecorationBase* was = links[k];
-      if (was ? _raw_ops_list[was->pos()].get() != now[k].get() : _get_dec_op(now[k].get()) != nullptr) return false;
-    }
+    if (_raw_ops_list[i]->_seq_pos != i) return false;
+  // A link holds the position the op it leads to had (the list is the
+  // same), or none when that op was not listed.
+  auto same = [this](uint32_t at, uint32_t count, const OpList& now) {
+    if (count != now.size()) return false;
+    const uint32_t* was = _links.get() + at;
+    for (std::size_t k = 0; k < count; ++k)
+      if (was[k] != noted_pos(now[k].get())) return false;
     return true;
   };
   for (std::size_t i = 0; i < n; ++i) {
     const OpConnectDecoration& d = at(i);
     OpsBase& op = *_raw_ops_list[i];
-    if (kind_of(op.type()) != d.kind() || !same(d.input_ops(), op.input_ops()) || !same(d.output_ops(), op.output_ops()))
+    if (kind_of(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
+        !same(d.links_at() + d.input_count(), d.output_count(), op.output_ops()))
       return false;
   }
   _gates_kept = true;
@@ -1209,7 +1267,11 @@ class BlockLayout {
         _in_place[_n++] = i;
         return;
       }
-      if (_n == kInPlace) _more.assign(_in_place, _in_place + kInPlace);
+      if (_n == kInPlace) {
+        // Room for a block of a few ops at once.
+        _more.reserve(4 * kInPlace);
+        _more.assign(_in_place, _in_place + kInPlace);
+      }
       _more.push_back(i);
       ++_n;
     }
@@ -1408,6 +1470,19 @@ class BlockLayout {
   // here. Its tables are the layout's, kept from call to call (it calls
   // nothing that takes them).
   void units_of(const std::vector<uint32_t>& members, const GateMap& context, std::vector<Unit>& units) {
+    // Ops that are no Switch (nor one's companion) and are placed by
+    // `context` alone are units of their own, in order: a branch of plain
+    // ops takes no more.
+    bool plain = true;
+    for (std::size_t k = 0; k < members.size() && plain; ++k) {
+      const uint32_t a = _atom[members[k]];
+      plain = !_pred[a] && needs_all_of(context, *_place[a]);
+    }
+    if (plain) {
+      units.reserve(units.size() + members.size());
+      for (uint32_t i : members) units.emplace_back().ops.push_back(i);
+      return;
+    }
     FlatIndex local = flat_index(_local_mark, _local_val);  // atom -> index in `atoms`
     std::vector<uint32_t>& atoms = _atoms;
     atoms.clear();
@@ -1614,8 +1689,10 @@ class BlockLayout {
           const uint32_t f = unit_of.find(d);
           if (f != kNoPos && f != u) s.from.push_back(f);
         }
-      std::sort(s.from.begin(), s.from.end());
-      s.from.erase(std::unique(s.from.begin(), s.from.end()), s.from.end());
+      if (s.from.size() > 1) {
+        std::sort(s.from.begin(), s.from.end());
+        s.from.erase(std::unique(s.from.begin(), s.from.end()), s.from.end());
+      }
       for (uint32_t f : s.from) {
         s.edges.emplace_back(f, u);
         ++s.cons_at[f + 1];

@@ -152,6 +152,10 @@ class OpDecorationBase {
     _inputs = inputs;
     _outputs = outputs;
   }
+  // Where its links start in the manager's table, and how many there are.
+  uint32_t links_at() const { return _links; }
+  uint32_t input_count() const { return _inputs; }
+  uint32_t output_count() const { return _outputs; }
   // The manager whose list the decoration stands in, and its position there.
   const OpsDecManagerBase& list() const { return *_list; }
   std::size_t pos() const { return _pos; }
@@ -306,6 +310,18 @@ class OpsDecManagerBase {
   void _reconnect_ops();
   // The first decoration of that very op, or null.
   OpDecorationBase* _get_dec_op(const OpsBase* raw_op) const;
+  // The op's first position in the list, or DecList::kNone.
+  uint32_t first_pos(const OpsBase* raw_op) const;
+  // Whether the positions the ops note (OpsBase::_seq_pos) are this
+  // manager's: no manager was made since.
+  bool positions_noted() const;
+  // The position `raw_op` notes when the entry there is that op, else
+  // DecList::kNone (its first position while positions_noted()).
+  uint32_t noted_pos(const OpsBase* raw_op) const {
+    if (!raw_op) return DecList::kNone;
+    const uint32_t at = raw_op->_seq_pos;
+    return at < _raw_ops_list.size() && _raw_ops_list[at].get() == raw_op ? at : DecList::kNone;
+  }
   // The first op of the list that is the decoration's op, or null.
   OpPtr _get_raw_op(const OpDecorationBase* dec_op) const;
 
@@ -331,8 +347,11 @@ class OpsDecManagerBase {
   std::size_t _made = 0;
   // Every decoration's links, one after the other.
   std::unique_ptr<uint32_t[]> _links;
-  // First position of every op, for _get_dec_op.
-  AddressIndex _first_pos;
+  // Which manager made on this thread it is (see positions_noted).
+  uint64_t _listing = 0;
+  // First position of every op, made only when the ops' own notes are
+  // another manager's.
+  mutable AddressIndex _first_pos;
   // Whether some op is listed more than once.
   bool _repeats = false;
 

@@ -339,6 +339,9 @@ class OpsBase {
   int32_t _op_info_seq = -1;
   // The first entry of this op in OPS_SEQUENCE (ProgramOrder's own note).
   uint32_t _order_node = UINT32_MAX;
+  // The op's position in the list of the sequencer that listed it last
+  // (the sequencer's own note, checked against its list before use).
+  uint32_t _seq_pos = UINT32_MAX;
   OpVacancy _vacancy_info{};
   // The CmdLevelScope that worked out `_readers_prepared` (0: none; the
   // scopes are numbered round in 16 bits).
