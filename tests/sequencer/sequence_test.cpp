@@ -406,6 +406,44 @@ TEST(ExecSequence, LayoutSequencerIsTakenOverOnlyWhileWhatItsGatesFollowFromHold
   EXPECT_EQ(gates_of(m, "Y"), "P:0");
 }
 
+TEST(ExecSequence, ListInBlockFormStaysAndOneOutOfPlaceIsMoved) {
+  // A list already in block form comes back as it is, with the sequencer;
+  // an op that breaks a rule of the blocks, though every producer stands
+  // before it, is moved: a port's ops stand together (A2 after B), a
+  // branch's ops after the conditional's Switches (A before the second
+  // Switch S2 on P).
+  struct Case {
+    const char* what;
+    std::vector<OpDesc> descs;
+    std::vector<std::string> order;
+  };
+  auto with = [](std::vector<OpDesc> descs, std::size_t at, OpDesc op, const char* merge_of) {
+    descs.insert(descs.begin() + static_cast<std::ptrdiff_t>(at), op);
+    for (OpDesc& d : descs)
+      if (d.name == "M") d.inputs = {merge_of, "B"};
+    return descs;
+  };
+  const std::vector<Case> cases = {
+      {"block form", conditional(), {"X", "P", "S", "T0", "T1", "A", "B", "M", "Y"}},
+      {"a port's ops apart", with(conditional(), 7, {"A2", "Test", {"A"}}, "A2"),
+       {"X", "P", "S", "T0", "T1", "A", "A2", "B", "M", "Y"}},
+      {"an op before a Switch of its block",
+       with(with(conditional(), 6, {"S2", "Switch", {"X", "P"}}, "A2"), 7, {"A2", "Test", {"A", "S2"}}, "A2"),
+       {"X", "P", "S", "T0", "T1", "S2", "A", "A2", "B", "M", "Y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g = build_graph(c.descs);
+    const std::unique_ptr<OpsConnectManager> kept = block_order(g.ops);
+    std::vector<std::string> names;
+    for (const OpPtr& op : g.ops) names.push_back(op->name());
+    EXPECT_EQ(names, c.order);
+    std::vector<std::string> before;
+    for (const OpDesc& d : c.descs) before.push_back(d.name);
+    EXPECT_EQ(kept != nullptr, before == c.order);
+  }
+}
+
 TEST(ExecSequence, ListThatBlockOrderMovesHandsBackNoSequencer) {
   // Z reads X only: it goes after the conditional, not inside it.
   std::vector<OpDesc> descs = conditional();

@@ -1661,6 +1661,89 @@ class BlockLayout {
     arrange(s.units, &block, out);
   }
 
+  // Which units may come next, by their phases: a loop's head Merges
+  // first, its head before the ports, the Switches of a block before its
+  // ports' ops, one port's ops together, a loop's back edges last.
+  struct Rules {
+    std::size_t left[4] = {0, 0, 0, 0};
+    std::size_t port_left[2] = {0, 0};
+    std::size_t switches_left = 0;
+    std::size_t entries_left = 0;
+    int open_port = -1;
+    explicit Rules(const std::vector<Unit>& units) {
+      for (const Unit& u : units) {
+        ++left[u.phase];
+        if (u.opens) ++switches_left;
+        if (u.entry) ++entries_left;
+        if (u.phase == 2) ++port_left[u.port];
+      }
+    }
+    bool allowed(const Unit& x) const {
+      if (entries_left != 0 && !x.entry) return false;
+      if (x.phase == 2 && (left[0] != 0 || switches_left != 0 || (open_port != -1 && open_port != x.port)))
+        return false;
+      return x.phase != 3 || (left[0] + left[1] + left[2]) == 0;
+    }
+    void place(const Unit& x) {
+      --left[x.phase];
+      if (x.opens) --switches_left;
+      if (x.entry) --entries_left;
+      if (x.phase == 2) open_port = --port_left[x.port] == 0 ? -1 : x.port;
+    }
+  };
+
+  // The loop whose Exit `x` is (null: none, or a block).
+  const OpConnectDecoration* exit_of(const Unit& x) const {
+    return x.pred ? nullptr : _list.exit_predicate(at(x.ops.front()));
+  }
+
+  // Whether arrange would choose the units by their keys alone; then
+  // `order` holds them so. They must stand in a few runs of ascending keys
+  // (a block's Switches, its head, its ports' ops), each unit's producers
+  // before it, each allowed when its turn comes, and no Exit of a loop just
+  // placed waiting further on. `rank`: scratch.
+  bool in_order_already(const std::vector<Unit>& units, const FlatIndex& unit_of, std::vector<uint32_t>& order,
+                        std::vector<uint32_t>& rank) const {
+    const auto m = static_cast<uint32_t>(units.size());
+    order.resize(m);
+    for (uint32_t u = 0; u < m; ++u) order[u] = u;
+    // Each later run merged into the ones before it: a few passes at most.
+    auto by_key = [&units](uint32_t a, uint32_t b) { return units[a].key() < units[b].key(); };
+    uint32_t runs = 1;
+    for (uint32_t u = 1; u < m; ++u) {
+      if (units[u - 1].key() < units[u].key()) continue;
+      if (++runs > 4) return false;
+      uint32_t end = u + 1;
+      while (end < m && units[end - 1].key() < units[end].key()) ++end;
+      rank.resize(end);
+      std::merge(order.begin(), order.begin() + u, order.begin() + u, order.begin() + end, rank.begin(), by_key);
+      std::copy(rank.begin(), rank.begin() + end, order.begin());
+      u = end - 1;
+    }
+    // A unit's place in `order` (its own number while it stands in order).
+    if (runs > 1) {
+      rank.resize(m);
+      for (uint32_t r = 0; r < m; ++r) rank[order[r]] = r;
+    }
+    auto place_of = [&](uint32_t u) { return runs > 1 ? rank[u] : u; };
+    Rules rules(units);
+    const OpConnectDecoration* left_loop = nullptr;
+    for (uint32_t r = 0; r < m; ++r) {
+      const Unit& x = units[order[r]];
+      for (uint32_t i : x.ops)
+        for (uint32_t d : deps(i))
+          if (const uint32_t f = unit_of.find(d); f != kNoPos && place_of(f) > r) return false;
+      if (!rules.allowed(x)) return false;
+      const OpConnectDecoration* exit = exit_of(x);
+      if (left_loop && exit != left_loop)
+        for (uint32_t v = r + 1; v < m; ++v)
+          if (exit_of(units[order[v]]) == left_loop) return false;
+      rules.place(x);
+      left_loop = x.pred ? (x.loop ? x.pred : nullptr) : (exit == left_loop ? left_loop : nullptr);
+    }
+    return true;
+  }
+
   // The units in an order their producers allow, each as early as its
   // first op stood, with the rules of their phases, appended to `out`.
   void arrange(std::vector<Unit>& units, const Unit* block, std::vector<uint32_t>& out) {
@@ -1676,6 +1759,18 @@ class BlockLayout {
     FlatIndex unit_of = flat_index(_unit_mark, _unit_val);
     for (uint32_t u = 0; u < m; ++u)
       for (uint32_t i : units[u].ops) unit_of.set(i, u);
+    // Units whose keys give the order chosen below (a list in block form)
+    // are taken by key.
+    if (in_order_already(units, unit_of, s.order, s.rank)) {
+      for (uint32_t u : s.order) {
+        Unit& x = units[u];
+        if (x.pred)
+          inside(x, out);
+        else
+          out.insert(out.end(), x.ops.begin(), x.ops.end());
+      }
+      return;
+    }
     // The units each unit reads from, once each; then, per unit, those
     // that read from it (from cons_at[u] to cons_at[u + 1] in cons).
     std::vector<uint32_t>& waiting = s.waiting;
@@ -1703,17 +1798,8 @@ class BlockLayout {
     s.cons.resize(s.edges.size());
     s.from.assign(s.cons_at.begin(), s.cons_at.end() - 1);
     for (const auto& [f, u] : s.edges) s.cons[s.from[f]++] = u;
-    std::size_t left[4] = {0, 0, 0, 0};
-    std::size_t port_left[2] = {0, 0};
-    std::size_t switches_left = 0;
-    std::size_t entries_left = 0;
-    for (const Unit& u : units) {
-      ++left[u.phase];
-      if (u.opens) ++switches_left;
-      if (u.entry) ++entries_left;
-      if (u.phase == 2) ++port_left[u.port];
-    }
-    int open_port = -1;
+    Rules rules(units);
+    auto allowed = [&rules](const Unit& x) { return rules.allowed(x); };
     // The loop whose block was placed last, while only its Exits follow it.
     const OpConnectDecoration* left_loop = nullptr;
     std::vector<char>& done = s.done;
@@ -1730,12 +1816,6 @@ class BlockLayout {
     for (uint32_t u = 0; u < m; ++u)
       if (waiting[u] == 0) make_ready(u);
     for (std::size_t emitted = 0; emitted < m; ++emitted) {
-      auto allowed = [&](const Unit& x) {
-        if (entries_left != 0 && !x.entry) return false;
-        if (x.phase == 2 && (left[0] != 0 || switches_left != 0 || (open_port != -1 && open_port != x.port)))
-          return false;
-        return x.phase != 3 || (left[0] + left[1] + left[2]) == 0;
-      };
       std::size_t best = m;
       // A loop's Exits right after it: control leaves the loop into them.
       if (left_loop) {
@@ -1780,12 +1860,7 @@ class BlockLayout {
       }
       Unit& x = units[best];
       done[best] = 1;
-      --left[x.phase];
-      if (x.opens) --switches_left;
-      if (x.entry) --entries_left;
-      if (x.phase == 2) {
-        open_port = --port_left[x.port] == 0 ? -1 : x.port;
-      }
+      rules.place(x);
       if (x.pred) {
         inside(x, out);
         left_loop = x.loop ? x.pred : nullptr;
@@ -1843,7 +1918,7 @@ class BlockLayout {
     std::vector<uint32_t> head;
     std::vector<Unit> units;
     GateMap context;
-    std::vector<uint32_t> waiting, cons_at, cons, from;
+    std::vector<uint32_t> waiting, cons_at, cons, from, order, rank;
     std::vector<std::pair<uint32_t, uint32_t>> edges;
     std::vector<char> done;
     std::vector<std::pair<uint32_t, uint32_t>> ready, stash;
