@@ -425,7 +425,7 @@ TEST(ExecSequence, ListInBlockFormStaysAndOneOutOfPlaceIsMoved) {
   };
   const std::vector<Case> cases = {
       {"block form", conditional(), {"X", "P", "S", "T0", "T1", "A", "B", "M", "Y"}},
-      {"a port's ops apart", with(conditional(), 7, {"A2", "Test", {"A"}}, "A2"),
+      {"a port's ops split", with(conditional(), 7, {"A2", "Test", {"A"}}, "A2"),
        {"X", "P", "S", "T0", "T1", "A", "A2", "B", "M", "Y"}},
       {"an op before a Switch of its block",
        with(with(conditional(), 6, {"S2", "Switch", {"X", "P"}}, "A2"), 7, {"A2", "Test", {"A", "S2"}}, "A2"),
