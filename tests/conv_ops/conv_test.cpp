@@ -486,3 +486,46 @@ TEST(PadBase, CopiesOnePlaneAtATimeIntoLargerPlanes) {
     EXPECT_EQ(c.ints, (std::vector<int32_t>{1, 1}));
   }
 }
+
+// Each window op's settings text is its own, also when convolutions and
+// poolings of other settings take turns (the text is made once for a run of
+// ops that share their settings).
+TEST(Conv2D, SettingsTextsFollowEachOp) {
+  Session session;
+  const OpPtr x = data_at("x", {1, 1, 8, 8}, 64);
+  struct Case {
+    bool pool;
+    std::string padding;
+    std::vector<int64_t> strides, ksize;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {false, "SAME", {1, 1, 2, 2}, {}, "b'NCHW', strides: [1, 1, 2, 2], b'SAME'"},
+      {true, "VALID", {1, 1, 2, 2}, {1, 1, 2, 2}, "b'NCHW', strides: [1, 1, 2, 2], k_size: [1, 1, 2, 2], b'VALID'"},
+      {false, "SAME", {1, 1, 2, 2}, {}, "b'NCHW', strides: [1, 1, 2, 2], b'SAME'"},
+      {false, "VALID", {1, 1, 2, 2}, {}, "b'NCHW', strides: [1, 1, 2, 2], b'VALID'"},
+      {true, "VALID", {1, 1, 2, 2}, {1, 1, 4, 4}, "b'NCHW', strides: [1, 1, 2, 2], k_size: [1, 1, 4, 4], b'VALID'"},
+      {false, "VALID", {1, 1, 1, 1}, {}, "b'NCHW', strides: [1, 1, 1, 1], b'VALID'"},
+      {true, "SAME", {1, 1, 2, 2}, {1, 1, 4, 4}, "b'NCHW', strides: [1, 1, 2, 2], k_size: [1, 1, 4, 4], b'SAME'"},
+      {true, "SAME", {1, 1, 1, 1}, {1, 1, 4, 4}, "b'NCHW', strides: [1, 1, 1, 1], k_size: [1, 1, 4, 4], b'SAME'"},
+  };
+  std::vector<OpPtr> made;
+  for (const Case& k : cases) {
+    if (k.pool) {
+      const OpPtr op = maxpool("p", "NCHW", k.padding, k.ksize, k.strides);
+      feed(op, {x});
+      infer({x, op});
+      made.push_back(op);
+    } else {
+      const OpPtr op = conv("c", "NCHW", k.padding, k.strides);
+      const OpPtr w = iota_const("w", {2, 2, 1, 1});
+      feed(op, {x, w});
+      infer({x, w, op});
+      made.push_back(op);
+    }
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(std::string(made[i]->_extra_info), cases[i].text);
+  }
+}

@@ -54,7 +54,12 @@ class EntryIndex {
   // Room for `n` addresses without growing.
   template <class KeyOf>
   void reserve(std::size_t n, KeyOf key_of) {
-    while (2 * n > slots_.size()) grow(key_of);
+    if (2 * n <= slots_.size()) return;
+    // The table is made at its final size at once (not doubled step by
+    // step, each step rehashing and dropping a table).
+    std::size_t size = slots_.empty() ? 64 : slots_.size();
+    while (2 * n > size) size *= 2;
+    rehash(size, key_of);
   }
 
  private:
@@ -66,8 +71,14 @@ class EntryIndex {
 
   template <class KeyOf>
   void grow(KeyOf key_of) {
+    rehash(slots_.empty() ? 64 : 2 * slots_.size(), key_of);
+  }
+
+  // Moves the entries into a table of `size` slots (a power of two).
+  template <class KeyOf>
+  void rehash(std::size_t size, KeyOf key_of) {
     std::vector<uint32_t> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : 2 * old.size(), NONE);
+    slots_.assign(size, NONE);
     const std::size_t mask = slots_.size() - 1;
     for (uint32_t e : old) {
       if (e == NONE) continue;

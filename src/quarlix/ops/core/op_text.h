@@ -122,4 +122,22 @@ class OpText {
   uint32_t _i;
 };
 
+// A text written in the program, as a template argument of kept_text.
+template <std::size_t N>
+struct TextLiteral {
+  constexpr TextLiteral(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) chars[i] = s[i];
+  }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+  char chars[N];
+};
+
+// The kept copy of a text written in the program, looked up on the first
+// call only: `_type = kept_text<"Conv2D">()` then costs a copy of a number.
+template <TextLiteral L>
+const OpText& kept_text() {
+  static const OpText text{L.view()};
+  return text;
+}
+
 }  // namespace quarlix

@@ -114,10 +114,9 @@ void* op_storage(std::size_t bytes, std::size_t align) {
 #else
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   if (bytes > kBlock / 4) return ::operator new(bytes, std::align_val_t(align));
-  static std::mutex lock;
-  static char* next = nullptr;
-  static std::size_t left = 0;
-  const std::lock_guard<std::mutex> hold(lock);
+  // Each thread carves from a block of its own: no lock.
+  QUARLIX_FAST_TLS thread_local char* next = nullptr;
+  QUARLIX_FAST_TLS thread_local std::size_t left = 0;
   std::size_t pad = next ? (align - reinterpret_cast<std::uintptr_t>(next) % align) % align : 0;
   if (!next || pad + bytes > left) {
     next = static_cast<char*>(::operator new(kBlock, std::align_val_t(alignof(std::max_align_t))));
@@ -195,7 +194,9 @@ OpsBase::AliasFields& OpsBase::alias_made() {
   return *_alias;
 }
 
-void OpsBase::set_type(std::string_view type) {
+void OpsBase::set_type(std::string_view type) { set_type(OpText(type)); }
+
+void OpsBase::set_type(const OpText& type) {
   _type = type;
   // The table of type ids never changes: each text is looked up once (per
   // thread) and its answer kept by the text's number.
@@ -454,11 +455,17 @@ void OpsBase::insert(const OpList& input_ops, const OpList& output_ops) {
       for (OpPtr& slot : out->_input_ops)
         if (slot.get() == in.get()) slot = me;
     // The input's consumers: this op in place of the ones it took over, each
-    // consumer once, in the order of first occurrence.
-    OpList consumers = in->_output_ops;
+    // consumer once, in the order of first occurrence (changed in place).
+    OpList& consumers = in->_output_ops;
     for (OpPtr& c : consumers)
       if (contains_op(_output_ops, c.get())) c = me;
-    in->set_output_ops(distinct(consumers));
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < consumers.size(); ++i) {
+      if (find_op(consumers, consumers[i].get()) < kept) continue;
+      if (kept != i) consumers[kept] = consumers[i];
+      ++kept;
+    }
+    consumers.erase(consumers.begin() + static_cast<std::ptrdiff_t>(kept), consumers.end());
     return;
   }
 
@@ -862,6 +869,37 @@ void OpsBase::_calc_prepared_addr() {
 
 void OpsBase::write_op_info() { _write_op_info(); }
 
+namespace {
+
+// The op id each record was written with, by the record's place: a record
+// names its inputs by their ids, and an input whose record is written
+// already is named by the id it was written with, without finding its
+// position again. Valid while the program order keeps its size: the order
+// only ever grows, so a position moves only when it grows.
+struct RecordIds {
+  std::size_t order_size = 0;
+  // Places from `first` on, in order.
+  int64_t first = 0;
+  std::vector<int32_t> ids;
+
+  // The id kept for the record at `place`, or -1.
+  int32_t find(int64_t place) const {
+    const int64_t k = place - first;
+    return k >= 0 && k < static_cast<int64_t>(ids.size()) ? ids[static_cast<std::size_t>(k)] : -1;
+  }
+  void forget(int64_t next_place) {
+    first = next_place;
+    ids.clear();
+  }
+};
+
+RecordIds& record_ids() {
+  QUARLIX_FAST_TLS thread_local RecordIds kept;
+  return kept;
+}
+
+}  // namespace
+
 void OpsBase::_write_op_info() {
   if (!_shape) throw CompileError("[BUG] op " + _name + " has no shape when its op record is written");
   // (Kept from record to record: writing one allocates nothing once they
@@ -872,7 +910,20 @@ void OpsBase::_write_op_info() {
   input_ids.clear();
   dims.clear();
   attr.clear();
-  for (const OpPtr& in : _input_ops) input_ids.push_back(i32(in->op_id(), "op id"));
+  RecordIds& known = record_ids();
+  if (known.order_size != OPS_SEQUENCE.size()) {
+    known.order_size = OPS_SEQUENCE.size();
+    known.forget(known.first + static_cast<int64_t>(known.ids.size()));
+  }
+  for (const OpPtr& in : _input_ops) {
+    int32_t id = in->_op_info_seq >= 0 ? known.find(in->_op_info_seq) : -1;
+#ifdef QUARLIX_CHECK_CACHES
+    if (id >= 0 && id != i32(in->op_id(), "op id"))
+      throw CompileError("[BUG] op " + in->_name + ": its record's op id is no longer its op id");
+#endif
+    if (id < 0) id = i32(in->op_id(), "op id");
+    input_ids.push_back(id);
+  }
   for (int64_t d : *_shape) dims.push_back(i32(d, "shape dimension"));
   for (int64_t w : _priv_attr) attr.push_back(static_cast<uint32_t>(w));  // modulo 2^32
 
@@ -893,6 +944,8 @@ void OpsBase::_write_op_info() {
   zvnet_cmd_get_vacancy_info(&info);
   _vacancy_info.assign(info);
   _op_info_seq = next_op_info_seq();
+  if (_op_info_seq != known.first + static_cast<int64_t>(known.ids.size())) known.forget(_op_info_seq);
+  known.ids.push_back(rec.op_id);
 }
 
 // ---------------------------------------------------------------- links and patching

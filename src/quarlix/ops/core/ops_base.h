@@ -75,12 +75,17 @@ OpPtr make_op_of(const std::string& name, const AttrMap* attrs) {
 
 // Texts shared by the op classes.
 namespace opvocab {
-// Device.
-inline constexpr std::string_view NPU = "npu";
-inline constexpr std::string_view CPU = "cpu";
-inline constexpr std::string_view CPU_NPU = "cpu_npu";
-inline constexpr std::string_view IGNORE = "ignore";
-inline constexpr std::string_view SKIP = "skip";
+// Device (kept_text<opvocab::kNpu>() is NPU as an op text).
+inline constexpr TextLiteral kNpu{"npu"};
+inline constexpr TextLiteral kCpu{"cpu"};
+inline constexpr TextLiteral kCpuNpu{"cpu_npu"};
+inline constexpr TextLiteral kIgnore{"ignore"};
+inline constexpr TextLiteral kSkip{"skip"};
+inline constexpr std::string_view NPU = kNpu.view();
+inline constexpr std::string_view CPU = kCpu.view();
+inline constexpr std::string_view CPU_NPU = kCpuNpu.view();
+inline constexpr std::string_view IGNORE = kIgnore.view();
+inline constexpr std::string_view SKIP = kSkip.view();
 // I/O role.
 inline constexpr std::string_view IO_IN = "in";
 inline constexpr std::string_view IO_FAKE_IN = "fake_in";
@@ -304,6 +309,9 @@ class OpsBase {
   // Sets _type and _type_id (from the op type table) together; the op
   // classes call it in their constructors.
   void set_type(std::string_view type);
+  // The same for a kept text (set_type(kept_text<"Conv2D">()) looks up
+  // no text).
+  void set_type(const OpText& type);
   // A handle of this op.
   OpPtr self() { return OpPtr(this); }
 

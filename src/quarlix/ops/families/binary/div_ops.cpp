@@ -122,7 +122,7 @@ void OpsDiv::_calc_common_addr(int need_append) {
 OpsDiv_1::OpsDiv_1(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
   _device = std::string(opvocab::CPU);
-  set_type("Div_1");
+  set_type(kept_text<"Div_1">());
 }
 
 bool OpsDiv_1::gen_shape() {
@@ -162,7 +162,7 @@ void OpsDiv_1::set_next_exec_op(const OpPtr& /*op*/) {
 OpsDiv_2::OpsDiv_2(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
   _input_num = 1;
   _device = std::string(opvocab::CPU);
-  set_type("Div_2");
+  set_type(kept_text<"Div_2">());
 }
 
 bool OpsDiv_2::gen_shape() {

@@ -198,7 +198,7 @@ OpsSquaredDifference::OpsSquaredDifference(std::string name, const AttrMap* attr
 OpsLogicalNot::OpsLogicalNot(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
   _device = std::string(opvocab::CPU);
-  set_type("LogicalNot");
+  set_type(kept_text<"LogicalNot">());
 }
 
 bool OpsLogicalNot::gen_shape() {

@@ -61,8 +61,8 @@ OpsConv2D::OpsConv2D(std::string name, const AttrMap* attrs, NoParse) : OpsPadBa
 
 OpsConv2D::OpsConv2D(std::string name, const AttrMap* attrs) : OpsPadBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::NPU;
-  set_type("Conv2D");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"Conv2D">());
   _parse_attrs();
   _need_ds_padding_copy = false;
 }
@@ -92,20 +92,21 @@ bool OpsConv2D::gen_shape() {
   const Shape& filt = need_shape(*this, *_input_ops[1]);
   if (data.size() != 4) throw CompileError("[ERROR] input0 shape error");
   if (filt.size() != 4) throw CompileError("[ERROR] input1 shape error");
-  const std::string head = "[ERROR] Conv2D " + _name + ": ";
-  if (!_data_format) throw CompileError(head + "attribute data_format missing");
+  // (Made only for a message.)
+  auto head = [&] { return "[ERROR] Conv2D " + _name + ": "; };
+  if (!_data_format) throw CompileError(head() + "attribute data_format missing");
   const bool nhwc = *_data_format == NHWC;
   if (!nhwc && *_data_format != NCHW)
-    throw CompileError(head + "data format " + convops::bytes_text(*_data_format) + " is not supported");
-  if (!_strides) throw CompileError(head + "attribute strides missing");
-  if (_strides->size() != 4) throw CompileError(head + "strides " + convops::list_text(*_strides) + " must have 4 entries");
-  if (!_padding) throw CompileError(head + "attribute padding missing");
+    throw CompileError(head() + "data format " + convops::bytes_text(*_data_format) + " is not supported");
+  if (!_strides) throw CompileError(head() + "attribute strides missing");
+  if (_strides->size() != 4) throw CompileError(head() + "strides " + convops::list_text(*_strides) + " must have 4 entries");
+  if (!_padding) throw CompileError(head() + "attribute padding missing");
   const bool same = *_padding == SAME;
   if (!same && *_padding != VALID)
-    throw CompileError(head + "padding " + convops::bytes_text(*_padding) + " is not supported");
+    throw CompileError(head() + "padding " + convops::bytes_text(*_padding) + " is not supported");
   if (_dilations)
     for (int64_t d : *_dilations)
-      if (d != 1) throw CompileError(head + "dilations " + convops::list_text(*_dilations) + " are not supported");
+      if (d != 1) throw CompileError(head() + "dilations " + convops::list_text(*_dilations) + " are not supported");
 
   const int64_t channel = nhwc ? data[3] : data[1];
   if (channel != filt[2]) throw CompileError("[ERROR] in channel error");
@@ -115,7 +116,7 @@ bool OpsConv2D::gen_shape() {
   const int64_t out_channel = filt[3];
   const int64_t s_height = nhwc ? (*_strides)[1] : (*_strides)[2];
   const int64_t s_width = nhwc ? (*_strides)[2] : (*_strides)[3];
-  if (s_height < 0 || s_width < 0) throw CompileError(head + "negative strides " + convops::list_text(*_strides));
+  if (s_height < 0 || s_width < 0) throw CompileError(head() + "negative strides " + convops::list_text(*_strides));
   const int64_t filter_height = filt[0];
   const int64_t filter_width = filt[1];
 
@@ -142,12 +143,11 @@ bool OpsConv2D::gen_shape() {
   _shape = std::move(shape);
   _size = size;
   if (in_channel > 1 && nhwc)
-    _device = opvocab::CPU_NPU;
+    _device = kept_text<opvocab::kCpuNpu>();
   else if (same)
     _need_ds_padding_copy = true;
   if (out_channel > 1 && nhwc) _need_expand = true;
-  _extra_info = convops::bytes_text(*_data_format) + ", strides: " + convops::list_text(*_strides) + ", " +
-                convops::bytes_text(*_padding);
+  _extra_info = convops::settings_text(*_data_format, *_strides, nullptr, *_padding);
   _copy_needed_when_shaped = _need_ds_padding_copy;
   _shaped = true;
   return true;
@@ -246,13 +246,14 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
   if (!filter_op->content_prepared() || filter_op->output_ops().size() != 1)
     throw CompileError(merged ? "[ERROR] Conv2DAdd input1 must be prepared" : "[ERROR] Conv2D input op1 must be prepared");
 
-  const std::string head = "[ERROR] " + _type + " " + _name + ": ";
+  // (Made only for a message.)
+  auto head = [&] { return "[ERROR] " + _type + " " + _name + ": "; };
   const Shape& data_shape = need_shape(*this, *data_op);
   const Shape& filter_src = need_shape(*this, *filter_op);
-  if (data_shape.size() != 4 || !_shape || _shape->size() != 4) throw CompileError(head + "input shape error");
+  if (data_shape.size() != 4 || !_shape || _shape->size() != 4) throw CompileError(head() + "input shape error");
   if (filter_src.size() != 4) throw CompileError("[ERROR] input1 shape error");
-  if (!_strides || _strides->size() != 4) throw CompileError(head + "strides must have 4 entries");
-  if (!_data_format) throw CompileError(head + "attribute data_format missing");
+  if (!_strides || _strides->size() != 4) throw CompileError(head() + "strides must have 4 entries");
+  if (!_data_format) throw CompileError(head() + "attribute data_format missing");
   const bool nhwc = *_data_format == NHWC;
 
   const Addr addr = _get_addr();
@@ -262,9 +263,9 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
   int64_t npu_offs = _npu_start_addr;
   const int64_t cpu_common_offs = _cpu_start_addr;
 
-  std::vector<int64_t> input_shape = nhwc ? convops::nhwc_to_nchw(data_shape) : data_shape;
-  const std::vector<int64_t> output_shape = nhwc ? convops::nhwc_to_nchw(*_shape) : *_shape;
-  const std::vector<int64_t> strides_shape = nhwc ? convops::nhwc_to_nchw(*_strides) : *_strides;
+  convops::Dims4 input_shape = convops::nchw_dims(data_shape, nhwc);
+  const convops::Dims4 output_shape = convops::nchw_dims(*_shape, nhwc);
+  const convops::Dims4 strides_shape = convops::nchw_dims(*_strides, nhwc);
   const std::vector<int64_t> filter_shape = {filter_src[3], filter_src[2], filter_src[0], filter_src[1]};
 
   const int64_t kh = filter_shape[2], kw = filter_shape[3];
@@ -308,7 +309,8 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
                                 {"OUTPUT_ADDR_TYPE", cmdlink::CPU_COMMON_ADDR},
                                 {"OUTPUT_ADDR", cpu_common_offs},
                                 {"OUTPUT_SIZE", cpu_extra_size}};
-    pre_content_size = _padding_copy(addr_dict, npu_offs, input_shape, need_append);
+    pre_content_size =
+        _padding_copy(addr_dict, npu_offs, std::vector<int64_t>(input_shape.begin(), input_shape.end()), need_append);
     input_addr_type = cmdlink::CPU_COMMON_ADDR;
     input_addr = cpu_common_offs;
     npu_offs += pre_content_size;
@@ -350,7 +352,8 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
     // The command takes one value per output channel as dims [C, 1, 1, 0],
     // whatever shape the graph gave the addend ([C], [C, 1, 1], [1, C, 1, 1]).
     cmdlink::CmdArray4D addend{cmdlink::NPU_ADDR, -1, {}, add_data.data()};
-    convops::fill_dims(addend.dims, {filter_shape[0], 1, 1}, "addend dims");
+    const int64_t addend_dims[] = {filter_shape[0], 1, 1};
+    convops::fill_dims(addend.dims, addend_dims, "addend dims");
     content_size = convops::written(cmdlink::zvnet_conv2d_add(&in, &filter, strides_dims, &addend, &out, &content),
                                     *this, "convolution");
   } else {
@@ -366,8 +369,8 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
 
 OpsConv2DAdd::OpsConv2DAdd(std::string name, const AttrMap* attrs) : OpsConv2D(std::move(name), attrs, NoParse{}) {
   _input_num = 3;
-  _device = opvocab::NPU;
-  set_type("Conv2DAdd");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"Conv2DAdd">());
 }
 
 void OpsConv2DAdd::init(const OpList& material_ops, const OpPtr& relative_op, std::string_view position) {

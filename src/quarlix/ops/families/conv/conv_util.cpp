@@ -56,8 +56,17 @@ std::vector<int64_t> nhwc_to_nchw(const std::vector<int64_t>& v) {
   return {v[0], v[3], v[1], v[2]};
 }
 
-void fill_dims(int32_t (&dims)[4], const std::vector<int64_t>& v, const std::string& what) {
-  if (v.size() > 4) throw CompileError("[ERROR] " + what + " " + py::list_repr(v) + " has more than 4 entries");
+Dims4 nchw_dims(const std::vector<int64_t>& v, bool nhwc) {
+  if (v.size() != 4)
+    throw CompileError("[BUG] " + std::string(nhwc ? "NHWC" : "NCHW") + " list " + py::list_repr(v) +
+                       " has not 4 entries");
+  return nhwc ? Dims4{v[0], v[3], v[1], v[2]} : Dims4{v[0], v[1], v[2], v[3]};
+}
+
+void fill_dims(int32_t (&dims)[4], std::span<const int64_t> v, const std::string& what) {
+  if (v.size() > 4)
+    throw CompileError("[ERROR] " + what + " " + py::list_repr(std::vector<int64_t>(v.begin(), v.end())) +
+                       " has more than 4 entries");
   for (int i = 0; i < 4; ++i)
     dims[i] = static_cast<std::size_t>(i) < v.size() ? AddrManager::to_addr32(v[static_cast<std::size_t>(i)], what)
                                                      : 0;
@@ -70,9 +79,40 @@ int64_t written(int32_t bytes, const OpsBase& op, const char* command) {
   return bytes;
 }
 
-int32_t addr32(int64_t v, const char* what) { return AddrManager::to_addr32(v, what); }
+void addr32_overflow(int64_t v, const char* what) {
+  AddrManager::to_addr32(v, what);
+  throw CompileError("[BUG] " + std::string(what) + " " + std::to_string(v) + " was taken as a 32-bit value");
+}
 
 std::string bytes_text(const std::string& b) { return py::bytes_repr(b); }
 std::string list_text(const std::vector<int64_t>& v) { return py::list_repr(v); }
+
+OpText settings_text(const OpText& format, const std::vector<int64_t>& strides, const std::vector<int64_t>* ksize,
+                     const OpText& padding) {
+  struct Last {
+    bool set = false;
+    OpText format, padding;
+    std::vector<int64_t> strides, ksize;
+    OpText text;
+  };
+  // One kept answer for the texts with a k_size entry, one for those
+  // without (convolutions and poolings often take turns).
+  QUARLIX_FAST_TLS thread_local Last kept[2];
+  Last& last = kept[ksize ? 1 : 0];
+  if (last.set && last.format == format && last.padding == padding && last.strides == strides &&
+      (!ksize || last.ksize == *ksize))
+    return last.text;
+  std::string text = bytes_text(format) + ", strides: " + list_text(strides);
+  if (ksize) text += ", k_size: " + list_text(*ksize);
+  text += ", " + bytes_text(padding);
+  last.set = false;
+  last.format = format;
+  last.padding = padding;
+  last.strides = strides;
+  if (ksize) last.ksize = *ksize;
+  last.text = OpText(text);
+  last.set = true;
+  return last.text;
+}
 
 }  // namespace quarlix::convops

@@ -23,16 +23,16 @@ void OpsNCHW2NHWC::_calc_common_addr(int need_append) { _calc_mcu_addr(need_appe
 
 OpsConv2D_1::OpsConv2D_1(std::string name, const AttrMap* attrs) : OpsNCHW2NHWC(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::CPU;
-  set_type("Conv2D_1");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Conv2D_1">());
 }
 
 void OpsConv2D_1::prepare_content() {}
 
 OpsMaxPool_1::OpsMaxPool_1(std::string name, const AttrMap* attrs) : OpsNCHW2NHWC(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::CPU;
-  set_type("MaxPool_1");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"MaxPool_1">());
 }
 
 void OpsMaxPool_1::prepare_content() {}

@@ -16,8 +16,8 @@ using convops::need_shape;
 
 OpsMatMul::OpsMatMul(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::NPU;
-  set_type("MatMul");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"MatMul">());
 }
 
 bool OpsMatMul::gen_shape() {

@@ -20,8 +20,8 @@ using convops::need_shape;
 
 OpsMaxPool::OpsMaxPool(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::NPU;
-  set_type("MaxPool");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"MaxPool">());
   _parse_attrs();
 }
 
@@ -41,19 +41,20 @@ bool OpsMaxPool::gen_shape() {
   if (_input_ops.size() != static_cast<std::size_t>(_input_num)) throw CompileError("[ERROR] MaxPool input num error");
   const Shape& s = need_shape(*this, *_input_ops[0]);
   if (s.size() != 4) throw CompileError("[ERROR] MaxPool input0 shape error");
-  const std::string head = "[ERROR] MaxPool " + _name + ": ";
-  if (!_data_format) throw CompileError(head + "attribute data_format missing");
-  if (!_ksize) throw CompileError(head + "attribute ksize missing");
-  if (!_strides) throw CompileError(head + "attribute strides missing");
-  if (!_padding) throw CompileError(head + "attribute padding missing");
+  // (Made only for a message.)
+  auto head = [&] { return "[ERROR] MaxPool " + _name + ": "; };
+  if (!_data_format) throw CompileError(head() + "attribute data_format missing");
+  if (!_ksize) throw CompileError(head() + "attribute ksize missing");
+  if (!_strides) throw CompileError(head() + "attribute strides missing");
+  if (!_padding) throw CompileError(head() + "attribute padding missing");
   const bool nhwc = *_data_format == "NHWC";
   if (!nhwc && *_data_format != "NCHW")
-    throw CompileError(head + "data format " + convops::bytes_text(*_data_format) + " is not supported");
+    throw CompileError(head() + "data format " + convops::bytes_text(*_data_format) + " is not supported");
   const bool same = *_padding == "SAME";
   if (!same && *_padding != "VALID")
-    throw CompileError(head + "padding " + convops::bytes_text(*_padding) + " is not supported");
+    throw CompileError(head() + "padding " + convops::bytes_text(*_padding) + " is not supported");
   if (_ksize->size() != 4 || _strides->size() != 4)
-    throw CompileError(head + "ksize " + convops::list_text(*_ksize) + " and strides " +
+    throw CompileError(head() + "ksize " + convops::list_text(*_ksize) + " and strides " +
                        convops::list_text(*_strides) + " must have 4 entries");
 
   // The window and its steps run over height and width only: pooling across
@@ -61,7 +62,7 @@ bool OpsMaxPool::gen_shape() {
   const std::size_t ci = nhwc ? 3 : 1;
   for (const auto& [what, list] : {std::pair{"ksize", &*_ksize}, std::pair{"strides", &*_strides}})
     if ((*list)[0] != 1 || (*list)[ci] != 1)
-      throw CompileError(head + what + " " + convops::list_text(*list) +
+      throw CompileError(head() + what + " " + convops::list_text(*list) +
                          " must be 1 on the batch and channel axes of data format " +
                          convops::bytes_text(*_data_format));
 
@@ -70,13 +71,13 @@ bool OpsMaxPool::gen_shape() {
   const int64_t k_height = (*_ksize)[hi], k_width = (*_ksize)[wi];
   const int64_t s_height = (*_strides)[hi], s_width = (*_strides)[wi];
   if (k_height < 1 || k_width < 1 || s_height < 1 || s_width < 1)
-    throw CompileError(head + "window sizes and strides must be positive: ksize " + convops::list_text(*_ksize) +
+    throw CompileError(head() + "window sizes and strides must be positive: ksize " + convops::list_text(*_ksize) +
                        ", strides " + convops::list_text(*_strides));
   // The pooling command takes 32-bit window sizes and strides; larger ones
   // are refused before any arithmetic on them.
   constexpr int64_t kMax32 = INT32_MAX;
   if (k_height > kMax32 || k_width > kMax32 || s_height > kMax32 || s_width > kMax32)
-    throw CompileError(head + "window sizes and strides must fit in 32 bits: ksize " + convops::list_text(*_ksize) +
+    throw CompileError(head() + "window sizes and strides must fit in 32 bits: ksize " + convops::list_text(*_ksize) +
                        ", strides " + convops::list_text(*_strides));
 
   int64_t out_height, out_width;
@@ -95,7 +96,7 @@ bool OpsMaxPool::gen_shape() {
     out_width = static_cast<int64_t>(static_cast<double>(in_width - k_width + s_width) / static_cast<double>(s_width));
   }
   if (out_height < 0 || out_width < 0)
-    throw CompileError(head + "the window " + convops::list_text(*_ksize) + " does not fit the input " +
+    throw CompileError(head() + "the window " + convops::list_text(*_ksize) + " does not fit the input " +
                        convops::list_text(s));
   Shape shape = nhwc ? Shape{s[0], out_height, out_width, channel} : Shape{s[0], channel, out_height, out_width};
   const int64_t size = numerics::get_shape_bytes(shape, Config::FLOAT_SIZE);
@@ -113,8 +114,7 @@ bool OpsMaxPool::gen_shape() {
   const bool padded = pad_top + pad_bottom + pad_left + pad_right > 0;
   if ((same && (partial_window || padded)) || (channel > 1 && nhwc)) _device = opvocab::CPU_NPU;
   if (channel > 1 && nhwc) _need_expand = true;
-  _extra_info = convops::bytes_text(*_data_format) + ", strides: " + convops::list_text(*_strides) +
-                ", k_size: " + convops::list_text(*_ksize) + ", " + convops::bytes_text(*_padding);
+  _extra_info = convops::settings_text(*_data_format, *_strides, &*_ksize, *_padding);
   return true;
 }
 
@@ -131,9 +131,10 @@ std::optional<OpList> OpsMaxPool::zv_expand_ops() {
 void OpsMaxPool::_calc_common_addr(int need_append) {
   const OpPtr& in_op = input(*this, 0);
   const Shape& s = need_shape(*this, *in_op);
-  const std::string head = "[ERROR] MaxPool " + _name + ": ";
+  // (Made only for a message.)
+  auto head = [&] { return "[ERROR] MaxPool " + _name + ": "; };
   if (s.size() != 4 || !_shape || !_ksize || !_strides || !_data_format || !_padding)
-    throw CompileError(head + "is not shaped");
+    throw CompileError(head() + "is not shaped");
   const bool nhwc = *_data_format == "NHWC";
 
   const Addr addr = _get_addr();
@@ -143,10 +144,10 @@ void OpsMaxPool::_calc_common_addr(int need_append) {
   int64_t npu_offs = _npu_start_addr;
   const int64_t cpu_common_offs = _cpu_start_addr;
 
-  std::vector<int64_t> input_shape = nhwc ? convops::nhwc_to_nchw(s) : s;
-  const std::vector<int64_t> output_shape = nhwc ? convops::nhwc_to_nchw(*_shape) : *_shape;
-  const std::vector<int64_t> ksize_shape = nhwc ? convops::nhwc_to_nchw(*_ksize) : *_ksize;
-  const std::vector<int64_t> strides_shape = nhwc ? convops::nhwc_to_nchw(*_strides) : *_strides;
+  convops::Dims4 input_shape = convops::nchw_dims(s, nhwc);
+  const convops::Dims4 output_shape = convops::nchw_dims(*_shape, nhwc);
+  const convops::Dims4 ksize_shape = convops::nchw_dims(*_ksize, nhwc);
+  const convops::Dims4 strides_shape = convops::nchw_dims(*_strides, nhwc);
 
   const int64_t e = Config::FLOAT_SIZE;
   int64_t cpu_extra_size = 0, pre_content_size = 0, input_addr;

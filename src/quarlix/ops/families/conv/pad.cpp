@@ -21,8 +21,8 @@ using convops::need_shape;
 
 OpsPad::OpsPad(std::string name, const AttrMap* attrs) : OpsPadBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::CPU;
-  set_type("Pad");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Pad">());
 }
 
 std::vector<std::pair<int64_t, int64_t>> OpsPad::paddings() const {

@@ -49,8 +49,8 @@ void fold_alias_value(OpsBase& op) {
 
 OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::SKIP;
-  set_type("Identity");
+  _device = kept_text<opvocab::kSkip>();
+  set_type(kept_text<"Identity">());
 }
 
 const OpsBase* OpsIdentity::alias_step(AliasChain chain) const {
@@ -86,8 +86,8 @@ void OpsIdentity::_calc_common_addr(int /*need_append*/) { take_target_addresses
 
 OpsReshape::OpsReshape(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::IGNORE;
-  set_type("Reshape");
+  _device = kept_text<opvocab::kIgnore>();
+  set_type(kept_text<"Reshape">());
 }
 
 bool OpsReshape::gen_shape() {
@@ -127,8 +127,8 @@ void OpsReshape::_calc_common_addr(int /*need_append*/) { take_target_addresses(
 
 OpsExpandDims::OpsExpandDims(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::IGNORE;
-  set_type("ExpandDims");
+  _device = kept_text<opvocab::kIgnore>();
+  set_type(kept_text<"ExpandDims">());
 }
 
 bool OpsExpandDims::gen_shape() {
@@ -172,8 +172,8 @@ void OpsExpandDims::_calc_common_addr(int /*need_append*/) { take_target_address
 
 OpsSqueeze::OpsSqueeze(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::IGNORE;
-  set_type("Squeeze");
+  _device = kept_text<opvocab::kIgnore>();
+  set_type(kept_text<"Squeeze">());
   _parse_attrs();
 }
 

@@ -42,8 +42,8 @@ DeviceValue device_value_of_patterns(const std::vector<uint16_t>& patterns) {
 
 OpsConst::OpsConst(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 0;
-  _device = opvocab::IGNORE;
-  set_type("Const");
+  _device = kept_text<opvocab::kIgnore>();
+  set_type(kept_text<"Const">());
   _parse_attrs();
 }
 
@@ -211,8 +211,8 @@ Shape configured_shape(const Value& shape, const std::string& who) {
 
 OpsPlaceholder::OpsPlaceholder(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 0;
-  _device = opvocab::CPU;
-  set_type("Placeholder");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Placeholder">());
 }
 
 bool OpsPlaceholder::gen_shape(const Value& shape, const Value& data) {

@@ -35,8 +35,8 @@ constexpr int64_t kMaxElements = int64_t{1} << 29;
 
 OpsValueCopy::OpsValueCopy(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::CPU;
-  set_type("ValueCopy");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"ValueCopy">());
 }
 
 bool OpsValueCopy::gen_shape() {
@@ -61,8 +61,8 @@ void OpsValueCopy::_calc_common_addr(int need_append) { _calc_mcu_addr(need_appe
 
 OpsCast::OpsCast(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::CPU;
-  set_type("Cast");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Cast">());
   _parse_attrs();
 }
 
@@ -106,8 +106,8 @@ void OpsCast::_calc_common_addr(int /*need_append*/) {}
 
 OpsShape::OpsShape(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::IGNORE;
-  set_type("Shape");
+  _device = kept_text<opvocab::kIgnore>();
+  set_type(kept_text<"Shape">());
 }
 
 bool OpsShape::gen_shape() {
@@ -133,8 +133,8 @@ void OpsShape::_calc_common_addr(int /*need_append*/) {}
 
 OpsRank::OpsRank(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::IGNORE;
-  set_type("Rank");
+  _device = kept_text<opvocab::kIgnore>();
+  set_type(kept_text<"Rank">());
 }
 
 bool OpsRank::gen_shape() {
@@ -157,8 +157,8 @@ void OpsRank::_calc_common_addr(int /*need_append*/) {}
 
 OpsFill::OpsFill(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::IGNORE;
-  set_type("Fill");
+  _device = kept_text<opvocab::kIgnore>();
+  set_type(kept_text<"Fill">());
 }
 
 bool OpsFill::gen_shape() {
@@ -200,8 +200,8 @@ void OpsFill::_calc_common_addr(int /*need_append*/) {}
 
 OpsRange::OpsRange(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 3;
-  _device = opvocab::IGNORE;
-  set_type("Range");
+  _device = kept_text<opvocab::kIgnore>();
+  set_type(kept_text<"Range">());
   _value = NdArray::from_int_list({});
 }
 

@@ -42,11 +42,37 @@ int64_t trunc_to_int(double x, const What& what) {
 }
 
 std::vector<int64_t> value_ints(const NdArray& v, const What& what) {
-  if (v.dtype() != DType::Float64) return v.to_ints();
   std::vector<int64_t> out;
-  out.reserve(v.floats().size());
-  for (double x : v.floats()) out.push_back(trunc_to_int(x, what));
+  value_ints_into(v, what, out);
   return out;
+}
+
+void value_ints_into(const NdArray& v, const What& what, std::vector<int64_t>& out) {
+  out.clear();
+  switch (v.dtype()) {
+    case DType::Float64:
+      out.reserve(v.floats().size());
+      for (double x : v.floats()) out.push_back(trunc_to_int(x, what));
+      return;
+    case DType::Int64:
+      out.assign(v.ints().begin(), v.ints().end());
+      return;
+    case DType::Bool:
+      out.assign(v.bools().begin(), v.bools().end());
+      return;
+  }
+}
+
+int64_t value_int_at(const NdArray& v, std::size_t i, const What& what) {
+  switch (v.dtype()) {
+    case DType::Float64:
+      return trunc_to_int(v.floats().at(i), what);
+    case DType::Int64:
+      return v.ints().at(i);
+    case DType::Bool:
+      return v.bools().at(i);
+  }
+  return 0;
 }
 
 int64_t floor_div(int64_t a, int64_t b) {

@@ -44,6 +44,10 @@ int64_t trunc_to_int(double x, const What& what);
 
 // The elements of `v` as integers, each truncated toward zero.
 std::vector<int64_t> value_ints(const NdArray& v, const What& what);
+// The same into `out` (whose room is used again).
+void value_ints_into(const NdArray& v, const What& what, std::vector<int64_t>& out);
+// Element `i` (which must exist) of `v` as value_ints gives it.
+int64_t value_int_at(const NdArray& v, std::size_t i, const What& what);
 
 // Floor division (toward negative infinity); b must not be 0.
 int64_t floor_div(int64_t a, int64_t b);

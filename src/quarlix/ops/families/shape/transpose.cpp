@@ -45,8 +45,8 @@ bool moves_no_data(const std::vector<int64_t>& perm, const Shape& in_shape) {
 
 OpsTranspose::OpsTranspose(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::CPU;
-  set_type("Transpose");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Transpose">());
 }
 
 std::vector<int64_t> OpsTranspose::perm() const {

@@ -1,5 +1,7 @@
 // Concat and ConcatV2: shape checks, folding, and one NPU matrix copy per
 // data input.
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,11 +24,12 @@ using shapeops::need_value;
 
 // ------------------------------------------------------------------ base
 
-bool OpsConcatBase::gen_shape(const OpsBase& axis_op, const OpList& data_ops) {
+bool OpsConcatBase::gen_shape(const OpsBase& axis_op, std::span<const OpPtr> data_ops) {
   if (!_input_op_shape_prepared()) return false;
-  const Shape& ref = need_shape(*this, *data_ops.at(0));
+  if (data_ops.empty()) throw std::out_of_range("no data input");
+  const Shape& ref = need_shape(*this, *data_ops.front());
   const NdArray& axis_value = need_value(*this, axis_op);
-  const int64_t raw_axis = shapeops::value_ints(axis_value.flatten(), {_type, " ", _name, " axis"}).at(0);
+  const int64_t raw_axis = shapeops::value_int_at(axis_value, 0, {_type, " ", _name, " axis"});
   const auto rank = static_cast<int64_t>(ref.size());
   _axis = sliceops::normalize_axis(raw_axis, rank, {"ConcatBase ", _name});
   const auto a = static_cast<std::size_t>(_axis);
@@ -45,7 +48,7 @@ bool OpsConcatBase::gen_shape(const OpsBase& axis_op, const OpList& data_ops) {
   return true;
 }
 
-void OpsConcatBase::_calc_common_addr(const OpList& data_ops, int need_append) {
+void OpsConcatBase::_calc_common_addr(std::span<const OpPtr> data_ops, int need_append) {
   const Addr addr = _get_addr();
   _cpu_start_addr = addr.common;
   _npu_start_addr = addr.npu;
@@ -85,7 +88,7 @@ void OpsConcatBase::_calc_common_addr(const OpList& data_ops, int need_append) {
   _set_addr(_size, cpu_common_size, content_size);
 }
 
-void OpsConcatBase::fold(const OpList& data_ops) {
+void OpsConcatBase::fold(std::span<const OpPtr> data_ops) {
   std::vector<NdArray> parts;
   parts.reserve(data_ops.size());
   for (const OpPtr& op : data_ops) parts.push_back(need_value(*this, *op).reshape(need_shape(*this, *op)));
@@ -97,11 +100,11 @@ void OpsConcatBase::fold(const OpList& data_ops) {
 
 OpsConcat::OpsConcat(std::string name, const AttrMap* attrs) : OpsConcatBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::NPU;
-  set_type("Concat");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"Concat">());
 }
 
-OpList OpsConcat::data_ops() const { return OpList(_input_ops.begin() + 1, _input_ops.end()); }
+std::span<const OpPtr> OpsConcat::data_ops() const { return std::span<const OpPtr>(_input_ops).subspan(1); }
 
 bool OpsConcat::gen_shape() {
   if (static_cast<int>(_input_ops.size()) < _input_num) throw CompileError("[ERROR] Concat input_ops error!");
@@ -122,11 +125,13 @@ void OpsConcat::_calc_common_addr(int need_append) { OpsConcatBase::_calc_common
 
 OpsConcatV2::OpsConcatV2(std::string name, const AttrMap* attrs) : OpsConcatBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::NPU;
-  set_type("ConcatV2");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"ConcatV2">());
 }
 
-OpList OpsConcatV2::data_ops() const { return OpList(_input_ops.begin(), _input_ops.end() - 1); }
+std::span<const OpPtr> OpsConcatV2::data_ops() const {
+  return std::span<const OpPtr>(_input_ops).first(_input_ops.size() - 1);
+}
 
 bool OpsConcatV2::gen_shape() {
   if (static_cast<int>(_input_ops.size()) < _input_num) throw CompileError("[ERROR] ConcatV2 input_ops error!");

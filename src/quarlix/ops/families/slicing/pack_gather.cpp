@@ -18,8 +18,8 @@ using shapeops::need_value;
 
 OpsPack::OpsPack(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::CPU;
-  set_type("Pack");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Pack">());
   _parse_attrs();
   // An axis that was not read fails when the shape is first inferred.
   if (_dim) _priv_attr = {*_dim};
@@ -76,8 +76,8 @@ void OpsPack::_calc_common_addr(int need_append) { _calc_mcu_addr(need_append); 
 
 OpsGather::OpsGather(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::CPU;
-  set_type("Gather");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Gather">());
 }
 
 bool OpsGather::gen_shape() {

@@ -83,8 +83,8 @@ void OpsSliceBase::_calc_common_addr(int need_append) {
 
 OpsSlice::OpsSlice(std::string name, const AttrMap* attrs) : OpsSliceBase(std::move(name), attrs) {
   _input_num = 3;
-  _device = opvocab::CPU;
-  set_type("Slice");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Slice">());
 }
 
 bool OpsSlice::gen_shape() {
@@ -132,8 +132,8 @@ bool OpsSlice::gen_shape() {
 
 OpsStridedSlice::OpsStridedSlice(std::string name, const AttrMap* attrs) : OpsSliceBase(std::move(name), attrs) {
   _input_num = 4;
-  _device = opvocab::CPU;
-  set_type("StridedSlice");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"StridedSlice">());
   _parse_attrs();
 }
 
@@ -176,9 +176,12 @@ bool OpsStridedSlice::gen_shape() {
   // (Made only for a message.)
   auto what = [this] { return "StridedSlice " + _name; };
   const Shape& data_shape = need_shape(*this, *_input_ops[0]);
-  const std::vector<int64_t> begin = shapeops::value_ints(need_value(*this, *_input_ops[1]), {"StridedSlice ", _name, " begin"});
-  const std::vector<int64_t> end = shapeops::value_ints(need_value(*this, *_input_ops[2]), {"StridedSlice ", _name, " end"});
-  const std::vector<int64_t> strides = shapeops::value_ints(need_value(*this, *_input_ops[3]), {"StridedSlice ", _name, " strides"});
+  // (Read into lists kept from op to op: reading allocates nothing once
+  // they have grown.)
+  QUARLIX_FAST_TLS thread_local std::vector<int64_t> begin, end, strides;
+  shapeops::value_ints_into(need_value(*this, *_input_ops[1]), {"StridedSlice ", _name, " begin"}, begin);
+  shapeops::value_ints_into(need_value(*this, *_input_ops[2]), {"StridedSlice ", _name, " end"}, end);
+  shapeops::value_ints_into(need_value(*this, *_input_ops[3]), {"StridedSlice ", _name, " strides"}, strides);
   if (end.size() != begin.size() || strides.size() != begin.size())
     throw CompileError("[ERROR] " + what() + ": begin, end and strides differ in length (" +
                        py::int_repr(static_cast<int64_t>(begin.size())) + ", " +

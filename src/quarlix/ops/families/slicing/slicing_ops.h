@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,11 +94,11 @@ class OpsConcatBase : public OpsBase {
   // Checks the data inputs against each other along the axis the axis op
   // gives and sets the output shape and size; false while an input has no
   // shape.
-  bool gen_shape(const OpsBase& axis_op, const OpList& data_ops);
+  bool gen_shape(const OpsBase& axis_op, std::span<const OpPtr> data_ops);
   // One NPU matrix copy per data op into the output.
-  void _calc_common_addr(const OpList& data_ops, int need_append);
+  void _calc_common_addr(std::span<const OpPtr> data_ops, int need_append);
   // Joins the data ops' values along the axis.
-  void fold(const OpList& data_ops);
+  void fold(std::span<const OpPtr> data_ops);
 
   // The concatenation axis, counted from the front.
   int64_t _axis = 0;
@@ -111,7 +112,7 @@ class OpsConcat : public OpsConcatBase {
   void _calc_common_addr(int need_append) override;
 
  private:
-  OpList data_ops() const;
+  std::span<const OpPtr> data_ops() const;
 };
 
 class OpsConcatV2 : public OpsConcatBase {
@@ -122,7 +123,7 @@ class OpsConcatV2 : public OpsConcatBase {
   void _calc_common_addr(int need_append) override;
 
  private:
-  OpList data_ops() const;
+  std::span<const OpPtr> data_ops() const;
 };
 
 class OpsSplit : public OpsBase {

@@ -47,8 +47,8 @@ bool companion_shape(OpsBase& op, const char* error) {
 
 OpsSplit::OpsSplit(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::CPU;
-  set_type("Split");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Split">());
   _parse_attrs();
   set_yk_expand_factory(&make_op_of<OpsSplit_1>);
   _optimize = false;
@@ -68,7 +68,7 @@ bool OpsSplit::gen_shape() {
   const OpsBase& axis_op = *_input_ops[0];
   if (!axis_op.content_prepared()) throw CompileError("[ERROR] Split input op0 must be prepared!");
   if (!axis_op.value() || axis_op.value()->size() != 1) throw CompileError("[ERROR] Split input_ops[0] error!");
-  const int64_t raw_dim = shapeops::value_ints(*axis_op.value(), {"Split ", _name, " axis"}).at(0);
+  const int64_t raw_dim = shapeops::value_int_at(*axis_op.value(), 0, {"Split ", _name, " axis"});
   if (!_num_split) throw CompileError("[ERROR] Split " + _name + " has no readable num_split attribute");
   const int64_t num_split = *_num_split;
   if (num_split <= 0)
@@ -84,10 +84,19 @@ bool OpsSplit::gen_shape() {
   Shape s;
   s.reserve(data_shape.size() + 1);
   s.assign(data_shape.begin(), data_shape.end());
-  const int64_t no_split_num = numerics::get_shape_num(Shape(s.begin(), s.begin() + dim));
+  // The element count before the axis; the shared count is asked only where
+  // it fails (a zero or an overflow), to fail the same way.
+  int64_t no_split_num = 1;
+  for (int64_t i = 0; i < dim; ++i) {
+    const int64_t d = s[static_cast<std::size_t>(i)];
+    if (d <= 0 || __builtin_mul_overflow(no_split_num, d, &no_split_num)) {
+      no_split_num = numerics::get_shape_num(Shape(s.begin(), s.begin() + dim));
+      break;
+    }
+  }
   if (no_split_num == 1) {
     _optimize = true;
-    _device = opvocab::NPU;
+    _device = kept_text<opvocab::kNpu>();
   }
   s[static_cast<std::size_t>(dim)] = length / num_split;
   s.insert(s.begin(), num_split);
@@ -104,7 +113,7 @@ void OpsSplit::_calc_common_addr(int need_append) {
     view_of(*this, *_input_ops.at(1));
     return;
   }
-  _device = opvocab::CPU;
+  _device = kept_text<opvocab::kCpu>();
   _priv_attr = {*_num_split};
   _calc_mcu_addr(need_append);
 }
@@ -114,8 +123,8 @@ void OpsSplit::_calc_common_addr(int need_append) {
 OpsSplit_1::OpsSplit_1(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _aux = sliceops::port_of(_name);
   _input_num = 1;
-  _device = opvocab::NPU;
-  set_type("Split_1");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"Split_1">());
   _need_expand = false;
 }
 
@@ -131,8 +140,8 @@ void OpsSplit_1::_calc_common_addr(int need_append) {
 
 OpsUnpack::OpsUnpack(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::CPU;
-  set_type("Unpack");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Unpack">());
   _parse_attrs();
   set_yk_expand_factory(&make_op_of<OpsUnpack_1>);
   _optimize = false;
@@ -160,7 +169,7 @@ bool OpsUnpack::gen_shape() {
   s.insert(s.begin(), *_num);
   if (numerics::get_shape_num(Shape(s.begin(), s.begin() + k)) == 1) {
     _optimize = true;
-    _device = opvocab::NPU;
+    _device = kept_text<opvocab::kNpu>();
   }
   _size = shapeops::device_size(s, {_type, " ", _name});
   _shape = std::move(s);
@@ -174,7 +183,7 @@ void OpsUnpack::_calc_common_addr(int need_append) {
     view_of(*this, *_input_ops.at(0));
     return;
   }
-  _device = opvocab::CPU;
+  _device = kept_text<opvocab::kCpu>();
   _priv_attr = {*_dim, *_num};
   _calc_mcu_addr(need_append);
 }
@@ -184,8 +193,8 @@ void OpsUnpack::_calc_common_addr(int need_append) {
 OpsUnpack_1::OpsUnpack_1(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _aux = sliceops::port_of(_name);
   _input_num = 1;
-  _device = opvocab::NPU;
-  set_type("Unpack_1");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"Unpack_1">());
   _need_expand = false;
 }
 

@@ -64,8 +64,8 @@ bool one_element(const OpsBase& op) { return op.shape() && numerics::get_shape_n
 
 OpsMoments::OpsMoments(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::NPU;
-  set_type("Moments");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"Moments">());
   _need_expand = true;
 }
 
@@ -268,8 +268,8 @@ void OpsMoments::_calc_common_addr(int need_append) {
 
 OpsMomentsMean::OpsMomentsMean(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::NPU;
-  set_type("MomentsMean");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"MomentsMean">());
 }
 
 bool OpsMomentsMean::gen_shape() {
@@ -283,8 +283,8 @@ void OpsMomentsMean::_calc_common_addr(int /*need_append*/) {}
 
 OpsMomentsVariance::OpsMomentsVariance(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::NPU;
-  set_type("MomentsVariance");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"MomentsVariance">());
 }
 
 bool OpsMomentsVariance::gen_shape() {

@@ -182,22 +182,22 @@ void OpsReduce::_calc_common_addr(int need_append) {
 
 OpsSum::OpsSum(std::string name, const AttrMap* attrs) : OpsReduce(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::CPU;
-  set_type("Sum");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Sum">());
   _parse_attrs();
 }
 
 OpsMean::OpsMean(std::string name, const AttrMap* attrs) : OpsReduce(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::CPU;
-  set_type("Mean");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Mean">());
   _parse_attrs();
 }
 
 OpsProd::OpsProd(std::string name, const AttrMap* attrs) : OpsReduce(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::CPU;
-  set_type("Prod");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Prod">());
   _parse_attrs();
 }
 

@@ -56,12 +56,12 @@ const Shape& row_shape(const OpsBase& user, const OpsBase& head) {
 
 OpsSoftmax::OpsSoftmax(std::string name, const AttrMap* attrs) : OpsMaclaurinSeries(std::move(name), attrs) {
   _input_num = 1;
-  set_type("Softmax");
+  set_type(kept_text<"Softmax">());
   if (Config::ACT_FUNC_USE_NPU.is_bool() && Config::ACT_FUNC_USE_NPU.as_bool()) {
-    _device = opvocab::NPU;
+    _device = kept_text<opvocab::kNpu>();
     _need_expand = true;
   } else {
-    _device = opvocab::CPU;
+    _device = kept_text<opvocab::kCpu>();
     _need_expand = false;
   }
 }
@@ -162,8 +162,8 @@ void OpsSoftmax::_calc_common_addr(int need_append) {
 
 OpsSoftmaxSum::OpsSoftmaxSum(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  set_type("Softmax_1");
-  _device = opvocab::NPU;
+  set_type(kept_text<"Softmax_1">());
+  _device = kept_text<opvocab::kNpu>();
   _need_expand = true;
 }
 
@@ -218,8 +218,8 @@ void OpsSoftmaxSum::_calc_common_addr(int /*need_append*/) {
 
 OpsSoftmaxMcu::OpsSoftmaxMcu(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  set_type("Softmax_2");
-  _device = opvocab::CPU;
+  set_type(kept_text<"Softmax_2">());
+  _device = kept_text<opvocab::kCpu>();
   _need_expand = true;
 }
 
@@ -262,8 +262,8 @@ void OpsSoftmaxMcu::set_next_exec_op(const OpPtr& /*op*/) {
 
 OpsSoftmaxDiv::OpsSoftmaxDiv(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  set_type("Softmax_3");
-  _device = opvocab::NPU;
+  set_type(kept_text<"Softmax_3">());
+  _device = kept_text<opvocab::kNpu>();
   _need_expand = true;
 }
 
@@ -311,8 +311,8 @@ void OpsSoftmaxDiv::_calc_common_addr(int /*need_append*/) {
 
 OpsSoftmaxMcu2::OpsSoftmaxMcu2(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
   _input_num = 1;
-  set_type("Softmax_4");
-  _device = opvocab::CPU;
+  set_type(kept_text<"Softmax_4">());
+  _device = kept_text<opvocab::kCpu>();
   _need_expand = false;
 }
 

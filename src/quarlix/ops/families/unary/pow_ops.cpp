@@ -90,7 +90,7 @@ bool exact_power(double exp) { return std::ceil(exp) == exp && exp >= 0 && exp <
 
 OpsPow::OpsPow(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 2;
-  set_type("Pow");
+  set_type(kept_text<"Pow">());
   _device = act_func_device();
 }
 
@@ -253,8 +253,8 @@ OpsPow::SeriesTable OpsPow::_gen_maclaurin_para(double exp) const {
 
 OpsPow_1::OpsPow_1(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::CPU;
-  set_type("Pow_1");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Pow_1">());
 }
 
 void OpsPow_1::insert(const OpList& input_ops, const OpList& output_ops) {

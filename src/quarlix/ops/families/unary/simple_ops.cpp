@@ -41,13 +41,13 @@ bool int_result_overflows(const OpsBase& op, const NdArray& v, bool square) {
 
 OpsNeg::OpsNeg(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::CPU;
-  set_type("Neg");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Neg">());
 }
 
 bool OpsNeg::gen_shape() {
   if (!one_input_shape(*this)) return false;
-  if (numerics::get_shape_num(_shape) >= kNegNpuElements) _device = opvocab::NPU;
+  if (numerics::get_shape_num(_shape) >= kNegNpuElements) _device = kept_text<opvocab::kNpu>();
   return true;
 }
 
@@ -89,8 +89,8 @@ void OpsNeg::_calc_common_addr(int need_append) {
 
 OpsReciprocal::OpsReciprocal(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::CPU;
-  set_type("Reciprocal");
+  _device = kept_text<opvocab::kCpu>();
+  set_type(kept_text<"Reciprocal">());
 }
 
 bool OpsReciprocal::gen_shape() { return one_input_shape(*this, /*at_least=*/true); }
@@ -122,8 +122,8 @@ void OpsReciprocal::_calc_common_addr(int need_append) { _calc_mcu_addr(need_app
 
 OpsSquare::OpsSquare(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
-  _device = opvocab::NPU;
-  set_type("Square");
+  _device = kept_text<opvocab::kNpu>();
+  set_type(kept_text<"Square">());
 }
 
 bool OpsSquare::gen_shape() { return one_input_shape(*this); }

@@ -39,9 +39,8 @@ bool one_input_shape(OpsBase& op, bool at_least) {
   const std::size_t n = op._input_ops.size();
   if (at_least ? n < 1 : n != static_cast<std::size_t>(op._input_num))
     throw CompileError("[ERROR] " + op._type + " input_ops error!");
-  const Shape s = need_shape(op, *op._input_ops[0]);
-  op._shape = s;
-  op._size = numerics::get_shape_bytes(s, Config::FLOAT_SIZE);
+  op._shape = need_shape(op, *op._input_ops[0]);
+  op._size = numerics::get_shape_bytes(*op._shape, Config::FLOAT_SIZE);
   return true;
 }
 
