@@ -115,7 +115,7 @@ struct NameHash {
       // The last bytes: as the last eight (overlapping those already
       // taken) when the name has eight; a shorter one as its first and last
       // four (overlapping) or, below four, its first, middle and last byte.
-      // (The size is in h already: together these tell every name apart.)
+      // (The size is in h already: together these keep every name distinct.)
       uint64_t rest = 0;
       const std::size_t n = s.size();
       if (n >= 8) {
