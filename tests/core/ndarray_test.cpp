@@ -74,6 +74,13 @@ TEST(NdArray, ConstructionReshapeAndScalars) {
               a.reshape({-1, -1});
             }),
             "[ERROR] can only specify one unknown dimension");
+  // The known dimensions are counted as they come: a count beyond 64 bits
+  // names the dimensions so far.
+  EXPECT_EQ(error_of([&] { a.reshape({INT64_MAX, 2, -1}); }),
+            "[ERROR] shape [9223372036854775807, 2] is too large");
+  EXPECT_EQ(error_of([&] { a.reshape({0, INT64_MAX, 2}); }),
+            "[ERROR] cannot reshape array of size 6 into shape [0, 9223372036854775807, 2]");
+  EXPECT_EQ(error_of([&] { a.reshape({2, -3}); }), "[ERROR] negative dimension in shape [2, -3]");
   EXPECT_THROW(a.floats(), CompileError);  // typed access to the wrong kind
 }
 
@@ -377,6 +384,9 @@ TEST(NdArray, CastsBetweenKinds) {
   EXPECT_EQ(text(F({2}, {0.1, 1e40}).round_float32()), "float64 [2] [0.10000000149011612, inf]");
   EXPECT_EQ(f.to_ints(), (Ints{2, -2, INT64_MIN, INT64_MIN, 0}));
   EXPECT_EQ(B({2}, {true, false}).to_doubles(), (Floats{1.0, 0.0}));
+  // Data of the kind asked for comes back as it is.
+  EXPECT_EQ(I({3}, {INT64_MIN, 0, INT64_MAX}).to_ints(), (Ints{INT64_MIN, 0, INT64_MAX}));
+  EXPECT_EQ(F({2}, {-0.5, 1e300}).to_doubles(), (Floats{-0.5, 1e300}));
 }
 
 TEST(NdArray, NarrowingToDeviceData) {
@@ -421,6 +431,8 @@ TEST(NdArray, Float32DataReadsAsFloat64) {
   EXPECT_EQ(f32.dtype(), DType::Float64);
   EXPECT_EQ(f32.size(), 6);
   EXPECT_EQ(text(f32.reshape({3, 2}).flatten()), text(f64.flatten()));
+  EXPECT_NE(f32.reshape({3, 2}).float32_data(), nullptr);
+  EXPECT_NE(f32.flatten().float32_data(), nullptr);
   EXPECT_EQ(f32.at_double(2), wide[2]);
   EXPECT_TRUE(f32.at_truth(5));
   EXPECT_FALSE(f32.at_truth(3));

@@ -150,6 +150,9 @@ TEST(PyFormat, TextReprChoosesQuotesAndEscapesLikePython) {
 
 TEST(PyFormat, BytesRepr) {
   EXPECT_EQ(py::bytes_repr("NHWC"), "b'NHWC'");
+  EXPECT_EQ(py::bytes_repr(""), "b''");
+  EXPECT_EQ(py::bytes_repr("say \"hi\""), "b'say \"hi\"'");
+  EXPECT_EQ(py::bytes_repr("a\tb~"), "b'a\\tb~'");
   EXPECT_EQ(py::bytes_repr("it's"), "b\"it's\"");
   EXPECT_EQ(py::bytes_repr(std::string("\x00\xff\x7f\\'\"", 6)), "b'\\x00\\xff\\x7f\\\\\\'\"'");
   EXPECT_EQ(py::bytes_repr("\u00e9"), "b'\\xc3\\xa9'");

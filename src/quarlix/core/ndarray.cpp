@@ -309,25 +309,31 @@ const std::vector<uint8_t>& NdArray::bools() const {
   return std::get<std::vector<uint8_t>>(data_);
 }
 
-std::vector<double> NdArray::to_doubles() const {
+namespace {
+
+// The flat data of `data` (an array's storage) as elements of T: a copy of
+// the data itself when it holds T.
+template <class T, class Storage>
+std::vector<T> converted(const Storage& data) {
   return std::visit(
       [](const auto& v) {
-        std::vector<double> out(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) out[i] = convert<double>(v[i]);
-        return out;
+        using From = typename std::decay_t<decltype(v)>::value_type;
+        if constexpr (std::is_same_v<From, T>) {
+          return v;
+        } else {
+          std::vector<T> out(v.size());
+          for (std::size_t i = 0; i < v.size(); ++i) out[i] = convert<T>(v[i]);
+          return out;
+        }
       },
-      data_);
+      data);
 }
 
-std::vector<int64_t> NdArray::to_ints() const {
-  return std::visit(
-      [](const auto& v) {
-        std::vector<int64_t> out(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i) out[i] = convert<int64_t>(v[i]);
-        return out;
-      },
-      data_);
-}
+}  // namespace
+
+std::vector<double> NdArray::to_doubles() const { return converted<double>(data_); }
+
+std::vector<int64_t> NdArray::to_ints() const { return converted<int64_t>(data_); }
 
 double NdArray::at_double(int64_t i) const {
   if (i < 0 || i >= size()) fail("[BUG] NdArray element index out of range");
@@ -366,7 +372,11 @@ NdArray NdArray::reshape(const Shape& shape) const {
     } else if (target[k] < 0) {
       fail("[ERROR] negative dimension in shape " + shape_text(shape));
     } else {
-      known = count_of({known, target[k]});
+      // (The count of the shape [known, target[k]], without building it.)
+      const int64_t d = target[k];
+      if (d != 0 && known > std::numeric_limits<int64_t>::max() / d)
+        fail("[ERROR] shape " + shape_text({known, d}) + " is too large");
+      known *= d;
     }
   }
   const int64_t n = size();
@@ -376,15 +386,14 @@ NdArray NdArray::reshape(const Shape& shape) const {
            shape_text(shape));
     target[static_cast<std::size_t>(unknown)] = n / known;
   }
-  NdArray out = *this;
   if (count_of(target) != n)
     fail("[ERROR] cannot reshape array of size " + py::int_repr(n) + " into shape " +
          shape_text(shape));
-  out.shape_ = std::move(target);
-  return out;
+  return NdArray(std::move(target), data_);
 }
 
-NdArray NdArray::flatten() const { return reshape({size()}); }
+// (Any array's data fills the shape [size()].)
+NdArray NdArray::flatten() const { return NdArray(Shape{size()}, data_); }
 
 NdArray NdArray::transpose(const std::vector<int64_t>& perm_in) const {
   const int64_t r = rank();

@@ -1,5 +1,6 @@
 #include "quarlix/core/pyformat.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -214,6 +215,20 @@ std::string str_repr(std::string_view s) {
 }
 
 std::string bytes_repr(std::string_view b) {
+  // (Most texts, such as a padding or a data format, are printable and hold
+  // neither a quote nor a backslash: they are copied whole.)
+  const bool plain = std::all_of(b.begin(), b.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7F && c != '\\' && c != '\'';
+  });
+  if (plain) {
+    std::string out;
+    out.reserve(b.size() + 3);
+    out += "b'";
+    out += b;
+    out += '\'';
+    return out;
+  }
   const char quote = choose_quote(b);
   std::string out = "b";
   out += quote;

@@ -113,12 +113,22 @@ struct NameHash {
     }
     if (i < s.size()) {
       // The last bytes: as the last eight (overlapping those already
-      // taken) when the name has eight, else byte by byte.
+      // taken) when the name has eight; a shorter one as its first and last
+      // four (overlapping) or, below four, its first, middle and last byte.
+      // (The size is in h already: together these keep every name distinct.)
       uint64_t rest = 0;
-      if (s.size() >= 8) {
-        std::memcpy(&rest, s.data() + s.size() - 8, sizeof rest);
+      const std::size_t n = s.size();
+      if (n >= 8) {
+        std::memcpy(&rest, s.data() + n - 8, sizeof rest);
+      } else if (n >= 4) {
+        uint32_t first = 0;
+        uint32_t last = 0;
+        std::memcpy(&first, s.data(), sizeof first);
+        std::memcpy(&last, s.data() + n - 4, sizeof last);
+        rest = (uint64_t{first} << 32) | last;
       } else {
-        for (; i < s.size(); ++i) rest = (rest << 8) | static_cast<unsigned char>(s[i]);
+        rest = (uint64_t{static_cast<unsigned char>(s[0])} << 16) |
+               (uint64_t{static_cast<unsigned char>(s[n / 2])} << 8) | static_cast<unsigned char>(s[n - 1]);
       }
       h = (h ^ rest) * kMul;
     }

@@ -99,8 +99,20 @@ void AddrManager::assign_size(const AddrMap& addr_dict) {
 }
 
 void AddrManager::advance(const Offsets& counts) {
-  add_counts({counts.cpu_common, counts.cpu_in, counts.cpu_out, counts.npu},
-             regions(&_cpu_common_offs, &_cpu_in_offs, &_cpu_out_offs, &_npu_offs));
+  // (Every op record comes here: the sums are worked out in place, and only
+  // a call that would fail goes the named way, which reports it.)
+  const std::array<int64_t, 4> add = {counts.cpu_common, counts.cpu_in, counts.cpu_out, counts.npu};
+  const std::array<int64_t*, 4> offs = {&_cpu_common_offs, &_cpu_in_offs, &_cpu_out_offs, &_npu_offs};
+  std::array<int64_t, 4> updated{};
+  for (std::size_t r = 0; r < add.size(); ++r) {
+    int64_t sum = *offs[r];
+    if (add[r] != 0 && (__builtin_add_overflow(sum, add[r], &sum) || sum < INT32_MIN || sum > INT32_MAX)) {
+      add_counts(add, regions(offs[0], offs[1], offs[2], offs[3]));
+      return;
+    }
+    updated[r] = sum;
+  }
+  for (std::size_t r = 0; r < add.size(); ++r) *offs[r] = updated[r];
 }
 
 }  // namespace quarlix

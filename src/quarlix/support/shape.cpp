@@ -55,7 +55,9 @@ int64_t get_shape_bytes(const Shape& shape, int64_t element_bytes, const std::st
 }
 
 int64_t get_shape_bytes(const std::optional<Shape>& shape, int64_t element_bytes, const std::string& who) {
-  return get_shape_bytes(shape ? *shape : Shape{}, element_bytes, who);
+  // (The shape itself, not a copy: an absent one reads as the empty shape.)
+  if (!shape) return get_shape_bytes(Shape{}, element_bytes, who);
+  return get_shape_bytes(*shape, element_bytes, who);
 }
 
 int64_t get_shape_num(const std::optional<Shape>& shape) {
@@ -69,8 +71,9 @@ Shape get_broadcast_shape(const Shape& shape0, const Shape& shape1) {
   if (shape0.size() < shape1.size()) std::swap(longer, shorter);
   const size_t diff_len = longer->size() - shorter->size();
 
-  Shape result(longer->begin(), longer->begin() + static_cast<std::ptrdiff_t>(diff_len));
+  Shape result;
   result.reserve(longer->size());
+  result.assign(longer->begin(), longer->begin() + static_cast<std::ptrdiff_t>(diff_len));
   for (size_t i = 0; i < shorter->size(); ++i) {
     const int64_t a = (*longer)[i + diff_len];
     const int64_t b = (*shorter)[i];

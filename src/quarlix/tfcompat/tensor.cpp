@@ -93,14 +93,16 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_flo
   const int64_t n = element_count(dims);
   const std::string& content = tensor.tensor_content();
 
-  DecodedTensor out;
   const auto count = static_cast<std::size_t>(n);
   // The patterns of the decoded values, when asked for.
-  auto add_bits = [&out, with_float32_bits, count](auto&& bits_of_element) {
+  std::vector<uint32_t> bits;
+  auto add_bits = [&bits, with_float32_bits, count](auto&& bits_of_element) {
     if (!with_float32_bits) return;
-    out.float32_bits.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) out.float32_bits.push_back(bits_of_element(i));
+    bits.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) bits.push_back(bits_of_element(i));
   };
+  // The result, made once from its values.
+  auto decoded = [&bits](NdArray values) { return DecodedTensor{std::move(values), std::move(bits)}; };
 
   if (!content.empty()) {
     const auto len = static_cast<int64_t>(content.size());
@@ -112,55 +114,51 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_flo
                   py::list_repr(dims) + " has " + py::int_repr(n));
     const char* p = content.data();
     auto word = [p](std::size_t i) {
-      uint32_t bits;
-      std::memcpy(&bits, p + 4 * i, 4);
-      return bits;
+      uint32_t w;
+      std::memcpy(&w, p + 4 * i, 4);
+      return w;
     };
     if (dtype == dt::FLOAT) {
       // The values as held (4 bytes an element) and their patterns, both
       // straight from the bytes; the values only where they are read.
       if (with_float32_bits) {
-        out.float32_bits.resize(count);
-        std::memcpy(out.float32_bits.data(), p, 4 * count);
+        bits.resize(count);
+        std::memcpy(bits.data(), p, 4 * count);
       }
-      if (float_values) {
-        std::vector<float> v(count);
-        std::memcpy(v.data(), p, 4 * count);
-        out.values = NdArray::from_float32({n}, std::move(v));
-      } else {
-        out.values = NdArray::from_list(std::vector<double>{});
-      }
-    } else if (dtype == dt::INT32) {
+      if (!float_values) return decoded(NdArray::from_list(std::vector<double>{}));
+      std::vector<float> v(count);
+      std::memcpy(v.data(), p, 4 * count);
+      return decoded(NdArray::from_float32({n}, std::move(v)));
+    }
+    if (dtype == dt::INT32) {
       std::vector<int64_t> v(count);
       for (std::size_t i = 0; i < count; ++i) v[i] = std::bit_cast<int32_t>(word(i));
       add_bits([&v](std::size_t i) { return bits_of(static_cast<float>(v[i])); });
-      out.values = NdArray::from_int_list(std::move(v));
-    } else {
-      std::vector<bool> v(count);
-      for (std::size_t i = 0; i < count; ++i) v[i] = p[i] != 0;
-      add_bits([&v](std::size_t i) { return bits_of(v[i] ? 1.0f : 0.0f); });
-      out.values = NdArray::from_bools({n}, v);
+      return decoded(NdArray::from_int_list(std::move(v)));
     }
-    return out;
+    std::vector<bool> v(count);
+    for (std::size_t i = 0; i < count; ++i) v[i] = p[i] != 0;
+    add_bits([&v](std::size_t i) { return bits_of(v[i] ? 1.0f : 0.0f); });
+    return decoded(NdArray::from_bools({n}, v));
   }
 
   if (n == 0) throw TensorDecodeError("AssertionError", "[ERROR] shape num 0 is not supported");
   if (dtype == dt::FLOAT) {
     std::vector<float> f = expand_listed<float>(tensor.float_val(), n, dims);
     add_bits([&f](std::size_t i) { return bits_of(f[i]); });
-    out.values = float_values ? NdArray::from_float32({n}, std::move(f)) : NdArray::from_list(std::vector<double>{});
-  } else if (dtype == dt::INT32) {
+    return decoded(float_values ? NdArray::from_float32({n}, std::move(f))
+                                : NdArray::from_list(std::vector<double>{}));
+  }
+  if (dtype == dt::INT32) {
     std::vector<int64_t> v = expand_listed<int64_t>(tensor.int_val(), n, dims);
     add_bits([&v](std::size_t i) { return bits_of(static_cast<float>(v[i])); });
-    out.values = NdArray::from_int_list(std::move(v));
-  } else {
-    std::vector<uint8_t> b = expand_listed<uint8_t>(tensor.bool_val(), n, dims);
-    std::vector<bool> v(count);
-    for (std::size_t i = 0; i < count; ++i) v[i] = b[i] != 0;
-    add_bits([&v](std::size_t i) { return bits_of(v[i] ? 1.0f : 0.0f); });
-    out.values = NdArray::from_bools({n}, v);
+    return decoded(NdArray::from_int_list(std::move(v)));
   }
-  return out;
+  std::vector<uint8_t> b = expand_listed<uint8_t>(tensor.bool_val(), n, dims);
+  std::vector<bool> v(count);
+  for (std::size_t i = 0; i < count; ++i) v[i] = b[i] != 0;
+  add_bits([&v](std::size_t i) { return bits_of(v[i] ? 1.0f : 0.0f); });
+  return decoded(NdArray::from_bools({n}, v));
 }
 
 }  // namespace quarlix::tfcompat
