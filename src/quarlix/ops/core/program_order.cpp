@@ -107,21 +107,17 @@ void ProgramOrder::append(OpPtr op) {
 
 void ProgramOrder::flush_tail() {
   if (tail_first_ == size_) return;
-  // Room first: a failure leaves the order as it was.
-  std::size_t depth = 0;
-  for (uint32_t t = root_; t != NIL; t = node(t).right) ++depth;
-  const std::size_t most = depth + (size_ - tail_first_);
-  spine_.reserve(most);
-  stack_.reserve(most);
-  spine_.clear();
-  stack_.clear();
   // The tree's right spine, from the root down, is where appended nodes hang;
   // each new node takes over the spine nodes it outranks as its left subtree.
+  // Room first: a failure leaves the order as it was.
+  spine_.clear();
+  stack_.clear();
+  for (uint32_t t = root_; t != NIL; t = node(t).right) spine_.push_back(t);
+  const std::size_t most = spine_.size() + (size_ - tail_first_);
+  spine_.reserve(most);
+  stack_.reserve(most);
   // Every node whose subtree changes is marked by size 0.
-  for (uint32_t t = root_; t != NIL; t = node(t).right) {
-    spine_.push_back(t);
-    node(t).size = 0;
-  }
+  for (const uint32_t t : spine_) node(t).size = 0;
   for (uint32_t n = tail_first_; n < size_; ++n) {
     Node& x = node(n);
     x.size = 0;
@@ -267,8 +263,14 @@ void ProgramOrder::note_lookup() const {
 }
 
 std::optional<std::size_t> ProgramOrder::position(const OpsBase* op) const {
-  uint32_t n = first_node(op);
+  const uint32_t n = first_node(op);
   if (n == NIL) return std::nullopt;
+  // The usual case: the table holds every position and the op has one entry.
+  if (places_valid_ && node(n).next_same == NIL) return places_[n];
+  return earliest_place(n);
+}
+
+std::size_t ProgramOrder::earliest_place(uint32_t n) const {
   if (!places_valid_) note_lookup();
   std::size_t best = place(n);
   for (n = node(n).next_same; n != NIL; n = node(n).next_same) best = std::min(best, place(n));

@@ -94,6 +94,8 @@ class ProgramOrder {
   std::size_t rank(uint32_t n) const;
   // The position of node n: from the table when it holds every node.
   std::size_t place(uint32_t n) const { return places_valid_ ? places_[n] : rank(n); }
+  // The earliest position of the entries chained from node n.
+  std::size_t earliest_place(uint32_t n) const;
   // Takes the table again when the positions asked for since the last
   // insertion would cost more counted up the tree than one walk of it.
   void note_lookup() const;

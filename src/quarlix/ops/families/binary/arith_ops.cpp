@@ -9,6 +9,7 @@
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/binary/binary_ops.h"
 #include "quarlix/ops/families/binary/binary_util.h"
+#include "quarlix/ops/families/device_texts.h"
 #include "quarlix/support/shape.h"
 
 namespace quarlix {
@@ -218,17 +219,17 @@ void OpsArith::_calc_common_addr(int need_append) {
 // ------------------------------------------------------------------ Add, Sub, Mul
 
 OpsAdd::OpsAdd(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
-  _device = std::string(opvocab::NPU);
+  _device = devtext::npu();
   set_type("Add");
 }
 
 OpsSub::OpsSub(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
-  _device = std::string(opvocab::NPU);
+  _device = devtext::npu();
   set_type("Sub");
 }
 
 OpsMul::OpsMul(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
-  _device = std::string(opvocab::NPU);
+  _device = devtext::npu();
   set_type("Mul");
 }
 
@@ -248,7 +249,7 @@ void OpsBiasAdd::_parse_attrs() {
 }
 
 OpsBiasAdd::OpsBiasAdd(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
-  _device = std::string(opvocab::NPU);
+  _device = devtext::npu();
   set_type("BiasAdd");
   _parse_attrs();
 }
@@ -257,7 +258,7 @@ OpsBiasAdd::OpsBiasAdd(std::string name, const AttrMap* attrs) : OpsArith(std::m
 
 OpsAddN::OpsAddN(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = std::string(opvocab::NPU);
+  _device = devtext::npu();
   set_type("AddN");
 }
 

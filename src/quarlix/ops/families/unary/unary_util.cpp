@@ -6,14 +6,15 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/ops/families/device_texts.h"
 #include "quarlix/support/shape.h"
 #include "quarlix/tfcompat/cast.h"
 
 namespace quarlix::unaryops {
 
-std::string act_func_device() {
+const OpText& act_func_device() {
   const Value& v = Config::ACT_FUNC_USE_NPU;
-  return (v.is_bool() && v.as_bool()) ? std::string(opvocab::NPU) : std::string(opvocab::CPU);
+  return (v.is_bool() && v.as_bool()) ? devtext::npu() : devtext::cpu();
 }
 
 bool in_out_region(const OpsBase& op) { return op.cpu_addr_type() == cmdlink::CPU_OUT_ADDR; }
@@ -39,9 +40,9 @@ bool one_input_shape(OpsBase& op, bool at_least) {
   const std::size_t n = op._input_ops.size();
   if (at_least ? n < 1 : n != static_cast<std::size_t>(op._input_num))
     throw CompileError("[ERROR] " + op._type + " input_ops error!");
-  const Shape s = need_shape(op, *op._input_ops[0]);
+  const Shape& s = need_shape(op, *op._input_ops[0]);
   op._shape = s;
-  op._size = numerics::get_shape_bytes(s, Config::FLOAT_SIZE);
+  op._size = numerics::get_shape_bytes(*op._shape, Config::FLOAT_SIZE);
   return true;
 }
 
