@@ -17,6 +17,11 @@ inline const OpText& cpu() {
   return text;
 }
 
+inline const OpText& cpu_npu() {
+  static const OpText text(opvocab::CPU_NPU);
+  return text;
+}
+
 inline const OpText& ignore() {
   static const OpText text(opvocab::IGNORE);
   return text;

@@ -28,17 +28,14 @@ struct LastSeries {
   cmdlink::MaclaurinPara no_para{};
 };
 
-LastSeries& last_series() {
-  static thread_local LastSeries last;
-  return last;
-}
+QUARLIX_FAST_TLS thread_local LastSeries last_series;
 
 }  // namespace
 
 int64_t OpsMaclaurinSeries::write_series_command(cmdlink::CmdVector in, cmdlink::CmdVector out, int64_t npu_offset,
                                                  int need_append) {
   using namespace cmdlink;
-  LastSeries& last = last_series();
+  LastSeries& last = last_series;
   if (last.row == nullptr || last.row->name != _type.str()) last = LastSeries{&series::series_row(_type)};
   const series::SeriesRow& row = *last.row;
   if (!row.accuracy.usable) {
