@@ -1053,7 +1053,7 @@ QX_EXPORT int32_t ZVNET_CMD_Maclaurin(CmdVector* in, void* para, CmdVector* out,
       c.bytes.raw(p_value, sizeof(float) * QX_MACLARIN_PARA_LEN * 3);
     }
     const int32_t n = place(c, content);
-    if (n > 0) g_session.tables.insert(key);
+    if (n > 0 && carried) g_session.tables.insert(key);
     return n;
   });
 }

@@ -224,7 +224,7 @@ void OpVacancy::assign(const cmdlink::VacancyInfo& info) {
 // ---------------------------------------------------------------- properties
 
 int64_t OpsBase::op_id() const {
-  auto pos = OPS_SEQUENCE.position(this);
+  auto pos = OPS_SEQUENCE.position_of_first_node(_order_node);
   if (!pos) throw CompileError("[BUG] op " + _name + " has no place in the program order");
   return static_cast<int64_t>(*pos);
 }

@@ -1,6 +1,7 @@
 #include "quarlix/ops/core/program_order.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
 
 #include "quarlix/core/errors.h"
@@ -107,29 +108,25 @@ void ProgramOrder::append(OpPtr op) {
 
 void ProgramOrder::flush_tail() {
   if (tail_first_ == size_) return;
-  // Room first: a failure leaves the order as it was.
-  std::size_t depth = 0;
-  for (uint32_t t = root_; t != NIL; t = node(t).right) ++depth;
-  const std::size_t most = depth + (size_ - tail_first_);
-  spine_.reserve(most);
-  stack_.reserve(most);
-  spine_.clear();
-  stack_.clear();
   // The tree's right spine, from the root down, is where appended nodes hang;
   // each new node takes over the spine nodes it outranks as its left subtree.
-  // Every node whose subtree changes is marked by size 0.
-  for (uint32_t t = root_; t != NIL; t = node(t).right) {
-    spine_.push_back(t);
-    node(t).size = 0;
-  }
+  // Room first: a failure leaves the order as it was.
+  spine_.clear();
+  for (uint32_t t = root_; t != NIL; t = node(t).right) spine_.push_back(t);
+  spine_.reserve(spine_.size() + (size_ - tail_first_));
+  // A node leaving the spine has its subtree complete (the nodes below it on
+  // the spine left before it): its size is taken then, each node's once.
+  auto leave_spine = [this] {
+    const uint32_t t = spine_.back();
+    spine_.pop_back();
+    Node& x = node(t);
+    x.size = 1 + sz(x.left) + sz(x.right);
+    return t;
+  };
   for (uint32_t n = tail_first_; n < size_; ++n) {
     Node& x = node(n);
-    x.size = 0;
     uint32_t last = NIL;
-    while (!spine_.empty() && node(spine_.back()).prio < x.prio) {
-      last = spine_.back();
-      spine_.pop_back();
-    }
+    while (!spine_.empty() && node(spine_.back()).prio < x.prio) last = leave_spine();
     x.left = last;
     x.right = NIL;
     if (last != NIL) node(last).parent = n;
@@ -142,19 +139,7 @@ void ProgramOrder::flush_tail() {
     }
     spine_.push_back(n);
   }
-  // Sizes of the marked nodes, children first.
-  stack_.push_back(root_);
-  while (!stack_.empty()) {
-    Node& x = node(stack_.back());
-    if (x.left != NIL && node(x.left).size == 0) {
-      stack_.push_back(x.left);
-    } else if (x.right != NIL && node(x.right).size == 0) {
-      stack_.push_back(x.right);
-    } else {
-      x.size = 1 + sz(x.left) + sz(x.right);
-      stack_.pop_back();
-    }
-  }
+  while (!spine_.empty()) leave_spine();
   tail_first_ = size_;
 }
 
@@ -255,8 +240,7 @@ void ProgramOrder::note_lookup() const {
   if (places_valid_) return;
   // A walk up the tree passes about log2(size) nodes, the table's walk every
   // node twice.
-  std::size_t depth = 1;
-  for (std::size_t s = size_; s > 1; s >>= 1) ++depth;
+  const std::size_t depth = size_ > 1 ? std::bit_width(size_) : 1;
   if (++lookups_ * depth < 2 * std::size_t{size_}) return;
   places_.resize(size_);
   uint32_t k = 0;
@@ -267,8 +251,10 @@ void ProgramOrder::note_lookup() const {
 }
 
 std::optional<std::size_t> ProgramOrder::position(const OpsBase* op) const {
-  uint32_t n = first_node(op);
-  if (n == NIL) return std::nullopt;
+  return position_of_first_node(first_node(op));
+}
+
+std::size_t ProgramOrder::earliest_place(uint32_t n) const {
   if (!places_valid_) note_lookup();
   std::size_t best = place(n);
   for (n = node(n).next_same; n != NIL; n = node(n).next_same) best = std::min(best, place(n));

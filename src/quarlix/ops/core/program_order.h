@@ -62,6 +62,14 @@ class ProgramOrder {
 
   // Position of the first entry that is `op`; no value when `op` has none.
   std::optional<std::size_t> position(const OpsBase* op) const;
+  // The same for the op whose first node is `first` (NIL: none), as an op
+  // notes it (OpsBase::_order_node) for the order that notes its ops: in
+  // the usual case, one entry and the table of positions whole, a load.
+  std::optional<std::size_t> position_of_first_node(uint32_t first) const {
+    if (first == NIL) return std::nullopt;
+    if (places_valid_ && node(first).next_same == NIL) return places_[first];
+    return earliest_place(first);
+  }
   bool contains(const OpsBase* op) const { return first_node(op) != NIL; }
 
   // The op at position `i` (i < size()).
@@ -94,6 +102,8 @@ class ProgramOrder {
   std::size_t rank(uint32_t n) const;
   // The position of node n: from the table when it holds every node.
   std::size_t place(uint32_t n) const { return places_valid_ ? places_[n] : rank(n); }
+  // The earliest position of the entries chained from node n.
+  std::size_t earliest_place(uint32_t n) const;
   // Takes the table again when the positions asked for since the last
   // insertion would cost more counted up the tree than one walk of it.
   void note_lookup() const;
@@ -122,7 +132,6 @@ class ProgramOrder {
   uint32_t tail_first_ = 0;
   // Room for flush_tail, kept between calls.
   std::vector<uint32_t> spine_;
-  std::vector<uint32_t> stack_;
   uint64_t seed_ = 0x9E3779B97F4A7C15ull;
   // The first node of every op (unused when noted in the ops).
   AddressIndex first_;

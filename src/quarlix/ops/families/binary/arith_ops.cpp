@@ -9,6 +9,7 @@
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/binary/binary_ops.h"
 #include "quarlix/ops/families/binary/binary_util.h"
+#include "quarlix/ops/families/device_texts.h"
 #include "quarlix/support/shape.h"
 
 namespace quarlix {
@@ -144,7 +145,7 @@ void OpsArith::_calc_common_addr(int need_append) {
   int64_t cpu_common_size = 0;
   int64_t npu_size = 0;
 
-  if (_device == opvocab::CPU_NPU) {
+  if (_device == devtext::cpu_npu()) {
     int64_t expand_reserve_num = 0;
     int64_t need_broadcast_attr = 0;
     const bool buf0 = numerics::need_broadcast(shape_of(*this, *input_op0), out_shape);
@@ -184,7 +185,7 @@ void OpsArith::_calc_common_addr(int need_append) {
     CmdContent content = binops::placement(*this, npu_offs, 1);
     const int64_t content_size = binops::written(compute_func(&v0, &v1, &vo, &content), *this, _type.c_str());
     npu_size = pre_content_size + content_size;
-  } else if (_device == opvocab::NPU) {
+  } else if (_device == devtext::npu()) {
     if (input_num0 <= 0 || input_num1 <= 0 || (input_num0 % input_num1 != 0 && input_num1 % input_num0 != 0))
       throw CompileError("[BUG] Add, Sub, Mul or BiasAdd input size can't be optimized");
     const bool walk0 = input_num0 >= input_num1;
@@ -218,17 +219,17 @@ void OpsArith::_calc_common_addr(int need_append) {
 // ------------------------------------------------------------------ Add, Sub, Mul
 
 OpsAdd::OpsAdd(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
-  _device = std::string(opvocab::NPU);
+  _device = devtext::npu();
   set_type("Add");
 }
 
 OpsSub::OpsSub(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
-  _device = std::string(opvocab::NPU);
+  _device = devtext::npu();
   set_type("Sub");
 }
 
 OpsMul::OpsMul(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
-  _device = std::string(opvocab::NPU);
+  _device = devtext::npu();
   set_type("Mul");
 }
 
@@ -248,7 +249,7 @@ void OpsBiasAdd::_parse_attrs() {
 }
 
 OpsBiasAdd::OpsBiasAdd(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
-  _device = std::string(opvocab::NPU);
+  _device = devtext::npu();
   set_type("BiasAdd");
   _parse_attrs();
 }
@@ -257,7 +258,7 @@ OpsBiasAdd::OpsBiasAdd(std::string name, const AttrMap* attrs) : OpsArith(std::m
 
 OpsAddN::OpsAddN(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = std::string(opvocab::NPU);
+  _device = devtext::npu();
   set_type("AddN");
 }
 

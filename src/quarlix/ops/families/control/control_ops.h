@@ -151,6 +151,8 @@ class OpsStopGradient : public OpsIdentity {
 class OpsLoopWait : public OpsBase {
  public:
   OpsLoopWait(std::string name, const AttrMap* attrs);
+  // Placed right before the run-time Switch `sw`, as its last input.
+  void place_before(const OpPtr& sw);
   bool gen_shape() override;
   void prepare_content() override;
   void _calc_common_addr(int need_append) override;

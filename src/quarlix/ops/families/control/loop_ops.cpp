@@ -8,6 +8,7 @@
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/control/control_ops.h"
+#include "quarlix/ops/families/device_texts.h"
 #include "quarlix/support/memmap.h"
 
 namespace quarlix {
@@ -52,8 +53,18 @@ OpsStopGradient::OpsStopGradient(std::string name, const AttrMap* attrs) : OpsId
 
 OpsLoopWait::OpsLoopWait(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   set_type("LoopWait");
-  _device = opvocab::CPU;
+  _device = devtext::cpu();
   _input_num = 0;
+}
+
+void OpsLoopWait::place_before(const OpPtr& sw) {
+  // What init with no inputs and `sw` as the only consumer does for a new
+  // op, without the lists it would build and search.
+  gen_op_id(sw, opvocab::BEFORE);
+  _output_ops.assign(1, sw);
+  sw->_input_ops.push_back(self());
+  gen_shape();
+  prepare_content();
 }
 
 bool OpsLoopWait::gen_shape() {

@@ -12,6 +12,7 @@
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/control/control_ops.h"
+#include "quarlix/ops/families/device_texts.h"
 #include "quarlix/support/memmap.h"
 #include "quarlix/support/numerics.h"
 
@@ -21,7 +22,7 @@ namespace quarlix {
 
 OpsMerge::OpsMerge(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   set_type("Merge");
-  _device = opvocab::CPU;
+  _device = devtext::cpu();
   _need_expand = true;
 }
 
@@ -49,7 +50,7 @@ bool OpsMerge::gen_shape() {
     }
     if (!found) return false;
   }
-  _size = numerics::get_shape_bytes(_shape, Config::FLOAT_SIZE);
+  _size = numerics::get_shape_bytes(*_shape, Config::FLOAT_SIZE);
   return true;
 }
 
@@ -104,7 +105,7 @@ void OpsMerge::_calc_common_addr(int need_append) { _calc_mcu_addr(need_append);
 
 OpsMerge_1::OpsMerge_1(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   set_type("Merge_1");
-  _device = opvocab::CPU;
+  _device = devtext::cpu();
   _input_num = 1;
 }
 
@@ -166,10 +167,11 @@ void OpsMerge_1::_calc_prepared_addr() {
     throw CompileError("[ERROR] branch flag " + _name + " cannot be placed outside the common CPU region");
   const Addr addr = _get_addr();
   _cpu_start_addr = addr.common;
-  store_hard_value(
-      numerics::float32_to_floattype(std::vector<double>(static_cast<std::size_t>(numerics::get_shape_num(_shape)), 0.0)));
-  write_const_data(static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"),
-                   rare()._hard_value);
+  // The flag starts cleared. Nothing reads a flag's value back, so it is
+  // written without being kept.
+  const DeviceValue zeros =
+      numerics::float32_to_floattype(std::vector<double>(static_cast<std::size_t>(numerics::get_shape_num(_shape)), 0.0));
+  write_const_data(static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"), zeros);
   _cpu_addr = addr.data;
   _set_addr(_size, _size, 0);
 }

@@ -6,11 +6,13 @@
 // branches.
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/control/control_ops.h"
+#include "quarlix/ops/families/device_texts.h"
 #include "quarlix/support/memmap.h"
 
 namespace quarlix {
@@ -38,7 +40,7 @@ int64_t companion_index(const std::string& op_name) {
 
 OpsSwitch::OpsSwitch(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
   _input_num = 2;
-  _device = opvocab::CPU;
+  _device = devtext::cpu();
   set_type("Switch");
   set_yk_expand_factory(&make_op_of<OpsSwitch_1>);
   _need_expand = true;
@@ -85,8 +87,7 @@ bool OpsSwitch::content_prepared() const {
 
 std::optional<OpList> OpsSwitch::zv_expand_ops() {
   auto wait = make_op<OpsLoopWait>(_name + "LoopWait", nullptr);
-  OpPtr me = self();
-  wait->init(OpList{}, OpList{me}, me, opvocab::BEFORE);
+  wait->place_before(self());
   _need_expand = false;
   return OpList{wait};
 }
@@ -132,10 +133,15 @@ void OpsSwitch::fill_vacancy_data(bool /*need_fill*/) {
 
 OpsSwitch_1::OpsSwitch_1(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
   set_type("Switch_1");
-  _device = opvocab::IGNORE;
+  _device = devtext::ignore();
   _input_num = 1;
   _port = companion_index(_name);
-  _extra_info = "aux: " + std::to_string(_port);
+  // The two ports of a Switch, held once.
+  static const OpText kAux[2] = {OpText("aux: 0"), OpText("aux: 1")};
+  if (_port == 0 || _port == 1)
+    _extra_info = kAux[_port];
+  else
+    _extra_info = "aux: " + std::to_string(_port);
 }
 
 Value OpsSwitch_1::extra_attr(const std::string& name) const {
@@ -195,8 +201,13 @@ void OpsSwitch_1::_calc_prepared_addr() {}
 
 void OpsSwitch_1::_calc_common_addr(int need_append) {
   if (!ref_op()) throw CompileError("[BUG] Switch_1 " + _name + " has no Switch to alias");
-  const auto* sw = dynamic_cast<const OpsSwitch*>(ref_op().get());
-  if (sw ? sw->condition_prepared() : ref_op()->extra_attr(std::string(kConditionPrepared)).truthy()) {
+  // A Switch answers directly; any other target through its extra attribute
+  // (which a Switch answers alike).
+  const OpsBase& target = *ref_op();
+  const bool prepared = typeid(target) == typeid(OpsSwitch)
+                            ? static_cast<const OpsSwitch&>(target).condition_prepared()
+                            : target.extra_attr(std::string(kConditionPrepared)).truthy();
+  if (prepared) {
     _cpu_addr = ref_op()->cpu_addr();
     _cpu_start_addr = ref_op()->cpu_start_addr();
     _cpu_addr_type = ref_op()->cpu_addr_type();

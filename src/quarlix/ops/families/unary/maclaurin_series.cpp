@@ -14,10 +14,30 @@
 
 namespace quarlix {
 
+namespace {
+
+// The last series type written: its row, and the parameter block that names
+// its coefficients with zeros once the library holds them (made for one type
+// id and device element type). A run of one type finds both without a
+// search.
+struct LastSeries {
+  const series::SeriesRow* row = nullptr;
+  bool has_no_para = false;
+  int32_t type_id = -1;
+  ElementType element = ElementType::Float32;
+  cmdlink::MaclaurinPara no_para{};
+};
+
+QUARLIX_FAST_TLS thread_local LastSeries last_series;
+
+}  // namespace
+
 int64_t OpsMaclaurinSeries::write_series_command(cmdlink::CmdVector in, cmdlink::CmdVector out, int64_t npu_offset,
                                                  int need_append) {
   using namespace cmdlink;
-  const series::SeriesRow& row = series::series_row(_type);
+  LastSeries& last = last_series;
+  if (last.row == nullptr || last.row->name != _type.str()) last = LastSeries{&series::series_row(_type)};
+  const series::SeriesRow& row = *last.row;
   if (!row.accuracy.usable) {
     // A program with this series would compute something else than the
     // model: refuse it rather than write it.
@@ -32,18 +52,25 @@ int64_t OpsMaclaurinSeries::write_series_command(cmdlink::CmdVector in, cmdlink:
   MaclaurinParaHead head{_type_id, 1.0f};
   // Once the library holds a type's coefficients, later commands of that
   // type name them with zeros only.
-  static const std::vector<double> kNoSpan(MACLARIN_SPAN_LEN, 0.0);
-  static const std::vector<float> kNoValues(MACLARIN_PARA_LEN * 3, 0.0f);
-  std::vector<double> span;
-  std::vector<float> p_value;
-  const bool first = zvnet_cmd_has_maclaurin_para(&head) == 0;
-  if (first) {
+  MaclaurinPara para;
+  if (zvnet_cmd_has_maclaurin_para(&head) == 0) {
     const auto coefficients = series::series_coefficients(row);
-    p_value.assign(coefficients.begin(), coefficients.end());
-    span = numerics::float32_to_floattype(std::vector<double>(row.span.begin(), row.span.end()));
+    const std::vector<float> p_value(coefficients.begin(), coefficients.end());
+    const std::vector<double> span =
+        numerics::float32_to_floattype(std::vector<double>(row.span.begin(), row.span.end()));
+    para = MaclaurinPara::make(_type_id, 1.0f, span, p_value, row.para_len, 0);
+  } else {
+    const ElementType element = float_element_type();
+    if (!last.has_no_para || last.type_id != _type_id || last.element != element) {
+      static const std::vector<double> kNoSpan(MACLARIN_SPAN_LEN, 0.0);
+      static const std::vector<float> kNoValues(MACLARIN_PARA_LEN * 3, 0.0f);
+      last.no_para = MaclaurinPara::make(_type_id, 1.0f, kNoSpan, kNoValues, row.para_len, 0);
+      last.type_id = _type_id;
+      last.element = element;
+      last.has_no_para = true;
+    }
+    para = last.no_para;
   }
-  MaclaurinPara para =
-      MaclaurinPara::make(_type_id, 1.0f, first ? span : kNoSpan, first ? p_value : kNoValues, row.para_len, 0);
   const int32_t use_limit = row.name == "Softmax" ? 1 : 0;
   CmdContent content{AddrManager::to_addr32(npu_offset, "NPU offset"), need_append, &_tail_cmd_offset};
   const int64_t npu_size = zvnet_maclaurin(&in, &para, &out, use_limit, &content);

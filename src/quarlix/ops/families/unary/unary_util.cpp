@@ -6,14 +6,15 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/ops/families/device_texts.h"
 #include "quarlix/support/shape.h"
 #include "quarlix/tfcompat/cast.h"
 
 namespace quarlix::unaryops {
 
-std::string act_func_device() {
+const OpText& act_func_device() {
   const Value& v = Config::ACT_FUNC_USE_NPU;
-  return (v.is_bool() && v.as_bool()) ? std::string(opvocab::NPU) : std::string(opvocab::CPU);
+  return (v.is_bool() && v.as_bool()) ? devtext::npu() : devtext::cpu();
 }
 
 bool in_out_region(const OpsBase& op) { return op.cpu_addr_type() == cmdlink::CPU_OUT_ADDR; }

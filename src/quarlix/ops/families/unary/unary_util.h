@@ -11,7 +11,7 @@
 namespace quarlix::unaryops {
 
 // "npu" when Config::ACT_FUNC_USE_NPU is the boolean true, "cpu" otherwise.
-std::string act_func_device();
+const OpText& act_func_device();
 
 // Whether the op's data lies in the model-output region.
 bool in_out_region(const OpsBase& op);
