@@ -220,17 +220,17 @@ void OpsArith::_calc_common_addr(int need_append) {
 
 OpsAdd::OpsAdd(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
   _device = devtext::npu();
-  set_type("Add");
+  set_type(kept_text<"Add">());
 }
 
 OpsSub::OpsSub(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
   _device = devtext::npu();
-  set_type("Sub");
+  set_type(kept_text<"Sub">());
 }
 
 OpsMul::OpsMul(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
   _device = devtext::npu();
-  set_type("Mul");
+  set_type(kept_text<"Mul">());
 }
 
 // ------------------------------------------------------------------ BiasAdd
@@ -250,7 +250,7 @@ void OpsBiasAdd::_parse_attrs() {
 
 OpsBiasAdd::OpsBiasAdd(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
   _device = devtext::npu();
-  set_type("BiasAdd");
+  set_type(kept_text<"BiasAdd">());
   _parse_attrs();
 }
 
@@ -259,7 +259,7 @@ OpsBiasAdd::OpsBiasAdd(std::string name, const AttrMap* attrs) : OpsArith(std::m
 OpsAddN::OpsAddN(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 2;
   _device = devtext::npu();
-  set_type("AddN");
+  set_type(kept_text<"AddN">());
 }
 
 bool OpsAddN::gen_shape() {

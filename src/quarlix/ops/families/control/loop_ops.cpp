@@ -21,12 +21,12 @@ std::string loop_frame_name(const std::string& op_name) {
 // ------------------------------------------------------------------ frame ops
 
 OpsEnter::OpsEnter(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
-  set_type("Enter");
+  set_type(kept_text<"Enter">());
   FRAMES[loop_frame_name(_name)] = self();
 }
 
 OpsExit::OpsExit(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
-  set_type("Exit");
+  set_type(kept_text<"Exit">());
   auto it = FRAMES.find(loop_frame_name(_name));
   if (it != FRAMES.end()) _enter_op = it->second;
   if (!_enter_op) throw CompileError("[BUG] Exit enter op and exit op are mismatch");
@@ -38,21 +38,21 @@ bool OpsExit::set_exe_info() {
 }
 
 OpsNextIteration::OpsNextIteration(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
-  set_type("NextIteration");
+  set_type(kept_text<"NextIteration">());
 }
 
 OpsLoopCond::OpsLoopCond(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
-  set_type("LoopCond");
+  set_type(kept_text<"LoopCond">());
 }
 
 OpsStopGradient::OpsStopGradient(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
-  set_type("StopGradient");
+  set_type(kept_text<"StopGradient">());
 }
 
 // ------------------------------------------------------------------ LoopWait
 
 OpsLoopWait::OpsLoopWait(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
-  set_type("LoopWait");
+  set_type(kept_text<"LoopWait">());
   _device = devtext::cpu();
   _input_num = 0;
 }

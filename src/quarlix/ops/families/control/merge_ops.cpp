@@ -21,7 +21,7 @@ namespace quarlix {
 // ------------------------------------------------------------------ Merge
 
 OpsMerge::OpsMerge(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
-  set_type("Merge");
+  set_type(kept_text<"Merge">());
   _device = devtext::cpu();
   _need_expand = true;
 }
@@ -104,7 +104,7 @@ void OpsMerge::_calc_common_addr(int need_append) { _calc_mcu_addr(need_append);
 // ------------------------------------------------------------------ Merge_1
 
 OpsMerge_1::OpsMerge_1(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
-  set_type("Merge_1");
+  set_type(kept_text<"Merge_1">());
   _device = devtext::cpu();
   _input_num = 1;
 }

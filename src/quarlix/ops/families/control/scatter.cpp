@@ -30,7 +30,7 @@ OpsTensorArrayScatterV3::OpsTensorArrayScatterV3(std::string name, const AttrMap
     : OpsRefBase(std::move(name), attrs) {
   _input_num = 4;
   _device = opvocab::IGNORE;
-  set_type("TensorArrayScatterV3");
+  set_type(kept_text<"TensorArrayScatterV3">());
   _need_expand = true;
 }
 
@@ -81,7 +81,7 @@ OpsTensorArrayScatterV3_1::OpsTensorArrayScatterV3_1(std::string name, const Att
   _aux = companion_index(_name);
   _input_num = 4;
   _device = opvocab::CPU;
-  set_type("TensorArrayScatterV3_1");
+  set_type(kept_text<"TensorArrayScatterV3_1">());
   _priv_attr = {-1};
 }
 

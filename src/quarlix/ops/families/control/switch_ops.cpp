@@ -41,7 +41,7 @@ int64_t companion_index(const std::string& op_name) {
 OpsSwitch::OpsSwitch(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
   _input_num = 2;
   _device = devtext::cpu();
-  set_type("Switch");
+  set_type(kept_text<"Switch">());
   set_yk_expand_factory(&make_op_of<OpsSwitch_1>);
   _need_expand = true;
 }
@@ -132,7 +132,7 @@ void OpsSwitch::fill_vacancy_data(bool /*need_fill*/) {
 // ------------------------------------------------------------------ Switch_1
 
 OpsSwitch_1::OpsSwitch_1(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
-  set_type("Switch_1");
+  set_type(kept_text<"Switch_1">());
   _device = devtext::ignore();
   _input_num = 1;
   _port = companion_index(_name);

@@ -50,7 +50,7 @@ OpsTensorArrayV3& tensor_array_of(const OpsBase& user, const OpsBase& handle) {
 OpsTensorArrayV3::OpsTensorArrayV3(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
   _device = opvocab::IGNORE;
-  set_type("TensorArrayV3");
+  set_type(kept_text<"TensorArrayV3">());
   set_yk_expand_factory(&make_op_of<OpsTensorArrayV3_1>);
   _dynamic_size = false;
 }
@@ -114,7 +114,7 @@ OpsTensorArrayV3_1::OpsTensorArrayV3_1(std::string name, const AttrMap* attrs)
     : OpsRefBase(std::move(name), attrs) {
   _input_num = 1;
   _device = opvocab::IGNORE;
-  set_type("TensorArrayV3_1");
+  set_type(kept_text<"TensorArrayV3_1">());
 }
 
 bool OpsTensorArrayV3_1::gen_shape() {
@@ -139,7 +139,7 @@ OpsTensorArrayWriteV3::OpsTensorArrayWriteV3(std::string name, const AttrMap* at
     : OpsRefBase(std::move(name), attrs) {
   _input_num = 4;
   _device = opvocab::CPU;
-  set_type("TensorArrayWriteV3");
+  set_type(kept_text<"TensorArrayWriteV3">());
 }
 
 bool OpsTensorArrayWriteV3::gen_shape() {
@@ -169,7 +169,7 @@ OpsTensorArrayReadV3::OpsTensorArrayReadV3(std::string name, const AttrMap* attr
     : OpsRefBase(std::move(name), attrs) {
   _input_num = 3;
   _device = opvocab::CPU;
-  set_type("TensorArrayReadV3");
+  set_type(kept_text<"TensorArrayReadV3">());
   _need_expand = true;
 }
 
@@ -217,7 +217,7 @@ OpsTensorArraySizeV3::OpsTensorArraySizeV3(std::string name, const AttrMap* attr
     : OpsBase(std::move(name), attrs) {
   _input_num = 2;
   _device = opvocab::CPU;
-  set_type("TensorArraySizeV3");
+  set_type(kept_text<"TensorArraySizeV3">());
 }
 
 bool OpsTensorArraySizeV3::gen_shape() {
@@ -243,7 +243,7 @@ OpsTensorArrayGatherV3::OpsTensorArrayGatherV3(std::string name, const AttrMap* 
     : OpsBase(std::move(name), attrs) {
   _input_num = 3;
   _device = opvocab::CPU;
-  set_type("TensorArrayGatherV3");
+  set_type(kept_text<"TensorArrayGatherV3">());
 }
 
 bool OpsTensorArrayGatherV3::gen_shape() {

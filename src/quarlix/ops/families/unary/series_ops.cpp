@@ -152,7 +152,7 @@ std::optional<OpList> OpsLog::zv_expand_ops() {
 
 OpsLogUpdate::OpsLogUpdate(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
   _input_num = 1;
-  set_type("Log_1");
+  set_type(kept_text<"Log_1">());
   _device = opvocab::CPU;
   _need_expand = false;
 }
