@@ -179,13 +179,17 @@ TEST(Decoration, TextForm) {
   descs[9].name = "mul";
   Graph g = build_graph(descs);
   OpsConnectManager m(g.ops);
+  // The ids are program positions, which ops made by earlier tests in the
+  // same process push along: the text is checked against the ops' own ids.
+  auto id = [&g](const std::string& name) { return std::to_string(g[name]->op_id()); };
+  EXPECT_EQ(g["add_1"]->op_id() - g["o0"]->op_id(), 7);
   auto& add = dec(m, "add_1");
   add.set_next_exec_op(&dec(m, "mul"));
   add.mutex_label().push_back({3, {-1}});
-  EXPECT_EQ(add.str(), "add_1 7 -> mul 9\n{'cond/Merge': [-1]}\n");
+  EXPECT_EQ(add.str(), "add_1 " + id("add_1") + " -> mul " + id("mul") + "\n{'cond/Merge': [-1]}\n");
   auto& o0 = dec(m, "o0");
-  EXPECT_EQ(o0.str(), "o0 0 -> None\n{}\n");
+  EXPECT_EQ(o0.str(), "o0 " + id("o0") + " -> None\n{}\n");
   o0.mutex_label().push_back({4, {-1, 1}});
   o0.mutex_label().push_back({5, {1}});
-  EXPECT_EQ(o0.str(), "o0 0 -> None\n{'a': [-1, 1], \"it's\": [1]}\n");
+  EXPECT_EQ(o0.str(), "o0 " + id("o0") + " -> None\n{'a': [-1, 1], \"it's\": [1]}\n");
 }
