@@ -78,4 +78,13 @@ const DeviceValue& device_value_of(const OpValue& value, DeviceValue& scratch);
 // names (zvnet_const), as device elements of the type fixed at load.
 void write_const_data(uint32_t addr_type, int32_t offset, const DeviceValue& data);
 
+// The value's own 32-bit data where it already is the device data, byte for
+// byte, that write_const_data would record from its device value: the 32-bit
+// mode with 32-bit device elements configured, the data held in 32 bits and
+// no NaN among it (a NaN is quieted on its way through the device value).
+// Null otherwise.
+const std::vector<float>* device_floats_of(const OpValue& value);
+// write_const_data for data device_floats_of gave: recorded as it is held.
+void write_const_floats(uint32_t addr_type, int32_t offset, const std::vector<float>& data);
+
 }  // namespace quarlix

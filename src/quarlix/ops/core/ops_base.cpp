@@ -849,17 +849,26 @@ void OpsBase::_calc_prepared_addr() {
                        " region, where no prepared data can be placed");
   const Addr addr = _get_addr();
   _cpu_start_addr = addr.common;
-  // Written from the value itself, or from a device copy that goes with this
-  // call; hard_value() makes the same device value again if an op reads it
-  // later.
-  DeviceValue scratch;
-  const DeviceValue& data = device_value_of(_value, scratch);
-  if (_rare) _rare->_hard_value.clear();
-  if (Config::FLOAT_SIZE > 0 && static_cast<int64_t>(data.size()) * Config::FLOAT_SIZE != _size)
-    throw CompileError("[ERROR] op " + _name + ": its compile-time value has " +
-                       std::to_string(data.size()) + " elements, but its data takes " +
-                       std::to_string(_size) + " bytes");
-  write_const_data(static_cast<uint32_t>(_cpu_addr_type), i32(addr.data, "CPU offset"), data);
+  auto check_count = [this](std::size_t elements) {
+    if (Config::FLOAT_SIZE > 0 && static_cast<int64_t>(elements) * Config::FLOAT_SIZE != _size)
+      throw CompileError("[ERROR] op " + _name + ": its compile-time value has " + std::to_string(elements) +
+                         " elements, but its data takes " + std::to_string(_size) + " bytes");
+  };
+  if (const std::vector<float>* floats = device_floats_of(_value)) {
+    // 32-bit data that is its own device data is written as it is held.
+    if (_rare) _rare->_hard_value.clear();
+    check_count(floats->size());
+    write_const_floats(static_cast<uint32_t>(_cpu_addr_type), i32(addr.data, "CPU offset"), *floats);
+  } else {
+    // Written from the value itself, or from a device copy that goes with
+    // this call; hard_value() makes the same device value again if an op
+    // reads it later.
+    DeviceValue scratch;
+    const DeviceValue& data = device_value_of(_value, scratch);
+    if (_rare) _rare->_hard_value.clear();
+    check_count(data.size());
+    write_const_data(static_cast<uint32_t>(_cpu_addr_type), i32(addr.data, "CPU offset"), data);
+  }
   _cpu_addr = addr.data;
   const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
   _set_addr(_size, cpu_common_size, 0);

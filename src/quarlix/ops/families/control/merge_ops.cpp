@@ -169,9 +169,18 @@ void OpsMerge_1::_calc_prepared_addr() {
   _cpu_start_addr = addr.common;
   // The flag starts cleared. Nothing reads a flag's value back, so it is
   // written without being kept.
-  const DeviceValue zeros =
-      numerics::float32_to_floattype(std::vector<double>(static_cast<std::size_t>(numerics::get_shape_num(_shape)), 0.0));
-  write_const_data(static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"), zeros);
+  const auto count = static_cast<std::size_t>(numerics::get_shape_num(_shape));
+  const int32_t offset = AddrManager::to_addr32(addr.data, "CPU offset");
+  if (!Config::ZRK.truthy() && Config::FLOAT_ELEMENT_TYPE == ElementType::Float32) {
+    // Cleared 32-bit floats are their own device data (kept from flag to
+    // flag: writing one allocates nothing).
+    QUARLIX_FAST_TLS thread_local std::vector<float> zeros;
+    zeros.assign(count, 0.0f);
+    write_const_floats(static_cast<uint32_t>(_cpu_addr_type), offset, zeros);
+  } else {
+    const DeviceValue zeros = numerics::float32_to_floattype(std::vector<double>(count, 0.0));
+    write_const_data(static_cast<uint32_t>(_cpu_addr_type), offset, zeros);
+  }
   _cpu_addr = addr.data;
   _set_addr(_size, _size, 0);
 }
