@@ -175,6 +175,13 @@ class Buffer {
   void put_u32(size_t at, uint32_t v) {
     uint8_t b[4];
     for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+    // Most changes are to a word inside one block still in memory.
+    if (at % kBlock <= kBlock - 4) {
+      if (uint8_t* block = blocks_[at / kBlock].get()) {
+        std::memcpy(block + at % kBlock, b, 4);
+        return;
+      }
+    }
     write(at, b, 4);
   }
   // Completes the stream's file `fd`: the bytes still in memory and every
@@ -843,7 +850,9 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     w[n++] = op->attr_size;
     w[n++] = op->cmd_addr;
     w[n++] = op->addr_type;
-    VacancyInfo info{};
+    // The vacancy record of this record, made where the next query reads it.
+    VacancyInfo& info = s.last_info;
+    info = VacancyInfo{};
     for (int32_t i = 0; i < op->input_ops_num; ++i) {
       const int32_t input_record = s.record_by_op_id.find(op->input_ops_id[i]);
       if (input_record >= 0) {
@@ -863,7 +872,6 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     info.op_offset = static_cast<int32_t>(offset);
     info.op_attr_offset = static_cast<int32_t>(attr_offset);
     info.op_input_ops_base_offset = static_cast<int32_t>(offset + kOpRecordFixedBytes);
-    s.last_info = info;
     s.have_info = true;
     return 0;
   });

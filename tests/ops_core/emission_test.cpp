@@ -1,6 +1,9 @@
 // The emission frame, op records, command links and record patching, against
 // our real command library: what the ops book in the address map and what
 // lands in the three files it writes.
+#include <bit>
+#include <cstring>
+
 #include "lib_session.h"
 #include "ops_test_util.h"
 #include "quarlix/core/errors.h"
@@ -301,6 +304,55 @@ TEST(OpsCoreEmission, PreparedValueGoesToTheCursorOfTheCommonRegion) {
   EXPECT_EQ(cursors().common, 0x100 + 12);
   lib.flush();
   EXPECT_EQ(qxfile::cpu_f32(lib.cpu_image, 0x100, 3), (std::vector<float>{1, 2, 3}));
+}
+
+// A value held as 32-bit floats is written as the same bytes its widened
+// (double) form gives: the held bits themselves, but for a NaN, which the
+// widening quiets.
+TEST(OpsCoreEmission, Float32ValueWritesTheBytesOfItsWidenedForm) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> bits;
+    bool kept_as_held;  // the written bytes are the held bits
+  };
+  const std::vector<Case> cases = {
+      {"ordinary numbers", {0x3fc00000u, 0xc0100000u, 0x3dcccccdu}, true},
+      {"signed zeros", {0x00000000u, 0x80000000u}, true},
+      {"infinities, extremes and subnormals",
+       {0x7f800000u, 0xff800000u, 0x7f7fffffu, 0xff7fffffu, 0x00000001u, 0x807fffffu},
+       true},
+      {"quiet NaNs among numbers", {0x3f800000u, 0x7fc00001u, 0xffc00000u}, true},
+      {"signaling NaNs", {0x7f800001u, 0xffa00000u, 0x40000000u}, false},
+      {"no element", {}, true},
+  };
+  for (const Case& c : cases) {
+    LibSession lib;
+    std::vector<float> held;
+    for (uint32_t b : c.bits) held.push_back(std::bit_cast<float>(b));
+    const auto n = static_cast<int64_t>(held.size());
+    const NdArray f32 = NdArray::from_float32(quarlix::Shape{n}, held);
+    const NdArray widened = NdArray::from_list(f32.to_doubles());
+    std::vector<int64_t> at;
+    for (const NdArray* value : {&f32, &widened}) {
+      auto k = op(std::string("c") + std::to_string(at.size()), "Const");
+      k->_value = *value;
+      k->_shape = quarlix::Shape{n};
+      k->_size = 4 * n;
+      k->_content_prepared = true;
+      feed(op("add", "Add"), {k, op("y")});
+      k->write_op_data();
+      at.push_back(k->cpu_addr());
+    }
+    EXPECT_EQ(at[1], at[0] + 4 * n) << c.what;
+    lib.flush();
+    ASSERT_GE(lib.cpu_image.size(), static_cast<std::size_t>(at[1] + 4 * n)) << c.what;
+    const std::vector<uint8_t> from_held(lib.cpu_image.begin() + at[0], lib.cpu_image.begin() + at[0] + 4 * n);
+    const std::vector<uint8_t> from_widened(lib.cpu_image.begin() + at[1], lib.cpu_image.begin() + at[1] + 4 * n);
+    EXPECT_EQ(from_held, from_widened) << c.what;
+    std::vector<uint8_t> bits_bytes(4 * c.bits.size());
+    if (!c.bits.empty()) std::memcpy(bits_bytes.data(), c.bits.data(), bits_bytes.size());
+    EXPECT_EQ(from_held == bits_bytes, c.kept_as_held) << c.what;
+  }
 }
 
 // The prepared image holds the common region only: a compile-time value that
