@@ -334,7 +334,13 @@ void OpsBase::alias_links_changed() {
 const OpsBase* OpsBase::alias_step(AliasChain /*chain*/) const { return nullptr; }
 
 const OpsBase& OpsBase::alias_owner(AliasChain chain) const {
-  const OpsBase& owner = _alias == nullptr && !_steps_to_target ? *this : remembered_alias_owner(chain);
+  // (An owner remembered in this epoch answers here, without the walk's frame.)
+  const OpsBase* remembered = nullptr;
+  if (_alias != nullptr && _alias->_owner_epoch == alias_epoch())
+    remembered = _alias->_owner[static_cast<std::size_t>(chain)];
+  const OpsBase& owner = _alias == nullptr && !_steps_to_target ? *this
+                         : remembered != nullptr                 ? *remembered
+                                                                 : remembered_alias_owner(chain);
 #ifdef QUARLIX_CHECK_CACHES
   const OpsBase& walked = walk_alias_chain(chain);
   if (&walked != &owner)
