@@ -1,6 +1,5 @@
 #include "quarlix/ops/core/op_value.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "quarlix/cmdlink/cmdlink.h"
@@ -35,8 +34,10 @@ const std::vector<float>* device_floats_of(const OpValue& value) {
   const std::vector<float>* f32 = value->float32_data();
   if (f32 == nullptr) return nullptr;
   if (Config::FLOAT_ELEMENT_TYPE != ElementType::Float32) return nullptr;
-  if (std::any_of(f32->begin(), f32->end(), [](float v) { return std::isnan(v); })) return nullptr;
-  return f32;
+  // (A pass without an early exit, which the compiler widens.)
+  int nan = 0;
+  for (const float v : *f32) nan |= static_cast<int>(std::isnan(v));
+  return nan != 0 ? nullptr : f32;
 }
 
 void write_const_floats(uint32_t addr_type, int32_t offset, const std::vector<float>& data) {
