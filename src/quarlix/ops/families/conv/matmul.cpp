@@ -61,20 +61,27 @@ void OpsMatMul::_calc_common_addr(int need_append) {
   if (a.size() != 2 || b.size() != 2 || !_shape) throw CompileError("[ERROR] MatMul input_ops shape error!");
   // The weights' device data, made straight from a constant's data; any other
   // op's device value lives only until its device data is made.
+  // A constant's 32-bit data that is its device data is carried as held.
   cmdlink::DeviceArray weight_data;
+  const std::vector<float>* held = nullptr;
   if (auto* weights_const = dynamic_cast<OpsConst*>(in1.get())) {
-    weight_data = weights_const->device_array();
+    held = weights_const->held_device_floats();
+    if (held == nullptr) weight_data = weights_const->device_array();
   } else {
     DeviceValue scratch;
     weight_data = numerics::device_array_of(in1->device_value(scratch));
   }
-  if (static_cast<int64_t>(weight_data.size()) != b[0] * b[1])
+  const std::size_t weight_count = held != nullptr ? held->size() : weight_data.size();
+  void* const weights = held == nullptr ? weight_data.data()
+                        : held->empty() ? nullptr
+                                        : const_cast<float*>(held->data());
+  if (static_cast<int64_t>(weight_count) != b[0] * b[1])
     throw CompileError("[ERROR] MatMul " + _name + ": weight " + in1->name() + " holds " +
-                       std::to_string(weight_data.size()) + " values for the shape " + convops::list_text(b));
+                       std::to_string(weight_count) + " values for the shape " + convops::list_text(b));
   cmdlink::CmdMatrix in{static_cast<uint32_t>(in0->cpu_addr_type()), convops::addr32(in0->cpu_addr(), "CPU address"),
                         convops::addr32(a[0], "matrix rows"), convops::addr32(a[1], "matrix columns"), nullptr};
   cmdlink::CmdMatrix w{cmdlink::NPU_ADDR, -1, convops::addr32(b[0], "matrix rows"),
-                       convops::addr32(b[1], "matrix columns"), weight_data.data()};
+                       convops::addr32(b[1], "matrix columns"), weights};
   cmdlink::CmdMatrix out{static_cast<uint32_t>(_cpu_addr_type), convops::addr32(cpu_offs, "CPU address"),
                          convops::addr32((*_shape)[0], "matrix rows"), convops::addr32((*_shape)[1], "matrix columns"),
                          nullptr};

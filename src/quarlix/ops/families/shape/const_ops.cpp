@@ -134,6 +134,15 @@ cmdlink::DeviceArray OpsConst::device_array() {
   return numerics::device_array_of(device_value(scratch));
 }
 
+const std::vector<float>* OpsConst::held_device_floats() const {
+  if (_keeps_patterns || !_value || _value->dtype() != DType::Float64 || zrk()) return nullptr;
+  const std::vector<float>* f32 = _value->float32_data();
+  if (f32 == nullptr || Config::FLOAT_ELEMENT_TYPE != ElementType::Float32 ||
+      cmdlink::float_element_type() != ElementType::Float32)
+    return nullptr;
+  return f32;
+}
+
 // ------------------------------------------------------------------ Placeholder
 
 namespace {

@@ -47,6 +47,10 @@ class OpsConst : public OpsBase {
   // straight from the float data where the device value is made from it
   // (without the device value's copy in doubles).
   cmdlink::DeviceArray device_array();
+  // The constant's own 32-bit data where device_array would be a copy of it
+  // (the 32-bit mode with 32-bit device elements): a command can carry it as
+  // held. Null otherwise.
+  const std::vector<float>* held_device_floats() const;
 
  private:
   // The tensor's own 16-bit patterns are kept as the device value.
