@@ -2,6 +2,9 @@
 // commands they write.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include "conv_test_util.h"
 
 using namespace cvtest;
@@ -115,6 +118,42 @@ void check_matmul(bool out_role, bool zrk) {
   EXPECT_EQ(w->cpu_addr(), -1);
 }
 }  // namespace
+
+// Constant weights read from packed bytes are carried bit for bit in the
+// 32-bit mode, whatever numbers the bits are.
+TEST(MatMul, CarriesPackedWeightBitsAsHeld) {
+  const std::vector<std::pair<const char*, std::vector<uint32_t>>> cases = {
+      {"ordinary numbers", {0x3f800000u, 0xbf000000u, 0x40490fdbu, 0x3dcccccdu, 0x00000000u, 0x42c80000u}},
+      {"signed zeros and subnormals", {0x80000000u, 0x00000000u, 0x00000001u, 0x807fffffu, 0x00400000u, 0x80000001u}},
+      {"infinities and NaNs", {0x7f800000u, 0xff800000u, 0x7fc00000u, 0x7f800001u, 0xffa00000u, 0x7f7fffffu}},
+  };
+  // (One library session per process: every case writes its product in it.)
+  Session session(false);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string content;
+    for (uint32_t b : cases[i].second)
+      for (int k = 0; k < 4; ++k) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\%03o", (b >> (8 * k)) & 0xffu);
+        content += esc;
+      }
+    const std::string n = std::to_string(i);
+    auto w = konst("w" + n, "dtype: DT_FLOAT " + dims_text({2, 3}) + "tensor_content: \"" + content + "\"");
+    auto x = data_at("x" + n, {1, 2}, 0);
+    auto m = make_op<OpsMatMul>("m" + n, nullptr);
+    feed(m, {x, w});
+    infer({x, w, m});
+    emit({w, m});
+  }
+  const Output out = session.finish();
+  ASSERT_EQ(out.npu.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [what, bits] = cases[i];
+    std::vector<uint8_t> expected(4 * bits.size());
+    std::memcpy(expected.data(), bits.data(), expected.size());
+    EXPECT_EQ(out.npu[i].operands[1].data, expected) << what;
+  }
+}
 
 TEST(MatMul, WritesOneProductCarryingTheWeights) { check_matmul(false, false); }
 TEST(MatMul, ModelOutputBooksBothRegions) { check_matmul(true, false); }
