@@ -252,6 +252,17 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
       (!from->_in_order || cand->pos() == from->pos() + 1))
     return cand;
   const OpsConnectManager& list = from ? from->manager() : cand->manager();
+  // The same step further down the list, over ops that write nothing or
+  // cannot run when `from` does (as the checked step below finds them).
+  if (from && cand && from->_in_order && cand->pos() > from->pos() && cand->raw_op()->tail_cmd_offset() != -1 &&
+      (cand->unconditional() || cand->_gates == from->_gates)) {
+    bool passable = true;
+    for (std::size_t j = from->pos() + 1; j < cand->pos() && passable; ++j) {
+      const OpConnectDecoration& k = list.at(j);
+      passable = k.raw_op()->tail_cmd_offset() == -1 || k.is_gate_conflicted(*from);
+    }
+    if (passable) return cand;
+  }
   KnownPorts known(list, from, list._known_ports);
   // Checks the step from `at` to `next` (null: the program ends).
   auto step = [&](const OpConnectDecoration& at, OpConnectDecoration* next, bool in_order) {
@@ -779,6 +790,37 @@ const GateMap& OpsConnectManager::read_gates(const OpConnectDecoration& reader, 
   return op.gates();
 }
 
+bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& id) {
+  const Kind kind = op.kind();
+  if (kind == Kind::LoopWait || kind == Kind::DivReciprocal) {
+    // The gates of the op it hands over into (see gates_from_inputs).
+    for (OpDecorationBase* o : op.output_ops())
+      if (o && (kind == Kind::DivReciprocal || is(*o, Kind::Switch))) {
+        read_gates(op, as_conn(o));
+        id = as_conn(o)._gates;
+        return true;
+      }
+    id = 0;
+    return true;
+  }
+  if (kind == Kind::Merge || kind == Kind::SwitchPort) return false;
+  // Any other op: when the inputs that depend on some port all carry one
+  // map, and none of them is an Exit (whose loop its reader leaves), the
+  // op carries that map.
+  for (OpDecorationBase* in : op.input_ops())
+    if (in && is(*in, Kind::Exit)) return false;
+  id = 0;
+  for (OpDecorationBase* in_base : op.input_ops()) {
+    if (!in_base) continue;
+    const OpConnectDecoration& in = as_conn(in_base);
+    read_gates(op, in);
+    if (in._gates == 0 || in._gates == id) continue;
+    if (id != 0) return false;
+    id = in._gates;
+  }
+  return true;
+}
+
 void OpsConnectManager::settle_gates() {
   const std::size_t n = size();
   // Inputs before their consumers settle in one pass. An op that read the
@@ -795,13 +837,32 @@ void OpsConnectManager::settle_gates() {
     _read_ahead.clear();
     for (uint32_t i : changed) changed_now[i] = 0;
     changed.clear();
+    // The Merges whose inputs no gate map expresses, as the last pass
+    // finds them (then every Merge read its inputs' final gates).
+    _inexact_merges.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      gates_from_inputs(at(i), g);
-      if (!_in_body.empty())
+      OpConnectDecoration& op = at(i);
+      const bool own_body = !_in_body.empty() && !_in_body[i].empty();
+      uint32_t id = 0;
+      if (!own_body && same_gates_as_input(op, id)) {
+        // Its gates are a map some op already carries: taken by number.
+        if (id != op._gates) {
+          op._gates = id;
+          changed_now[i] = 1;
+          changed.push_back(static_cast<uint32_t>(i));
+        }
+        continue;
+      }
+      if (is(op, Kind::Merge)) {
+        if (!merge_gates(op, g)) _inexact_merges.push_back(i);
+      } else {
+        gates_from_inputs(op, g);
+      }
+      if (own_body)
         for (const auto& [pred, bits] : _in_body[i])
           if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
-      if (g != std::as_const(at(i)).gates()) {
-        set_gates(at(i), g);
+      if (g != std::as_const(op).gates()) {
+        set_gates(op, g);
         changed_now[i] = 1;
         changed.push_back(static_cast<uint32_t>(i));
       }
@@ -1049,11 +1110,7 @@ void OpsConnectManager::_init_gates() {
     if (!changed) break;
     settle_gates();
   }
-  // Merges whose inputs no gate map covers.
-  _inexact_merges.clear();
-  GateMap out;
-  for (std::size_t i = 0; i < n; ++i)
-    if (is(at(i), Kind::Merge) && !merge_gates(at(i), out)) _inexact_merges.push_back(i);
+  // The last settle_gates noted the Merges whose inputs no gate map covers.
 }
 
 void OpsConnectManager::check_merges() const {

@@ -498,6 +498,10 @@ class OpsConnectManager : public OpsDecManagerBase {
   // `op`'s gates as `reader` works out its own, noting reads of ops at or
   // after it in _read_ahead (positions).
   const GateMap& read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op);
+  // Whether `op`'s gates, as worked out from its inputs, are a map one of
+  // the ops it reads from carries (then its number is `id`, 0: none); false
+  // when they must be worked out (which may read some inputs again).
+  bool same_gates_as_input(OpConnectDecoration& op, uint32_t& id);
   std::vector<uint32_t> _read_ahead;
   // Every distinct gate map an op carries, once (0: the empty map), with
   // whether it never runs; by hash, their numbers.
