@@ -217,7 +217,7 @@ class KnownPorts {
   void check_passed(const OpConnectDecoration& at, std::size_t from, std::size_t to) const {
     if (never(_ports)) return;
     for (std::size_t j = from + 1; j < to && j < _list.size(); ++j) {
-      const OpConnectDecoration& k = _list.at(j);
+      const OpConnectDecoration& k = _list.item(j);
       if (k.raw_op()->tail_cmd_offset() == -1 || k.never_runs()) continue;
       bool apart = false;
       for (const auto& [p, bits] : k.gates()) {
@@ -258,7 +258,7 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
       (cand->unconditional() || cand->_gates == from->_gates)) {
     bool passable = true;
     for (std::size_t j = from->pos() + 1; j < cand->pos() && passable; ++j) {
-      const OpConnectDecoration& k = list.at(j);
+      const OpConnectDecoration& k = list.item(j);
       passable = k.raw_op()->tail_cmd_offset() == -1 || k.is_gate_conflicted(*from);
     }
     if (passable) return cand;
@@ -306,7 +306,7 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
       // the ops that led to it, not only for itself.
       in_order = true;
       for (std::size_t j = cand->pos() + 1; j < list.size() && !next; ++j) {
-        OpConnectDecoration& later = list.at(j);
+        OpConnectDecoration& later = list.item(j);
         bool apart = false;
         for (const OpConnectDecoration* c : context) apart = apart || c->runs_apart_from(later);
         if (!apart) next = &later;
@@ -615,7 +615,7 @@ LabelMap OpsConnectManager::get_anti_label(const LabelMap& label_1, const LabelM
 void OpsConnectManager::_init_mutex_label() {
   // Pass 1: every acyclic Merge labels the ops upstream of its two inputs.
   for (std::size_t i = 0; i < size(); ++i) {
-    OpConnectDecoration& merge = at(i);
+    OpConnectDecoration& merge = item(i);
     if (!is_acyclic_merge(merge)) continue;
     // An op listed twice labels as its first entry.
     const uint32_t id = first_pos(merge.raw_op().get());
@@ -627,7 +627,7 @@ void OpsConnectManager::_init_mutex_label() {
   // Pass 2: a Switch output no walk reached takes the branch its sibling
   // does not.
   for (std::size_t i = 0; i < size(); ++i) {
-    OpConnectDecoration& port = at(i);
+    OpConnectDecoration& port = item(i);
     if (!is(port, Kind::SwitchPort) || !std::as_const(port).mutex_label().empty()) continue;
     OpConnectDecoration& sw = input(port, 0);
     if (std::as_const(sw).mutex_label().empty()) continue;
@@ -841,7 +841,7 @@ void OpsConnectManager::settle_gates() {
     // finds them (then every Merge read its inputs' final gates).
     _inexact_merges.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      OpConnectDecoration& op = at(i);
+      OpConnectDecoration& op = item(i);
       const bool own_body = !_in_body.empty() && !_in_body[i].empty();
       uint32_t id = 0;
       if (!own_body && same_gates_as_input(op, id)) {
@@ -1027,8 +1027,8 @@ void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
   bool any_switch = false;
   for (std::size_t i = 0; i < n; ++i) {
-    at(i)._gates = 0;
-    any_switch = any_switch || is(at(i), Kind::Switch);
+    item(i)._gates = 0;
+    any_switch = any_switch || is(item(i), Kind::Switch);
   }
   // Taken only once some op runs in a loop's body.
   _in_body.clear();
@@ -1044,7 +1044,7 @@ void OpsConnectManager::_init_gates() {
   // A Switch of each loop.
   std::vector<const OpConnectDecoration*> loop_switch(loops.size(), nullptr);
   for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& sw = at(i);
+    OpConnectDecoration& sw = item(i);
     if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
     const auto l = std::find(loops.begin(), loops.end(), &predicate_value(input(sw, 1))) - loops.begin();
     if (static_cast<std::size_t>(l) != loops.size() && is(*ptr(sw.input_ops()[0]), Kind::Merge))
@@ -1074,7 +1074,7 @@ void OpsConnectManager::_init_gates() {
     if (round > n + 2) throw CompileError("[BUG] sequencer: loop bodies do not settle");
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
-      OpConnectDecoration& op = at(i);
+      OpConnectDecoration& op = item(i);
       // A loop's head Merge stands in its head; a conditional's Merge runs
       // in the body when all it feeds does.
       if ((is(op, Kind::Merge) && !is_acyclic_merge(op)) || is(op, Kind::SwitchPort) || is(op, Kind::LoopWait))
@@ -1164,7 +1164,7 @@ void OpsConnectManager::_analyze_sequence() {
     _init_gates();
   // Step 1: the first later op that is not on another branch.
   for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& op = at(i);
+    OpConnectDecoration& op = item(i);
     if (is(op, Kind::Switch)) {
       op.set_next_exec_op(&op);
       continue;
@@ -1173,7 +1173,7 @@ void OpsConnectManager::_analyze_sequence() {
     // is checked like any other).
     op.set_next_exec_op(nullptr, true);
     for (std::size_t j = i + 1; j < n; ++j) {
-      OpConnectDecoration& cand = at(j);
+      OpConnectDecoration& cand = item(j);
       if (!op.runs_apart_from(cand)) {
         op.set_next_exec_op(&cand, true);
         break;
@@ -1182,7 +1182,7 @@ void OpsConnectManager::_analyze_sequence() {
   }
   // Step 2: loop edges.
   for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& op = at(i);
+    OpConnectDecoration& op = item(i);
     if (is(op, Kind::NextIteration) ||
         (is(op, Kind::MergePort) && is(input(op, 0), Kind::NextIteration))) {
       op.set_next_exec_op(&output(op, 0));
@@ -1195,7 +1195,7 @@ void OpsConnectManager::_analyze_sequence() {
   // edge that never runs never jumps and takes no part.
   std::optional<std::size_t> last;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!is(at(i), Kind::NextIteration) || at(i).never_runs()) continue;
+    if (!is(item(i), Kind::NextIteration) || item(i).never_runs()) continue;
     const std::size_t j = get_jump_op_index(i);
     if (last) {
       OpConnectDecoration& a_op = at(*last);
@@ -1236,7 +1236,7 @@ bool OpsConnectManager::keep_gates() {
     return true;
   };
   for (std::size_t i = 0; i < n; ++i) {
-    const OpConnectDecoration& d = at(i);
+    const OpConnectDecoration& d = item(i);
     OpsBase& op = *_raw_ops_list[i];
     if (kind_of(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
         !same(d.links_at() + d.input_count(), d.output_count(), op.output_ops()))
@@ -1250,7 +1250,7 @@ void OpsConnectManager::build_exec_sequence() {
   _init_mutex_label();
   _analyze_sequence();
   check_merges();
-  for (std::size_t i = 0; i < size(); ++i) at(i).set_raw_op();
+  for (std::size_t i = 0; i < size(); ++i) item(i).set_raw_op();
 }
 
 }  // namespace quarlix
@@ -1367,7 +1367,7 @@ class BlockLayout {
     uint32_t key() const { return ops.front(); }
   };
 
-  OpConnectDecoration& at(uint32_t i) const { return _list.at(i); }
+  OpConnectDecoration& at(uint32_t i) const { return _list.item(i); }
   static OpConnectDecoration& conn(OpDecorationBase* d) { return *static_cast<OpConnectDecoration*>(d); }
 
   // The ops `i` must follow: its inputs, but for a Merge's back edge and

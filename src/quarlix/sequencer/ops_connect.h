@@ -432,6 +432,8 @@ class OpsConnectManager : public OpsDecManagerBase {
     if (i >= _storage.made) no_decoration(i);
     return _storage.items[i];
   }
+  // The same for a position known to be below size().
+  OpConnectDecoration& item(std::size_t i) const { return _storage.items[i]; }
   // The decoration of `raw_op`, or null.
   OpConnectDecoration* dec_of(const OpsBase* raw_op) const;
 
@@ -483,9 +485,11 @@ class OpsConnectManager : public OpsDecManagerBase {
   bool merge_gates(OpConnectDecoration& op, GateMap& out);
   GateMap _stripped, _either;
   // Every op's labels that were changed, by number (see OpConnectDecoration),
-  // in memory that is given back only with the manager.
+  // in memory that is given back only with the manager. An op makes one map
+  // at most: room for one per op is taken with the first, so a map stays
+  // where it is.
   mutable std::pmr::monotonic_buffer_resource _label_memory;
-  mutable std::deque<LabelMap> _label_maps;
+  mutable std::vector<LabelMap> _label_maps;
   // The labelling walk's stack, kept between walks.
   std::vector<OpConnectDecoration*> _label_stack;
   // Merges whose inputs' ports no gate map can express, by position.
@@ -548,6 +552,7 @@ inline const LabelMap& OpConnectDecoration::mutex_label() const {
 inline LabelMap& OpConnectDecoration::mutex_label() {
   const OpsConnectManager& m = manager();
   if (_labels == 0) {
+    if (m._label_maps.capacity() < m.size()) m._label_maps.reserve(m.size());
     m._label_maps.emplace_back(&m._label_memory);
     _labels = static_cast<uint32_t>(m._label_maps.size());
   }
