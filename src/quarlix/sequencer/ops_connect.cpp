@@ -1224,8 +1224,6 @@ bool OpsConnectManager::keep_gates() {
   // unless a manager was made since: then the gates are worked out again.)
   const std::size_t n = size();
   if (!_handed_on || _repeats || _raw_ops_list.size() != n || !positions_noted()) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (_raw_ops_list[i]->_seq_pos != i) return false;
   // A link holds the position the op it leads to had (the list is the
   // same), or none when that op was not listed.
   auto same = [this](uint32_t at, uint32_t count, const OpList& now) {
@@ -1238,7 +1236,7 @@ bool OpsConnectManager::keep_gates() {
   for (std::size_t i = 0; i < n; ++i) {
     const OpConnectDecoration& d = item(i);
     OpsBase& op = *_raw_ops_list[i];
-    if (kind_of(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
+    if (op._seq_pos != i || kind_of(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
         !same(d.links_at() + d.input_count(), d.output_count(), op.output_ops()))
       return false;
   }
@@ -1801,6 +1799,12 @@ class BlockLayout {
     return true;
   }
 
+  // The ops of a unit that is no block, appended to `out` (which has room
+  // for every op of the list).
+  static void append(const Unit& x, std::vector<uint32_t>& out) {
+    for (uint32_t i : x.ops) out.push_back(i);
+  }
+
   // The units in an order their producers allow, each as early as its
   // first op stood, with the rules of their phases, appended to `out`.
   void arrange(std::vector<Unit>& units, const Unit* block, std::vector<uint32_t>& out) {
@@ -1824,7 +1828,7 @@ class BlockLayout {
         if (x.pred)
           inside(x, out);
         else
-          out.insert(out.end(), x.ops.begin(), x.ops.end());
+          append(x, out);
       }
       return;
     }
@@ -1923,7 +1927,7 @@ class BlockLayout {
         left_loop = x.loop ? x.pred : nullptr;
       } else {
         if (_list.exit_predicate(at(x.ops.front())) != left_loop) left_loop = nullptr;
-        out.insert(out.end(), x.ops.begin(), x.ops.end());
+        append(x, out);
       }
       for (uint32_t k = s.cons_at[best]; k < s.cons_at[best + 1]; ++k)
         if (const uint32_t c = s.cons[k]; --waiting[c] == 0) make_ready(c);
