@@ -763,26 +763,53 @@ const OpConnectDecoration* OpsConnectManager::exit_predicate(OpConnectDecoration
   return &predicate_value(input(sw, 1));
 }
 
-void OpsConnectManager::set_gates(OpConnectDecoration& op, const GateMap& gates) {
-  if (gates.empty()) {
-    op._gates = 0;
-    return;
-  }
+uint32_t OpsConnectManager::gate_id(const GateMap& gates) {
+  if (gates.empty()) return 0;
   std::size_t hash = gates.size();
   for (const auto& [p, bits] : gates)
     hash = (hash ^ (reinterpret_cast<std::uintptr_t>(p) * 4 + bits)) * 0x9E3779B97F4A7C15ull;
   const auto [lo, hi] = _gate_ids.equal_range(hash);
   for (auto it = lo; it != hi; ++it)
-    if (_gate_maps[it->second] == gates) {
-      op._gates = it->second;
-      return;
-    }
+    if (_gate_maps[it->second] == gates) return it->second;
   if (_gate_maps.size() >= UINT32_MAX) throw CompileError("[BUG] sequencer: too many gate maps");
   const auto id = static_cast<uint32_t>(_gate_maps.size());
   _gate_at.push_back(&_gate_maps.emplace_back(gates));
   _gate_never.push_back(never(gates) ? 1 : 0);
   _gate_ids.emplace(hash, id);
-  op._gates = id;
+  return id;
+}
+
+void OpsConnectManager::set_gates(OpConnectDecoration& op, const GateMap& gates) { op._gates = gate_id(gates); }
+
+bool OpsConnectManager::port_gates(OpConnectDecoration& op, uint32_t& id) {
+  // A port of a Switch (its only input) depends on what the Switch depends
+  // on and on its own port of the Switch's predicate (see
+  // gates_from_inputs).
+  if (op.input_ops().size() != 1 || !op.input_ops()[0]) return false;
+  OpConnectDecoration& sw = as_conn(op.input_ops()[0]);
+  if (!is(sw, Kind::Switch)) return false;
+  const DecList ports = sw.output_ops();
+  const auto port = std::find(ports.begin(), ports.end(), &op) - ports.begin();
+  if (port >= 2) return false;
+  read_gates(op, sw);
+  const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
+  const unsigned bit = port == 0 ? 1u : 2u;
+  // Ports of one predicate mostly follow each other: the last map made
+  // for each port number is kept (maps keep their numbers).
+  PortGates& last = _last_port[port];
+  if (last.pred == pred && last.from == sw._gates) {
+    id = last.id;
+    return true;
+  }
+  _port_map = sw.gates();
+  auto it = std::find_if(_port_map.begin(), _port_map.end(), [&](const auto& e) { return e.first == pred; });
+  if (it == _port_map.end())
+    _port_map.emplace_back(pred, bit);
+  else
+    it->second |= bit;
+  id = gate_id(_port_map);
+  last = PortGates{pred, sw._gates, id};
+  return true;
 }
 
 const GateMap& OpsConnectManager::read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op) {
@@ -844,7 +871,7 @@ void OpsConnectManager::settle_gates() {
       OpConnectDecoration& op = item(i);
       const bool own_body = !_in_body.empty() && !_in_body[i].empty();
       uint32_t id = 0;
-      if (!own_body && same_gates_as_input(op, id)) {
+      if (!own_body && (is(op, Kind::SwitchPort) ? port_gates(op, id) : same_gates_as_input(op, id))) {
         // Its gates are a map some op already carries: taken by number.
         if (id != op._gates) {
           op._gates = id;

@@ -514,6 +514,19 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<char> _gate_never;
   std::unordered_multimap<std::size_t, uint32_t> _gate_ids;
   void set_gates(OpConnectDecoration& op, const GateMap& gates);
+  // The number of `gates` among the maps (made when it is new).
+  uint32_t gate_id(const GateMap& gates);
+  // Whether `op` is a port of a Switch whose gates follow from the
+  // Switch's (then their number is `id`). The last map made for each port
+  // number, by the predicate and the Switch's map it was made from.
+  bool port_gates(OpConnectDecoration& op, uint32_t& id);
+  struct PortGates {
+    const OpConnectDecoration* pred = nullptr;
+    uint32_t from = 0;
+    uint32_t id = 0;
+  };
+  PortGates _last_port[2];
+  GateMap _port_map;
   // The while loops of the list.
   std::vector<Loop> _loops;
   // Whether block_order handed the manager on, and whether the next
