@@ -530,9 +530,12 @@ const OpConnectDecoration* OpsConnectManager::switch_on(const OpConnectDecoratio
 
 void OpsConnectManager::set_label(OpConnectDecoration& op, uint32_t merge, int branch) {
   LabelMap& labels = op.mutex_label();
-  // Merges label in list order: a new label mostly goes last.
+  // Merges label in list order: a new label mostly goes last, or joins the
+  // last one (the other branch of the same Merge).
   auto it = labels.end();
-  if (!labels.empty() && labels.back().first >= merge)
+  if (!labels.empty() && labels.back().first == merge)
+    --it;
+  else if (!labels.empty() && labels.back().first > merge)
     it = std::lower_bound(labels.begin(), labels.end(), merge, [](const auto& e, uint32_t k) { return e.first < k; });
   if (it == labels.end() || it->first != merge) {
     labels.emplace(it, merge, MergeLabels{branch});
