@@ -1200,15 +1200,11 @@ void OpsConnectManager::_analyze_sequence() {
       continue;
     }
     // None found: the program ends after the op (the in-order choice, which
-    // is checked like any other).
-    op.set_next_exec_op(nullptr, true);
-    for (std::size_t j = i + 1; j < n; ++j) {
-      OpConnectDecoration& cand = item(j);
-      if (!op.runs_apart_from(cand)) {
-        op.set_next_exec_op(&cand, true);
-        break;
-      }
-    }
+    // is checked like any other). Two ops without gates never run apart.
+    std::size_t j = i + 1;
+    while (j < n && ((op._gates | item(j)._gates) != 0 && op.runs_apart_from(item(j)))) ++j;
+    op._next = j < n ? static_cast<uint32_t>(j) : OpConnectDecoration::kNone;
+    op._in_order = 1u;
   }
   // Step 2: loop edges.
   for (std::size_t i = 0; i < n; ++i) {
