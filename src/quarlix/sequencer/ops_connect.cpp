@@ -1361,7 +1361,7 @@ class BlockLayout {
     uint32_t front() const { return *begin(); }
 
    private:
-    static constexpr uint32_t kInPlace = 3;
+    static constexpr uint32_t kInPlace = 8;
     uint32_t _in_place[kInPlace] = {};
     uint32_t _n = 0;
     std::vector<uint32_t> _more;
