@@ -757,7 +757,7 @@ GateMap OpsConnectManager::without_exit(OpConnectDecoration& op) const {
   return out;
 }
 
-const OpConnectDecoration* OpsConnectManager::exit_predicate(OpConnectDecoration& op) const {
+const OpConnectDecoration* OpsConnectManager::loop_left_by(OpConnectDecoration& op) const {
   if (!is(op, Kind::Exit) || op.input_ops().empty() || !op.input_ops()[0]) return nullptr;
   OpConnectDecoration& port = as_conn(op.input_ops()[0]);
   if (!is(port, Kind::SwitchPort) || port.input_ops().empty() || !port.input_ops()[0]) return nullptr;

@@ -396,7 +396,7 @@ class OpsConnectManager : public OpsDecManagerBase {
   // The first Switch whose predicate carries the value of `pred`, or null.
   const OpConnectDecoration* switch_on(const OpConnectDecoration* pred) const;
   // The predicate of the loop an Exit leaves (null for any other op).
-  const OpConnectDecoration* exit_predicate(OpConnectDecoration& op) const;
+  inline const OpConnectDecoration* exit_predicate(OpConnectDecoration& op) const;
   // What reading `op` depends on: its gates, for an Exit without its loop's.
   GateMap without_exit(OpConnectDecoration& op) const;
   // Whether input k of a Merge is its loop's back edge (read from a
@@ -535,6 +535,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   bool _gates_kept = false;
   friend std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
   void find_loops();
+  // exit_predicate of an Exit.
+  const OpConnectDecoration* loop_left_by(OpConnectDecoration& exit) const;
   // Whether `op` is a Switch on `pred`, one of its ports or its LoopWait.
   bool switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const;
 };
@@ -570,6 +572,9 @@ inline LabelMap& OpConnectDecoration::mutex_label() {
     _labels = static_cast<uint32_t>(m._label_maps.size());
   }
   return m._label_maps[_labels - 1];
+}
+inline const OpConnectDecoration* OpsConnectManager::exit_predicate(OpConnectDecoration& op) const {
+  return op.kind() == OpConnectDecoration::Kind::Exit ? loop_left_by(op) : nullptr;
 }
 inline bool OpConnectDecoration::never_runs() const { return manager()._gate_never[_gates] != 0; }
 
