@@ -297,6 +297,28 @@ TEST(ExecSequence, GatesDoNotDependOnWhereTheirReadersStand) {
   }
 }
 
+TEST(ExecSequence, PortsAndReadersOfSeveralMapsTakeTheirOwnGates) {
+  // Switches on one predicate whose own gates differ, in turn: a port
+  // depends on its Switch's gates too, never on those of the last Switch
+  // on that predicate. An op reading ops of one map depends on that map;
+  // one reading ops of different maps on all of them.
+  Graph g = build_graph({{"X", "Test", {}},           {"P", "Test", {}},          {"Q", "Test", {}},
+                         {"S1", "Switch", {"X", "P"}},  {"T0", "Switch_1", {"S1"}}, {"T1", "Switch_1", {"S1"}},
+                         {"A", "Test", {"T1"}},         {"S2", "Switch", {"A", "Q"}}, {"U0", "Switch_1", {"S2"}},
+                         {"U1", "Switch_1", {"S2"}},    {"S3", "Switch", {"X", "Q"}}, {"V0", "Switch_1", {"S3"}},
+                         {"V1", "Switch_1", {"S3"}},    {"S4", "Switch", {"A", "Q"}}, {"W0", "Switch_1", {"S4"}},
+                         {"W1", "Switch_1", {"S4"}},    {"C", "Test", {"U1", "W1"}}, {"D", "Test", {"T1", "V0"}},
+                         {"F", "Test", {"X", "A", "A"}}, {"G", "Test", {"V1", "T0"}}});
+  OpsConnectManager m(g.ops);
+  m._init_gates();
+  const std::vector<std::pair<std::string, std::string>> gates = {
+      {"T0", "P:0"},     {"T1", "P:1"},     {"A", "P:1"},       {"S2", "P:1"},     {"U0", "P:1 Q:0"},
+      {"U1", "P:1 Q:1"}, {"S3", ""},        {"V0", "Q:0"},      {"V1", "Q:1"},     {"S4", "P:1"},
+      {"W0", "P:1 Q:0"}, {"W1", "P:1 Q:1"}, {"C", "P:1 Q:1"},   {"D", "P:1 Q:0"},  {"F", "P:1"},
+      {"G", "Q:1 P:0"}};
+  for (const auto& [name, text] : gates) EXPECT_EQ(gates_of(m, name), text) << name;
+}
+
 TEST(ExecSequence, MergeOfInputsNoSwitchKeepsApartIsRefused) {
   struct Case {
     std::vector<OpDesc> graph;

@@ -217,7 +217,7 @@ class KnownPorts {
   void check_passed(const OpConnectDecoration& at, std::size_t from, std::size_t to) const {
     if (never(_ports)) return;
     for (std::size_t j = from + 1; j < to && j < _list.size(); ++j) {
-      const OpConnectDecoration& k = _list.at(j);
+      const OpConnectDecoration& k = _list.item(j);
       if (k.raw_op()->tail_cmd_offset() == -1 || k.never_runs()) continue;
       bool apart = false;
       for (const auto& [p, bits] : k.gates()) {
@@ -252,6 +252,17 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
       (!from->_in_order || cand->pos() == from->pos() + 1))
     return cand;
   const OpsConnectManager& list = from ? from->manager() : cand->manager();
+  // The same step further down the list, over ops that write nothing or
+  // cannot run when `from` does (as the checked step below finds them).
+  if (from && cand && from->_in_order && cand->pos() > from->pos() && cand->raw_op()->tail_cmd_offset() != -1 &&
+      (cand->unconditional() || cand->_gates == from->_gates)) {
+    bool passable = true;
+    for (std::size_t j = from->pos() + 1; j < cand->pos() && passable; ++j) {
+      const OpConnectDecoration& k = list.item(j);
+      passable = k.raw_op()->tail_cmd_offset() == -1 || k.is_gate_conflicted(*from);
+    }
+    if (passable) return cand;
+  }
   KnownPorts known(list, from, list._known_ports);
   // Checks the step from `at` to `next` (null: the program ends).
   auto step = [&](const OpConnectDecoration& at, OpConnectDecoration* next, bool in_order) {
@@ -295,7 +306,7 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
       // the ops that led to it, not only for itself.
       in_order = true;
       for (std::size_t j = cand->pos() + 1; j < list.size() && !next; ++j) {
-        OpConnectDecoration& later = list.at(j);
+        OpConnectDecoration& later = list.item(j);
         bool apart = false;
         for (const OpConnectDecoration* c : context) apart = apart || c->runs_apart_from(later);
         if (!apart) next = &later;
@@ -519,9 +530,12 @@ const OpConnectDecoration* OpsConnectManager::switch_on(const OpConnectDecoratio
 
 void OpsConnectManager::set_label(OpConnectDecoration& op, uint32_t merge, int branch) {
   LabelMap& labels = op.mutex_label();
-  // Merges label in list order: a new label mostly goes last.
+  // Merges label in list order: a new label mostly goes last, or joins the
+  // last one (the other branch of the same Merge).
   auto it = labels.end();
-  if (!labels.empty() && labels.back().first >= merge)
+  if (!labels.empty() && labels.back().first == merge)
+    --it;
+  else if (!labels.empty() && labels.back().first > merge)
     it = std::lower_bound(labels.begin(), labels.end(), merge, [](const auto& e, uint32_t k) { return e.first < k; });
   if (it == labels.end() || it->first != merge) {
     labels.emplace(it, merge, MergeLabels{branch});
@@ -604,7 +618,7 @@ LabelMap OpsConnectManager::get_anti_label(const LabelMap& label_1, const LabelM
 void OpsConnectManager::_init_mutex_label() {
   // Pass 1: every acyclic Merge labels the ops upstream of its two inputs.
   for (std::size_t i = 0; i < size(); ++i) {
-    OpConnectDecoration& merge = at(i);
+    OpConnectDecoration& merge = item(i);
     if (!is_acyclic_merge(merge)) continue;
     // An op listed twice labels as its first entry.
     const uint32_t id = first_pos(merge.raw_op().get());
@@ -616,7 +630,7 @@ void OpsConnectManager::_init_mutex_label() {
   // Pass 2: a Switch output no walk reached takes the branch its sibling
   // does not.
   for (std::size_t i = 0; i < size(); ++i) {
-    OpConnectDecoration& port = at(i);
+    OpConnectDecoration& port = item(i);
     if (!is(port, Kind::SwitchPort) || !std::as_const(port).mutex_label().empty()) continue;
     OpConnectDecoration& sw = input(port, 0);
     if (std::as_const(sw).mutex_label().empty()) continue;
@@ -743,7 +757,7 @@ GateMap OpsConnectManager::without_exit(OpConnectDecoration& op) const {
   return out;
 }
 
-const OpConnectDecoration* OpsConnectManager::exit_predicate(OpConnectDecoration& op) const {
+const OpConnectDecoration* OpsConnectManager::loop_left_by(OpConnectDecoration& op) const {
   if (!is(op, Kind::Exit) || op.input_ops().empty() || !op.input_ops()[0]) return nullptr;
   OpConnectDecoration& port = as_conn(op.input_ops()[0]);
   if (!is(port, Kind::SwitchPort) || port.input_ops().empty() || !port.input_ops()[0]) return nullptr;
@@ -752,31 +766,89 @@ const OpConnectDecoration* OpsConnectManager::exit_predicate(OpConnectDecoration
   return &predicate_value(input(sw, 1));
 }
 
-void OpsConnectManager::set_gates(OpConnectDecoration& op, const GateMap& gates) {
-  if (gates.empty()) {
-    op._gates = 0;
-    return;
-  }
+uint32_t OpsConnectManager::gate_id(const GateMap& gates) {
+  if (gates.empty()) return 0;
   std::size_t hash = gates.size();
   for (const auto& [p, bits] : gates)
     hash = (hash ^ (reinterpret_cast<std::uintptr_t>(p) * 4 + bits)) * 0x9E3779B97F4A7C15ull;
   const auto [lo, hi] = _gate_ids.equal_range(hash);
   for (auto it = lo; it != hi; ++it)
-    if (_gate_maps[it->second] == gates) {
-      op._gates = it->second;
-      return;
-    }
+    if (_gate_maps[it->second] == gates) return it->second;
   if (_gate_maps.size() >= UINT32_MAX) throw CompileError("[BUG] sequencer: too many gate maps");
   const auto id = static_cast<uint32_t>(_gate_maps.size());
   _gate_at.push_back(&_gate_maps.emplace_back(gates));
   _gate_never.push_back(never(gates) ? 1 : 0);
   _gate_ids.emplace(hash, id);
-  op._gates = id;
+  return id;
+}
+
+void OpsConnectManager::set_gates(OpConnectDecoration& op, const GateMap& gates) { op._gates = gate_id(gates); }
+
+bool OpsConnectManager::port_gates(OpConnectDecoration& op, uint32_t& id) {
+  // A port of a Switch (its only input) depends on what the Switch depends
+  // on and on its own port of the Switch's predicate (see
+  // gates_from_inputs).
+  if (op.input_ops().size() != 1 || !op.input_ops()[0]) return false;
+  OpConnectDecoration& sw = as_conn(op.input_ops()[0]);
+  if (!is(sw, Kind::Switch)) return false;
+  const DecList ports = sw.output_ops();
+  const auto port = std::find(ports.begin(), ports.end(), &op) - ports.begin();
+  if (port >= 2) return false;
+  read_gates(op, sw);
+  const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
+  const unsigned bit = port == 0 ? 1u : 2u;
+  // Ports of one predicate mostly follow each other: the last map made
+  // for each port number is kept (maps keep their numbers).
+  PortGates& last = _last_port[port];
+  if (last.pred == pred && last.from == sw._gates) {
+    id = last.id;
+    return true;
+  }
+  _port_map = sw.gates();
+  auto it = std::find_if(_port_map.begin(), _port_map.end(), [&](const auto& e) { return e.first == pred; });
+  if (it == _port_map.end())
+    _port_map.emplace_back(pred, bit);
+  else
+    it->second |= bit;
+  id = gate_id(_port_map);
+  last = PortGates{pred, sw._gates, id};
+  return true;
 }
 
 const GateMap& OpsConnectManager::read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op) {
   if (op.pos() >= reader.pos()) _read_ahead.push_back(static_cast<uint32_t>(op.pos()));
   return op.gates();
+}
+
+bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& id) {
+  const Kind kind = op.kind();
+  if (kind == Kind::LoopWait || kind == Kind::DivReciprocal) {
+    // The gates of the op it hands over into (see gates_from_inputs).
+    for (OpDecorationBase* o : op.output_ops())
+      if (o && (kind == Kind::DivReciprocal || is(*o, Kind::Switch))) {
+        read_gates(op, as_conn(o));
+        id = as_conn(o)._gates;
+        return true;
+      }
+    id = 0;
+    return true;
+  }
+  if (kind == Kind::Merge || kind == Kind::SwitchPort) return false;
+  // Any other op: when the inputs that depend on some port all carry one
+  // map, and none of them is an Exit (whose loop its reader leaves), the
+  // op carries that map.
+  for (OpDecorationBase* in : op.input_ops())
+    if (in && is(*in, Kind::Exit)) return false;
+  id = 0;
+  for (OpDecorationBase* in_base : op.input_ops()) {
+    if (!in_base) continue;
+    const OpConnectDecoration& in = as_conn(in_base);
+    read_gates(op, in);
+    if (in._gates == 0 || in._gates == id) continue;
+    if (id != 0) return false;
+    id = in._gates;
+  }
+  return true;
 }
 
 void OpsConnectManager::settle_gates() {
@@ -795,13 +867,32 @@ void OpsConnectManager::settle_gates() {
     _read_ahead.clear();
     for (uint32_t i : changed) changed_now[i] = 0;
     changed.clear();
+    // The Merges whose inputs no gate map expresses, as the last pass
+    // finds them (then every Merge read its inputs' final gates).
+    _inexact_merges.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      gates_from_inputs(at(i), g);
-      if (!_in_body.empty())
+      OpConnectDecoration& op = item(i);
+      const bool own_body = !_in_body.empty() && !_in_body[i].empty();
+      uint32_t id = 0;
+      if (!own_body && (is(op, Kind::SwitchPort) ? port_gates(op, id) : same_gates_as_input(op, id))) {
+        // Its gates are a map some op already carries: taken by number.
+        if (id != op._gates) {
+          op._gates = id;
+          changed_now[i] = 1;
+          changed.push_back(static_cast<uint32_t>(i));
+        }
+        continue;
+      }
+      if (is(op, Kind::Merge)) {
+        if (!merge_gates(op, g)) _inexact_merges.push_back(i);
+      } else {
+        gates_from_inputs(op, g);
+      }
+      if (own_body)
         for (const auto& [pred, bits] : _in_body[i])
           if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
-      if (g != std::as_const(at(i)).gates()) {
-        set_gates(at(i), g);
+      if (g != std::as_const(op).gates()) {
+        set_gates(op, g);
         changed_now[i] = 1;
         changed.push_back(static_cast<uint32_t>(i));
       }
@@ -966,8 +1057,8 @@ void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
   bool any_switch = false;
   for (std::size_t i = 0; i < n; ++i) {
-    at(i)._gates = 0;
-    any_switch = any_switch || is(at(i), Kind::Switch);
+    item(i)._gates = 0;
+    any_switch = any_switch || is(item(i), Kind::Switch);
   }
   // Taken only once some op runs in a loop's body.
   _in_body.clear();
@@ -983,7 +1074,7 @@ void OpsConnectManager::_init_gates() {
   // A Switch of each loop.
   std::vector<const OpConnectDecoration*> loop_switch(loops.size(), nullptr);
   for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& sw = at(i);
+    OpConnectDecoration& sw = item(i);
     if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
     const auto l = std::find(loops.begin(), loops.end(), &predicate_value(input(sw, 1))) - loops.begin();
     if (static_cast<std::size_t>(l) != loops.size() && is(*ptr(sw.input_ops()[0]), Kind::Merge))
@@ -1013,7 +1104,7 @@ void OpsConnectManager::_init_gates() {
     if (round > n + 2) throw CompileError("[BUG] sequencer: loop bodies do not settle");
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
-      OpConnectDecoration& op = at(i);
+      OpConnectDecoration& op = item(i);
       // A loop's head Merge stands in its head; a conditional's Merge runs
       // in the body when all it feeds does.
       if ((is(op, Kind::Merge) && !is_acyclic_merge(op)) || is(op, Kind::SwitchPort) || is(op, Kind::LoopWait))
@@ -1049,11 +1140,7 @@ void OpsConnectManager::_init_gates() {
     if (!changed) break;
     settle_gates();
   }
-  // Merges whose inputs no gate map covers.
-  _inexact_merges.clear();
-  GateMap out;
-  for (std::size_t i = 0; i < n; ++i)
-    if (is(at(i), Kind::Merge) && !merge_gates(at(i), out)) _inexact_merges.push_back(i);
+  // The last settle_gates noted the Merges whose inputs no gate map covers.
 }
 
 void OpsConnectManager::check_merges() const {
@@ -1107,25 +1194,21 @@ void OpsConnectManager::_analyze_sequence() {
     _init_gates();
   // Step 1: the first later op that is not on another branch.
   for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& op = at(i);
+    OpConnectDecoration& op = item(i);
     if (is(op, Kind::Switch)) {
       op.set_next_exec_op(&op);
       continue;
     }
     // None found: the program ends after the op (the in-order choice, which
-    // is checked like any other).
-    op.set_next_exec_op(nullptr, true);
-    for (std::size_t j = i + 1; j < n; ++j) {
-      OpConnectDecoration& cand = at(j);
-      if (!op.runs_apart_from(cand)) {
-        op.set_next_exec_op(&cand, true);
-        break;
-      }
-    }
+    // is checked like any other). Two ops without gates never run apart.
+    std::size_t j = i + 1;
+    while (j < n && ((op._gates | item(j)._gates) != 0 && op.runs_apart_from(item(j)))) ++j;
+    op._next = j < n ? static_cast<uint32_t>(j) : OpConnectDecoration::kNone;
+    op._in_order = 1u;
   }
   // Step 2: loop edges.
   for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& op = at(i);
+    OpConnectDecoration& op = item(i);
     if (is(op, Kind::NextIteration) ||
         (is(op, Kind::MergePort) && is(input(op, 0), Kind::NextIteration))) {
       op.set_next_exec_op(&output(op, 0));
@@ -1138,7 +1221,7 @@ void OpsConnectManager::_analyze_sequence() {
   // edge that never runs never jumps and takes no part.
   std::optional<std::size_t> last;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!is(at(i), Kind::NextIteration) || at(i).never_runs()) continue;
+    if (!is(item(i), Kind::NextIteration) || item(i).never_runs()) continue;
     const std::size_t j = get_jump_op_index(i);
     if (last) {
       OpConnectDecoration& a_op = at(*last);
@@ -1167,8 +1250,6 @@ bool OpsConnectManager::keep_gates() {
   // unless a manager was made since: then the gates are worked out again.)
   const std::size_t n = size();
   if (!_handed_on || _repeats || _raw_ops_list.size() != n || !positions_noted()) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (_raw_ops_list[i]->_seq_pos != i) return false;
   // A link holds the position the op it leads to had (the list is the
   // same), or none when that op was not listed.
   auto same = [this](uint32_t at, uint32_t count, const OpList& now) {
@@ -1179,9 +1260,9 @@ bool OpsConnectManager::keep_gates() {
     return true;
   };
   for (std::size_t i = 0; i < n; ++i) {
-    const OpConnectDecoration& d = at(i);
+    const OpConnectDecoration& d = item(i);
     OpsBase& op = *_raw_ops_list[i];
-    if (kind_of(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
+    if (op._seq_pos != i || kind_of(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
         !same(d.links_at() + d.input_count(), d.output_count(), op.output_ops()))
       return false;
   }
@@ -1193,7 +1274,7 @@ void OpsConnectManager::build_exec_sequence() {
   _init_mutex_label();
   _analyze_sequence();
   check_merges();
-  for (std::size_t i = 0; i < size(); ++i) at(i).set_raw_op();
+  for (std::size_t i = 0; i < size(); ++i) item(i).set_raw_op();
 }
 
 }  // namespace quarlix
@@ -1280,7 +1361,7 @@ class BlockLayout {
     uint32_t front() const { return *begin(); }
 
    private:
-    static constexpr uint32_t kInPlace = 3;
+    static constexpr uint32_t kInPlace = 8;
     uint32_t _in_place[kInPlace] = {};
     uint32_t _n = 0;
     std::vector<uint32_t> _more;
@@ -1310,7 +1391,7 @@ class BlockLayout {
     uint32_t key() const { return ops.front(); }
   };
 
-  OpConnectDecoration& at(uint32_t i) const { return _list.at(i); }
+  OpConnectDecoration& at(uint32_t i) const { return _list.item(i); }
   static OpConnectDecoration& conn(OpDecorationBase* d) { return *static_cast<OpConnectDecoration*>(d); }
 
   // The ops `i` must follow: its inputs, but for a Merge's back edge and
@@ -1744,6 +1825,12 @@ class BlockLayout {
     return true;
   }
 
+  // The ops of a unit that is no block, appended to `out` (which has room
+  // for every op of the list).
+  static void append(const Unit& x, std::vector<uint32_t>& out) {
+    for (uint32_t i : x.ops) out.push_back(i);
+  }
+
   // The units in an order their producers allow, each as early as its
   // first op stood, with the rules of their phases, appended to `out`.
   void arrange(std::vector<Unit>& units, const Unit* block, std::vector<uint32_t>& out) {
@@ -1767,7 +1854,7 @@ class BlockLayout {
         if (x.pred)
           inside(x, out);
         else
-          out.insert(out.end(), x.ops.begin(), x.ops.end());
+          append(x, out);
       }
       return;
     }
@@ -1866,7 +1953,7 @@ class BlockLayout {
         left_loop = x.loop ? x.pred : nullptr;
       } else {
         if (_list.exit_predicate(at(x.ops.front())) != left_loop) left_loop = nullptr;
-        out.insert(out.end(), x.ops.begin(), x.ops.end());
+        append(x, out);
       }
       for (uint32_t k = s.cons_at[best]; k < s.cons_at[best + 1]; ++k)
         if (const uint32_t c = s.cons[k]; --waiting[c] == 0) make_ready(c);

@@ -396,7 +396,7 @@ class OpsConnectManager : public OpsDecManagerBase {
   // The first Switch whose predicate carries the value of `pred`, or null.
   const OpConnectDecoration* switch_on(const OpConnectDecoration* pred) const;
   // The predicate of the loop an Exit leaves (null for any other op).
-  const OpConnectDecoration* exit_predicate(OpConnectDecoration& op) const;
+  inline const OpConnectDecoration* exit_predicate(OpConnectDecoration& op) const;
   // What reading `op` depends on: its gates, for an Exit without its loop's.
   GateMap without_exit(OpConnectDecoration& op) const;
   // Whether input k of a Merge is its loop's back edge (read from a
@@ -432,6 +432,8 @@ class OpsConnectManager : public OpsDecManagerBase {
     if (i >= _storage.made) no_decoration(i);
     return _storage.items[i];
   }
+  // The same for a position known to be below size().
+  OpConnectDecoration& item(std::size_t i) const { return _storage.items[i]; }
   // The decoration of `raw_op`, or null.
   OpConnectDecoration* dec_of(const OpsBase* raw_op) const;
 
@@ -483,9 +485,11 @@ class OpsConnectManager : public OpsDecManagerBase {
   bool merge_gates(OpConnectDecoration& op, GateMap& out);
   GateMap _stripped, _either;
   // Every op's labels that were changed, by number (see OpConnectDecoration),
-  // in memory that is given back only with the manager.
+  // in memory that is given back only with the manager. An op makes one map
+  // at most: room for one per op is taken with the first, so a map stays
+  // where it is.
   mutable std::pmr::monotonic_buffer_resource _label_memory;
-  mutable std::deque<LabelMap> _label_maps;
+  mutable std::vector<LabelMap> _label_maps;
   // The labelling walk's stack, kept between walks.
   std::vector<OpConnectDecoration*> _label_stack;
   // Merges whose inputs' ports no gate map can express, by position.
@@ -498,6 +502,10 @@ class OpsConnectManager : public OpsDecManagerBase {
   // `op`'s gates as `reader` works out its own, noting reads of ops at or
   // after it in _read_ahead (positions).
   const GateMap& read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op);
+  // Whether `op`'s gates, as worked out from its inputs, are a map one of
+  // the ops it reads from carries (then its number is `id`, 0: none); false
+  // when they must be worked out (which may read some inputs again).
+  bool same_gates_as_input(OpConnectDecoration& op, uint32_t& id);
   std::vector<uint32_t> _read_ahead;
   // Every distinct gate map an op carries, once (0: the empty map), with
   // whether it never runs; by hash, their numbers.
@@ -506,6 +514,19 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<char> _gate_never;
   std::unordered_multimap<std::size_t, uint32_t> _gate_ids;
   void set_gates(OpConnectDecoration& op, const GateMap& gates);
+  // The number of `gates` among the maps (made when it is new).
+  uint32_t gate_id(const GateMap& gates);
+  // Whether `op` is a port of a Switch whose gates follow from the
+  // Switch's (then their number is `id`). The last map made for each port
+  // number, by the predicate and the Switch's map it was made from.
+  bool port_gates(OpConnectDecoration& op, uint32_t& id);
+  struct PortGates {
+    const OpConnectDecoration* pred = nullptr;
+    uint32_t from = 0;
+    uint32_t id = 0;
+  };
+  PortGates _last_port[2];
+  GateMap _port_map;
   // The while loops of the list.
   std::vector<Loop> _loops;
   // Whether block_order handed the manager on, and whether the next
@@ -514,6 +535,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   bool _gates_kept = false;
   friend std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
   void find_loops();
+  // exit_predicate of an Exit.
+  const OpConnectDecoration* loop_left_by(OpConnectDecoration& exit) const;
   // Whether `op` is a Switch on `pred`, one of its ports or its LoopWait.
   bool switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const;
 };
@@ -544,10 +567,14 @@ inline const LabelMap& OpConnectDecoration::mutex_label() const {
 inline LabelMap& OpConnectDecoration::mutex_label() {
   const OpsConnectManager& m = manager();
   if (_labels == 0) {
+    if (m._label_maps.capacity() < m.size()) m._label_maps.reserve(m.size());
     m._label_maps.emplace_back(&m._label_memory);
     _labels = static_cast<uint32_t>(m._label_maps.size());
   }
   return m._label_maps[_labels - 1];
+}
+inline const OpConnectDecoration* OpsConnectManager::exit_predicate(OpConnectDecoration& op) const {
+  return op.kind() == OpConnectDecoration::Kind::Exit ? loop_left_by(op) : nullptr;
 }
 inline bool OpConnectDecoration::never_runs() const { return manager()._gate_never[_gates] != 0; }
 
