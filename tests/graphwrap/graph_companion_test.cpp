@@ -178,6 +178,25 @@ TEST(GraphCompanions, EdgeCasesLinkAsTheDecorationsDo) {
   }
 }
 
+TEST(GraphCompanions, CompanionsOfPortsOfSeveralDigitsCarryTheWholePort) {
+  // A Split read at port 10 and port 12: a companion for every port up to
+  // the last read, each named by its op and its whole port.
+  const YKOpsGraph::NodeList& nodes = parse_graph(R"(node { name: "p" op: "Placeholder" }
+      node { name: "sp" op: "Split" input: "p" }
+      node { name: "c" op: "Identity" input: "sp:10" input: "sp:12" })")
+                                          .node();
+  YKOpsGraph graph(nodes, &lookup);
+  Lines expected = {"p/Placeholder < > sp/Split", "sp/Split < p/Placeholder >"};
+  for (int port = 0; port <= 12; ++port) {
+    const std::string name = port == 0 ? "sp" : "sp:" + std::to_string(port);
+    expected[1] += " " + name + "/Split_1";
+    expected.push_back(name + "/Split_1 < sp/Split >" + (port == 10 || port == 12 ? " c/Identity" : ""));
+  }
+  expected.push_back("c/Identity < sp:10/Split_1 sp:12/Split_1 >");
+  EXPECT_EQ(links(graph.ops(), false), expected);
+  EXPECT_EQ(links(graph.ops(), true), links(DecorationImport(nodes).ops(), true));
+}
+
 TEST(GraphCompanions, RandomGraphsLinkAsTheDecorationsDo) {
   // Single- and multi-output types; a Placeholder reads nothing.
   const std::vector<std::string> types = {"Placeholder", "Identity", "Switch", "Split", "Unpack", "TensorArrayV3"};

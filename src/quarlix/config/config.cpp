@@ -113,9 +113,10 @@ double now_seconds() {
 
 // The bytes of a model file. A large one is mapped read-only, so that its
 // bytes are neither copied nor given fresh memory (malloc would map a block
-// of its own for them); a smaller one, one that reports no size or one that
-// cannot be mapped is read whole as files::read_regular_file reads (with its
-// checks), into heap memory that serves again once it is given back.
+// of its own for them); a smaller one is read straight into heap memory of
+// its size, which serves again once it is given back. A file that reports
+// no size, that grew since it was looked at or that fails to read is read
+// whole as files::read_regular_file reads (with its checks).
 class ModelBytes {
  public:
   ModelBytes() = default;
@@ -129,22 +130,53 @@ class ModelBytes {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0));
     if (fd < 0) return files::ReadStatus::CantOpen;
     struct stat st {};
-    void* map = MAP_FAILED;
     constexpr off_t kMapFrom = off_t{32} << 20;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom && st.st_size <= files::kMaxInputBytes)
-      map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    bool loaded = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= files::kMaxInputBytes) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      loaded = st.st_size >= kMapFrom ? map(fd, size) : read_sized(fd, size);
+    }
     ::close(fd);
-    if (map == MAP_FAILED) return files::read_regular_file(path, read_, files::kMaxInputBytes, nofollow).status;
-    map_ = map;
-    size_ = static_cast<std::size_t>(st.st_size);
+    if (!loaded) return files::read_regular_file(path, read_, files::kMaxInputBytes, nofollow).status;
     return files::ReadStatus::Ok;
   }
   std::string_view bytes() const {
-    return map_ != nullptr ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view(read_);
+    if (map_ != nullptr) return std::string_view(static_cast<const char*>(map_), size_);
+    if (owned_ != nullptr) return std::string_view(owned_.get(), size_);
+    return std::string_view(read_);
   }
 
  private:
+  bool map(int fd, std::size_t size) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return false;
+    map_ = map;
+    size_ = size;
+    return true;
+  }
+
+  // Reads the `size` bytes of the file into a buffer that is not cleared
+  // first (the bytes would otherwise be written twice); false when the file
+  // holds more than that or can't be read.
+  bool read_sized(int fd, std::size_t size) {
+    // One byte of room more: a file that grew fills it.
+    auto data = std::make_unique_for_overwrite<char[]>(size + 1);
+    std::size_t got = 0;
+    while (got <= size) {
+      const ssize_t n = ::read(fd, data.get() + got, size + 1 - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got > size) return false;
+    owned_ = std::move(data);
+    size_ = got;
+    return true;
+  }
+
   void* map_ = nullptr;
+  std::unique_ptr<char[]> owned_;
   std::size_t size_ = 0;
   std::string read_;
 };

@@ -1,6 +1,7 @@
 #include "quarlix/graphwrap/graph.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -170,6 +171,19 @@ OpPtr made(OpMaker maker, const std::string& name, const AttrMap* attrs) {
   OpPtr op = maker(name, attrs);
   if (!op) throw CompileError("[BUG] decoration without an op");
   return op;
+}
+
+// The name of port `port` of the op named `name`: "name:port", made in one
+// allocation.
+std::string port_name(const std::string& name, uint32_t port) {
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  std::string text;
+  text.reserve(name.size() + 1 + static_cast<std::size_t>(end - digits));
+  text += name;
+  text += ':';
+  text.append(digits, end);
+  return text;
 }
 
 // The ports of `op` that get a companion op, [first, last): none for an op
@@ -388,8 +402,9 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
       const OpPtr& op = _graph[g.op];
       for (uint32_t k = 0; k < g.companions; ++k) {
         const uint32_t p = g.first_port + k;
-        _graph[g.op + 1 + k] = made(op->yk_expand_factory(), p > 0 ? op->name() + ":" + std::to_string(p) : op->name(),
-                                    nullptr);
+        _graph[g.op + 1 + k] =
+            p > 0 ? made(op->yk_expand_factory(), port_name(op->name(), p), nullptr)
+                  : made(op->yk_expand_factory(), op->name(), nullptr);
       }
     }
   }

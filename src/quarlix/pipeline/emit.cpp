@@ -71,6 +71,7 @@ void OpsManager::generate_cmd() {
     // The pipeline's list keeps the ops alive.
     const std::vector<OpsBase*> ops = raw_pointers(group->ops());
     std::vector<OpsBase*> ops_write_data_list;
+    ops_write_data_list.reserve(ops.size());
     {
       const OpsBase::CmdLevelScope scope;
       for (OpsBase* op : ops) {
