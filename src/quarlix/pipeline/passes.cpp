@@ -100,9 +100,11 @@ std::optional<std::string> moments_scope_name(const std::string& op_name) {
   static const std::string kTail = "/sufficient_statistics/Sub";
   // (Most names are too short to hold "moments" and the tail.)
   if (op_name.size() < kTail.size() + 7) return std::nullopt;
+  std::size_t p = op_name.find(kTail);
+  if (p == std::string::npos) return std::nullopt;
   const std::size_t first_newline = op_name.find('\n');
   std::optional<std::size_t> best_start, best_end;
-  for (std::size_t p = op_name.find(kTail); p != std::string::npos; p = op_name.find(kTail, p + 1)) {
+  for (; p != std::string::npos; p = op_name.find(kTail, p + 1)) {
     std::optional<std::size_t> start;
     if (p >= 7 && op_name.compare(p - 7, 7, "moments") == 0) {
       start = p - 7;
@@ -321,19 +323,18 @@ void OpsManager::merge_ops(OpList& ops_list) {
 // ---------------------------------------------------------------- roles
 
 void OpsManager::set_io_type(OpList& ops_list, const Value& output_ops) {
-  OpList input_list;
-  for (const OpPtr& op : ops_list) {
-    if (op->type() != kPlaceholder) continue;
-    op->set_io_type(std::string(opvocab::IO_IN));
-    input_list.push_back(op);
-  }
-
-  // Several ops can bear an output's name (expansion steps carry their
+  // One walk marks the model inputs and finds the ops bearing an output's
+  // name. Several ops can bear an output's name (expansion steps carry their
   // origin's name): the one latest in program order carries the output.
   const std::vector<pipeline_detail::OutputName> names = pipeline_detail::output_names(output_ops);
   const pipeline_detail::OutputNameIndex index(names);
   std::vector<std::pair<int64_t, OpPtr>> latest(index.size(), {int64_t{-1}, OpPtr()});
+  OpList input_list;
   for (const OpPtr& op : ops_list) {
+    if (op->type() == kPlaceholder) {
+      op->set_io_type(std::string(opvocab::IO_IN));
+      input_list.push_back(op);
+    }
     const std::size_t at = index.find(op->name());
     if (at == index.npos) continue;
     const int64_t id = op->op_id();
