@@ -308,6 +308,40 @@ TEST(OpsCoreHooks, CpuAddressTypeFromTheRole) {
   }
 }
 
+// One op asked again after its role or its preparation changed: every
+// answer follows the op as it is now, not as it was when first asked.
+TEST(OpsCoreHooks, TypesAskedAgainFollowTheChange) {
+  using namespace quarlix::cmdlink;
+  auto x = op("X");
+  const std::vector<std::pair<std::string, int64_t>> roles = {
+      {"in", CPU_IN_ADDR},      {"out", CPU_OUT_ADDR}, {"", CPU_COMMON_ADDR}, {"fake_out", CPU_OUT_ADDR},
+      {"fake_in", CPU_IN_ADDR}, {"in", CPU_IN_ADDR},   {"output", CPU_COMMON_ADDR},
+  };
+  for (const auto& [role, code] : roles) {
+    x->set_io_type(role);
+    x->confirm_cpu_addr_type();
+    EXPECT_EQ(x->cpu_addr_type(), code) << "after role '" << role << "'";
+  }
+
+  struct Step {
+    bool prepared;
+    const char* role;
+    const char* level;
+  };
+  const std::vector<Step> steps = {
+      {false, "", "WRITE_OP_CMD"},        {true, "", "WRITE_OP_INFO"},  {true, "fake_out", "WRITE_OP_DATA"},
+      {true, "", "WRITE_OP_INFO"},        {false, "", "WRITE_OP_CMD"},  {false, "", "WRITE_OP_CMD"},
+      {true, "fake_out", "WRITE_OP_DATA"}, {false, "fake_out", "WRITE_OP_CMD"},
+  };
+  auto c = op("C", "Const");
+  for (const Step& step : steps) {
+    c->_content_prepared = step.prepared;
+    c->set_io_type(step.role);
+    c->analyze_cmd_level();
+    EXPECT_EQ(c->cmd_level(), step.level) << "prepared " << step.prepared << ", role '" << step.role << "'";
+  }
+}
+
 TEST(OpsCoreHooks, CommandLevel) {
   auto level = [](const OpPtr& x) {
     x->analyze_cmd_level();

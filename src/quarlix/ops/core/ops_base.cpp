@@ -608,12 +608,13 @@ bool OpsBase::set_exe_info() {
 }
 
 void OpsBase::confirm_cpu_addr_type() {
+  int8_t type = CPU_COMMON_ADDR;
   if (is_in_role(_io_type))
-    _cpu_addr_type = CPU_IN_ADDR;
+    type = CPU_IN_ADDR;
   else if (is_out_role(_io_type))
-    _cpu_addr_type = CPU_OUT_ADDR;
-  else
-    _cpu_addr_type = CPU_COMMON_ADDR;
+    type = CPU_OUT_ADDR;
+  // Nearly every op keeps the type it has: a store would dirty its line for nothing.
+  if (_cpu_addr_type != type) _cpu_addr_type = type;
 }
 
 namespace {
@@ -702,19 +703,20 @@ OpsBase::CmdLevelScope::~CmdLevelScope() { level_scope() = 0; }
 
 void OpsBase::analyze_cmd_level() {
   const Texts& t = texts();
+  const OpText* level = &t.cmd;
   if (is_in(_type, t.data_and_cmd_types)) {
-    _cmd_level = t.data_and_cmd;
+    level = &t.data_and_cmd;
   } else if (content_prepared()) {
     // Asked anew, not the mark prepare_content left: an alias answers for its
     // target, which an expansion may have replaced since (an Identity of a
     // folded Softmax reads the expansion's last step, computed on the device).
     if (is_all_output_prepared(this) && !is_in(_type, t.data_types))
-      _cmd_level = t.info;
+      level = &t.info;
     else
-      _cmd_level = t.data;
-  } else {
-    _cmd_level = t.cmd;
+      level = &t.data;
   }
+  // Asked again for every op: an unchanged level is not stored again.
+  if (!(_cmd_level == *level)) _cmd_level = *level;
 }
 
 // ---------------------------------------------------------------- emission frame

@@ -90,6 +90,7 @@ void ProgramOrder::index_node(uint32_t n) {
   }
   if (first != NIL) {
     // A later entry of an op already in the order: chained behind the others.
+    any_repeated_ = true;
     uint32_t last = first;
     while (node(last).next_same != NIL) last = node(last).next_same;
     node(last).next_same = n;

@@ -67,7 +67,7 @@ class ProgramOrder {
   // the usual case, one entry and the table of positions whole, a load.
   std::optional<std::size_t> position_of_first_node(uint32_t first) const {
     if (first == NIL) return std::nullopt;
-    if (places_valid_ && node(first).next_same == NIL) return places_[first];
+    if (places_valid_ && (!any_repeated_ || node(first).next_same == NIL)) return places_[first];
     return earliest_place(first);
   }
   bool contains(const OpsBase* op) const { return first_node(op) != NIL; }
@@ -136,6 +136,9 @@ class ProgramOrder {
   // The first node of every op (unused when noted in the ops).
   AddressIndex first_;
   bool notes_in_ops_ = false;
+  // Whether any op has more than one entry: until one does, an op's first
+  // node is its only one, and its position is read without looking at it.
+  bool any_repeated_ = false;
   // Node -> its position, valid while places_valid_; lookups since the
   // table was dropped.
   mutable std::vector<uint32_t> places_;
