@@ -390,23 +390,40 @@ TEST(ExecSequence, OpWithoutCommandPassesOnInTheContextOfTheOpsBeforeIt) {
 TEST(ExecSequence, LayoutSequencerIsTakenOverOnlyWhileWhatItsGatesFollowFromHolds) {
   // Y reads A after the change: it then runs only on port 0, which gates
   // kept from before would not say.
-  const std::vector<std::pair<std::string, std::function<void(Graph&)>>> cases = {
-      {"nothing changed", [](Graph&) {}},
-      {"a link added", [](Graph& g) { connect(g["A"], g["Y"]); }},
-      {"a type changed", [](Graph& g) { g["M"]->set_type("Test"); }},
-      {"the list changed", [](Graph& g) { g.ops.pop_back(); }},
-      // (Its gates are then worked out again, not taken.)
-      {"another sequencer made since", [](Graph& g) { OpsConnectManager other(g.ops); }},
+  // Y also feeds Z, an op outside the list, before the layout.
+  auto outside = [](Graph& g) { connect(g["Y"], new_op("Z")); };
+  auto nothing = [](Graph&) {};
+  struct Case {
+    std::string what;
+    std::function<void(Graph&)> before_layout;
+    std::function<void(Graph&)> change;
+    bool unchanged;
   };
-  for (const auto& [what, change] : cases) {
+  const std::vector<Case> cases = {
+      {"nothing changed", nothing, nothing, true},
+      {"a link leads outside the list, as it did", outside, nothing, true},
+      {"a link added", nothing, [](Graph& g) { connect(g["A"], g["Y"]); }, false},
+      {"a type changed", nothing, [](Graph& g) { g["M"]->set_type("Test"); }, false},
+      {"the list changed", nothing, [](Graph& g) { g.ops.pop_back(); }, false},
+      // (Its gates are then worked out again, not taken.)
+      {"another sequencer made since", nothing, [](Graph& g) { OpsConnectManager other(g.ops); }, false},
+      // The same number of links, leading elsewhere.
+      {"a link leads to another listed op", nothing, [](Graph& g) { g["Y"]->input_ops()[0] = g["A"]; }, false},
+      {"a link leads outside the list", nothing, [](Graph& g) { g["Y"]->input_ops()[0] = new_op("Z"); }, false},
+      {"a link that led outside the list leads into it", outside,
+       [](Graph& g) { g["Y"]->output_ops()[0] = g["X"]; }, false},
+      {"a listed op replaced by an unlisted one", nothing, [](Graph& g) { g.ops[8] = new_op("Y"); }, false},
+      {"two ops swapped in the list", nothing, [](Graph& g) { std::swap(g.ops[5], g.ops[6]); }, false},
+  };
+  for (const auto& [what, before_layout, change, unchanged] : cases) {
     SCOPED_TRACE(what);
     Graph g = build_graph(conditional());
+    before_layout(g);
     const OpList before = g.ops;
     std::unique_ptr<OpsConnectManager> kept = block_order(g.ops);
     ASSERT_TRUE(kept) << "the list already has block form";
     EXPECT_EQ(g.ops, before);
     change(g);
-    const bool unchanged = what == std::string("nothing changed");
     EXPECT_EQ(kept->keep_gates(), unchanged);
     if (!unchanged) continue;
     kept->_init_mutex_label();

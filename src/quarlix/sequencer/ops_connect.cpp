@@ -1252,11 +1252,23 @@ bool OpsConnectManager::keep_gates() {
   if (!_handed_on || _repeats || _raw_ops_list.size() != n || !positions_noted()) return false;
   // A link holds the position the op it leads to had (the list is the
   // same), or none when that op was not listed.
-  auto same = [this](uint32_t at, uint32_t count, const OpList& now) {
+  // The entry at that position is looked at rather than the op: once every
+  // op of the list is found at the position it notes (checked below, for all
+  // of them, before the gates are kept), the entry being the op is the same
+  // as the op noting that position, and the list is read in far fewer places
+  // than the ops.
+  const std::size_t listed = _raw_ops_list.size();
+  auto same = [this, listed](uint32_t at, uint32_t count, const OpList& now) {
     if (count != now.size()) return false;
     const uint32_t* was = _links.get() + at;
-    for (std::size_t k = 0; k < count; ++k)
-      if (was[k] != noted_pos(now[k].get())) return false;
+    for (std::size_t k = 0; k < count; ++k) {
+      const OpsBase* to = now[k].get();
+      if (was[k] == DecList::kNone) {
+        if (noted_pos(to) != DecList::kNone) return false;
+      } else if (was[k] >= listed || !to || _raw_ops_list[was[k]].get() != to) {
+        return false;
+      }
+    }
     return true;
   };
   for (std::size_t i = 0; i < n; ++i) {
