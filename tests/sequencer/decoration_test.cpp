@@ -193,3 +193,42 @@ TEST(Decoration, TextForm) {
   o0.mutex_label().push_back({5, {1}});
   EXPECT_EQ(o0.str(), "o0 " + id("o0") + " -> None\n{'a': [-1, 1], \"it's\": [1]}\n");
 }
+
+TEST(Decoration, KindIsReadFromTheWholeType) {
+  using Kind = OpConnectDecoration::Kind;
+  const std::vector<std::pair<std::string, Kind>> cases = {
+      {"Switch", Kind::Switch},
+      {"Switch_1", Kind::SwitchPort},
+      {"Merge", Kind::Merge},
+      {"Merge_1", Kind::MergePort},
+      {"Identity", Kind::Identity},
+      {"NextIteration", Kind::NextIteration},
+      {"Exit", Kind::Exit},
+      {"LoopWait", Kind::LoopWait},
+      {"Enter", Kind::Enter},
+      {"LoopCond", Kind::LoopCond},
+      {"StopGradient", Kind::StopGradient},
+      {"Div_1", Kind::DivReciprocal},
+      // Types that share a length or a beginning with one of them.
+      {"Switch_2", Kind::Other},
+      {"Switch_", Kind::Other},
+      {"Merge_2", Kind::Other},
+      {"Exit_1", Kind::Other},
+      {"Exi", Kind::Other},
+      {"Div_2", Kind::Other},
+      {"Enters", Kind::Other},
+      {"LoopCone", Kind::Other},
+      {"LoopWai", Kind::Other},
+      {"Identit", Kind::Other},
+      {"identity", Kind::Other},
+      {"StopGradients", Kind::Other},
+      {"NextIteratio", Kind::Other},
+      {"Test", Kind::Other},
+      {"", Kind::Other},
+  };
+  for (const auto& [type, kind] : cases) {
+    Graph g = build_graph({{"a", type, {}}});
+    OpsConnectManager m(g.ops);
+    EXPECT_EQ(m.at(0).kind(), kind) << '"' << type << '"';
+  }
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "graph.h"
 #include "quarlix/core/errors.h"
@@ -249,4 +250,74 @@ TEST(BranchLabels, PredicateChainsThatLoopFail) {
       EXPECT_EQ(std::string(e.what()).rfind("[BUG] ", 0), 0u) << what << ": " << e.what();
     }
   }
+}
+
+TEST(BranchLabels, LabelsAddedReadAndReplacedInAnyOrderKeepOneSortedEntryPerMerge) {
+  // A's labels as the steps leave them: 'l' labels A for the Merge at
+  // `merge` (m0 to m3 stand at positions 2 to 5), 'r' reads them, 's'
+  // replaces them with {'m1': [-1]}.
+  struct Step {
+    char what;
+    uint32_t merge = 0;
+    int branch = 0;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"in list order", {{'l', 2, -1}, {'l', 3, 1}, {'l', 3, -1}, {'l', 5, 1}}, "{'m0': [-1], 'm1': [1, -1], 'm3': [1]}"},
+      {"one label twice", {{'l', 3, 1}, {'l', 3, 1}, {'l', 4, -1}, {'l', 4, -1}}, "{'m1': [1], 'm2': [-1]}"},
+      {"read in between", {{'l', 2, -1}, {'r'}, {'l', 3, 1}, {'r'}, {'l', 2, 1}, {'l', 5, -1}},
+       "{'m0': [-1, 1], 'm1': [1], 'm3': [-1]}"},
+      {"an earlier Merge after a later one", {{'l', 4, 1}, {'l', 2, -1}, {'l', 5, -1}, {'l', 4, -1}},
+       "{'m0': [-1], 'm2': [1, -1], 'm3': [-1]}"},
+      {"back to the last Merge after an earlier one", {{'l', 3, 1}, {'l', 5, 1}, {'l', 2, 1}, {'l', 5, -1}},
+       "{'m0': [1], 'm1': [1], 'm3': [1, -1]}"},
+      {"replaced, then labelled", {{'l', 2, 1}, {'l', 4, 1}, {'s'}, {'l', 5, -1}, {'l', 3, 1}},
+       "{'m1': [-1, 1], 'm3': [-1]}"},
+      {"replaced before any label", {{'s'}, {'l', 2, 1}}, "{'m0': [1], 'm1': [-1]}"},
+      {"only read", {{'r'}}, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g = build_graph({{"A", "Test", {}}, {"B", "Test", {}}, {"m0", "Merge", {}}, {"m1", "Merge", {}},
+                           {"m2", "Merge", {}}, {"m3", "Merge", {}}});
+    OpsConnectManager m(g.ops);
+    OpConnectDecoration& a = dec(m, "A");
+    // B is labelled alongside A, so the two ops' labels interleave.
+    for (const Step& s : c.steps) {
+      if (s.what == 'l') {
+        OpsConnectManager::set_label(a, s.merge, s.branch);
+        OpsConnectManager::set_label(dec(m, "B"), s.merge, -s.branch);
+      } else if (s.what == 'r') {
+        labels(m, "A");
+      } else {
+        a.set_mutex_label(LabelMap{{3, MergeLabels{-1}}});
+      }
+    }
+    EXPECT_EQ(labels(m, "A"), c.expected);
+  }
+}
+
+TEST(BranchLabels, ALabelMapStaysWhereItIsWhileOtherOpsAreLabelledAndRead) {
+  // o0 to o39, then the Merges M and N: every op is labelled for M, o0's
+  // labels are read, then every op is labelled for N and read.
+  std::vector<OpDesc> descs;
+  for (int i = 0; i < 40; ++i) descs.push_back({"o" + std::to_string(i), "Test", {}});
+  descs.push_back({"M", "Merge", {}});
+  descs.push_back({"N", "Merge", {}});
+  Graph g = build_graph(descs);
+  OpsConnectManager m(g.ops);
+  for (std::size_t i = 0; i < 40; ++i) OpsConnectManager::set_label(m.at(i), 40, i % 2 == 0 ? -1 : 1);
+  const LabelMap& first = std::as_const(m.at(0)).mutex_label();
+  for (std::size_t i = 0; i < 40; ++i) {
+    OpsConnectManager::set_label(m.at(i), 41, -1);
+    labels(m, "o" + std::to_string(i));
+  }
+  EXPECT_EQ(label_map_text(first, m), "{'M': [-1], 'N': [-1]}");
+  EXPECT_EQ(labels(m, "o39"), "{'M': [1], 'N': [-1]}");
+  EXPECT_TRUE(m.at(0).is_label_conflicted(m.at(1)));
+  EXPECT_FALSE(m.at(0).is_label_conflicted(m.at(2)));
 }

@@ -493,3 +493,21 @@ TEST(ExecSequence, ListThatBlockOrderMovesHandsBackNoSequencer) {
   for (const OpPtr& op : g.ops) names.push_back(op->name());
   EXPECT_EQ(names, (std::vector<std::string>{"X", "P", "S", "T0", "T1", "A", "B", "Z", "M", "Y"}));
 }
+
+TEST(ExecSequence, LoopWaitThatReadsAPortOfItsOwnSwitchIsRefused) {
+  // The LoopWait stands right before its Switch, in a list that keeps its
+  // order otherwise: it would run before the port it reads.
+  for (const char* port : {"T0", "T1"}) {
+    SCOPED_TRACE(port);
+    Graph g = build_graph({{"X", "Test", {}}, {"P", "Test", {}}, {"W", "LoopWait", {port}},
+                           {"S", "Switch", {"X", "P", "W"}}, {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}},
+                           {"A", "Test", {"T0"}}, {"B", "Test", {"T1"}}, {"M", "Merge", {"A", "B"}}});
+    try {
+      block_order(g.ops);
+      ADD_FAILURE() << "no failure";
+    } catch (const CompileError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("[ERROR] op W would run before op ") + port +
+                                           ", which it reads: the graph's control flow cannot be laid out in order");
+    }
+  }
+}

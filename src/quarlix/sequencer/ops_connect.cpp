@@ -1,6 +1,7 @@
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <new>
 #include <stdexcept>
@@ -17,14 +18,6 @@ namespace quarlix {
 namespace {
 
 constexpr std::string_view kSwitch = "Switch";
-constexpr std::string_view kSwitchPort = "Switch_1";
-constexpr std::string_view kMerge = "Merge";
-constexpr std::string_view kMergePort = "Merge_1";
-constexpr std::string_view kIdentity = "Identity";
-constexpr std::string_view kNextIteration = "NextIteration";
-constexpr std::string_view kExit = "Exit";
-constexpr std::string_view kLoopWait = "LoopWait";
-constexpr std::string_view kDivReciprocal = "Div_1";
 
 OpConnectDecoration& as_conn(OpDecorationBase* d) { return *static_cast<OpConnectDecoration*>(d); }
 
@@ -33,15 +26,41 @@ using Kind = OpConnectDecoration::Kind;
 // Whether decoration `d` (of a connect manager) is of kind `k`.
 bool is(const OpDecorationBase& d, Kind k) { return static_cast<const OpConnectDecoration&>(d).kind() == k; }
 
+// Whether `type`, of the length of `name`, is `name` (compared as a few
+// words at once).
+template <std::size_t N>
+bool same_text(std::string_view type, const char (&name)[N]) {
+  return std::memcmp(type.data(), name, N - 1) == 0;
+}
+
 Kind kind_of(std::string_view type) {
-  static constexpr std::pair<std::string_view, Kind> kKinds[] = {
-      {kSwitch, Kind::Switch},     {kSwitchPort, Kind::SwitchPort},       {kMerge, Kind::Merge},
-      {kMergePort, Kind::MergePort}, {kIdentity, Kind::Identity},         {kNextIteration, Kind::NextIteration},
-      {kExit, Kind::Exit},         {kLoopWait, Kind::LoopWait},           {"Enter", Kind::Enter},
-      {"LoopCond", Kind::LoopCond}, {"StopGradient", Kind::StopGradient}, {kDivReciprocal, Kind::DivReciprocal}};
-  for (const auto& [name, kind] : kKinds)
-    if (type == name) return kind;
-  return Kind::Other;
+  // By length first: most ops are of none of these types, and a type of
+  // another length is none of them.
+  switch (type.size()) {
+    case 4:
+      return same_text(type, "Exit") ? Kind::Exit : Kind::Other;
+    case 5:
+      return same_text(type, "Merge")   ? Kind::Merge
+             : same_text(type, "Enter") ? Kind::Enter
+             : same_text(type, "Div_1") ? Kind::DivReciprocal
+                                        : Kind::Other;
+    case 6:
+      return same_text(type, "Switch") ? Kind::Switch : Kind::Other;
+    case 7:
+      return same_text(type, "Merge_1") ? Kind::MergePort : Kind::Other;
+    case 8:
+      return same_text(type, "Switch_1")   ? Kind::SwitchPort
+             : same_text(type, "Identity") ? Kind::Identity
+             : same_text(type, "LoopWait") ? Kind::LoopWait
+             : same_text(type, "LoopCond") ? Kind::LoopCond
+                                           : Kind::Other;
+    case 12:
+      return same_text(type, "StopGradient") ? Kind::StopGradient : Kind::Other;
+    case 13:
+      return same_text(type, "NextIteration") ? Kind::NextIteration : Kind::Other;
+    default:
+      return Kind::Other;
+  }
 }
 
 [[noreturn, gnu::noinline, gnu::cold]] void no_link(OpDecorationBase& op, std::size_t k, const char* what, bool missing) {
@@ -386,13 +405,24 @@ void OpsDecManagerBase::_reconnect_ops() {
   _links = std::make_unique_for_overwrite<uint32_t[]>(total);
   auto pos_of = [this](const OpPtr& x) { return noted_pos(x.get()); };
   std::size_t at = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (_repeats && std::binary_search(later.begin(), later.end(), i)) continue;
-    std::size_t entries = 1;
-    if (_repeats) {
-      const auto [lo, hi] = std::equal_range(first_of_later.begin(), first_of_later.end(), i);
-      entries += static_cast<std::size_t>(hi - lo);
+  if (!_repeats) {
+    // Every op once: its links in the order it holds them.
+    for (std::size_t i = 0; i < n; ++i) {
+      OpsBase& op = *_raw_ops_list[i];
+      const OpList& ins = op.input_ops();
+      const OpList& outs = op.output_ops();
+      dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins.size()), static_cast<uint32_t>(outs.size()));
+      uint32_t* to = _links.get() + at;
+      for (const auto& x : ins) *to++ = pos_of(x);
+      for (const auto& x : outs) *to++ = pos_of(x);
+      at += ins.size() + outs.size();
     }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::binary_search(later.begin(), later.end(), i)) continue;
+    const auto [lo, hi] = std::equal_range(first_of_later.begin(), first_of_later.end(), i);
+    const std::size_t entries = 1 + static_cast<std::size_t>(hi - lo);
     OpsBase& op = *_raw_ops_list[i];
     const std::size_t ins = op.input_ops().size() * entries;
     const std::size_t outs = op.output_ops().size() * entries;
@@ -528,7 +558,40 @@ const OpConnectDecoration* OpsConnectManager::switch_on(const OpConnectDecoratio
   return nullptr;
 }
 
+void OpsConnectManager::unchain_labels(const OpConnectDecoration& op) const {
+  // An op makes one map at most: room for one per op is taken with the
+  // first, so a map stays where it is.
+  if (_label_maps.capacity() < size()) _label_maps.reserve(size());
+  LabelMap& labels = _label_maps.emplace_back(&_label_memory);
+  if (op._labels != 0) {
+    std::size_t n = 0;
+    for (uint32_t at = op._labels & ~OpConnectDecoration::kChained; at != DecList::kNone; at = _label_links[at].before) ++n;
+    labels.resize(n);
+    for (uint32_t at = op._labels & ~OpConnectDecoration::kChained; at != DecList::kNone; at = _label_links[at].before)
+      labels[--n] = {_label_links[at].merge, _label_links[at].labels};
+  }
+  op._labels = static_cast<uint32_t>(_label_maps.size());
+}
+
 void OpsConnectManager::set_label(OpConnectDecoration& op, uint32_t merge, int branch) {
+  constexpr uint32_t kChained = OpConnectDecoration::kChained;
+  const OpsConnectManager& m = op.manager();
+  if (op._labels == 0 || (op._labels & kChained)) {
+    // Chained: a label for the Merge of the last entry joins it, one for a
+    // later Merge goes last.
+    const uint32_t last = op._labels == 0 ? DecList::kNone : op._labels & ~kChained;
+    if (last != DecList::kNone && m._label_links[last].merge == merge) {
+      MergeLabels& list = m._label_links[last].labels;
+      if (std::find(list.begin(), list.end(), branch) == list.end()) list.push_back(branch);
+      return;
+    }
+    if ((last == DecList::kNone || m._label_links[last].merge < merge) && m._label_links.size() < kChained) {
+      if (m._label_links.capacity() == 0) m._label_links.reserve(m.size());
+      m._label_links.push_back(LabelLink{merge, MergeLabels{branch}, last});
+      op._labels = kChained | static_cast<uint32_t>(m._label_links.size() - 1);
+      return;
+    }
+  }
   LabelMap& labels = op.mutex_label();
   // Merges label in list order: a new label mostly goes last, or joins the
   // last one (the other branch of the same Merge).
@@ -631,9 +694,9 @@ void OpsConnectManager::_init_mutex_label() {
   // does not.
   for (std::size_t i = 0; i < size(); ++i) {
     OpConnectDecoration& port = item(i);
-    if (!is(port, Kind::SwitchPort) || !std::as_const(port).mutex_label().empty()) continue;
+    if (!is(port, Kind::SwitchPort) || !unlabelled(port)) continue;
     OpConnectDecoration& sw = input(port, 0);
-    if (std::as_const(sw).mutex_label().empty()) continue;
+    if (unlabelled(sw)) continue;
     OpConnectDecoration& sibling = &output(sw, 0) == &port ? output(sw, 1) : output(sw, 0);
     OpConnectDecoration& root = get_root_pred(input(sw, 1));
     port.set_mutex_label(get_anti_label(std::as_const(root).mutex_label(), std::as_const(sibling).mutex_label()));
@@ -837,12 +900,13 @@ bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& i
   // Any other op: when the inputs that depend on some port all carry one
   // map, and none of them is an Exit (whose loop its reader leaves), the
   // op carries that map.
-  for (OpDecorationBase* in : op.input_ops())
-    if (in && is(*in, Kind::Exit)) return false;
+  // (What it read before it met an Exit is read again when its gates are
+  // worked out.)
   id = 0;
   for (OpDecorationBase* in_base : op.input_ops()) {
     if (!in_base) continue;
     const OpConnectDecoration& in = as_conn(in_base);
+    if (in.kind() == Kind::Exit) return false;
     read_gates(op, in);
     if (in._gates == 0 || in._gates == id) continue;
     if (id != 0) return false;
@@ -1415,6 +1479,10 @@ class BlockLayout {
   void make_deps() {
     _deps_at.reserve(std::size_t{_n} + 1);
     _deps_at.push_back(0);
+    // At most every op's inputs, taken at once.
+    std::size_t inputs = 0;
+    for (uint32_t i = 0; i < _n; ++i) inputs += at(i).input_count();
+    _deps.reserve(inputs);
     for (uint32_t i = 0; i < _n; ++i) {
       OpConnectDecoration& op = at(i);
       const bool merge = is(op, Kind::Merge);
@@ -1459,9 +1527,14 @@ class BlockLayout {
   void make_placement() {
     static const GateMap kNowhere;
     _place.assign(_n, &kNowhere);
+    // The ops placed by others (a Switch's companions, the ops that never
+    // run), by position: only their places change below.
+    std::vector<uint32_t> placed_by_others;
     for (uint32_t i = 0; i < _n; ++i) {
       const OpConnectDecoration& op = at(i);
-      if (op.never_runs()) continue;
+      const bool never = op.never_runs();
+      if (_atom[i] != i || never) placed_by_others.push_back(i);
+      if (never) continue;
       _place[i] = &op.gates();
       // An Exit stands after its loop, with what reads it.
       if (const OpConnectDecoration* left = _list.exit_predicate(at(i))) {
@@ -1474,13 +1547,13 @@ class BlockLayout {
     for (std::size_t pass = 0;; ++pass) {
       if (pass > _n + 2) throw CompileError("[BUG] block order: placement does not settle");
       bool changed = false;
-      for (uint32_t i = 0; i < _n; ++i) {
+      for (uint32_t i : placed_by_others) {
         if (_atom[i] != i) {
           if (*_place[_atom[i]] != *_place[i]) {
             _place[i] = _place[_atom[i]];
             changed = true;
           }
-        } else if (at(i).never_runs()) {
+        } else {
           g.clear();
           for (uint32_t d : deps(i))
             for (const auto& [p, bits] : *_place[d])
@@ -1602,9 +1675,31 @@ class BlockLayout {
     }
     std::vector<const OpConnectDecoration*>& head_of = _head_of;
     head_of.assign(m, nullptr);
-    for (std::size_t a = 0; a < m && !loops_here.empty(); ++a)
-      for (const OpsConnectManager::Loop* l : loops_here)
-        if (!head_of[a] && _pred[atoms[a]] != l->pred && l->holds(atoms[a])) head_of[a] = l->pred;
+    std::size_t heads = 0;
+    for (const OpsConnectManager::Loop* l : loops_here) heads += l->head.size();
+    if (heads != 0 && heads <= 4 * m) {
+      // The heads are marked by position, the first of the loops last.
+      if (_held_mark.size() != _n) {
+        _held_mark.assign(_n, 0);
+        _held_val.assign(_n, 0);
+      }
+      if (++_held_stamp == 0) {
+        std::fill(_held_mark.begin(), _held_mark.end(), 0);
+        _held_stamp = 1;
+      }
+      for (std::size_t k = loops_here.size(); k-- > 0;)
+        for (uint32_t p : loops_here[k]->head)
+          if (_pred[p] != loops_here[k]->pred) {
+            _held_mark[p] = _held_stamp;
+            _held_val[p] = static_cast<uint32_t>(k);
+          }
+      for (std::size_t a = 0; a < m; ++a)
+        if (_held_mark[atoms[a]] == _held_stamp) head_of[a] = loops_here[_held_val[atoms[a]]]->pred;
+    } else {
+      for (std::size_t a = 0; a < m && !loops_here.empty(); ++a)
+        for (const OpsConnectManager::Loop* l : loops_here)
+          if (!head_of[a] && _pred[atoms[a]] != l->pred && l->holds(atoms[a])) head_of[a] = l->pred;
+    }
     // Predicates whose Switches stand here.
     std::vector<const OpConnectDecoration*>& here = _here;
     here.clear();
@@ -1974,6 +2069,16 @@ class BlockLayout {
 
   void check_order(const std::vector<uint32_t>& order) const {
     if (order.size() != _n) throw CompileError("[BUG] block order: " + std::to_string(order.size()) + " of " + std::to_string(_n) + " ops placed");
+    // Most lists come back as they were: then every op stands at its own
+    // position.
+    uint32_t kept = 0;
+    while (kept < _n && order[kept] == kept) ++kept;
+    if (kept == _n) {
+      for (uint32_t i = 0; i < _n; ++i)
+        for (uint32_t d : deps(i))
+          if (d > i) not_before(i, d);
+      return;
+    }
     std::vector<uint32_t> place(_n, kNoPos);
     for (uint32_t k = 0; k < _n; ++k) {
       if (place[order[k]] != kNoPos) throw CompileError("[BUG] block order: op " + at(order[k]).name() + " placed twice");
@@ -1981,9 +2086,11 @@ class BlockLayout {
     }
     for (uint32_t i = 0; i < _n; ++i)
       for (uint32_t d : deps(i))
-        if (place[d] > place[i])
-          throw CompileError("[ERROR] op " + at(i).name() + " would run before op " + at(d).name() +
-                             ", which it reads: the graph's control flow cannot be laid out in order");
+        if (place[d] > place[i]) not_before(i, d);
+  }
+  [[noreturn]] void not_before(uint32_t i, uint32_t d) const {
+    throw CompileError("[ERROR] op " + at(i).name() + " would run before op " + at(d).name() +
+                       ", which it reads: the graph's control flow cannot be laid out in order");
   }
 
   OpsConnectManager& _list;
@@ -2002,6 +2109,10 @@ class BlockLayout {
   std::vector<uint32_t> _local_mark, _local_val;
   std::vector<uint32_t> _unit_mark, _unit_val;
   uint32_t _stamp = 0;
+  // units_of's heads of the loops that stand here: position -> the first
+  // of them whose head holds it, where the mark is _held_stamp.
+  std::vector<uint32_t> _held_mark, _held_val;
+  uint32_t _held_stamp = 0;
   // units_of's tables, by atom index.
   std::vector<uint32_t> _atoms;
   Extras _more;

@@ -284,11 +284,15 @@ class OpConnectDecoration : public OpDecorationBase {
   uint32_t _next = kNone;
   // The op's gate map: its number among the manager's maps (0: none).
   uint32_t _gates = 0;
-  // The op's labels: 1 + their number among the manager's label maps (0:
-  // none yet; made on the first change).
-  uint32_t _labels = 0;
+  // The op's labels (0: none yet). While they only grow at their end, as
+  // the Merges label in list order, they are chained in the manager's store
+  // of labels: kChained and the number of their last entry there. Else 1 +
+  // the number of their map among the manager's label maps, made when they
+  // are read or change otherwise.
+  mutable uint32_t _labels = 0;
 
   static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kChained = uint32_t{1} << 31;
   friend class OpsConnectManager;
 };
 
@@ -490,6 +494,21 @@ class OpsConnectManager : public OpsDecManagerBase {
   // where it is.
   mutable std::pmr::monotonic_buffer_resource _label_memory;
   mutable std::vector<LabelMap> _label_maps;
+  // Chained labels: one Merge's labels of one op, and the entry of that op's
+  // labels before it (kNone: none).
+  struct LabelLink {
+    uint32_t merge;
+    MergeLabels labels;
+    uint32_t before;
+  };
+  mutable std::vector<LabelLink> _label_links;
+  // Makes the map of `op`'s labels, which are chained, or empty when it has
+  // none.
+  void unchain_labels(const OpConnectDecoration& op) const;
+  // Whether `op` carries no label.
+  bool unlabelled(const OpConnectDecoration& op) const {
+    return op._labels == 0 || ((op._labels & OpConnectDecoration::kChained) == 0 && _label_maps[op._labels - 1].empty());
+  }
   // The labelling walk's stack, kept between walks.
   std::vector<OpConnectDecoration*> _label_stack;
   // Merges whose inputs' ports no gate map can express, by position.
@@ -562,15 +581,14 @@ inline const OpsConnectManager& OpConnectDecoration::manager() const {
 
 inline const GateMap& OpConnectDecoration::gates() const { return *manager()._gate_at[_gates]; }
 inline const LabelMap& OpConnectDecoration::mutex_label() const {
-  return _labels ? manager()._label_maps[_labels - 1] : kNoLabels;
+  if (_labels == 0) return kNoLabels;
+  const OpsConnectManager& m = manager();
+  if (_labels & kChained) m.unchain_labels(*this);
+  return m._label_maps[_labels - 1];
 }
 inline LabelMap& OpConnectDecoration::mutex_label() {
   const OpsConnectManager& m = manager();
-  if (_labels == 0) {
-    if (m._label_maps.capacity() < m.size()) m._label_maps.reserve(m.size());
-    m._label_maps.emplace_back(&m._label_memory);
-    _labels = static_cast<uint32_t>(m._label_maps.size());
-  }
+  if (_labels == 0 || (_labels & kChained)) m.unchain_labels(*this);
   return m._label_maps[_labels - 1];
 }
 inline const OpConnectDecoration* OpsConnectManager::exit_predicate(OpConnectDecoration& op) const {
