@@ -511,3 +511,51 @@ TEST(ExecSequence, LoopWaitThatReadsAPortOfItsOwnSwitchIsRefused) {
     }
   }
 }
+
+TEST(ExecSequence, ChasesOverOpsWithoutCommandStopAtTheFirstCommandOrAreRefused) {
+  // The ops named in `commands` write one; every other op passes control
+  // on. `links`: where each op with a command ends up linked ("" for none),
+  // or `error`: the refusal.
+  struct Case {
+    const char* what;
+    std::vector<OpDesc> descs;
+    std::vector<std::string> commands;
+    std::vector<std::pair<std::string, std::string>> links;
+    const char* error = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"a run without gates",
+       chain(6, {}),
+       {"o0", "o3", "o4"},
+       {{"o0", "o3"}, {"o3", "o4"}, {"o4", ""}}},
+      {"a run to the end", chain(4, {}), {"o0"}, {{"o0", ""}}},
+      {"a run into a Switch with a command",
+       {{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}}, {"T0", "Switch_1", {"S"}},
+        {"T1", "Switch_1", {"S"}}, {"A", "Test", {"T0"}}, {"B", "Test", {"T1"}}, {"M", "Merge", {"A", "B"}},
+        {"Y", "Test", {"M"}}},
+       {"X", "S", "A", "B", "Y"},
+       {{"X", "S"}, {"A", "Y"}, {"B", "Y"}, {"Y", ""}}},
+      {"a run into an op of one port",
+       {{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}}, {"V", "Test", {}}, {"W", "Test", {}},
+        {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}}, {"A", "Test", {"T0"}}, {"B", "Test", {"T1"}},
+        {"M", "Merge", {"A", "B"}}},
+       {"X", "S", "V", "T0", "A", "B"},
+       {},
+       "[ERROR] control flow cannot be sequenced: after op W the program would run op T0, which runs only when "
+       "Switch S takes port 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g = build_graph(c.descs);
+    for (const std::string& n : c.commands) g[n]->_tail_cmd_offset = 8;
+    OpsConnectManager m(g.ops);
+    try {
+      m.build_exec_sequence();
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const CompileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error ? c.error : "");
+      continue;
+    }
+    for (const auto& [from, to] : c.links) EXPECT_EQ(g[from]->linked_to, to.empty() ? nullptr : g[to]) << from;
+  }
+}

@@ -282,6 +282,28 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
     }
     if (passable) return cand;
   }
+  // A chase from an op without gates over ops without gates or command,
+  // each handing on to the very next op or jumping ahead, into an op without
+  // gates: no step learns a port or passes over an op, so none can fail.
+  if (from && cand && from->unconditional() && cand->unconditional() &&
+      (!from->_in_order || cand->pos() == from->pos() + 1)) {
+    OpConnectDecoration* at = cand;
+    bool plain = true;
+    while (plain && at && at->raw_op()->tail_cmd_offset() == -1) {
+      OpConnectDecoration* next = nullptr;
+      if (is(*at, Kind::Switch)) {
+        plain = false;
+      } else if (at->_in_order) {
+        next = at->pos() + 1 < list.size() ? &list.item(at->pos() + 1) : nullptr;
+      } else {
+        next = at->next_exec_op();
+        plain = !next || next->pos() > at->pos();
+      }
+      plain = plain && (!next || next->unconditional());
+      at = next;
+    }
+    if (plain) return at;
+  }
   KnownPorts known(list, from, list._known_ports);
   // Checks the step from `at` to `next` (null: the program ends).
   auto step = [&](const OpConnectDecoration& at, OpConnectDecoration* next, bool in_order) {
