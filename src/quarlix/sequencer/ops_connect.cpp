@@ -921,9 +921,8 @@ bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& i
   if (kind == Kind::Merge || kind == Kind::SwitchPort) return false;
   // Any other op: when the inputs that depend on some port all carry one
   // map, and none of them is an Exit (whose loop its reader leaves), the
-  // op carries that map.
-  // (What it read before it met an Exit is read again when its gates are
-  // worked out.)
+  // op carries that map. (What it read before an Exit is read again when
+  // its gates are worked out.)
   id = 0;
   for (OpDecorationBase* in_base : op.input_ops()) {
     if (!in_base) continue;
