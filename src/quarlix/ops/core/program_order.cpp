@@ -167,11 +167,13 @@ void ProgramOrder::flush_tail() {
 
 void ProgramOrder::settle_pending() {
   const std::size_t waiting = size_ - settled_;
-  // One at a time each costs a walk down and up the tree; the rebuild a
-  // few steps per node of the order, and it takes the table of positions
-  // too.
+  // One at a time each costs a walk down and up the tree, after the tail
+  // is linked in; the rebuild a few steps per node of the order, and it
+  // takes the table of positions too. So the rebuild pays when the nodes
+  // waiting are many, or when the tail is most of the order anyway.
   const std::size_t depth = std::bit_width(size_);
-  if (waiting * depth >= size_) return rebuild_with_pending();
+  const std::size_t tail = settled_ - tail_first_;
+  if (waiting * depth >= size_ || 2 * tail >= size_) return rebuild_with_pending();
   flush_tail();
   for (uint32_t n = settled_; n < size_; ++n) {
     // In the order they came: the node each goes next to is linked by then.
