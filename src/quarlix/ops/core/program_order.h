@@ -28,9 +28,10 @@
 // between (an expansion pass splices companions next to thousands of ops):
 // such an entry, and every entry added after it, waits as a pending node
 // that only notes where it goes. The first question about positions settles
-// them: a few are linked into the tree one by one; many are threaded, with
-// the whole order, into one list from which the tree and the table of
-// positions are built again in one walk.
+// them: a few are linked into the tree one by one; many (or any, when the
+// tail is most of the order) are threaded, with the whole order, into one
+// list from which the tree and the table of positions are built again in
+// one walk.
 #pragma once
 
 #include <cstddef>
@@ -151,10 +152,10 @@ class ProgramOrder {
   std::vector<std::unique_ptr<Node[]>> blocks_;
   uint32_t size_ = 0;
   uint32_t root_ = NIL;
-  // Nodes from tail_first_ on wait at the end, outside the tree (which holds
-  // the others): node n of them is at position n.
+  // Nodes from tail_first_ up to settled_ wait at the end, outside the tree
+  // (which holds the nodes before them): node n of them is at position n.
   uint32_t tail_first_ = 0;
-  // Nodes from settled_ on are pending (tail nodes end there).
+  // Nodes from settled_ on are pending.
   uint32_t settled_ = 0;
   // Room for flush_tail, kept between calls.
   std::vector<uint32_t> spine_;
