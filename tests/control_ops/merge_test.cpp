@@ -124,6 +124,52 @@ TEST(Merge, LoopHeadTakesTheEntryShape) {
                                                   "while/NextIteration", "while/MergeCond:1"}));
 }
 
+// Conditionals on run-time predicates expanded in one pass, as the pipeline
+// does it: every LoopWait lands right before its Switch and every flag right
+// after its branch result, for one conditional and for enough of them that
+// the places of the new ops are settled all at once when first asked for.
+TEST(Merge, ConditionalsExpandedInOnePassKeepTheirPlaces) {
+  Session session;
+  for (const int count : {1, 4, 150}) {
+    SCOPED_TRACE(std::to_string(count) + " conditionals");
+    OpList ops;
+    std::vector<std::string> expected;
+    std::vector<OpPtr> merges, results;
+    for (int i = 0; i < count; ++i) {
+      const std::string c = "c" + std::to_string(i);
+      auto x = device_op(c + "x", {2});
+      auto p = device_op(c + "p", {1});
+      SwitchNode n = make_switch(c + "/Switch", x, p);
+      auto a = device_op(c + "a", {2});
+      auto b = device_op(c + "b", {2});
+      feed(a, {n.port0});
+      feed(b, {n.port1});
+      auto m = make_op<OpsMerge>(c + "/Merge", nullptr);
+      feed(m, {a, b});
+      for (const OpPtr& op : {x, p, a, b}) op->assign_exe_info("exe");
+      ops.insert(ops.end(), {x, p, n.sw, n.port0, n.port1, a, b, m});
+      expected.insert(expected.end(), {c + "x", c + "p", c + "/SwitchLoopWait", c + "/Switch", c + "/Switch",
+                                       c + "/Switch:1", c + "a", c + "/MergeCond", c + "b", c + "/MergeCond:1",
+                                       c + "/Merge"});
+      merges.push_back(m);
+      results.insert(results.end(), {a, b});
+    }
+    infer(ops);
+    mark(ops);
+    ops = expand(ops);
+    ASSERT_EQ(names(ops), expected);
+    // (Each round adds to the one program order of the process.)
+    const int64_t first = ops[0]->op_id();
+    for (std::size_t i = 0; i < ops.size(); ++i) ASSERT_EQ(ops[i]->op_id(), first + static_cast<int64_t>(i)) << i;
+    for (std::size_t i = 0; i < merges.size(); ++i) {
+      const OpList& flags = merges[i]->input_ops();
+      ASSERT_EQ(flags.size(), 2u);
+      EXPECT_EQ(flags[0]->op_id(), results[2 * i]->op_id() + 1);
+      EXPECT_EQ(flags[1]->op_id(), results[2 * i + 1]->op_id() + 1);
+    }
+  }
+}
+
 struct FlagCase {
   bool zrk;
   int64_t flag_bytes;

@@ -170,3 +170,91 @@ TEST(OpsCoreProgramOrder, NotesInOpsMatchAPlainList) {
   quarlix::ProgramOrder order(quarlix::ProgramOrder::kNotesInOps);
   check_against_a_plain_list(order);
 }
+
+// Insertions next to ops that come in runs with nothing asked in between wait
+// until the next question; whatever asks first (a position, the op at a
+// place, the whole order, an insertion at a place) must see them all in
+// place, short runs and runs long enough to outnumber the order alike, with
+// appends among them and insertions next to ops that are still waiting.
+TEST(OpsCoreProgramOrder, RunsOfInsertionsSettleOnTheFirstQuestion) {
+  struct Case {
+    int start;     // ops appended first
+    int run;       // changes in each run
+    int runs;
+    int question;  // what asks after a run: 0 position, 1 at, 2 whole order, 3 insert at a place
+  };
+  const Case cases[] = {
+      {1, 1, 40, 0},   {50, 3, 30, 1},   {200, 5, 20, 0},  {200, 150, 6, 2},
+      {20, 300, 4, 0}, {500, 900, 3, 1}, {3, 2000, 2, 3},  {1000, 40, 10, 3},
+  };
+  for (const Case& c : cases) {
+    for (const bool notes_in_ops : {false, true}) {
+      SCOPED_TRACE("start " + std::to_string(c.start) + " run " + std::to_string(c.run) + " question " +
+                   std::to_string(c.question) + (notes_in_ops ? " (notes in ops)" : ""));
+      quarlix::ProgramOrder own;
+      quarlix::ProgramOrder noted(quarlix::ProgramOrder::kNotesInOps);
+      quarlix::ProgramOrder& order = notes_in_ops ? noted : own;
+      std::vector<OpsBase*> reference;
+      OpList ops;
+      std::mt19937 rng(777 + c.run);
+      int made = 0;
+      auto fresh = [&] { return op("r" + std::to_string(made++)); };
+      for (int i = 0; i < c.start; ++i) {
+        ops.push_back(fresh());
+        order.append(ops.back());
+        reference.push_back(ops.back().get());
+      }
+      for (int r = 0; r < c.runs; ++r) {
+        for (int i = 0; i < c.run; ++i) {
+          const unsigned pick = rng() % 16;
+          // Now and then an op entered again: an op with two entries is
+          // placed by its first.
+          const OpPtr o = pick == 15 ? ops[rng() % ops.size()] : fresh();
+          if (pick % 8 == 0 || pick == 15) {
+            order.append(o);
+            reference.push_back(o.get());
+          } else {
+            // Often next to an op added in this run, still waiting.
+            const OpsBase* rel = pick % 8 < 3 ? ops.back().get() : ops[rng() % ops.size()].get();
+            const bool after = rng() % 2 == 0;
+            const auto at = std::find(reference.begin(), reference.end(), rel) - reference.begin() + (after ? 1 : 0);
+            ASSERT_TRUE(order.insert_next_to(rel, after, o));
+            reference.insert(reference.begin() + at, o.get());
+          }
+          ops.push_back(o);
+        }
+        ASSERT_EQ(order.size(), reference.size());
+        switch (c.question) {
+          case 0: {
+            const OpPtr& probe = ops[rng() % ops.size()];
+            const auto at = std::find(reference.begin(), reference.end(), probe.get()) - reference.begin();
+            ASSERT_EQ(order.position(probe.get()), static_cast<std::size_t>(at)) << r;
+            break;
+          }
+          case 1: {
+            const std::size_t at = rng() % reference.size();
+            ASSERT_EQ(order.at(at).get(), reference[at]) << r;
+            break;
+          }
+          case 2:
+            break;
+          default: {
+            const std::size_t at = rng() % reference.size();
+            const OpPtr o = fresh();
+            order.insert(at, o);
+            reference.insert(reference.begin() + static_cast<std::ptrdiff_t>(at), o.get());
+            ops.push_back(o);
+          }
+        }
+        const auto all = order.to_vector();
+        ASSERT_EQ(all.size(), reference.size());
+        for (std::size_t i = 0; i < reference.size(); ++i) ASSERT_EQ(all[i].get(), reference[i]) << i << " run " << r;
+      }
+      for (std::size_t i = 0; i < reference.size(); ++i) {
+        const auto first = std::find(reference.begin(), reference.end(), reference[i]) - reference.begin();
+        ASSERT_EQ(order.position(reference[i]), static_cast<std::size_t>(first)) << i;
+        ASSERT_EQ(order.at(i).get(), reference[i]) << i;
+      }
+    }
+  }
+}

@@ -30,10 +30,11 @@ void in_order(uint32_t root, Left left, Right right, F f) {
 
 }  // namespace
 
-uint32_t ProgramOrder::new_node(OpPtr op) {
+void ProgramOrder::add_block() { blocks_.push_back(std::make_unique<Node[]>(std::size_t{kBlockMask} + 1)); }
+
+inline uint32_t ProgramOrder::new_node(OpPtr op) {
   if (size_ >= NIL - 1) throw CompileError("[BUG] program order is full");
-  if ((size_ >> kBlockBits) == blocks_.size())
-    blocks_.push_back(std::make_unique<Node[]>(std::size_t{kBlockMask} + 1));
+  if ((size_ & kBlockMask) == 0) add_block();
   // xorshift64*: a fixed sequence, so the tree's shape is the same every run.
   seed_ ^= seed_ >> 12;
   seed_ ^= seed_ << 25;
@@ -98,23 +99,43 @@ void ProgramOrder::index_node(uint32_t n) {
 }
 
 void ProgramOrder::append(OpPtr op) {
+  // Behind pending nodes it waits with them.
+  if (settled_ != size_) {
+    new_pending_node(std::move(op), NIL, true);
+    return;
+  }
   // Room in the index first: a failure leaves the order as it was.
   reserve_index();
   lookups_ = 0;
   // Waits at the end: every other position stays.
   const uint32_t n = new_node(std::move(op));
   index_node(n);
+  settled_ = size_;
   if (places_valid_) places_.push_back(n);
 }
 
+uint32_t ProgramOrder::new_pending_node(OpPtr op, uint32_t x, bool after) {
+  // Room in the index first: a failure leaves the order as it was.
+  reserve_index();
+  // Every later position moves.
+  places_valid_ = false;
+  lookups_ = 0;
+  const uint32_t n = new_node(std::move(op));
+  Node& p = node(n);
+  p.parent = x;
+  p.size = after ? 1 : 0;
+  index_node(n);
+  return n;
+}
+
 void ProgramOrder::flush_tail() {
-  if (tail_first_ == size_) return;
+  if (tail_first_ == settled_) return;
   // The tree's right spine, from the root down, is where appended nodes hang;
   // each new node takes over the spine nodes it outranks as its left subtree.
   // Room first: a failure leaves the order as it was.
   spine_.clear();
   for (uint32_t t = root_; t != NIL; t = node(t).right) spine_.push_back(t);
-  spine_.reserve(spine_.size() + (size_ - tail_first_));
+  spine_.reserve(spine_.size() + (settled_ - tail_first_));
   // A node leaving the spine has its subtree complete (the nodes below it on
   // the spine left before it): its size is taken then, each node's once.
   auto leave_spine = [this] {
@@ -124,7 +145,7 @@ void ProgramOrder::flush_tail() {
     x.size = 1 + sz(x.left) + sz(x.right);
     return t;
   };
-  for (uint32_t n = tail_first_; n < size_; ++n) {
+  for (uint32_t n = tail_first_; n < settled_; ++n) {
     Node& x = node(n);
     uint32_t last = NIL;
     while (!spine_.empty() && node(spine_.back()).prio < x.prio) last = leave_spine();
@@ -141,7 +162,124 @@ void ProgramOrder::flush_tail() {
     spine_.push_back(n);
   }
   while (!spine_.empty()) leave_spine();
+  tail_first_ = settled_;
+}
+
+void ProgramOrder::settle_pending() {
+  const std::size_t waiting = size_ - settled_;
+  // One at a time each costs a walk down and up the tree, after the tail
+  // is linked in; the rebuild a few steps per node of the order, and it
+  // takes the table of positions too. So the rebuild pays when the nodes
+  // waiting are many, or when the tail is most of the order anyway.
+  const std::size_t depth = std::bit_width(size_);
+  const std::size_t tail = settled_ - tail_first_;
+  if (waiting * depth >= size_ || 2 * tail >= size_) return rebuild_with_pending();
+  flush_tail();
+  for (uint32_t n = settled_; n < size_; ++n) {
+    // In the order they came: the node each goes next to is linked by then.
+    Node& p = node(n);
+    uint32_t x = p.parent;
+    bool after = p.size != 0;
+    p.parent = NIL;
+    p.size = 1;
+    if (root_ == NIL) {
+      root_ = n;
+      continue;
+    }
+    if (x == NIL) {
+      // At the end: after the last node of the tree.
+      x = root_;
+      while (node(x).right != NIL) x = node(x).right;
+      after = true;
+    }
+    link_next_to(x, after, n);
+  }
+  settled_ = size_;
   tail_first_ = size_;
+}
+
+void ProgramOrder::rebuild_with_pending() {
+  // Room first: a failure leaves the order as it was.
+  places_.resize(size_);
+  // The settled nodes in order (the tree's, then the tail's), for a moment
+  // in the table.
+  uint32_t count = 0;
+  if (root_ != NIL) {
+    uint32_t t = root_;
+    while (node(t).left != NIL) t = node(t).left;
+    while (t != NIL) {
+      places_[count++] = t;
+      if (node(t).right != NIL) {
+        t = node(t).right;
+        while (node(t).left != NIL) t = node(t).left;
+      } else {
+        uint32_t p = node(t).parent;
+        while (p != NIL && node(p).right == t) {
+          t = p;
+          p = node(p).parent;
+        }
+        t = p;
+      }
+    }
+  }
+  for (uint32_t n = tail_first_; n < settled_; ++n) places_[count++] = n;
+  // Threaded into a list, and the pending nodes spliced in as they came.
+  uint32_t head = count != 0 ? places_[0] : NIL;
+  uint32_t last = NIL;
+  for (uint32_t i = 0; i < count; ++i) {
+    Node& x = node(places_[i]);
+    x.left = last;
+    x.right = i + 1 < count ? places_[i + 1] : NIL;
+    last = places_[i];
+  }
+  for (uint32_t n = settled_; n < size_; ++n) {
+    Node& p = node(n);
+    // Between the node before it and the one after it: before x is after
+    // the node before x (NIL: at the front), at the end after the last.
+    const uint32_t x = p.parent;
+    const uint32_t before = x == NIL ? last : p.size != 0 ? x : node(x).left;
+    const uint32_t after = before != NIL ? node(before).right : head;
+    p.left = before;
+    p.right = after;
+    (before != NIL ? node(before).right : head) = n;
+    (after != NIL ? node(after).left : last) = n;
+  }
+  // The tree from the list as flush_tail builds it from the tail, its right
+  // spine walked up by the parent links; and every node's position.
+  root_ = NIL;
+  uint32_t spine = NIL;  // the lowest node of the right spine
+  uint32_t pos = 0;
+  auto leave_spine = [this](uint32_t t) {
+    Node& x = node(t);
+    x.size = 1 + sz(x.left) + sz(x.right);
+    return x.parent;
+  };
+  for (uint32_t n = head; n != NIL;) {
+    Node& x = node(n);
+    const uint32_t next = x.right;
+    places_[n] = pos++;
+    uint32_t lower = NIL;
+    while (spine != NIL && node(spine).prio < x.prio) {
+      lower = spine;
+      spine = leave_spine(spine);
+    }
+    x.left = lower;
+    x.right = NIL;
+    if (lower != NIL) node(lower).parent = n;
+    x.parent = spine;
+    if (spine == NIL)
+      root_ = n;
+    else
+      node(spine).right = n;
+    spine = n;
+    n = next;
+  }
+  while (spine != NIL) spine = leave_spine(spine);
+  if (pos != size_) throw CompileError("[BUG] program order lost an entry while settling");
+  settled_ = size_;
+  tail_first_ = size_;
+  places_valid_ = true;
+  lookups_ = 0;
 }
 
 uint32_t ProgramOrder::new_inner_node(OpPtr op) {
@@ -153,12 +291,14 @@ uint32_t ProgramOrder::new_inner_node(OpPtr op) {
   lookups_ = 0;
   const uint32_t n = new_node(std::move(op));
   tail_first_ = size_;
+  settled_ = size_;
   return n;
 }
 
 void ProgramOrder::insert(std::size_t pos, OpPtr op) {
   if (pos > size_) throw CompileError("[BUG] program order position out of range");
   if (pos == size_) return append(std::move(op));
+  settle();
   const uint32_t n = new_inner_node(std::move(op));
   // Down to the leaf the new node hangs from (every subtree passed grows by
   // one), then up by rotations while it outranks its parent.
@@ -209,14 +349,12 @@ bool ProgramOrder::insert_next_to(const OpsBase* relative, bool after, OpPtr op)
     insert(*position(relative) + (after ? 1 : 0), std::move(op));
     return true;
   }
-  if (after && x >= tail_first_ && x == size_ - 1) {
+  if (after && settled_ == size_ && x >= tail_first_ && x == size_ - 1) {
     // The last entry: an append.
     append(std::move(op));
     return true;
   }
-  const uint32_t n = new_inner_node(std::move(op));
-  link_next_to(x, after, n);
-  index_node(n);
+  new_pending_node(std::move(op), x, after);
   return true;
 }
 
@@ -256,6 +394,7 @@ std::optional<std::size_t> ProgramOrder::position(const OpsBase* op) const {
 }
 
 std::size_t ProgramOrder::earliest_place(uint32_t n) const {
+  settle();
   if (!places_valid_) note_lookup();
   std::size_t best = place(n);
   for (n = node(n).next_same; n != NIL; n = node(n).next_same) best = std::min(best, place(n));
@@ -264,6 +403,7 @@ std::size_t ProgramOrder::earliest_place(uint32_t n) const {
 
 const OpPtr& ProgramOrder::at(std::size_t i) const {
   if (i >= size_) throw CompileError("[BUG] program order position out of range");
+  settle();
   if (i >= tail_first_) return node(static_cast<uint32_t>(i)).op;
   uint32_t t = root_;
   for (;;) {
@@ -280,6 +420,7 @@ const OpPtr& ProgramOrder::at(std::size_t i) const {
 }
 
 std::vector<OpPtr> ProgramOrder::to_vector() const {
+  settle();
   std::vector<OpPtr> out;
   out.reserve(size_);
   in_order(root_, [this](uint32_t n) { return node(n).left; }, [this](uint32_t n) { return node(n).right; },

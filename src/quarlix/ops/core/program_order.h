@@ -23,6 +23,15 @@
 // in a flat table: appending keeps it, an insertion elsewhere drops it, and
 // it is taken again by one walk of the tree once enough positions have been
 // asked for since (until then a position is counted up the tree).
+//
+// Insertions next to an op come in long runs with no position asked for in
+// between (an expansion pass splices companions next to thousands of ops):
+// such an entry, and every entry added after it, waits as a pending node
+// that only notes where it goes. The first question about positions settles
+// them: a few are linked into the tree one by one; many (or any, when the
+// tail is most of the order) are threaded, with the whole order, into one
+// list from which the tree and the table of positions are built again in
+// one walk.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +88,8 @@ class ProgramOrder {
 
  private:
   static constexpr uint32_t NIL = AddressIndex::NONE;
+  // A pending node keeps in `parent` the node it goes next to (NIL: at the
+  // end) and in `size` whether it goes after it (1) or before it (0).
   struct Node {
     OpPtr op;
     uint32_t prio;
@@ -108,6 +119,8 @@ class ProgramOrder {
   // insertion would cost more counted up the tree than one walk of it.
   void note_lookup() const;
   uint32_t new_node(OpPtr op);
+  // Room for the next block of nodes.
+  void add_block();
   // A node for an entry that goes before the end: the tail is linked in
   // first and the table of positions dropped.
   uint32_t new_inner_node(OpPtr op);
@@ -123,13 +136,27 @@ class ProgramOrder {
   // Hangs the new node n from the tree as a leaf right after (or before)
   // node x, then lifts it by its priority.
   void link_next_to(uint32_t x, bool after, uint32_t n);
+  // A new node that waits, next to node x (NIL: at the end), until settle.
+  uint32_t new_pending_node(OpPtr op, uint32_t x, bool after);
+  // Links the pending nodes into the tree (a const reader calls it first:
+  // pending nodes change no answer, only how it is found).
+  void settle() const {
+    if (settled_ != size_) const_cast<ProgramOrder*>(this)->settle_pending();
+  }
+  void settle_pending();
+  // Settles many pending nodes: threads the whole order into one list (left:
+  // previous, right: next), splices them in, and builds the tree and the
+  // table of positions from the list.
+  void rebuild_with_pending();
 
   std::vector<std::unique_ptr<Node[]>> blocks_;
   uint32_t size_ = 0;
   uint32_t root_ = NIL;
-  // Nodes from tail_first_ on wait at the end, outside the tree (which holds
-  // the others): node n of them is at position n.
+  // Nodes from tail_first_ up to settled_ wait at the end, outside the tree
+  // (which holds the nodes before them): node n of them is at position n.
   uint32_t tail_first_ = 0;
+  // Nodes from settled_ on are pending.
+  uint32_t settled_ = 0;
   // Room for flush_tail, kept between calls.
   std::vector<uint32_t> spine_;
   uint64_t seed_ = 0x9E3779B97F4A7C15ull;

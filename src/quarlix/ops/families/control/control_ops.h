@@ -30,6 +30,16 @@
 
 namespace quarlix {
 
+// The execution marks as kept texts: control ops set and compare them as
+// numbers, with no text looked up.
+namespace exemark {
+inline constexpr TextLiteral kExe{"exe"};
+inline constexpr TextLiteral kNoExe{"no_exe"};
+inline constexpr TextLiteral kUnknown{"unknown"};
+static_assert(kExe.view() == opvocab::EXE && kNoExe.view() == opvocab::NO_EXE &&
+              kUnknown.view() == opvocab::EXE_UNKNOWN);
+}  // namespace exemark
+
 // ------------------------------------------------------------------ conditionals
 
 class OpsSwitch : public OpsRefBase {

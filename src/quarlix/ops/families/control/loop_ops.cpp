@@ -33,8 +33,8 @@ OpsExit::OpsExit(std::string name, const AttrMap* attrs) : OpsIdentity(std::move
 }
 
 bool OpsExit::set_exe_info() {
-  _exe_info = _enter_op->exe_info();
-  return _exe_info != opvocab::EXE_UNKNOWN;
+  _exe_info = _enter_op->_exe_info;
+  return _exe_info != kept_text<exemark::kUnknown>();
 }
 
 OpsNextIteration::OpsNextIteration(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {

@@ -28,8 +28,8 @@ OpsMerge::OpsMerge(std::string name, const AttrMap* attrs) : OpsBase(std::move(n
 
 bool OpsMerge::gen_shape() {
   _input_num = static_cast<int>(_input_ops.size());
-  const bool loop_head =
-      _input_ops.size() == 2 && (_input_ops[0]->type() == "Enter" || _input_ops[1]->type() == "Enter");
+  const OpText& enter = kept_text<"Enter">();
+  const bool loop_head = _input_ops.size() == 2 && (_input_ops[0]->_type == enter || _input_ops[1]->_type == enter);
   if (loop_head) {
     // The loop entry decides; the back edge is not waited for.
     if (_input_ops[0]->shape())
@@ -41,10 +41,11 @@ bool OpsMerge::gen_shape() {
   } else {
     if (!_input_op_shape_prepared()) return false;
     bool found = false;
+    const OpText& exe = kept_text<exemark::kExe>();
     for (const OpPtr& in : _input_ops) {
-      if (in->exe_info() != opvocab::EXE) continue;
+      if (in->_exe_info != exe) continue;
       _shape = in->shape();
-      _exe_info = opvocab::EXE;
+      _exe_info = exe;
       found = true;
       break;
     }
@@ -57,35 +58,40 @@ bool OpsMerge::gen_shape() {
 void OpsMerge::prepare_content() {}
 
 bool OpsMerge::set_exe_info() {
+  const OpText& exe = kept_text<exemark::kExe>();
+  const OpText& unknown = kept_text<exemark::kUnknown>();
   bool any_unknown = false;
   bool any_exe = false;
   for (const OpPtr& in : _input_ops) {
-    if (in->exe_info() == opvocab::EXE) {
+    if (in->_exe_info == exe) {
       any_exe = true;
       break;
     }
-    if (in->exe_info() == opvocab::EXE_UNKNOWN) any_unknown = true;
+    if (in->_exe_info == unknown) any_unknown = true;
   }
   if (any_exe)
-    _exe_info = opvocab::EXE;
+    _exe_info = exe;
   else if (any_unknown)
-    _exe_info = opvocab::EXE_UNKNOWN;
+    _exe_info = unknown;
   else
-    _exe_info = opvocab::NO_EXE;
-  return _exe_info != opvocab::EXE_UNKNOWN;
+    _exe_info = kept_text<exemark::kNoExe>();
+  return _exe_info != unknown;
 }
 
 std::optional<OpList> OpsMerge::zv_expand_ops() {
   OpList flags;
   flags.reserve(_input_ops.size());
   const OpPtr me = self();
-  std::string name;
   for (std::size_t k = 0; k < _input_ops.size(); ++k) {
     // Slot k still holds its producer: each flag replaces only its own slot.
     const OpPtr producer = _input_ops[k];
-    name.assign(_name).append("Cond");
-    if (k > 0) name.append(":").append(std::to_string(k));
-    auto flag = make_op<OpsMerge_1>(name, nullptr);
+    // The flag's name is made in place and handed over whole.
+    const std::string port = k > 0 ? std::to_string(k) : std::string();
+    std::string name;
+    name.reserve(_name.size() + 5 + port.size());
+    name.append(_name).append("Cond");
+    if (k > 0) name.append(":").append(port);
+    auto flag = make_op<OpsMerge_1>(std::move(name), nullptr);
     flag->_slot = k;
     // Right after its input; after the flags of earlier slots that read the
     // same input, so that they stand in slot order.

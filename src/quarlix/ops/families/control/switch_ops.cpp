@@ -86,7 +86,11 @@ bool OpsSwitch::content_prepared() const {
 }
 
 std::optional<OpList> OpsSwitch::zv_expand_ops() {
-  auto wait = make_op<OpsLoopWait>(_name + "LoopWait", nullptr);
+  // The name made in place and handed over whole.
+  std::string name;
+  name.reserve(_name.size() + 8);
+  name.append(_name).append("LoopWait");
+  auto wait = make_op<OpsLoopWait>(std::move(name), nullptr);
   wait->place_before(self());
   _need_expand = false;
   return OpList{wait};
@@ -174,12 +178,14 @@ bool OpsSwitch_1::set_exe_info() {
     throw CompileError("[BUG] Switch_1 " + _name + ": its Switch " + sw->name() + " has no predicate");
   const OpPtr& pred = sw->input_ops()[1];
   if (!pred->shape()) return false;
+  const OpText& unknown = kept_text<exemark::kUnknown>();
+  const OpText& no_exe = kept_text<exemark::kNoExe>();
   auto follow_switch = [&] {
-    const std::string& mark = sw->exe_info();
-    if (mark == opvocab::EXE_UNKNOWN || mark == opvocab::NO_EXE)
+    const OpText& mark = sw->_exe_info;
+    if (mark == unknown || mark == no_exe)
       _exe_info = mark;
     else
-      _exe_info = opvocab::EXE;
+      _exe_info = kept_text<exemark::kExe>();
   };
   if (pred->content_prepared()) {
     const OpValue& v = pred->value();
@@ -189,12 +195,12 @@ bool OpsSwitch_1::set_exe_info() {
     if (taken == port())
       follow_switch();
     else
-      _exe_info = opvocab::NO_EXE;
+      _exe_info = no_exe;
   } else {
     // Chosen on the device: a branch runs whenever its Switch does.
     follow_switch();
   }
-  return _exe_info != opvocab::EXE_UNKNOWN;
+  return _exe_info != unknown;
 }
 
 void OpsSwitch_1::_calc_prepared_addr() {}
