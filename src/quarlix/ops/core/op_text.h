@@ -111,6 +111,9 @@ class OpText {
   static const std::string* _first_run[kFirstRun];
 
   static const std::string* kept(uint32_t i) noexcept {
+    // (The texts met first, which ops set most, are found in the first run
+    // directly.)
+    if (i < kFirstRun) return _first_run[i];
     const uint64_t at = uint64_t{i} + kFirstRun;
     const int run = std::bit_width(at) - 1 - static_cast<int>(kFirstRunBits);
     return _runs[run].load(std::memory_order_acquire)[at - (uint64_t{kFirstRun} << run)];
