@@ -164,10 +164,17 @@ class Buffer {
         std::memcpy(b + at % kBlock, c, k);
       } else {
         // Streams stay below 2 GiB; the changes kept aside stay below 4 GiB.
-        if (patch_bytes_.size() + k > UINT32_MAX && spill_error_ == 0) spill_error_ = apply_patches(fd_);
-        patches_.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(k),
-                            static_cast<uint32_t>(patch_bytes_.size())});
-        patch_bytes_.insert(patch_bytes_.end(), c, c + k);
+        Patch patch{static_cast<uint32_t>(at), static_cast<uint32_t>(k), 0};
+        if (k == kInlinePatch) {
+          std::memcpy(&patch.from, c, kInlinePatch);
+        } else if (k < kInlinePatch) {
+          std::memcpy(&patch.from, c, k);
+        } else {
+          if (patch_bytes_.size() + k > UINT32_MAX && spill_error_ == 0) spill_error_ = apply_patches(fd_);
+          patch.from = static_cast<uint32_t>(patch_bytes_.size());
+          patch_bytes_.insert(patch_bytes_.end(), c, c + k);
+        }
+        patches_.push_back(patch);
       }
       at += k, c += k, n -= k;
     }
@@ -214,11 +221,16 @@ class Buffer {
   };
   using Block = std::unique_ptr<uint8_t[], Unmap>;
   // A change to a block no longer in memory: `len` bytes at `at`, taken
-  // from patch_bytes_ at `from`.
+  // from patch_bytes_ at `from`; a change of at most kInlinePatch bytes
+  // (the links between commands) holds its bytes in `from` itself.
+  static constexpr size_t kInlinePatch = sizeof(uint32_t);
   struct Patch {
     uint32_t at;
     uint32_t len;
     uint32_t from;
+    const uint8_t* bytes(const std::vector<uint8_t>& kept) const {
+      return len <= kInlinePatch ? reinterpret_cast<const uint8_t*>(&from) : kept.data() + from;
+    }
   };
 
   // Moves all `n` bytes at `off` of `fd` with pread or pwrite; 0 or the error.
@@ -256,7 +268,7 @@ class Buffer {
       if (int err = get(fd, block.data(), n, start)) return err;
       for (uint32_t i = first[index]; i < first[index + 1]; ++i) {
         const Patch& p = patches_[order[i]];
-        std::memcpy(block.data() + (p.at - start), patch_bytes_.data() + p.from, p.len);
+        std::memcpy(block.data() + (p.at - start), p.bytes(patch_bytes_), p.len);
       }
       if (int err = put(fd, block.data(), n, start)) return err;
     }
@@ -342,6 +354,8 @@ struct Session {
   RecordIndex record_by_op_id;
   bool have_info = false;
   VacancyInfo last_info{};
+  // The input flags of last_info past this one are all clear.
+  int32_t last_open_reach = 0;
   std::set<std::pair<int32_t, uint32_t>> tables;
   int64_t tmp_content = 0;
   uint64_t errors = 0;
@@ -851,15 +865,20 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     w[n++] = op->cmd_addr;
     w[n++] = op->addr_type;
     // The vacancy record of this record, made where the next query reads it.
+    // (Only the flags the last record set are cleared: most records set none.)
     VacancyInfo& info = s.last_info;
-    info = VacancyInfo{};
+    std::fill(info.op_input_ops_index, info.op_input_ops_index + s.last_open_reach, 0);
+    s.last_open_reach = 0;
     for (int32_t i = 0; i < op->input_ops_num; ++i) {
       const int32_t input_record = s.record_by_op_id.find(op->input_ops_id[i]);
       if (input_record >= 0) {
         w[n++] = static_cast<uint32_t>(input_record);
       } else {
         w[n++] = static_cast<uint32_t>(kUnresolvedSlot);
-        if (i < 32) info.op_input_ops_index[i] = 1;
+        if (i < 32) {
+          info.op_input_ops_index[i] = 1;
+          s.last_open_reach = i + 1;
+        }
       }
     }
     for (int32_t i = 0; i < op->dim_num; ++i) w[n++] = static_cast<uint32_t>(op->shape[i]);

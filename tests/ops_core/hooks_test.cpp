@@ -135,6 +135,27 @@ TEST(OpsCoreOpObject, TextFieldsHoldAnyText) {
   }
 }
 
+// A text field made before any text was ever kept (this test runs in a
+// process of its own) reads as the empty text, which is the same kept text
+// however it is asked for later.
+TEST(OpsCoreOpObject, TheEmptyTextIsThereBeforeAnyTextIsKept) {
+  const quarlix::OpText first;
+  EXPECT_EQ(first.str(), "");
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(first.size(), 0u);
+  const quarlix::OpText named("named");
+  for (const quarlix::OpText& empty : {quarlix::OpText(std::string_view()), quarlix::OpText(std::string()),
+                                       quarlix::OpText(""), quarlix::OpText()}) {
+    EXPECT_TRUE(empty == first);
+    EXPECT_EQ(empty.number(), first.number());
+    EXPECT_FALSE(empty == named);
+  }
+  quarlix::OpText changed;
+  changed = "x";
+  changed = "";
+  EXPECT_TRUE(changed == first);
+}
+
 // Many distinct texts held at once each read back as their own (they are
 // kept in runs of growing length; these cross several runs).
 TEST(OpsCoreOpObject, ManyTextsReadBackAsTheirOwn) {

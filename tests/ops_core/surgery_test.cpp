@@ -106,6 +106,43 @@ TEST(OpsCoreInsert, SeveralInputsWhenTheConsumerReadsOneTwice) {
   expect_links_consistent({a, b, c, o, n});
 }
 
+// With several inputs, each input's consumer list keeps its other
+// consumers in their order and lists the new op where the consumer first
+// stood, as often as the new op reads that input.
+TEST(OpsCoreInsert, SeveralInputsRewriteEachConsumerListInPlaceOfTheConsumer) {
+  struct Case {
+    std::string name;
+    strings a_consumers;  // of A before, "O" the consumer spliced off
+    strings inserted;     // the new op's inputs
+    strings a_after;
+  };
+  const std::vector<Case> cases = {
+      {"first", {"O", "X", "Y"}, {"A", "B"}, {"N", "X", "Y"}},
+      {"middle", {"X", "O", "Y"}, {"A", "B"}, {"X", "N", "Y"}},
+      {"last", {"X", "Y", "O"}, {"B", "A"}, {"X", "Y", "N"}},
+      {"listed twice", {"X", "O", "Y", "O"}, {"A", "B"}, {"X", "N", "Y"}},
+      {"read twice", {"X", "O", "Y"}, {"A", "B", "A"}, {"X", "N", "N", "Y"}},
+      {"both twice", {"O", "X", "O", "O"}, {"A", "A", "B"}, {"N", "N", "X"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = op("A"), b = op("B"), o = op("O"), x = op("X"), y = op("Y"), n = op("N");
+    auto named = [&](const std::string& s) { return s == "A" ? a : s == "B" ? b : s == "O" ? o : s == "X" ? x : y; };
+    OpList consumers;
+    for (const std::string& s : c.a_consumers) consumers.push_back(named(s));
+    a->set_output_ops(consumers);
+    b->set_output_ops({o});
+    o->set_input_ops({a, b});
+    OpList inputs;
+    for (const std::string& s : c.inserted) inputs.push_back(named(s));
+    n->insert(inputs, {o});
+    EXPECT_EQ(names(a->output_ops()), c.a_after);
+    EXPECT_EQ(names(b->output_ops()), (strings{"N"}));
+    EXPECT_EQ(names(o->input_ops()), (strings{"N", "N"}));
+    EXPECT_EQ(names(n->input_ops()), c.inserted);
+  }
+}
+
 TEST(OpsCoreInsert, SeveralInputsAndSeveralOutputsFailBeforeAnyChange) {
   auto a = op("A"), b = op("B"), o1 = op("O1"), o2 = op("O2"), n = op("N");
   feed(o1, {a});

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -578,6 +579,36 @@ TEST(CmdLibOps, EarlyRecordsTakeChangesOnlyWithinTheirOwnBounds) {
   }
 }
 
+// Changes to bytes long written out, small and large and overlapping one
+// another, land in the order they were made.
+TEST(CmdLibFiles, OverlappingLateChangesLandInTheOrderMade) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  const float tail[1] = {8};
+  CmdVector far{QX_CPU_COMMON_ADDR, 3 << 20, 1, const_cast<float*>(tail)};
+  ASSERT_EQ(s.lib.cnst(&far), 3 << 20);
+  // (offset in floats, values), in the order written; the first block is
+  // no longer in memory.
+  const std::vector<std::pair<int32_t, std::vector<float>>> writes = {
+      {0, {1, 2, 3, 4}}, {1, {9}}, {0, {5, 6}}, {2, {7}}, {3, {10, 11, 12}}, {5, {13}}, {1, {14, 15, 16, 17, 18}}};
+  std::vector<float> want(7, 0.0f);
+  for (const auto& [at, values] : writes) {
+    std::vector<float> v = values;
+    CmdVector c{QX_CPU_COMMON_ADDR, 4 * at, static_cast<uint32_t>(v.size()), v.data()};
+    ASSERT_EQ(s.lib.cnst(&c), 4 * at);
+    std::copy(values.begin(), values.end(), want.begin() + at);
+  }
+  ASSERT_EQ(s.flush(), 0);
+  const std::vector<uint8_t> cpu = qxfile::read_file(s.cpu);
+  ASSERT_EQ(cpu.size(), size_t{(3 << 20) + 4});
+  std::vector<float> got(want.size());
+  std::memcpy(got.data(), cpu.data(), 4 * got.size());
+  EXPECT_EQ(got, want);
+  float last = 0;
+  std::memcpy(&last, cpu.data() + (3 << 20), 4);
+  EXPECT_EQ(last, 8.0f);
+}
+
 TEST(CmdLibOps, OnlyForwardReferencesInTheFirst32SlotsAreFlagged) {
   Session s;
   ASSERT_EQ(s.init(), 0);
@@ -658,6 +689,35 @@ TEST(CmdLibOps, RecordsOfEverySizeAreWrittenWhole) {
     for (int i = 0; i < c.attr_words; ++i) EXPECT_EQ(r.attr[static_cast<size_t>(i)], 0x80000000u + i) << i;
     EXPECT_EQ(info[k].op_attr_offset, r.offset + 36 + 4 * (c.inputs + c.dims));
   }
+}
+
+// Each answer flags exactly the open slots of the record just written: the
+// flags of a record before it, with more open slots or others, never stay
+// behind.
+TEST(CmdLibOps, EachAnswerFlagsOnlyItsOwnRecordsOpenSlots) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  CmdCommonOp written{1, 16, 0, nullptr, 0, 0, nullptr, 0, nullptr, 0, 1};
+  ASSERT_EQ(s.lib.writeop(&written), 0);
+  // One entry per record: its inputs, 'w' reading the record written above
+  // and 'o' an op not yet written (an open slot).
+  const std::vector<std::string> records = {
+      std::string(40, 'o'), "w", "", "owwo", std::string(31, 'w') + "o", "wo", std::string(33, 'o'), "wwww", "o"};
+  for (const std::string& inputs : records) {
+    SCOPED_TRACE(inputs);
+    std::vector<int32_t> ids;
+    for (char c : inputs) ids.push_back(c == 'w' ? 1 : 9);
+    CmdCommonOp op{2, 17, static_cast<int32_t>(ids.size()), ids.data(), 0, 0, nullptr, 0, nullptr, 0, 1};
+    ASSERT_EQ(s.lib.writeop(&op), 0);
+    VacancyInfo info{};
+    ASSERT_EQ(s.lib.vacancy_info(&info), 0);
+    for (size_t i = 0; i < 32; ++i) {
+      const bool open = i < inputs.size() && inputs[i] == 'o';
+      EXPECT_EQ(info.op_input_ops_index[i], open ? 1 : 0) << i;
+    }
+    EXPECT_EQ(info.op_input_ops_base_offset, info.op_offset + 36);
+  }
+  ASSERT_EQ(s.flush(), 0);
 }
 
 // An input slot takes the first record written for its op id, whatever the

@@ -17,12 +17,21 @@ struct TextHash {
 
 }  // namespace
 
-std::atomic<const std::string**> OpText::_runs[OpText::kRuns] = {};
+namespace {
 
-uint32_t OpText::empty_index() {
-  static const uint32_t empty = intern(std::string_view());
-  return empty;
-}
+// The empty text, number kEmpty from the start: an op's text fields read as
+// empty before anything was kept. Never destroyed, like every kept text.
+union EmptyText {
+  constexpr EmptyText() : text() {}
+  ~EmptyText() {}
+  const std::string text;
+};
+constinit EmptyText empty_text;
+
+}  // namespace
+
+constinit const std::string* OpText::_first_run[OpText::kFirstRun] = {&empty_text.text};
+constinit std::atomic<const std::string**> OpText::_runs[OpText::kRuns] = {OpText::_first_run};
 
 uint32_t OpText::intern(std::string_view s) {
   // The texts ops set are few and asked for again and again, and a kept
@@ -34,14 +43,30 @@ uint32_t OpText::intern(std::string_view s) {
   return i;
 }
 
+namespace {
+
+using Numbers = std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>;
+
+}  // namespace
+
 uint32_t OpText::intern_locked(std::string_view s) {
-  // Never destroyed, like the ops that hold the numbers: the kept copies
-  // and the runs that point to them stay where they are.
-  static auto& numbers = *new std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>();
   static std::mutex lock;
   const std::lock_guard<std::mutex> hold(lock);
-  auto it = numbers.find(s);
-  if (it != numbers.end()) return it->second;
+  // Never destroyed, like the ops that hold the numbers: the kept copies
+  // and the runs that point to them stay where they are. The empty text is
+  // kept first, as number kEmpty.
+  static Numbers* numbers = nullptr;
+  if (numbers == nullptr) {
+    numbers = new Numbers();
+    numbers->emplace(std::string(), kEmpty);
+  }
+  auto it = numbers->find(s);
+  if (it != numbers->end()) return it->second;
+  return add_locked(numbers, s);
+}
+
+uint32_t OpText::add_locked(void* numbers_block, std::string_view s) {
+  Numbers& numbers = *static_cast<Numbers*>(numbers_block);
   const std::size_t count = numbers.size();
   if (count > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
   const auto i = static_cast<uint32_t>(count);
@@ -52,7 +77,7 @@ uint32_t OpText::intern_locked(std::string_view s) {
     slots = new const std::string*[std::size_t{kFirstRun} << run];
     _runs[run].store(slots, std::memory_order_release);
   }
-  it = numbers.emplace(std::string(s), i).first;
+  auto it = numbers.emplace(std::string(s), i).first;
   slots[at - (uint64_t{kFirstRun} << run)] = &it->first;
   return i;
 }

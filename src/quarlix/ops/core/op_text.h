@@ -70,7 +70,7 @@ class RecentAnswers {
 
 class OpText {
  public:
-  OpText() : _i(empty_index()) {}
+  OpText() noexcept : _i(kEmpty) {}
   explicit OpText(std::string_view s) : _i(intern(s)) {}
   OpText(const OpText&) noexcept = default;
   OpText& operator=(const OpText&) noexcept = default;
@@ -107,17 +107,25 @@ class OpText {
   static constexpr uint32_t kFirstRun = uint32_t{1} << kFirstRunBits;
   static constexpr int kRuns = 32 - static_cast<int>(kFirstRunBits) + 1;
   static std::atomic<const std::string**> _runs[kRuns];
+  // Run 0, which holds the empty text from the start.
+  static const std::string* _first_run[kFirstRun];
 
   static const std::string* kept(uint32_t i) noexcept {
+    // (The texts met first, which ops set most, are found in the first run
+    // directly.)
+    if (i < kFirstRun) return _first_run[i];
     const uint64_t at = uint64_t{i} + kFirstRun;
     const int run = std::bit_width(at) - 1 - static_cast<int>(kFirstRunBits);
     return _runs[run].load(std::memory_order_acquire)[at - (uint64_t{kFirstRun} << run)];
   }
-  // The number of the empty text (keeps it first, on first use).
-  static uint32_t empty_index();
+  // The number of the empty text: kept before any other, from the start.
+  static constexpr uint32_t kEmpty = 0;
   // The number of the kept copy of `s`, made on first use.
   static uint32_t intern(std::string_view s);
   static uint32_t intern_locked(std::string_view s);
+  // Keeps `s` as the next number in `numbers` (the table of
+  // intern_locked); the caller holds its lock.
+  static uint32_t add_locked(void* numbers, std::string_view s);
 
   uint32_t _i;
 };

@@ -1,6 +1,7 @@
 #include "quarlix/ops/core/ops_base.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -49,17 +50,37 @@ struct Texts {
   }
 };
 
-const Texts& texts() {
-  static const Texts& t = *new Texts();
+// Made on the first call, never destroyed; later calls cost one load and
+// one test, inline, where an op is asked several of them at a time.
+__attribute__((noinline)) const Texts* make_texts() {
+  static const Texts* const t = new Texts();
   return t;
+}
+
+std::atomic<const Texts*> g_texts{nullptr};
+
+inline const Texts& texts() {
+  const Texts* t = g_texts.load(std::memory_order_acquire);
+  if (__builtin_expect(t == nullptr, 0)) {
+    t = make_texts();
+    g_texts.store(t, std::memory_order_release);
+  }
+  return *t;
 }
 
 bool is_in(const OpText& s, const std::vector<OpText>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-bool is_out_role(const OpText& io) { return io == texts().out || io == texts().fake_out; }
-bool is_in_role(const OpText& io) { return io == texts().in || io == texts().fake_in; }
+// (Asked several times of every op: inline.)
+inline __attribute__((always_inline)) bool is_out_role(const OpText& io) {
+  const Texts& t = texts();
+  return io == t.out || io == t.fake_out;
+}
+inline __attribute__((always_inline)) bool is_in_role(const OpText& io) {
+  const Texts& t = texts();
+  return io == t.in || io == t.fake_in;
+}
 
 // Index of the first entry of `list` that is `op`, or npos.
 std::size_t find_op(const OpList& list, const OpsBase* op) {
@@ -70,15 +91,6 @@ std::size_t find_op(const OpList& list, const OpsBase* op) {
 
 bool contains_op(const OpList& list, const OpsBase* op) {
   return find_op(list, op) != static_cast<std::size_t>(-1);
-}
-
-// A list that holds each op of `list` once, in the order of first occurrence.
-OpList distinct(const OpList& list) {
-  OpList out;
-  out.reserve(list.size());
-  for (const OpPtr& op : list)
-    if (!contains_op(out, op.get())) out.push_back(op);
-  return out;
 }
 
 // The command library's 32-bit fields: a signed address, offset, size or count.
@@ -477,22 +489,23 @@ void OpsBase::insert(const OpList& input_ops, const OpList& output_ops) {
 
   // Several or no inputs, exactly one consumer.
   const OpPtr out = _output_ops[0];
-  for (const OpPtr& in : distinct(_input_ops)) {
+  for (std::size_t k = 0; k < _input_ops.size(); ++k) {
+    OpsBase* const in = _input_ops[k].get();
+    // (Each input once.)
+    if (find_op(_input_ops, in) < k) continue;
     // The consumer no longer reads this input: its entries become this op,
-    // listed as often as this op reads the input, where the first stood.
+    // listed as often as this op reads the input, where the first stood
+    // (changed in place).
     OpList& list = in->_output_ops;
     const std::size_t first = find_op(list, out.get());
     if (first == static_cast<std::size_t>(-1)) continue;
     const auto reads = std::count_if(_input_ops.begin(), _input_ops.end(),
-                                     [&](const OpPtr& op) { return op.get() == in.get(); });
-    OpList updated;
-    updated.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i == first)
-        for (std::ptrdiff_t k = 0; k < reads; ++k) updated.push_back(me);
-      if (list[i].get() != out.get()) updated.push_back(list[i]);
-    }
-    list = std::move(updated);
+                                     [&](const OpPtr& op) { return op.get() == in; });
+    std::size_t kept = first;
+    for (std::size_t i = first + 1; i < list.size(); ++i)
+      if (list[i].get() != out.get()) list[kept++] = list[i];
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+    list.insert(list.begin() + static_cast<std::ptrdiff_t>(first), static_cast<std::size_t>(reads), me);
   }
   for (OpPtr& slot : out->_input_ops)
     if (contains_op(_input_ops, slot.get())) slot = me;
@@ -919,41 +932,47 @@ RecordIds& record_ids() {
 
 void OpsBase::_write_op_info() {
   if (!_shape) throw CompileError("[BUG] op " + _name + " has no shape when its op record is written");
-  // (Kept from record to record: writing one allocates nothing once they
-  // have grown. The library copies what it is given before returning.)
-  static std::vector<int32_t> input_ids;
-  static std::vector<int32_t> dims;
-  static std::vector<uint32_t> attr;
-  input_ids.clear();
-  dims.clear();
-  attr.clear();
+  // The record's three arrays (input ids, dimensions, attribute words) side
+  // by side in one buffer, kept from record to record: writing one
+  // allocates nothing once it has grown. The library copies what it is
+  // given before returning.
+  static std::vector<uint32_t> words;
+  const std::size_t n_inputs = _input_ops.size();
+  const std::size_t n_dims = _shape->size();
+  const std::size_t n_attr = _priv_attr.size();
+  if (words.size() < n_inputs + n_dims + n_attr) words.resize(n_inputs + n_dims + n_attr);
+  // (int32_t and uint32_t may name the same words.)
+  auto* const input_ids = reinterpret_cast<int32_t*>(words.data());
+  int32_t* const dims = input_ids + n_inputs;
+  uint32_t* const attr = words.data() + n_inputs + n_dims;
   RecordIds& known = record_ids();
   if (known.order_size != OPS_SEQUENCE.size()) {
     known.order_size = OPS_SEQUENCE.size();
     known.forget(known.first + static_cast<int64_t>(known.ids.size()));
   }
-  for (const OpPtr& in : _input_ops) {
-    int32_t id = in->_op_info_seq >= 0 ? known.find(in->_op_info_seq) : -1;
+  for (std::size_t i = 0; i < n_inputs; ++i) {
+    const OpsBase& in = *_input_ops[i];
+    int32_t id = in._op_info_seq >= 0 ? known.find(in._op_info_seq) : -1;
 #ifdef QUARLIX_CHECK_CACHES
-    if (id >= 0 && id != i32(in->op_id(), "op id"))
-      throw CompileError("[BUG] op " + in->_name + ": its record's op id is no longer its op id");
+    if (id >= 0 && id != i32(in.op_id(), "op id"))
+      throw CompileError("[BUG] op " + in._name + ": its record's op id is no longer its op id");
 #endif
-    if (id < 0) id = i32(in->op_id(), "op id");
-    input_ids.push_back(id);
+    if (id < 0) id = i32(in.op_id(), "op id");
+    input_ids[i] = id;
   }
-  for (int64_t d : *_shape) dims.push_back(i32(d, "shape dimension"));
-  for (int64_t w : _priv_attr) attr.push_back(static_cast<uint32_t>(w));  // modulo 2^32
+  for (std::size_t i = 0; i < n_dims; ++i) dims[i] = i32((*_shape)[i], "shape dimension");
+  for (std::size_t i = 0; i < n_attr; ++i) attr[i] = static_cast<uint32_t>(_priv_attr[i]);  // modulo 2^32
 
   CmdCommonOp rec{};
   rec.op_id = i32(op_id(), "op id");
   rec.op_type_id = _type_id;
-  rec.input_ops_num = static_cast<int32_t>(input_ids.size());
-  rec.input_ops_id = input_ids.data();
+  rec.input_ops_num = static_cast<int32_t>(n_inputs);
+  rec.input_ops_id = input_ids;
   rec.output_addr = u32_addr(_cpu_addr, "CPU address");
-  rec.dim_num = static_cast<int32_t>(dims.size());
-  rec.shape = dims.data();
-  rec.attr_size = static_cast<uint32_t>(4 * attr.size());
-  rec.attr = attr.empty() ? nullptr : attr.data();
+  rec.dim_num = static_cast<int32_t>(n_dims);
+  rec.shape = dims;
+  rec.attr_size = static_cast<uint32_t>(4 * n_attr);
+  rec.attr = n_attr == 0 ? nullptr : attr;
   rec.cmd_addr = u32_addr(_npu_addr, "NPU address");
   rec.addr_type = static_cast<uint32_t>(cpu_addr_type());
   zvnet_writeop(&rec);

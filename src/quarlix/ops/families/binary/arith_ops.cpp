@@ -43,7 +43,7 @@ bool OpsArith::gen_shape() {
   const Shape* input1 = &shape_of(*this, *_input_ops[1]);
   Shape bias_shape;
 
-  if (_type == "BiasAdd") {
+  if (_type == kept_text<"BiasAdd">()) {
     // Without the attribute there is no telling which axis the bias runs
     // along.
     if (!_data_format) throw CompileError("[ERROR] BiasAdd " + _name + ": attribute data_format missing");
@@ -123,13 +123,13 @@ void OpsArith::_calc_common_addr(int need_append) {
   const int64_t fs = Config::FLOAT_SIZE;
 
   int32_t (*compute_func)(CmdVector*, CmdVector*, CmdVector*, CmdContent*) = nullptr;
-  if (_type == "Add") {
+  if (_type == kept_text<"Add">()) {
     compute_func = zvnet_add;
-  } else if (_type == "Sub") {
+  } else if (_type == kept_text<"Sub">()) {
     compute_func = zvnet_sub;
-  } else if (_type == "Mul") {
+  } else if (_type == kept_text<"Mul">()) {
     compute_func = zvnet_mul;
-  } else if (_type == "BiasAdd") {
+  } else if (_type == kept_text<"BiasAdd">()) {
     if (is_format(_data_format, kNCHW))
       throw CompileError("[ERROR] BiasAdd " + _name +
                          ": an NCHW bias addition runs only fused into the convolution before it, and it was not "

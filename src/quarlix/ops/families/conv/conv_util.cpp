@@ -41,8 +41,11 @@ std::vector<int64_t> attr_ints(const AttrMap* attrs, const char* key) {
 }
 
 std::optional<std::vector<int64_t>> attr_ints_opt(const AttrMap* attrs, const char* key) {
-  if (!attrs || attrs->find(key) == attrs->end()) return std::nullopt;
-  return attr_ints(attrs, key);
+  if (!attrs) return std::nullopt;
+  auto it = attrs->find(key);
+  if (it == attrs->end()) return std::nullopt;
+  const auto& l = it->second.list().i();
+  return std::vector<int64_t>(l.begin(), l.end());
 }
 
 bool attr_bool_or_false(const AttrMap* attrs, const char* key) {
