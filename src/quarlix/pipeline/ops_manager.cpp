@@ -48,6 +48,7 @@ std::string os_error_text(int err, const std::string& path) {
 }  // namespace pipeline_detail
 
 using pipeline_detail::print_line;
+using pipeline_detail::output_missing_text;
 
 // ---------------------------------------------------------------- object
 
@@ -112,18 +113,17 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
   {
     OpList ops_list = preprocess(nodes, input_ops, input_data);
     merge_ops(ops_list);
-    set_io_type(ops_list, output_ops);
+    // Program positions are taken once each (on the last pass of the role
+    // marking: nothing moves an op after it), then sorted; the lists used on
+    // the way are gone before the later passes.
+    std::vector<int64_t> ids;
+    mark_roles(ops_list, output_ops, &ids);
     // Nothing from here on reads the model: the ops let go of its attribute
     // maps and the configuration of the model, so its memory serves the rest
     // of the compile (a caller that still holds the model keeps it alive).
     OpsBase::forget_attr_maps();
     Config::GRAPH_DEF.reset();
 
-    // Program positions are taken once each, then sorted; the lists used on
-    // the way are gone before the later passes.
-    std::vector<int64_t> ids;
-    ids.reserve(ops_list.size());
-    for (const OpPtr& op : ops_list) ids.push_back(op->op_id());
     _ops.clear();
     _ops.shrink_to_fit();
     _ops = pipeline_detail::stable_by_key(std::move(ops_list), ids);
@@ -131,7 +131,13 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
   // Conditionals and loops become blocks the sequencer's links can follow.
   _sequencer = block_order(_ops);
 
-  if (!check_output_ops(_ops, output_ops)) throw TypeError("Some output_ops are mismatch!");
+  // The ops bearing the outputs' names were looked for by set_io_type; the
+  // finding is reported here, after the sort and the block layout, which
+  // only reorder the ops.
+  if (_missing_output) {
+    print_line(output_missing_text(*_missing_output));
+    throw TypeError("Some output_ops are mismatch!");
+  }
   _partitioner->assign_ops_to_group(_ops);
   generate_cmd();
   _partitioner->simplify_groups();
@@ -196,8 +202,7 @@ bool OpsManager::check_output_ops(const OpList& ops, const Value& output_ops) {
   }
   for (const auto& out : outputs) {
     if (out.is_name && found[index.find(out.text)] != 0) continue;
-    print_line("[ERROR] config OUTPUT_OPS error, output ops " + out.text +
-               " in config file are not in pb file.");
+    print_line(output_missing_text(out.text));
     return false;
   }
   return true;
