@@ -2,6 +2,8 @@
 // and duplicate names, companions of the multi-output types, bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,43 @@ TEST(GraphImport, EachProducerReadAgainKeepsItsOwnPortCount) {
     }
     EXPECT_EQ(error, "[ERROR] node c3: input '" + std::string(c.input) + "' " + c.message);
   }
+}
+
+// Enough nodes that names are looked up in a table of many slots, names
+// of every length the name hash treats apart (some differing in one inner
+// byte only), and names borne again far down the list: every input reads
+// the last node of its name.
+TEST(GraphImport, EveryInputReadsTheLastNodeOfItsNameAmongMany) {
+  std::vector<std::string> node_names;
+  for (int i = 0; i < 400; ++i) {
+    const std::string k = std::to_string(i);
+    switch (i % 5) {
+      case 0: node_names.push_back(k); break;                                  // below four bytes
+      case 1: node_names.push_back("n_" + k + "_x"); break;                    // four to seven
+      case 2: node_names.push_back("scope/" + k + "/op"); break;               // eight and more
+      case 3: node_names.push_back(std::string(24, 'q').replace(11, k.size(), k)); break;  // inner bytes only
+      default: node_names.push_back("a/long/scope/of/the/model/block_" + k + "/BiasAdd"); break;
+    }
+  }
+  std::string text;
+  std::map<std::string, std::size_t> last;  // name -> the position of its last node
+  auto add = [&](const std::string& name) {
+    last[name] = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    text += "node { name: \"" + name + "\" op: \"Placeholder\" }\n";
+  };
+  for (const std::string& name : node_names) add(name);
+  for (std::size_t i = 0; i < node_names.size(); i += 7) add(node_names[i]);  // borne again
+  for (std::size_t i = 0; i < node_names.size(); ++i)
+    text += "node { name: \"reader/" + std::to_string(i) + "\" op: \"Identity\" input: \"" + node_names[i] + "\" }\n";
+  YKOpsGraph graph(parse_graph(text).node());
+  const OpList& ops = graph.ops();
+  const std::size_t readers = ops.size() - node_names.size();
+  for (std::size_t i = 0; i < node_names.size(); ++i) {
+    const OpPtr reader = at(ops, readers + i);
+    ASSERT_EQ(reader->input_ops().size(), 1u) << node_names[i];
+    EXPECT_EQ(reader->input_ops()[0], at(ops, last.at(node_names[i]))) << node_names[i];
+  }
+  expect_links_symmetric(ops);
 }
 
 namespace {

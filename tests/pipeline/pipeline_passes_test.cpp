@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -182,6 +183,43 @@ TEST(PassOrder, AMissingOutputIsReportedAfterThePasses) {
   EXPECT_EQ(err, "Some output_ops are mismatch!");
   EXPECT_EQ(c.manager->ops().size(), 13u);  // sorted before the check
 }
+
+// The first configured output that no op bears is the one reported,
+// wherever it stands in the list; an entry that is not a name bears none.
+struct MissingOutputCase {
+  const char* what;
+  const char* outputs;
+  const char* missing;  // empty: the compile goes on
+};
+
+void PrintTo(const MissingOutputCase& c, std::ostream* os) { *os << c.what; }
+
+class MissingOutput : public testing::TestWithParam<MissingOutputCase> {};
+
+TEST_P(MissingOutput, TheFirstOneIsReported) {
+  const MissingOutputCase& c = GetParam();
+  Compiled compiled("e2e_shapes", std::string("INPUT_OPS: {input: [2, 3]}\nOUTPUT_OPS: ") + c.outputs + "\n");
+  testing::internal::CaptureStdout();
+  const std::string err = compiled.process();
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (*c.missing == 0) {
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(compiled.op("out")->io_type(), "out");
+  } else {
+    EXPECT_EQ(out, std::string("[ERROR] config OUTPUT_OPS error, output ops ") + c.missing +
+                       " in config file are not in pb file.\n");
+    EXPECT_EQ(err, "Some output_ops are mismatch!");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, MissingOutput,
+                         testing::Values(MissingOutputCase{"AllFound", "[out]", ""},
+                                         MissingOutputCase{"LastMissing", "[out, nowhere]", "nowhere"},
+                                         MissingOutputCase{"TwoMissing", "[nowhere, gone, out]", "nowhere"},
+                                         MissingOutputCase{"NotAName", "[out, 7, gone]", "7"},
+                                         MissingOutputCase{"NamedTwice", "[out, out]", ""}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 class CommandGeneration : public testing::TestWithParam<bool> {};
 

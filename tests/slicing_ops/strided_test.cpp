@@ -2,6 +2,7 @@
 // they give, the failures, folding, and the MCU parameter words.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,6 +192,38 @@ TEST(StridedSlice, ReadsItsMasksAtConstruction) {
   EXPECT_FALSE(none->_end_mask);
   feed(none, {x, b, e, s});
   EXPECT_EQ(error_of([&] { infer({none}); }), "[ERROR] StridedSlice none has no readable begin_mask attribute");
+}
+
+// Each mask read by its key wherever it stands among the node's other
+// attributes; a missing one is named, the masks before it are read and it
+// and those after it are not.
+TEST(StridedSlice, AMissingMaskStopsTheReadingAtItsPlace) {
+  Session session;
+  const char* const keys[] = {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask"};
+  const int64_t values[] = {1, 2, 4, 0, 8};
+  for (int missing = 0; missing <= 5; ++missing) {
+    SCOPED_TRACE(missing);
+    // Listed backwards, among attributes of other names and kinds.
+    std::ostringstream text;
+    text << "attr { key: \"T\" value { type: DT_FLOAT } } ";
+    for (int k = 4; k >= 0; --k) {
+      if (k == missing) continue;
+      text << "attr { key: \"" << keys[k] << "\" value { i: " << values[k] << " } } ";
+      if (k == 2) text << "attr { key: \"Index\" value { type: DT_INT32 } } ";
+    }
+    testing::internal::CaptureStdout();
+    auto op = make_op<OpsStridedSlice>("m", attrs(text.str()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              missing < 5 ? "parse error: KeyError('" + std::string(keys[missing]) + "')\n" : "");
+    const std::optional<int64_t>* read[] = {&op->_begin_mask, &op->_end_mask, &op->_ellipsis_mask,
+                                            &op->_new_axis_mask, &op->_shrink_axis_mask};
+    for (int k = 0; k < 5; ++k) {
+      if (k < missing)
+        EXPECT_EQ(*read[k], std::optional<int64_t>(values[k])) << keys[k];
+      else
+        EXPECT_FALSE(*read[k]) << keys[k];
+    }
+  }
 }
 
 TEST(StridedSlice, FoldsConstants) {

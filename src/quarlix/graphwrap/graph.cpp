@@ -1,6 +1,7 @@
 #include "quarlix/graphwrap/graph.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,6 @@
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 #include "quarlix/graphwrap/input_name.h"
-#include "quarlix/ops/core/address_index.h"
 
 namespace quarlix {
 
@@ -29,24 +29,35 @@ struct PortRule {
   const char* attr;
 };
 
-PortRule port_rule(std::string_view type) {
-  // (Told apart by length first: this runs for every input of the model.)
+// The rules there are, numbered: a node's rule is kept as its number.
+constexpr PortRule kPortRules[] = {{1, nullptr}, {2, nullptr}, {0, "num_split"}, {0, "num"}};
+
+uint8_t port_rule(std::string_view type) {
+  // (Told apart by length first: this runs for every node of the model.)
   switch (type.size()) {
     case 5:
-      if (type == std::string_view("Split")) return {0, "num_split"};
+      if (type == std::string_view("Split")) return 2;
       break;
     case 6:
-      if (type == std::string_view("Unpack")) return {0, "num"};
-      if (type == std::string_view("Switch")) return {2, nullptr};
+      if (type == std::string_view("Unpack")) return 3;
+      if (type == std::string_view("Switch")) return 1;
       break;
     case 13:
-      if (type == std::string_view("TensorArrayV3")) return {2, nullptr};
+      if (type == std::string_view("TensorArrayV3")) return 1;
       break;
     default:
       break;
   }
-  return {1, nullptr};
+  return 0;
 }
+
+// What the walk over the inputs needs of every node, taken on the walk that
+// makes the ops: its name and the number of its port rule. (Kept side by
+// side, so that looking a producer up touches neither its node nor its op.)
+struct NodeFacts {
+  std::vector<std::string_view> names;
+  std::vector<uint8_t> port_rules;
+};
 
 // The attribute `key` of `node` as an integer, or nullopt when it is missing
 // or not an integer (the op's own checks report that).
@@ -61,19 +72,18 @@ std::optional<int64_t> int_attr(const tensorflow::NodeDef& node, const char* key
 // per producer.
 class PortCounts {
  public:
-  explicit PortCounts(const YKOpsGraph::NodeList& nodes) : _nodes(nodes) {}
+  PortCounts(const YKOpsGraph::NodeList& nodes, const NodeFacts& facts) : _nodes(nodes), _facts(facts) {}
 
   // How many ports node `at` has, or nullopt when its attribute can't tell.
   std::optional<int64_t> of(uint32_t at) {
-    const tensorflow::NodeDef& node = _nodes.Get(static_cast<int>(at));
-    const PortRule rule = port_rule(node.op());
+    const PortRule rule = kPortRules[_facts.port_rules[at]];
     if (rule.attr == nullptr) return rule.fixed;
     // Where the count of each node read so far is kept.
     if (_slot.empty()) _slot.assign(static_cast<std::size_t>(_nodes.size()), kUnread);
     uint32_t& slot = _slot[at];
     if (slot == kUnread) {
       slot = static_cast<uint32_t>(_counts.size());
-      _counts.push_back(int_attr(node, rule.attr));
+      _counts.push_back(int_attr(_nodes.Get(static_cast<int>(at)), rule.attr));
     }
     return _counts[slot];
   }
@@ -81,6 +91,7 @@ class PortCounts {
  private:
   static constexpr uint32_t kUnread = UINT32_MAX;
   const YKOpsGraph::NodeList& _nodes;
+  const NodeFacts& _facts;
   std::vector<uint32_t> _slot;
   std::vector<std::optional<int64_t>> _counts;
 };
@@ -137,33 +148,51 @@ struct NameHash {
   }
 };
 
-// The position of the last node bearing each name.
+// The position of the last node bearing each name: an open-addressing
+// table of node positions, each slot with 32 bits of its name's hash, so
+// that a probe compares a name only where the hashes agree.
 class NameIndex {
-  using Index = EntryIndex<std::string_view, NameHash>;
-  struct NameOf {
-    const YKOpsGraph::NodeList* nodes;
-    std::string_view operator()(uint32_t at) const { return nodes->Get(static_cast<int>(at)).name(); }
-  };
-
  public:
-  explicit NameIndex(const YKOpsGraph::NodeList& nodes) : _nodes(nodes) {
-    const auto key_of = name_of();
-    _index.reserve(static_cast<std::size_t>(nodes.size()), key_of);
-    // The index keeps the first entry of a key: added from the last node.
-    for (int i = nodes.size() - 1; i >= 0; --i) _index.add(static_cast<uint32_t>(i), key_of);
+  explicit NameIndex(const std::vector<std::string_view>& names) : _names(names) {
+    std::size_t size = 64;
+    while (size < 2 * names.size()) size *= 2;
+    _slots.assign(size, Slot{kNone, 0});
+    _shift = 64 - std::countr_zero(size);
+    // The first node entered keeps the name: entered from the last node.
+    for (std::size_t i = names.size(); i-- > 0;) {
+      const uint64_t h = NameHash{}(names[i]);
+      const auto tag = static_cast<uint32_t>(h);
+      std::size_t s = first_slot(h);
+      for (;; s = (s + 1) & (_slots.size() - 1)) {
+        const Slot& slot = _slots[s];
+        if (slot.at == kNone || (slot.tag == tag && _names[slot.at] == names[i])) break;
+      }
+      if (_slots[s].at == kNone) _slots[s] = Slot{static_cast<uint32_t>(i), tag};
+    }
   }
 
   std::optional<int> find(std::string_view name) const {
-    const uint32_t at = _index.find(name, name_of());
-    if (at == Index::NONE) return std::nullopt;
-    return static_cast<int>(at);
+    const uint64_t h = NameHash{}(name);
+    const auto tag = static_cast<uint32_t>(h);
+    for (std::size_t s = first_slot(h);; s = (s + 1) & (_slots.size() - 1)) {
+      const Slot& slot = _slots[s];
+      if (slot.at == kNone) return std::nullopt;
+      if (slot.tag == tag && _names[slot.at] == name) return static_cast<int>(slot.at);
+    }
   }
 
  private:
-  NameOf name_of() const { return NameOf{&_nodes}; }
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    uint32_t at;
+    uint32_t tag;
+  };
+  // Fibonacci hashing spreads the hash; the table size is a power of two.
+  std::size_t first_slot(uint64_t h) const { return static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ull) >> _shift); }
 
-  const YKOpsGraph::NodeList& _nodes;
-  Index _index;
+  const std::vector<std::string_view>& _names;
+  std::vector<Slot> _slots;
+  int _shift = 0;
 };
 
 // An op made by `maker`; an empty result is a fault of the op class.
@@ -249,11 +278,12 @@ struct Group {
 // Every input, in node order and each node's input order: the producer
 // is the last node bearing the name. `ops` are the nodes' ops (for the
 // names in messages).
-std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const OpList& ops, uint32_t input_count) {
+std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts& facts, const OpList& ops,
+                             uint32_t input_count) {
   std::vector<Edge> edges;
   edges.reserve(input_count);
-  const NameIndex by_name(nodes);
-  PortCounts ports_of(nodes);
+  const NameIndex by_name(facts.names);
+  PortCounts ports_of(nodes, facts);
   const auto n = static_cast<uint32_t>(nodes.size());
   for (uint32_t c = 0; c < n; ++c) {
     for (const std::string& input_name : nodes.Get(static_cast<int>(c)).input()) {
@@ -376,6 +406,9 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   _graph.reserve(n);
   std::vector<uint32_t> first_edge(static_cast<std::size_t>(n) + 1);
   OpMakerMemo maker_of(lookup);
+  NodeFacts facts;
+  facts.names.reserve(n);
+  facts.port_rules.reserve(n);
   uint32_t input_count = 0;
   for (uint32_t x = 0; x < n; ++x) {
     const tensorflow::NodeDef& node = pb_nodes.Get(static_cast<int>(x));
@@ -385,10 +418,13 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
     _graph.push_back(on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); }));
+    facts.names.push_back(node.name());
+    facts.port_rules.push_back(port_rule(node.op()));
   }
   first_edge[n] = input_count;
 
-  std::vector<Edge> edges = read_edges(pb_nodes, _graph, input_count);
+  std::vector<Edge> edges = read_edges(pb_nodes, facts, _graph, input_count);
+  facts = NodeFacts();
   const std::vector<Group::Place> places = place_groups(_graph, edges);
   const Links links(places, edges, first_edge);
   edges = std::vector<Edge>();

@@ -48,6 +48,7 @@ std::string os_error_text(int err, const std::string& path) {
 }  // namespace pipeline_detail
 
 using pipeline_detail::print_line;
+using pipeline_detail::output_missing_text;
 
 // ---------------------------------------------------------------- object
 
@@ -105,25 +106,91 @@ void OpsManager::close() {
 
 // ---------------------------------------------------------------- pass order
 
+namespace {
+
+// What the first checks read of the model's nodes, taken in one walk over
+// them: the types without op class and the names of the Placeholders, each
+// once in order of first occurrence.
+struct NodeCheck {
+  std::vector<std::string> unsupported;
+  std::vector<std::string> expected;
+  std::unordered_set<std::string> expected_set;
+
+  void read(const OpsManager::NodeList& nodes, bool types, bool inputs) {
+    std::unordered_set<std::string> seen;
+    OpMakerMemo maker_of(&OpsFactory::get_op_by_type);
+    for (const auto& node : nodes) {
+      if (types && maker_of(node.op()) == nullptr && seen.insert(node.op()).second)
+        unsupported.push_back(node.op());
+      if (inputs && node.op() == std::string_view("Placeholder") && expected_set.insert(node.name()).second)
+        expected.push_back(node.name());
+    }
+  }
+
+  // Prints the unsupported types; false when there is any.
+  bool types_ok() const {
+    for (const std::string& type : unsupported) print_line(type + " is not supported!");
+    return unsupported.empty();
+  }
+
+  // Compares the Placeholders with the configured inputs and prints what
+  // differs; false when anything does.
+  bool inputs_ok(const Value& input_ops) const {
+    if (!input_ops.is_map())
+      throw CompileError("[ERROR] config INPUT_OPS error, must be a map of op name to shape");
+    // Both sides keep first-occurrence order, so the listings are stable.
+    std::unordered_set<std::string> configured;
+    for (const auto& [key, shape] : input_ops.as_map())
+      if (key.is_str()) configured.insert(key.as_str());
+
+    std::vector<std::string> missing;
+    for (const std::string& name : expected)
+      if (configured.count(name) == 0) missing.push_back(py::str_repr(name));
+    std::vector<std::string> extra;
+    for (const auto& [key, shape] : input_ops.as_map())
+      if (!key.is_str() || expected_set.count(key.as_str()) == 0) extra.push_back(py::repr(key));
+
+    auto name_list = [](const std::vector<std::string>& reprs) {
+      std::string out = "[";
+      for (std::size_t i = 0; i < reprs.size(); ++i) out += (i ? ", " : "") + reprs[i];
+      return out + "]";
+    };
+    if (!missing.empty())
+      print_line("[ERROR] config INPUT_OPS error, expected input ops " + name_list(missing) +
+                 " are not in config file.");
+    if (!extra.empty())
+      print_line("[ERROR] config INPUT_OPS error, input ops " + name_list(extra) +
+                 " in config file are not in pb file.");
+    return missing.empty() && extra.empty();
+  }
+};
+
+}  // namespace
+
 void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, const Value& output_ops,
                              const Value& input_data) {
-  if (!check_ops_type(nodes)) throw TypeError("Some op types are not supported!");
-  if (!check_input_ops(nodes, input_ops)) throw TypeError("Some input_ops are mismatch!");
+  {
+    // Both checks read the nodes on one walk; the input check reports only
+    // when the type check found nothing.
+    NodeCheck check;
+    check.read(nodes, true, true);
+    if (!check.types_ok()) throw TypeError("Some op types are not supported!");
+    if (!check.inputs_ok(input_ops)) throw TypeError("Some input_ops are mismatch!");
+  }
   {
     OpList ops_list = preprocess(nodes, input_ops, input_data);
     merge_ops(ops_list);
-    set_io_type(ops_list, output_ops);
+    // Program positions are taken once each (on the last pass of the role
+    // marking: nothing moves an op after it), then sorted; the lists used on
+    // the way are gone before the later passes.
+    std::vector<int64_t> ids;
+    mark_roles(ops_list, output_ops, &ids);
     // Nothing from here on reads the model: the ops let go of its attribute
     // maps and the configuration of the model, so its memory serves the rest
     // of the compile (a caller that still holds the model keeps it alive).
     OpsBase::forget_attr_maps();
     Config::GRAPH_DEF.reset();
 
-    // Program positions are taken once each, then sorted; the lists used on
-    // the way are gone before the later passes.
-    std::vector<int64_t> ids;
-    ids.reserve(ops_list.size());
-    for (const OpPtr& op : ops_list) ids.push_back(op->op_id());
     _ops.clear();
     _ops.shrink_to_fit();
     _ops = pipeline_detail::stable_by_key(std::move(ops_list), ids);
@@ -131,7 +198,13 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
   // Conditionals and loops become blocks the sequencer's links can follow.
   _sequencer = block_order(_ops);
 
-  if (!check_output_ops(_ops, output_ops)) throw TypeError("Some output_ops are mismatch!");
+  // The ops bearing the outputs' names were looked for by set_io_type; the
+  // finding is reported here, after the sort and the block layout, which
+  // only reorder the ops.
+  if (_missing_output) {
+    print_line(output_missing_text(*_missing_output));
+    throw TypeError("Some output_ops are mismatch!");
+  }
   _partitioner->assign_ops_to_group(_ops);
   generate_cmd();
   _partitioner->simplify_groups();
@@ -140,49 +213,17 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
 // ---------------------------------------------------------------- checks
 
 bool OpsManager::check_ops_type(const NodeList& nodes) {
-  std::vector<std::string> unsupported;
-  std::unordered_set<std::string> seen;
-  OpMakerMemo maker_of(&OpsFactory::get_op_by_type);
-  for (const auto& node : nodes) {
-    if (maker_of(node.op()) != nullptr) continue;
-    if (seen.insert(node.op()).second) unsupported.push_back(node.op());
-  }
-  for (const std::string& type : unsupported) print_line(type + " is not supported!");
-  return unsupported.empty();
+  NodeCheck check;
+  check.read(nodes, true, false);
+  return check.types_ok();
 }
 
 bool OpsManager::check_input_ops(const NodeList& nodes, const Value& input_ops) {
   if (!input_ops.is_map())
     throw CompileError("[ERROR] config INPUT_OPS error, must be a map of op name to shape");
-  // Both sides keep first-occurrence order, so the listings are stable.
-  std::vector<std::string> expected;
-  std::unordered_set<std::string> expected_set;
-  for (const auto& node : nodes)
-    if (node.op() == std::string_view("Placeholder") && expected_set.insert(node.name()).second)
-      expected.push_back(node.name());
-  std::unordered_set<std::string> configured;
-  for (const auto& [key, shape] : input_ops.as_map())
-    if (key.is_str()) configured.insert(key.as_str());
-
-  std::vector<std::string> missing;
-  for (const std::string& name : expected)
-    if (configured.count(name) == 0) missing.push_back(py::str_repr(name));
-  std::vector<std::string> extra;
-  for (const auto& [key, shape] : input_ops.as_map())
-    if (!key.is_str() || expected_set.count(key.as_str()) == 0) extra.push_back(py::repr(key));
-
-  auto name_list = [](const std::vector<std::string>& reprs) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < reprs.size(); ++i) out += (i ? ", " : "") + reprs[i];
-    return out + "]";
-  };
-  if (!missing.empty())
-    print_line("[ERROR] config INPUT_OPS error, expected input ops " + name_list(missing) +
-               " are not in config file.");
-  if (!extra.empty())
-    print_line("[ERROR] config INPUT_OPS error, input ops " + name_list(extra) +
-               " in config file are not in pb file.");
-  return missing.empty() && extra.empty();
+  NodeCheck check;
+  check.read(nodes, false, true);
+  return check.inputs_ok(input_ops);
 }
 
 bool OpsManager::check_output_ops(const OpList& ops, const Value& output_ops) {
@@ -196,8 +237,7 @@ bool OpsManager::check_output_ops(const OpList& ops, const Value& output_ops) {
   }
   for (const auto& out : outputs) {
     if (out.is_name && found[index.find(out.text)] != 0) continue;
-    print_line("[ERROR] config OUTPUT_OPS error, output ops " + out.text +
-               " in config file are not in pb file.");
+    print_line(output_missing_text(out.text));
     return false;
   }
   return true;

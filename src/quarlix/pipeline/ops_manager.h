@@ -14,7 +14,9 @@
 //                         (then no pass reads the model: the ops forget
 //                         their attribute maps, Config::GRAPH_DEF is let go)
 //   6. sort               by program order, into ops()
-//   7. check_output_ops   every configured output names an op
+//   7. check_output_ops   every configured output names an op (what
+//                         set_io_type found: no later pass adds, drops
+//                         or renames an op)
 //   8. grouping           the group manager places the ops
 //   9. generate_cmd       data, commands and op records group by group,
 //                         execution links, input-slot patches
@@ -30,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quarlix/core/value.h"
 #include "quarlix/grouping/partitioner.h"
@@ -151,8 +154,15 @@ class OpsManager {
   std::unique_ptr<GroupManager> _partitioner;
   // The sequencer block_order worked with, for generate_cmd (null: none).
   std::unique_ptr<OpsConnectManager> _sequencer;
+  // set_io_type, and with `ids` each op's program position, in list order,
+  // taken on the pass that ends it.
+  void mark_roles(OpList& ops_list, const Value& output_ops, std::vector<int64_t>* ids);
+
   // Whether the library's session is still open (pack_into_parcel ends it).
   bool _session_open = false;
+  // The first configured output that the last set_io_type found no op for
+  // (an entry that is not a name counts), in check_output_ops's words.
+  std::optional<std::string> _missing_output;
 };
 
 }  // namespace quarlix

@@ -1,6 +1,7 @@
 // The graph passes of the pipeline: preparation, fusion and role marking.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -236,8 +237,16 @@ void OpsManager::merge_ops(OpList& ops_list) {
   const std::size_t before = ops_list.size();
   std::unordered_map<const OpsBase*, std::size_t> listed, taken;
   bool counted = false;
+  // The ops that open a moments scope, found on the same walk: while nothing
+  // merges the list stays as it is, and the walk below need not be made
+  // again over all ops.
+  std::vector<std::pair<std::size_t, std::string>> early_scopes;
   for (std::size_t i = 0; i < before; ++i) {
     const OpPtr op = ops_list[i];
+    if (!counted) {
+      if (std::optional<std::string> scope = pipeline::moments_scope_name(op->name()))
+        early_scopes.emplace_back(i, std::move(*scope));
+    }
     if (!op->can_be_merged()) continue;
     if (!counted) {
       for (const OpPtr& o : ops_list) ++listed[o.get()];
@@ -274,26 +283,30 @@ void OpsManager::merge_ops(OpList& ops_list) {
   std::unordered_map<std::string, std::size_t> scope_slot;
   std::unordered_map<std::string, OpPtr> first_by_name;
   bool names_indexed = false;
-  for (const OpPtr& op : ops_list) {
-    std::optional<std::string> scope = pipeline::moments_scope_name(op->name());
-    if (!scope) continue;
-    op->rare_made()._merge_name = *scope;
+  auto open_scope = [&](const OpPtr& op, const std::string& scope) {
+    op->rare_made()._merge_name = scope;
     if (!names_indexed) {
       for (const OpPtr& o : ops_list) first_by_name.emplace(o->name(), o);
       names_indexed = true;
     }
     OpList members;
     for (const char* suffix : pipeline::MOMENTS_MERGED_NAMES) {
-      auto it = first_by_name.find(*scope + suffix);
+      auto it = first_by_name.find(scope + suffix);
       if (it == first_by_name.end()) break;
       members.push_back(it->second);
     }
-    if (members.size() != std::size(pipeline::MOMENTS_MERGED_NAMES)) continue;
-    auto [it, added] = scope_slot.emplace(*scope, scopes.size());
+    if (members.size() != std::size(pipeline::MOMENTS_MERGED_NAMES)) return;
+    auto [it, added] = scope_slot.emplace(scope, scopes.size());
     if (added)
-      scopes.emplace_back(*scope, std::move(members));
+      scopes.emplace_back(scope, std::move(members));
     else
       scopes[it->second].second = std::move(members);
+  };
+  if (!counted) {
+    for (const auto& [at, scope] : early_scopes) open_scope(ops_list[at], scope);
+  } else {
+    for (const OpPtr& op : ops_list)
+      if (std::optional<std::string> scope = pipeline::moments_scope_name(op->name())) open_scope(op, *scope);
   }
 
   for (auto& [scope, members] : scopes) {
@@ -322,7 +335,9 @@ void OpsManager::merge_ops(OpList& ops_list) {
 
 // ---------------------------------------------------------------- roles
 
-void OpsManager::set_io_type(OpList& ops_list, const Value& output_ops) {
+void OpsManager::set_io_type(OpList& ops_list, const Value& output_ops) { mark_roles(ops_list, output_ops, nullptr); }
+
+void OpsManager::mark_roles(OpList& ops_list, const Value& output_ops, std::vector<int64_t>* ids) {
   // One walk marks the model inputs and finds the ops bearing an output's
   // name. Several ops can bear an output's name (expansion steps carry their
   // origin's name): the one latest in program order carries the output.
@@ -332,7 +347,7 @@ void OpsManager::set_io_type(OpList& ops_list, const Value& output_ops) {
   OpList input_list;
   for (const OpPtr& op : ops_list) {
     if (op->type() == kPlaceholder) {
-      op->set_io_type(std::string(opvocab::IO_IN));
+      op->set_io_type(opvocab::IO_IN);
       input_list.push_back(op);
     }
     const std::size_t at = index.find(op->name());
@@ -341,16 +356,19 @@ void OpsManager::set_io_type(OpList& ops_list, const Value& output_ops) {
     if (id >= latest[at].first) latest[at] = {id, op};
   }
   OpList output_list;
+  _missing_output.reset();
   for (const auto& out : names) {
-    if (!out.is_name) continue;
-    const OpPtr& op = latest[index.find(out.text)].second;
-    if (!op) continue;
-    op->set_io_type(std::string(opvocab::IO_OUT));
-    output_list.push_back(op);
+    const OpPtr* op = out.is_name ? &latest[index.find(out.text)].second : nullptr;
+    if (op == nullptr || !*op) {
+      if (!_missing_output) _missing_output = out.text;
+      continue;
+    }
+    (*op)->set_io_type(opvocab::IO_OUT);
+    output_list.push_back(*op);
   }
 
   for (const OpPtr& in : input_list)
-    walk_aliases(in, [](const OpPtr& a) { a->set_io_type(std::string(opvocab::IO_FAKE_IN)); });
+    walk_aliases(in, [](const OpPtr& a) { a->set_io_type(opvocab::IO_FAKE_IN); });
 
   for (const OpPtr& out : output_list) {
     const OpPtr root = alias_root(out);
@@ -365,14 +383,21 @@ void OpsManager::set_io_type(OpList& ops_list, const Value& output_ops) {
     }
     auto mark = [&out](const OpPtr& x) {
       if (x->io_type() == opvocab::IO_OUT) return;
-      x->set_io_type(std::string(opvocab::IO_FAKE_OUT));
+      x->set_io_type(opvocab::IO_FAKE_OUT);
       x->set_real_output_op(out);
     };
     mark(root);
     walk_aliases(root, mark);
   }
 
-  for (const OpPtr& op : ops_list) on_node(op->name(), [&] { op->confirm_cpu_addr_type(); });
+  if (ids != nullptr) {
+    ids->clear();
+    ids->reserve(ops_list.size());
+  }
+  for (const OpPtr& op : ops_list) {
+    on_node(op->name(), [&] { op->confirm_cpu_addr_type(); });
+    if (ids != nullptr) ids->push_back(op->op_id());
+  }
 }
 
 }  // namespace quarlix

@@ -19,6 +19,12 @@ namespace quarlix::pipeline_detail {
 // Writes `text` and a line break to stdout in one write.
 void print_line(const std::string& text);
 
+// The finding of the output check for the configured output `text` that no
+// op bears.
+inline std::string output_missing_text(const std::string& text) {
+  return "[ERROR] config OUTPUT_OPS error, output ops " + text + " in config file are not in pb file.";
+}
+
 // The operating system's error for `path`, as "[Errno N] <reason>: '<path>'".
 std::string os_error_text(int err, const std::string& path);
 

@@ -111,7 +111,9 @@ bool OpsReshape::gen_shape() {
   for (int64_t& d : s) d = d > 0 ? d : -(count / product);
   // The new shape must hold exactly the input's elements: a shape that
   // holds fewer would leave the folded value longer than the op's data.
-  if (numerics::get_shape_num(s) != count) throw CompileError("[ERROR] Reshape shape size error");
+  // (With a -1 it does: the entry takes the elements the others leave,
+  // which divide evenly.)
+  if (unknown == 0 && product != count) throw CompileError("[ERROR] Reshape shape size error");
   _shape = std::move(s);
   _size = 0;
   return true;

@@ -139,11 +139,12 @@ OpsStridedSlice::OpsStridedSlice(std::string name, const AttrMap* attrs) : OpsSl
 
 void OpsStridedSlice::_parse_attrs() {
   try {
-    _begin_mask = sliceops::int_attr(_attrs, "begin_mask");
-    _end_mask = sliceops::int_attr(_attrs, "end_mask");
-    _ellipsis_mask = sliceops::int_attr(_attrs, "ellipsis_mask");
-    _new_axis_mask = sliceops::int_attr(_attrs, "new_axis_mask");
-    _shrink_axis_mask = sliceops::int_attr(_attrs, "shrink_axis_mask");
+    const sliceops::IntAttr masks[] = {{"begin_mask", &_begin_mask},
+                                       {"end_mask", &_end_mask},
+                                       {"ellipsis_mask", &_ellipsis_mask},
+                                       {"new_axis_mask", &_new_axis_mask},
+                                       {"shrink_axis_mask", &_shrink_axis_mask}};
+    sliceops::int_attrs(_attrs, masks);
   } catch (const std::exception& e) {
     sliceops::print_parse_error(e);
   }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarlix/ops/core/ops_base.h"
@@ -14,6 +17,17 @@ namespace quarlix::sliceops {
 // The integer field of the node attribute `key`; a missing entry fails with
 // a KeyError (reported by the caller as "parse error: ...").
 int64_t int_attr(const AttrMap* attrs, const char* key);
+
+// The integer attribute wanted by one IntAttr, and where it goes.
+struct IntAttr {
+  std::string_view key;
+  std::optional<int64_t>* field;
+};
+
+// Reads the integer attributes `wanted` in order, as int_attr does one by
+// one, in one walk over the node's attributes: the first that is missing
+// fails with its KeyError and leaves it and those after it unset.
+void int_attrs(const AttrMap* attrs, std::span<const IntAttr> wanted);
 
 // Prints "parse error: " and the failure's printable form.
 void print_parse_error(const std::exception& e);

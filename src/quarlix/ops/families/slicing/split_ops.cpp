@@ -149,8 +149,8 @@ OpsUnpack::OpsUnpack(std::string name, const AttrMap* attrs) : OpsBase(std::move
 
 void OpsUnpack::_parse_attrs() {
   try {
-    _dim = sliceops::int_attr(_attrs, "axis");
-    _num = sliceops::int_attr(_attrs, "num");
+    const sliceops::IntAttr fields[] = {{"axis", &_dim}, {"num", &_num}};
+    sliceops::int_attrs(_attrs, fields);
   } catch (const std::exception& e) {
     sliceops::print_parse_error(e);
   }
