@@ -62,12 +62,7 @@ uint32_t OpText::intern_locked(std::string_view s) {
   }
   auto it = numbers->find(s);
   if (it != numbers->end()) return it->second;
-  return add_locked(numbers, s);
-}
-
-uint32_t OpText::add_locked(void* numbers_block, std::string_view s) {
-  Numbers& numbers = *static_cast<Numbers*>(numbers_block);
-  const std::size_t count = numbers.size();
+  const std::size_t count = numbers->size();
   if (count > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
   const auto i = static_cast<uint32_t>(count);
   const uint64_t at = uint64_t{i} + kFirstRun;
@@ -77,7 +72,7 @@ uint32_t OpText::add_locked(void* numbers_block, std::string_view s) {
     slots = new const std::string*[std::size_t{kFirstRun} << run];
     _runs[run].store(slots, std::memory_order_release);
   }
-  auto it = numbers.emplace(std::string(s), i).first;
+  it = numbers->emplace(std::string(s), i).first;
   slots[at - (uint64_t{kFirstRun} << run)] = &it->first;
   return i;
 }

@@ -123,9 +123,6 @@ class OpText {
   // The number of the kept copy of `s`, made on first use.
   static uint32_t intern(std::string_view s);
   static uint32_t intern_locked(std::string_view s);
-  // Keeps `s` as the next number in `numbers` (the table of
-  // intern_locked); the caller holds its lock.
-  static uint32_t add_locked(void* numbers, std::string_view s);
 
   uint32_t _i;
 };

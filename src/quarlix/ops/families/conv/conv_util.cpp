@@ -31,21 +31,21 @@ const tensorflow::AttrValue& find_attr(const AttrMap* attrs, const char* key) {
   }
   throw tfcompat::TensorDecodeError("KeyError", key);
 }
+std::vector<int64_t> ints_of(const tensorflow::AttrValue& value) {
+  const auto& l = value.list().i();
+  return std::vector<int64_t>(l.begin(), l.end());
+}
 }  // namespace
 
 std::string attr_bytes(const AttrMap* attrs, const char* key) { return find_attr(attrs, key).s(); }
 
-std::vector<int64_t> attr_ints(const AttrMap* attrs, const char* key) {
-  const auto& l = find_attr(attrs, key).list().i();
-  return std::vector<int64_t>(l.begin(), l.end());
-}
+std::vector<int64_t> attr_ints(const AttrMap* attrs, const char* key) { return ints_of(find_attr(attrs, key)); }
 
 std::optional<std::vector<int64_t>> attr_ints_opt(const AttrMap* attrs, const char* key) {
   if (!attrs) return std::nullopt;
   auto it = attrs->find(key);
   if (it == attrs->end()) return std::nullopt;
-  const auto& l = it->second.list().i();
-  return std::vector<int64_t>(l.begin(), l.end());
+  return ints_of(it->second);
 }
 
 bool attr_bool_or_false(const AttrMap* attrs, const char* key) {
