@@ -182,12 +182,18 @@ class Buffer {
   void put_u32(size_t at, uint32_t v) {
     uint8_t b[4];
     for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
-    // Most changes are to a word inside one block still in memory.
+    // Most changes are to a word inside one block: put in place while the
+    // block is in memory, kept aside as it is (its bytes in the change
+    // itself) once the block is written out.
     if (at % kBlock <= kBlock - 4) {
       if (uint8_t* block = blocks_[at / kBlock].get()) {
         std::memcpy(block + at % kBlock, b, 4);
         return;
       }
+      Patch patch{static_cast<uint32_t>(at), 4, 0};
+      std::memcpy(&patch.from, b, 4);
+      patches_.push_back(patch);
+      return;
     }
     write(at, b, 4);
   }
@@ -317,6 +323,7 @@ class RecordIndex {
   int32_t find(int32_t id) const {
     if (id >= 0 && static_cast<size_t>(id) < dense_.size() && dense_[static_cast<size_t>(id)] >= 0)
       return dense_[static_cast<size_t>(id)];
+    if (other_.empty()) return -1;
     auto it = other_.find(id);
     return it == other_.end() ? -1 : it->second;
   }
@@ -420,7 +427,8 @@ class Bytes {
   size_t size() const { return own_ + referred_; }
   // Overwrites four bytes at `at`, which lie before any bytes referred to.
   void put_u32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) buf_[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    static_assert(std::endian::native == std::endian::little);
+    std::memcpy(buf_ + at, &v, 4);
   }
   // Hands every byte, in order, to sink(pointer, count).
   template <class Sink>
@@ -881,7 +889,9 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
         }
       }
     }
-    for (int32_t i = 0; i < op->dim_num; ++i) w[n++] = static_cast<uint32_t>(op->shape[i]);
+    // (int32 and uint32 words have the same bytes.)
+    if (op->dim_num > 0) std::memcpy(w + n, op->shape, 4 * static_cast<size_t>(op->dim_num));
+    n += static_cast<size_t>(op->dim_num);
     const int64_t attr_offset = offset + kOpRecordFixedBytes + 4 * int64_t{op->input_ops_num} +
                                 4 * int64_t{op->dim_num};
     if (op->attr_size > 0) std::memcpy(w + n, op->attr, op->attr_size);

@@ -976,8 +976,10 @@ void OpsBase::_write_op_info() {
   rec.cmd_addr = u32_addr(_npu_addr, "NPU address");
   rec.addr_type = static_cast<uint32_t>(cpu_addr_type());
   zvnet_writeop(&rec);
-  VacancyInfo info{};
-  zvnet_cmd_get_vacancy_info(&info);
+  // The library fills the whole record; a query it refuses reads as a
+  // record with every slot closed.
+  VacancyInfo info;
+  if (zvnet_cmd_get_vacancy_info(&info) != 0) info = VacancyInfo{};
   _vacancy_info.assign(info);
   _op_info_seq = next_op_info_seq();
   if (_op_info_seq != known.first + static_cast<int64_t>(known.ids.size())) known.forget(_op_info_seq);
