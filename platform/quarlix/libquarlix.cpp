@@ -146,7 +146,8 @@ class Buffer {
       size_ += k;
     }
   }
-  void append(const void* p, size_t n) {
+  // (Inlined: every command and record is appended here.)
+  __attribute__((always_inline)) void append(const void* p, size_t n) {
     const auto* c = static_cast<const uint8_t*>(p);
     while (n > 0) {
       uint8_t* b = room();
@@ -389,8 +390,12 @@ bool need_session(const char* fn) {
 }
 
 bool valid_addr_type(uint32_t t) {
-  return t == QX_MCU_ADDR || t == QX_CPU_COMMON_ADDR || t == QX_NPU_ADDR || t == QX_CPU_IN_ADDR ||
-         t == QX_CPU_OUT_ADDR || t == QX_FIRMWARE_ADDR || t == QX_CPU_SEC_AXI_ADDR;
+  // One bit per known type.
+  constexpr uint32_t kKnown = 1u << QX_MCU_ADDR | 1u << QX_CPU_COMMON_ADDR | 1u << QX_NPU_ADDR |
+                              1u << QX_CPU_IN_ADDR | 1u << QX_CPU_OUT_ADDR | 1u << QX_FIRMWARE_ADDR |
+                              1u << QX_CPU_SEC_AXI_ADDR;
+  static_assert(QX_CPU_SEC_AXI_ADDR < 32 && QX_FIRMWARE_ADDR < 32);
+  return t < 32 && (kKnown >> t & 1u) != 0;
 }
 
 // Little-endian byte builder for one command or record. Its own bytes live
@@ -409,6 +414,8 @@ class Bytes {
     std::memcpy(extend(4), &v, 4);
   }
   void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  // `n` words at once.
+  void u32s(const uint32_t* v, size_t n) { std::memcpy(extend(4 * n), v, 4 * n); }
   void f32(float v) { u32(std::bit_cast<uint32_t>(v)); }
   // Copies `n` bytes.
   void raw(const void* p, size_t n) {
@@ -486,10 +493,9 @@ struct Command {
   bool ok = true;
   const char* fn;
   Command(const char* name, uint32_t kind, uint32_t aux) : fn(name) {
-    bytes.u32(kind);
-    bytes.i32(-1);
-    bytes.u32(0);  // size, set when placed
-    bytes.u32(aux);
+    // Kind, link (none yet), size (set when placed), aux.
+    const uint32_t head[4] = {kind, static_cast<uint32_t>(-1), 0, aux};
+    bytes.u32s(head, 4);
   }
   void fail(const char* what) {
     if (ok) bad_call("%s: %s", fn, what);
@@ -538,9 +544,8 @@ struct Command {
       bad_call("%s: %s has length %u", fn, what, v->length);
       ok = false;
     }
-    bytes.u32(v->addr_type);
-    bytes.i32(v->offset);
-    bytes.u32(v->length);
+    const uint32_t head[3] = {v->addr_type, static_cast<uint32_t>(v->offset), v->length};
+    bytes.u32s(head, 3);
     carried(what, v->addr_type, v->data, ok ? static_cast<int64_t>(v->length) : 0);
   }
   void mat(const char* what, const CmdMatrix* m) {
@@ -550,10 +555,9 @@ struct Command {
       bad_call("%s: %s has negative size %d x %d", fn, what, m->row, m->col);
       ok = false;
     }
-    bytes.u32(m->addr_type);
-    bytes.i32(m->offset);
-    bytes.i32(m->row);
-    bytes.i32(m->col);
+    const uint32_t head[4] = {m->addr_type, static_cast<uint32_t>(m->offset), static_cast<uint32_t>(m->row),
+                              static_cast<uint32_t>(m->col)};
+    bytes.u32s(head, 4);
     carried(what, m->addr_type, m->data, ok ? int64_t{m->row} * m->col : 0);
   }
   void a4d(const char* what, const CmdArray4D* a) {
@@ -569,9 +573,13 @@ struct Command {
         if (count > kMaxStream) count = kMaxStream + 1;
       }
     }
-    bytes.u32(a->addr_type);
-    bytes.i32(a->offset);
-    for (int i = 0; i < 4; ++i) bytes.i32(a->dims[i]);
+    const uint32_t head[6] = {a->addr_type,
+                              static_cast<uint32_t>(a->offset),
+                              static_cast<uint32_t>(a->dims[0]),
+                              static_cast<uint32_t>(a->dims[1]),
+                              static_cast<uint32_t>(a->dims[2]),
+                              static_cast<uint32_t>(a->dims[3])};
+    bytes.u32s(head, 6);
     carried(what, a->addr_type, a->data, ok ? count : 0);
   }
   void ints(const char* what, const int32_t* p, int n) {
@@ -581,7 +589,7 @@ struct Command {
       for (int i = 0; i < n; ++i) bytes.i32(0);
       return;
     }
-    for (int i = 0; i < n; ++i) bytes.i32(p[i]);
+    if (n > 0) bytes.raw(p, 4 * static_cast<size_t>(n));
   }
 };
 

@@ -960,8 +960,10 @@ void OpsBase::_write_op_info() {
     if (id < 0) id = i32(in.op_id(), "op id");
     input_ids[i] = id;
   }
-  for (std::size_t i = 0; i < n_dims; ++i) dims[i] = i32((*_shape)[i], "shape dimension");
-  for (std::size_t i = 0; i < n_attr; ++i) attr[i] = static_cast<uint32_t>(_priv_attr[i]);  // modulo 2^32
+  const int64_t* const shape = _shape->data();
+  for (std::size_t i = 0; i < n_dims; ++i) dims[i] = i32(shape[i], "shape dimension");
+  const int64_t* const priv_attr = _priv_attr.begin();
+  for (std::size_t i = 0; i < n_attr; ++i) attr[i] = static_cast<uint32_t>(priv_attr[i]);  // modulo 2^32
 
   CmdCommonOp rec{};
   rec.op_id = i32(op_id(), "op id");
@@ -976,11 +978,14 @@ void OpsBase::_write_op_info() {
   rec.cmd_addr = u32_addr(_npu_addr, "NPU address");
   rec.addr_type = static_cast<uint32_t>(cpu_addr_type());
   zvnet_writeop(&rec);
-  // The library fills the whole record; a query it refuses reads as a
-  // record with every slot closed.
-  VacancyInfo info;
-  if (zvnet_cmd_get_vacancy_info(&info) != 0) info = VacancyInfo{};
-  _vacancy_info.assign(info);
+  // The library fills the whole record (kept from query to query: it is not
+  // cleared first); a query it refuses reads as a record with every slot
+  // closed.
+  QUARLIX_FAST_TLS thread_local VacancyInfo info;
+  if (zvnet_cmd_get_vacancy_info(&info) == 0)
+    _vacancy_info.assign(info);
+  else
+    _vacancy_info = OpVacancy{};
   _op_info_seq = next_op_info_seq();
   if (_op_info_seq != known.first + static_cast<int64_t>(known.ids.size())) known.forget(_op_info_seq);
   known.ids.push_back(rec.op_id);
