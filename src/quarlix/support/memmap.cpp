@@ -80,6 +80,13 @@ std::array<Region, 4> regions(int64_t* common, int64_t* in, int64_t* out, int64_
   }};
 }
 
+// Moves `offset` on by `count` when the sum stays a signed 32-bit offset
+// (a count of 0 leaves it); false, with `offset` left as it may be, when not.
+inline bool moved(int64_t& offset, int64_t count) {
+  if (count == 0) return true;
+  return !__builtin_add_overflow(offset, count, &offset) && offset >= INT32_MIN && offset <= INT32_MAX;
+}
+
 }  // namespace
 
 void AddrManager::assign_size(const AddrMap& addr_dict) {
@@ -101,18 +108,17 @@ void AddrManager::assign_size(const AddrMap& addr_dict) {
 void AddrManager::advance(const Offsets& counts) {
   // (Every op record comes here: the sums are worked out in place, and only
   // a call that would fail goes the named way, which reports it.)
-  const std::array<int64_t, 4> add = {counts.cpu_common, counts.cpu_in, counts.cpu_out, counts.npu};
-  const std::array<int64_t*, 4> offs = {&_cpu_common_offs, &_cpu_in_offs, &_cpu_out_offs, &_npu_offs};
-  std::array<int64_t, 4> updated{};
-  for (std::size_t r = 0; r < add.size(); ++r) {
-    int64_t sum = *offs[r];
-    if (add[r] != 0 && (__builtin_add_overflow(sum, add[r], &sum) || sum < INT32_MIN || sum > INT32_MAX)) {
-      add_counts(add, regions(offs[0], offs[1], offs[2], offs[3]));
-      return;
-    }
-    updated[r] = sum;
+  int64_t common = _cpu_common_offs, in = _cpu_in_offs, out = _cpu_out_offs, npu = _npu_offs;
+  if (!(moved(common, counts.cpu_common) && moved(in, counts.cpu_in) && moved(out, counts.cpu_out) &&
+        moved(npu, counts.npu))) {
+    add_counts({counts.cpu_common, counts.cpu_in, counts.cpu_out, counts.npu},
+               regions(&_cpu_common_offs, &_cpu_in_offs, &_cpu_out_offs, &_npu_offs));
+    return;
   }
-  for (std::size_t r = 0; r < add.size(); ++r) *offs[r] = updated[r];
+  _cpu_common_offs = common;
+  _cpu_in_offs = in;
+  _cpu_out_offs = out;
+  _npu_offs = npu;
 }
 
 }  // namespace quarlix

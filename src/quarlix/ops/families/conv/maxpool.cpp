@@ -176,9 +176,11 @@ void OpsMaxPool::_calc_common_addr(int need_append) {
   std::vector<int64_t> bias_info;
   if (!convops::is_out_role(*this) && _output_ops.size() == 1) {
     const OpPtr& consumer = _output_ops[0];
-    auto* conv = dynamic_cast<OpsConv2D*>(consumer.get());
-    if (conv && (consumer->type() == "Conv2D" || consumer->type() == "Conv2DAdd") &&
-        !consumer->_input_ops.empty() && consumer->_input_ops[0].get() == this && conv->_data_format &&
+    // (The type is asked first: it rules out most consumers without a cast.)
+    const std::string& consumer_type = consumer->type();
+    auto* conv = consumer_type == "Conv2D" || consumer_type == "Conv2DAdd" ? dynamic_cast<OpsConv2D*>(consumer.get())
+                                                                           : nullptr;
+    if (conv && !consumer->_input_ops.empty() && consumer->_input_ops[0].get() == this && conv->_data_format &&
         (*conv->_data_format == "NHWC") == nhwc)
       bias_info = conv->padding_optimize();
   }
