@@ -1086,12 +1086,10 @@ QX_EXPORT int32_t ZVNET_CMD_Maclaurin(CmdVector* in, void* para, CmdVector* out,
     if (rank < 0 || rank > QX_MACLARIN_PARA_LEN) c.fail("rank outside 0..12");
     const std::pair<int32_t, uint32_t> key{type_id, std::bit_cast<uint32_t>(index)};
     const bool carried = g_session.tables.count(key) == 0;
-    c.bytes.i32(type_id);
-    c.bytes.f32(index);
-    c.bytes.i32(rank);
-    c.bytes.i32(offset);
-    c.bytes.u32(static_cast<uint32_t>(g_elem_bytes));
-    c.bytes.u32(carried ? 1 : 0);
+    const uint32_t fields[6] = {static_cast<uint32_t>(type_id), std::bit_cast<uint32_t>(index),
+                                static_cast<uint32_t>(rank),    static_cast<uint32_t>(offset),
+                                static_cast<uint32_t>(g_elem_bytes), carried ? 1u : 0u};
+    c.bytes.u32s(fields, 6);
     if (carried) {
       c.bytes.raw(span, static_cast<size_t>(QX_MACLARIN_SPAN_LEN * g_elem_bytes));
       c.bytes.pad4();

@@ -52,13 +52,16 @@ int64_t OpsMaclaurinSeries::write_series_command(cmdlink::CmdVector in, cmdlink:
   MaclaurinParaHead head{_type_id, 1.0f};
   // Once the library holds a type's coefficients, later commands of that
   // type name them with zeros only.
-  MaclaurinPara para;
+  // (The block of zeros is kept and handed over as it is; the library only
+  // reads it.)
+  MaclaurinPara fresh;
+  MaclaurinPara* para = &fresh;
   if (zvnet_cmd_has_maclaurin_para(&head) == 0) {
     const auto coefficients = series::series_coefficients(row);
     const std::vector<float> p_value(coefficients.begin(), coefficients.end());
     const std::vector<double> span =
         numerics::float32_to_floattype(std::vector<double>(row.span.begin(), row.span.end()));
-    para = MaclaurinPara::make(_type_id, 1.0f, span, p_value, row.para_len, 0);
+    fresh = MaclaurinPara::make(_type_id, 1.0f, span, p_value, row.para_len, 0);
   } else {
     const ElementType element = float_element_type();
     if (!last.has_no_para || last.type_id != _type_id || last.element != element) {
@@ -69,11 +72,11 @@ int64_t OpsMaclaurinSeries::write_series_command(cmdlink::CmdVector in, cmdlink:
       last.element = element;
       last.has_no_para = true;
     }
-    para = last.no_para;
+    para = &last.no_para;
   }
   const int32_t use_limit = row.name == "Softmax" ? 1 : 0;
   CmdContent content{AddrManager::to_addr32(npu_offset, "NPU offset"), need_append, &_tail_cmd_offset};
-  const int64_t npu_size = zvnet_maclaurin(&in, &para, &out, use_limit, &content);
+  const int64_t npu_size = zvnet_maclaurin(&in, para, &out, use_limit, &content);
   if (npu_size <= 0)
     throw CompileError("[BUG] op " + _name + ": the command library wrote no series command (result " +
                        std::to_string(npu_size) + ")");
