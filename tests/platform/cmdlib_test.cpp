@@ -238,6 +238,44 @@ TEST(CmdLibChecks, BadCallsAreRefusedAndReportedByFlush) {
   }
 }
 
+// Exactly the seven address types are known: a type one word wider (a
+// known one plus 32) or far off is refused like any other.
+TEST(CmdLibChecks, OnlyTheKnownAddressTypesAreTaken) {
+  const struct Case {
+    uint32_t type;
+    bool known;
+  } cases[] = {
+      {QX_MCU_ADDR, true},        {QX_CPU_COMMON_ADDR, true}, {QX_NPU_ADDR, true},  {QX_CPU_IN_ADDR, true},
+      {QX_CPU_OUT_ADDR, true},    {QX_FIRMWARE_ADDR, true},   {QX_CPU_SEC_AXI_ADDR, true},
+      {5, false},                 {6, false},                 {7, false},           {10, false},
+      {31, false},                {32, false},                {33, false},          {40, false},
+      {41, false},                {0x80000001u, false},       {0xFFFFFFFFu, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Session s;
+    ASSERT_EQ(s.init(), 0);
+    int32_t tail = -1;
+    CmdContent content{0, 0, &tail};
+    // No elements: an NPU_ADDR operand carries no data.
+    CmdVector v{c.type, 0, 0, nullptr};
+    testing::internal::CaptureStderr();
+    const int32_t n = s.lib.add(&v, &v, &v, &content);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.known) {
+      EXPECT_GT(n, 0);
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(s.flush(), 0);
+    } else {
+      EXPECT_EQ(n, 0);
+      EXPECT_NE(err.find("unknown address type"), std::string::npos) << err;
+      EXPECT_NE(s.flush(), 0);
+      EXPECT_TRUE(s.commands().empty());
+    }
+    s.lib.exit();
+  }
+}
+
 TEST(CmdLibCommands, TransposeIsRefusedBeyondTheDeviceBuffer) {
   struct Case {
     int32_t elem, row, col;
@@ -441,6 +479,53 @@ TEST(CmdLibCommands, LongChainsStayIntactAcrossMegabytes) {
     ASSERT_EQ(cmds[i].aux, static_cast<uint32_t>(i));
     const int32_t want = cmds[i].offset == straddling ? 0 : (i + 1 < count ? cmds[i].offset + 20 : -1);
     ASSERT_EQ(cmds[i].next, want) << i;
+  }
+}
+
+// Links set long after their commands were written: most of the commands
+// have left memory for the file by then, yet every link reaches it, the
+// last one set for a command winning.
+TEST(CmdLibCommands, LinksSetAfterTheirCommandsLeftMemoryReachTheFile) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  const int count = 160000;  // 20 bytes each: past three MiB
+  constexpr int32_t kBlock = 1 << 20;
+  int32_t tail = -1;
+  for (int i = 0; i < count; ++i) {
+    CmdContent c{20 * i, 0, &tail};
+    ASSERT_EQ(s.lib.mcu(static_cast<uint32_t>(i), &c, 0), 20);
+  }
+  // The last command whose link word lies in the first MiB; the next one's
+  // lies in the second.
+  const int last_in_first = (kBlock - 8) / 20;
+  ASSERT_LT(20 * last_in_first + 4, kBlock);
+  ASSERT_GE(20 * (last_in_first + 1) + 4, kBlock);
+  const struct Link {
+    int from;
+    int to;  // -1: none
+  } links[] = {
+      {0, count - 1},
+      {1, 0},
+      {last_in_first, last_in_first + 1},
+      {last_in_first + 1, -1},
+      {last_in_first + 1, 5},  // set again: this one holds
+      {100000, 7},
+      {count - 2, 1},  // still in memory
+      {count - 1, 100000},
+      {1, 2},  // set again
+  };
+  std::vector<int32_t> want(count, -1);
+  for (const Link& l : links) {
+    int32_t from = 20 * l.from, to = l.to < 0 ? -1 : 20 * l.to;
+    ASSERT_EQ(s.lib.update_next(&from, &to), 0);
+    want[static_cast<size_t>(l.from)] = to;
+  }
+  ASSERT_EQ(s.flush(), 0);
+  const auto cmds = s.commands();
+  ASSERT_EQ(cmds.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(cmds[i].aux, static_cast<uint32_t>(i));
+    ASSERT_EQ(cmds[i].next, want[static_cast<size_t>(i)]) << i;
   }
 }
 

@@ -106,6 +106,9 @@ TEST(AddrManager, OffsetsBeyondThe32BitRangeAreRefusedWithoutChange) {
        "[ERROR] CPU_OUT_OFFS -9223372036854775808 exceeds the 32-bit address range"},
       {{{"CPU_COMMON_SIZE", std::numeric_limits<int64_t>::max()}},
        "[ERROR] CPU_COMMON_OFFS 2147483647 + 9223372036854775807 exceeds the 32-bit address range"},
+      // Regions before the one refused would move: none does.
+      {{{"CPU_COMMON_SIZE", -8}, {"CPU_OUT_SIZE", 12}, {"NPU_SIZE", kMax32}},
+       "[ERROR] NPU_OFFS 2147483651 exceeds the 32-bit address range"},
   };
   // Both forms of the call refuse alike: the first region that overflows,
   // in the order of the size keys, is named, and nothing changes.
