@@ -36,7 +36,7 @@ namespace quarlix::small_blocks {
 // Blocks are multiples of kGrain bytes, aligned to kGrain (what malloc
 // guarantees, and what the compiler may assume of operator new).
 inline constexpr std::size_t kGrain = 16;
-inline constexpr std::size_t kLargest = 256;
+inline constexpr std::size_t kLargest = 2048;
 inline constexpr std::size_t kClasses = kLargest / kGrain;
 inline constexpr std::size_t kChunk = std::size_t{64} << 10;
 // The chunk's first kGrain bytes hold its class.
