@@ -30,8 +30,10 @@ TEST(SmallBlocks, EachSizeGetsABlockOfItsClassOrIsRefused) {
     std::size_t block;  // 0: the pool refuses it
   };
   const Case cases[] = {
-      {0, 16},   {1, 16},    {15, 16},   {16, 16},   {17, 32}, {32, 32}, {33, 48},
-      {240, 240}, {241, 256}, {255, 256}, {256, 256}, {257, 0}, {4096, 0},
+      {0, 16},      {1, 16},      {15, 16},     {16, 16},     {17, 32},
+      {32, 32},     {33, 48},     {240, 240},   {241, 256},   {1024, 1024},
+      {1025, 1040}, {kLargest - 16, kLargest - 16}, {kLargest - 15, kLargest}, {kLargest, kLargest},
+      {kLargest + 1, 0}, {4 * kLargest, 0},
   };
   Pool pool(kStep);
   for (const Case& c : cases) {
@@ -150,7 +152,7 @@ TEST(SmallBlocks, AFullPoolRefusesButStillReusesWhatIsGivenBack) {
 // Blocks taken in one thread and given back in another return to their
 // class, also while threads take and give back at once.
 TEST(SmallBlocks, BlocksMayBeGivenBackByAnotherThread) {
-  Pool pool(8 * kStep);
+  Pool pool(32 * kStep);
   std::vector<void*> taken;
   for (int i = 0; i < 500; ++i) taken.push_back(pool.allocate(96));
   std::thread([&] {
@@ -202,7 +204,7 @@ struct Other {
   static inline int handler_calls = 0;
   static inline int handler_frees_after = 0;  // the handler call that "frees memory"
   static inline bool handler_throws = false;
-  static inline unsigned char memory[1024];
+  static inline unsigned char memory[16 * 1024];
 
   static void* allocate(std::size_t n, std::size_t align) {
     ++calls;
@@ -240,7 +242,7 @@ TEST_F(SmallBlocksObtain, SmallBlocksComeFromThePoolAndTheRestFromTheOther) {
     bool from_pool;
   };
   const Case cases[] = {
-      {0, 16, true}, {8, 8, true}, {256, 16, true}, {257, 16, false}, {1000, 16, false},
+      {0, 16, true}, {8, 8, true}, {kLargest, 16, true}, {kLargest + 1, 16, false}, {4 * kLargest, 16, false},
       // Aligned beyond a block's alignment: never the pool's.
       {16, 32, false}, {64, 64, false}, {256, 4096, false},
   };

@@ -41,7 +41,8 @@ inline constexpr std::size_t kClasses = kLargest / kGrain;
 inline constexpr std::size_t kChunk = std::size_t{64} << 10;
 // The chunk's first kGrain bytes hold its class.
 inline constexpr std::size_t kChunkHeader = kGrain;
-// Reservation alignment and the step it is made usable in: huge pages.
+// The reservation's alignment and the largest step it is made usable in:
+// a huge page.
 inline constexpr std::size_t kStep = std::size_t{2} << 20;
 
 class Pool {
@@ -111,6 +112,7 @@ class Pool {
   std::uintptr_t offset_of(const void* p) const noexcept {
     return reinterpret_cast<std::uintptr_t>(p) - base_.load(std::memory_order_relaxed);
   }
+  char* base() const noexcept { return reinterpret_cast<char*>(base_.load(std::memory_order_relaxed)); }
   const unsigned char* chunk_of(std::uintptr_t offset) const noexcept {
     return reinterpret_cast<const unsigned char*>(base_.load(std::memory_order_relaxed) + (offset & ~(kChunk - 1)));
   }
@@ -127,13 +129,18 @@ class Pool {
     if (!reserved_) reserve();
     if (carved_ == limit_) return nullptr;
     if (carved_ == usable_) {
+      // Steps double from one chunk up to kStep, so that a small program
+      // counts little more than it uses against a data limit; each step
+      // starts at a multiple of its size.
+      const std::size_t used = static_cast<std::size_t>(usable_ - base());
+      const std::size_t step = used < kChunk ? kChunk : used < kStep ? used : kStep;
       // A step that cannot be made usable (a data limit, strict accounting
       // of commitments) ends the pool: malloc serves the rest.
-      if (::mprotect(usable_, kStep, PROT_READ | PROT_WRITE) != 0) {
+      if (::mprotect(usable_, step, PROT_READ | PROT_WRITE) != 0) {
         limit_ = carved_;
         return nullptr;
       }
-      usable_ += kStep;
+      usable_ += step;
     }
     char* chunk = carved_;
     carved_ += kChunk;
