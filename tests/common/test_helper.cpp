@@ -216,6 +216,18 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
+std::string without_progress_dots(const std::string& out) {
+  std::string kept;
+  kept.reserve(out.size());
+  bool line_start = true;
+  for (const char c : out) {
+    if (line_start && c == '.') continue;
+    kept += c;
+    line_start = c == '\n';
+  }
+  return kept;
+}
+
 RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options) {
   RunResult r = run_program(bin_dir() + "/quarlix", args, cwd, options);
   if (args.empty() || args[0] != "compile" || r.status != 0 || r.out.find("Compile OK.") == std::string::npos)

@@ -100,6 +100,11 @@ struct RunOptions {
 // succeeds is then checked whole (check_compiled_program).
 RunResult run_quarlix(const std::vector<std::string>& args, const std::string& cwd = "",
                       const RunOptions& options = {});
+// What a compile printed with the progress dots taken out. The progress
+// printer writes a dot a second while a long step runs, so on a busy machine
+// dots may stand at the start of any line (or after the last one): they are
+// dropped there and nowhere else.
+std::string without_progress_dots(const std::string& out);
 
 // The whole-program check of a successful `quarlix compile CONFIG` run in
 // `cwd`: compiles the same configuration once more into a container with

@@ -63,8 +63,9 @@ TEST(RealModels, UnsupportedOpTypesAreNamed) {
   qtest::write_config(dir, config_for(qtest::testdata("keras_sru/graph.pb"), "{input_4: [1, 5, 12]}", "output_node0"));
   auto r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Maximum is not supported!\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Some op types are not supported!\nError! Now Exit...\n"), std::string::npos) << r.out;
+  const std::string out = qtest::without_progress_dots(r.out);
+  EXPECT_NE(out.find("Maximum is not supported!\n"), std::string::npos) << r.out;
+  EXPECT_NE(out.find("Some op types are not supported!\nError! Now Exit...\n"), std::string::npos) << r.out;
   EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }
 
