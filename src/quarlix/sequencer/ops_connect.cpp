@@ -1474,9 +1474,9 @@ class BlockLayout {
         block[i] = gates[0].first;
       }
     }
-    for (uint32_t i = 0; i < n; ++i)
-      if (block[i] && !switched[block[i]->pos()]) return false;
     // The blocks of one predicate that share no op are blocks of their own.
+    // Each is found by its first atom (a block's ops join the one of the
+    // first op they read there).
     std::vector<uint32_t> root(n);
     for (uint32_t i = 0; i < n; ++i) root[i] = i;
     auto find = [&](uint32_t a) {
@@ -1486,8 +1486,13 @@ class BlockLayout {
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t a = atom[i];
       if (!block[a]) continue;
+      if (a == i && !switched[block[a]->pos()]) return false;
       for (uint32_t d : deps(i))
-        if (block[atom[d]] == block[a]) root[find(atom[d])] = find(a);
+        if (block[atom[d]] == block[a]) {
+          const uint32_t x = find(atom[d]);
+          const uint32_t y = find(a);
+          root[std::max(x, y)] = std::min(x, y);
+        }
     }
     // Each block stands together: its Switches first, each with its
     // LoopWait and companions, then its ports' ops, one port after the
