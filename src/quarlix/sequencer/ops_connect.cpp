@@ -1426,8 +1426,13 @@ class BlockLayout {
     if (!_list.loops().empty()) return false;
     const uint32_t n = _n;
     // Position -> its Switch's (a companion's, a LoopWait's) or its own, as
-    // make_atoms has it.
+    // make_atoms has it; and the predicate of the block an op standing for
+    // itself goes into: a Switch's, or the one of the port it depends on
+    // (null: none).
     std::vector<uint32_t> atom(n, kNoPos);
+    std::vector<const OpConnectDecoration*> block(n, nullptr);
+    // Positions of the predicates some Switch reads.
+    std::vector<char> switched(n, 0);
     for (uint32_t i = 0; i < n; ++i) {
       OpConnectDecoration& sw = at(i);
       if (!is(sw, Kind::Switch)) continue;
@@ -1438,12 +1443,19 @@ class BlockLayout {
         if (o && is(*o, Kind::SwitchPort) && !o->input_ops().empty() && o->input_ops()[0] == &sw) atom[o->pos()] = i;
       for (OpDecorationBase* in : sw.input_ops())
         if (in && is(*in, Kind::LoopWait)) atom[in->pos()] = i;
+      const OpConnectDecoration* pred = &_list.predicate_value(conn(sw.input_ops()[1]));
+      block[i] = pred;
+      switched[pred->pos()] = 1;
     }
-    // The predicate of the block an op (standing for itself) goes into: a
-    // Switch's, or the one of the port it depends on (null: none).
-    std::vector<const OpConnectDecoration*> block(n, nullptr);
-    // Positions of the predicates some Switch reads.
-    std::vector<char> switched(n, 0);
+    // The blocks of one predicate that share no op are blocks of their own,
+    // each found by its first atom: an op joins the blocks of the ops it
+    // reads there (all before it).
+    std::vector<uint32_t> root(n);
+    for (uint32_t i = 0; i < n; ++i) root[i] = i;
+    auto find = [&](uint32_t a) {
+      while (root[a] != a) a = root[a] = root[root[a]];
+      return a;
+    };
     for (uint32_t i = 0; i < n; ++i) {
       OpConnectDecoration& op = at(i);
       switch (op.kind()) {
@@ -1455,44 +1467,25 @@ class BlockLayout {
         default:
           break;
       }
-      if (op.never_runs()) return false;
-      for (uint32_t d : deps(i))
-        if (d >= i) return false;
+      if (!op.unconditional() && op.never_runs()) return false;
       if (atom[i] == kNoPos) atom[i] = i;
-      if (is(op, Kind::Switch)) {
-        if (atom[i] != i) return false;
-        const OpConnectDecoration* pred = &_list.predicate_value(conn(op.input_ops()[1]));
-        block[i] = pred;
-        switched[pred->pos()] = 1;
-        continue;
-      }
-      if (atom[i] != i) continue;
-      const GateMap& gates = op.gates();
-      if (gates.size() > 1) return false;
-      if (gates.size() == 1) {
-        if (gates[0].second != 1u && gates[0].second != 2u) return false;
-        block[i] = gates[0].first;
-      }
-    }
-    // The blocks of one predicate that share no op are blocks of their own.
-    // Each is found by its first atom (a block's ops join the one of the
-    // first op they read there).
-    std::vector<uint32_t> root(n);
-    for (uint32_t i = 0; i < n; ++i) root[i] = i;
-    auto find = [&](uint32_t a) {
-      while (root[a] != a) a = root[a] = root[root[a]];
-      return a;
-    };
-    for (uint32_t i = 0; i < n; ++i) {
       const uint32_t a = atom[i];
-      if (!block[a]) continue;
-      if (a == i && !switched[block[a]->pos()]) return false;
-      for (uint32_t d : deps(i))
-        if (block[atom[d]] == block[a]) {
+      if (a == i && !is(op, Kind::Switch)) {
+        const GateMap& gates = op.gates();
+        if (gates.size() > 1) return false;
+        if (gates.size() == 1) {
+          if ((gates[0].second != 1u && gates[0].second != 2u) || !switched[gates[0].first->pos()]) return false;
+          block[i] = gates[0].first;
+        }
+      }
+      for (uint32_t d : deps(i)) {
+        if (d >= i) return false;
+        if (block[a] && block[atom[d]] == block[a]) {
           const uint32_t x = find(atom[d]);
           const uint32_t y = find(a);
           root[std::max(x, y)] = std::min(x, y);
         }
+      }
     }
     // Each block stands together: its Switches first, each with its
     // LoopWait and companions, then its ports' ops, one port after the
