@@ -1403,7 +1403,131 @@ class BlockLayout {
     return order;
   }
 
+  // Whether run() would return the list's own order without failing, found
+  // in one pass for lists whose blocks are simple: no loop, every Switch
+  // reads a predicate and depends on no port, every other op depends on
+  // one port at most, producers stand before their consumers. Then every
+  // block is its Switches (each with its companions right after it), then
+  // the ops of one port, then those of the other, and the ops of a block
+  // (the ops of a predicate's blocks joined by what they read) stand
+  // together. False for any other list, and whenever unsure.
+  bool kept_as_is() const {
+    try {
+      return simple_blocks_in_order();
+    } catch (const CompileError&) {
+      // The layout meets the same fault and reports it as it does.
+      return false;
+    }
+  }
+
  private:
+  // See kept_as_is.
+  bool simple_blocks_in_order() const {
+    if (!_list.loops().empty()) return false;
+    const uint32_t n = _n;
+    // Position -> its Switch's (a companion's, a LoopWait's) or its own, as
+    // make_atoms has it; and the predicate of the block an op standing for
+    // itself goes into: a Switch's, or the one of the port it depends on
+    // (null: none).
+    std::vector<uint32_t> atom(n, kNoPos);
+    std::vector<const OpConnectDecoration*> block(n, nullptr);
+    // Positions of the predicates some Switch reads.
+    std::vector<char> switched(n, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+      OpConnectDecoration& sw = at(i);
+      if (!is(sw, Kind::Switch)) continue;
+      // A Switch that decides nothing, or depends on a port: not simple.
+      if (sw.input_ops().size() < 2 || !sw.input_ops()[1] || !sw.unconditional()) return false;
+      atom[i] = i;
+      for (OpDecorationBase* o : sw.output_ops())
+        if (o && is(*o, Kind::SwitchPort) && !o->input_ops().empty() && o->input_ops()[0] == &sw) atom[o->pos()] = i;
+      for (OpDecorationBase* in : sw.input_ops())
+        if (in && is(*in, Kind::LoopWait)) atom[in->pos()] = i;
+      const OpConnectDecoration* pred = &_list.predicate_value(conn(sw.input_ops()[1]));
+      block[i] = pred;
+      switched[pred->pos()] = 1;
+    }
+    // The blocks of one predicate that share no op are blocks of their own,
+    // each found by its first atom: an op joins the blocks of the ops it
+    // reads there (all before it).
+    std::vector<uint32_t> root(n);
+    for (uint32_t i = 0; i < n; ++i) root[i] = i;
+    auto find = [&](uint32_t a) {
+      while (root[a] != a) a = root[a] = root[root[a]];
+      return a;
+    };
+    for (uint32_t i = 0; i < n; ++i) {
+      OpConnectDecoration& op = at(i);
+      switch (op.kind()) {
+        case Kind::Exit:
+        case Kind::NextIteration:
+        case Kind::Enter:
+        case Kind::LoopCond:
+          return false;
+        default:
+          break;
+      }
+      if (!op.unconditional() && op.never_runs()) return false;
+      if (atom[i] == kNoPos) atom[i] = i;
+      const uint32_t a = atom[i];
+      if (a == i && !is(op, Kind::Switch)) {
+        const GateMap& gates = op.gates();
+        if (gates.size() > 1) return false;
+        if (gates.size() == 1) {
+          if ((gates[0].second != 1u && gates[0].second != 2u) || !switched[gates[0].first->pos()]) return false;
+          block[i] = gates[0].first;
+        }
+      }
+      for (uint32_t d : deps(i)) {
+        if (d >= i) return false;
+        if (block[a] && block[atom[d]] == block[a]) {
+          const uint32_t x = find(atom[d]);
+          const uint32_t y = find(a);
+          root[std::max(x, y)] = std::min(x, y);
+        }
+      }
+    }
+    // Each block stands together: its Switches first, each with its
+    // LoopWait and companions, then its ports' ops, one port after the
+    // other.
+    std::vector<char> closed(n, 0);
+    std::vector<char> begun(n, 0);
+    uint32_t cur = kNoPos;
+    enum { kSwitches, kFirstPort, kSecondPort } stage = kSwitches;
+    unsigned port = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t a = atom[i];
+      if (!block[a]) {
+        if (cur != kNoPos) closed[cur] = 1;
+        cur = kNoPos;
+        continue;
+      }
+      const uint32_t c = find(a);
+      if (c != cur) {
+        if (cur != kNoPos) closed[cur] = 1;
+        if (closed[c] || !is(at(a), Kind::Switch)) return false;
+        cur = c;
+        stage = kSwitches;
+      }
+      if (is(at(a), Kind::Switch)) {
+        // The ops of one Switch, one after the other.
+        if (stage != kSwitches || (begun[a] && atom[i - 1] != a)) return false;
+        begun[a] = 1;
+        continue;
+      }
+      const unsigned bits = at(i).gates()[0].second;
+      if (stage == kSwitches) {
+        stage = kFirstPort;
+        port = bits;
+      } else if (bits != port) {
+        if (stage == kSecondPort) return false;
+        stage = kSecondPort;
+        port = bits;
+      }
+    }
+    return true;
+  }
+
   // A map from list position to an index, on position-indexed tables that
   // live as long as the layout: an entry holds where its mark is the map's
   // stamp, so a new map costs nothing.
@@ -2164,13 +2288,22 @@ class BlockLayout {
 
 }  // namespace
 
+bool block_form_at_once(OpsConnectManager& list) { return BlockLayout(list).kept_as_is(); }
+
+std::vector<uint32_t> block_layout(OpsConnectManager& list) { return BlockLayout(list).run(); }
+
 std::unique_ptr<OpsConnectManager> block_order(OpList& ops) {
   bool any_switch = false;
   for (const OpPtr& op : ops) any_switch = any_switch || op->type() == kSwitch;
   if (!any_switch) return nullptr;
   auto list = std::make_unique<OpsConnectManager>(ops);
   list->_init_gates();
-  const std::vector<uint32_t> order = BlockLayout(*list).run();
+  BlockLayout layout(*list);
+  if (layout.kept_as_is()) {
+    list->_handed_on = true;
+    return list;
+  }
+  const std::vector<uint32_t> order = layout.run();
   bool moved = false;
   for (uint32_t k = 0; k < order.size() && !moved; ++k) moved = order[k] != k;
   if (!moved) {

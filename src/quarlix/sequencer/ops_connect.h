@@ -575,6 +575,13 @@ class OpsConnectManager : public OpsDecManagerBase {
 // outlive it), for build_exec_sequence after keep_gates; else null.
 std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
 
+// The two ways block_order finds the order of `list`, whose gates are
+// worked out: the quick look, true when the list is in block form already
+// (false also when it cannot tell), and the full layout (positions in their
+// new order; fails as block_order does).
+bool block_form_at_once(OpsConnectManager& list);
+std::vector<uint32_t> block_layout(OpsConnectManager& list);
+
 inline const OpsConnectManager& OpConnectDecoration::manager() const {
   return static_cast<const OpsConnectManager&>(list());
 }
