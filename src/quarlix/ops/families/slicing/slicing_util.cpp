@@ -1,6 +1,8 @@
 #include "quarlix/ops/families/slicing/slicing_util.h"
 
+#include <charconv>
 #include <iostream>
+#include <string_view>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
@@ -26,10 +28,16 @@ void int_attrs(const AttrMap* attrs, std::span<const IntAttr> wanted) {
   if (wanted.size() > kMost) throw CompileError("[BUG] more integer attributes asked for at once than read");
   const tensorflow::AttrValue* found[kMost] = {};
   if (attrs) {
-    for (const auto& entry : *attrs) {
-      const std::string_view key = entry.first;
+    // (A node's keys differ from each other: the walk ends once every
+    // attribute wanted is found.)
+    std::size_t left = wanted.size();
+    for (auto it = attrs->begin(); left != 0 && it != attrs->end(); ++it) {
+      const std::string_view key = it->first;
       for (std::size_t k = 0; k < wanted.size(); ++k)
-        if (key == wanted[k].key) found[k] = &entry.second;
+        if (found[k] == nullptr && key == wanted[k].key) {
+          found[k] = &it->second;
+          --left;
+        }
     }
   }
   for (std::size_t k = 0; k < wanted.size(); ++k) {
@@ -61,10 +69,13 @@ bool in_output_region(const OpsBase& op) { return op.cpu_addr_type() == cmdlink:
 int64_t port_of(const std::string& name) {
   const std::size_t colon = name.find(':');
   if (colon == std::string::npos) return 0;
-  const std::string digits = name.substr(colon + 1);
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+  // (Read in place: a view of the digits, no copy.)
+  const std::string_view digits = std::string_view(name).substr(colon + 1);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
     throw CompileError("[ERROR] companion op name " + name + " does not end in a port number");
-  return std::stoll(digits);
+  int64_t port = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return port;
 }
 
 void place_part(OpsBase& companion, const OpsBase& parent, int64_t offset, int need_append) {
