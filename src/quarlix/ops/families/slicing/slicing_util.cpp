@@ -21,30 +21,7 @@ int64_t int_attr(const AttrMap* attrs, const char* key) {
   throw tfcompat::TensorDecodeError("KeyError", key);
 }
 
-void int_attrs(const AttrMap* attrs, std::span<const IntAttr> wanted) {
-  // (A node has a handful of attributes: walking them once costs less than
-  // hashing every key looked for.)
-  constexpr std::size_t kMost = 8;
-  if (wanted.size() > kMost) throw CompileError("[BUG] more integer attributes asked for at once than read");
-  const tensorflow::AttrValue* found[kMost] = {};
-  if (attrs) {
-    // (A node's keys differ from each other: the walk ends once every
-    // attribute wanted is found.)
-    std::size_t left = wanted.size();
-    for (auto it = attrs->begin(); left != 0 && it != attrs->end(); ++it) {
-      const std::string_view key = it->first;
-      for (std::size_t k = 0; k < wanted.size(); ++k)
-        if (found[k] == nullptr && key == wanted[k].key) {
-          found[k] = &it->second;
-          --left;
-        }
-    }
-  }
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
-    if (found[k] == nullptr) throw tfcompat::TensorDecodeError("KeyError", std::string(wanted[k].key));
-    *wanted[k].field = found[k]->i();
-  }
-}
+void missing_int_attr(std::string_view key) { throw tfcompat::TensorDecodeError("KeyError", std::string(key)); }
 
 void print_parse_error(const std::exception& e) {
   std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
