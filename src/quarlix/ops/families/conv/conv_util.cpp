@@ -45,12 +45,6 @@ std::optional<std::vector<int64_t>> attr_ints_opt(const tensorflow::AttrValue* f
   return ints_of(*found);
 }
 
-bool attr_bool_or_false(const AttrMap* attrs, const char* key) {
-  if (!attrs) return false;
-  auto it = attrs->find(key);
-  return it != attrs->end() && it->second.b();
-}
-
 std::vector<int64_t> nhwc_to_nchw(const std::vector<int64_t>& v) {
   if (v.size() != 4) throw CompileError("[BUG] NHWC list " + py::list_repr(v) + " has not 4 entries");
   return {v[0], v[3], v[1], v[2]};

@@ -29,8 +29,6 @@ std::string attr_bytes(const tensorflow::AttrValue* found, const char* key);
 std::vector<int64_t> attr_ints(const tensorflow::AttrValue* found, const char* key);
 // The attribute's int list, or nothing when absent.
 std::optional<std::vector<int64_t>> attr_ints_opt(const tensorflow::AttrValue* found);
-// The attribute's bool, or false when absent.
-bool attr_bool_or_false(const AttrMap* attrs, const char* key);
 
 // The four-entry NCHW view of an NHWC list: items 0, 3, 1, 2.
 std::vector<int64_t> nhwc_to_nchw(const std::vector<int64_t>& v);
