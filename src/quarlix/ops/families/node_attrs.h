@@ -16,7 +16,8 @@ namespace quarlix::nodeattrs {
 // (every one null without an attribute map). (Inline: where the keys are
 // known texts their comparisons are made for those texts.)
 template <std::size_t N>
-inline __attribute__((always_inline)) std::array<const tensorflow::AttrValue*, N> find_all(const AttrMap* attrs, const std::array<std::string_view, N>& keys) {
+inline __attribute__((always_inline)) std::array<const tensorflow::AttrValue*, N> find_all(
+    const AttrMap* attrs, const std::array<std::string_view, N>& keys) {
   std::array<const tensorflow::AttrValue*, N> found{};
   if (!attrs) return found;
   // (A node's keys differ from each other: the walk ends once every key is

@@ -70,8 +70,9 @@ OpsConv2D::OpsConv2D(std::string name, const AttrMap* attrs) : OpsPadBase(std::m
 }
 
 void OpsConv2D::_parse_attrs() {
-  // (Found in one walk over the node's attributes, then read in order: the
-  // first one missing fails, leaving it and those after it unread.)
+  // (All four found in one walk over the node's attributes. The settings are
+  // read in order: the first one missing fails, leaving it and those after
+  // it unread.)
   const auto found = nodeattrs::find_all<4>(_attrs, {"padding", "strides", "data_format", "dilations"});
   try {
     _padding = convops::attr_bytes(found[0], "padding");
