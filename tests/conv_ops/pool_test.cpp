@@ -145,6 +145,31 @@ TEST(MaxPool, RefusesWhatItCannotShape) {
   EXPECT_EQ(error_of([&] { bare->gen_shape(); }), "[ERROR] MaxPool bare: attribute data_format missing");
 }
 
+TEST(MaxPool, AMissingAttributeLeavesItAndTheLaterOnesUnread) {
+  Session session;
+  const std::string attr_text[] = {str_attr("padding", "SAME"), ints_attr("ksize", {1, 2, 2, 1}),
+                                   ints_attr("strides", {1, 2, 2, 1}), str_attr("data_format", "NHWC")};
+  const char* const keys[] = {"padding", "ksize", "strides", "data_format"};
+  for (int missing = 0; missing <= 4; ++missing) {
+    SCOPED_TRACE(missing);
+    std::string text;
+    for (int k = 0; k < 4; ++k)
+      if (k != missing) text += attr_text[k];
+    testing::internal::CaptureStdout();
+    auto p = make_op<OpsMaxPool>("p", attrs(text));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              missing < 4 ? "parse error: KeyError('" + std::string(keys[missing]) + "')\n" : "");
+    const bool read[] = {p->_padding.has_value(), p->_ksize.has_value(), p->_strides.has_value(),
+                         p->_data_format.has_value()};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(read[k], k < missing) << keys[k];
+  }
+  // Without an attribute map the first is missing.
+  testing::internal::CaptureStdout();
+  auto none = make_op<OpsMaxPool>("none", nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "parse error: KeyError('padding')\n");
+  EXPECT_FALSE(none->_padding);
+}
+
 TEST(MaxPool, NpuPoolingReadsItsInputInPlace) {
   Session session;
   advance(100);

@@ -322,6 +322,27 @@ TEST(Unpack, RefusesMalformedUnpacks) {
   EXPECT_EQ(error_of([&] { infer({x, orphan}); }), "[BUG] Unpack_1 input_ops error!");
 }
 
+TEST(Split, CompanionsReadTheirPortFromTheirName) {
+  Session session;
+  struct Case {
+    std::string name;
+    int64_t port;  // -1: refused
+  };
+  const std::vector<Case> cases = {
+      {"s", 0},       {"scope/s", 0}, {"s:0", 0},     {"s:7", 7},           {"s:007", 7}, {"s:123456789", 123456789},
+      {"s:", -1},     {"s:1x", -1},   {"s:-1", -1},   {"s:1234567890", -1}, {"a:b:1", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.port < 0) {
+      EXPECT_EQ(error_of([&] { make_op<OpsSplit_1>(c.name, nullptr); }),
+                "[ERROR] companion op name " + c.name + " does not end in a port number");
+    } else {
+      EXPECT_EQ(static_cast<OpsSplit_1&>(*make_op<OpsSplit_1>(c.name, nullptr))._aux, c.port);
+    }
+  }
+}
+
 TEST(Unpack, AnOutputUnpackWritesItsBufferIntoTheOutputRegion) {
   Session session;
   UnpackBuilt b = unpack_of(data_at({3, 4}, 40), 0, 3, 0);

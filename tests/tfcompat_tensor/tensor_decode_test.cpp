@@ -90,6 +90,11 @@ TEST(TensorDecode, DecodesEveryFormOfTheThreeTypes) {
     tf::DecodedTensor bits_only = tf::decode_tensor(parse(c.text), true, /*float_values=*/false);
     EXPECT_EQ(bits_only.float32_bits, d.float32_bits);
     EXPECT_EQ(bits_only.values.to_doubles(), c.kind == DType::Float64 ? std::vector<double>{} : c.values);
+    // With the dimensions read beforehand the result is the same.
+    const tensorflow::TensorProto t = parse(c.text);
+    tf::DecodedTensor given = tf::decode_tensor(t, tf::tensor_dims(t), true, true);
+    EXPECT_TRUE(given.values == d.values);
+    EXPECT_EQ(given.float32_bits, d.float32_bits);
   }
 }
 
@@ -138,6 +143,14 @@ TEST(TensorDecode, RefusesWhatItCannotDecodeWithKindAndMessage) {
     try {
       tf::decode_tensor(parse(c.text));
       ADD_FAILURE() << "decoded";
+    } catch (const tf::TensorDecodeError& e) {
+      EXPECT_EQ(tf::failure_repr(e), c.repr_prefix);
+    }
+    // The same refusal with the dimensions read beforehand.
+    const tensorflow::TensorProto t = parse(c.text);
+    try {
+      tf::decode_tensor(t, tf::tensor_dims(t), true, true);
+      ADD_FAILURE() << "decoded with the dimensions given";
     } catch (const tf::TensorDecodeError& e) {
       EXPECT_EQ(tf::failure_repr(e), c.repr_prefix);
     }

@@ -87,9 +87,13 @@ std::vector<T> expand_listed(const Field& field, int64_t n, const std::vector<in
 }  // namespace
 
 DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits, bool float_values) {
+  return decode_tensor(tensor, tensor_dims(tensor), with_float32_bits, float_values);
+}
+
+DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, const std::vector<int64_t>& dims,
+                            bool with_float32_bits, bool float_values) {
   const int dtype = static_cast<int>(tensor.dtype());
   const int64_t esize = element_size(dtype);
-  const std::vector<int64_t> dims = tensor_dims(tensor);
   const int64_t n = element_count(dims);
   const std::string& content = tensor.tensor_content();
 

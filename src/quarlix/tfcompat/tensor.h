@@ -86,5 +86,9 @@ std::vector<int64_t> tensor_dims(const tensorflow::TensorProto& tensor);
 // where only their bit patterns are needed.
 DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits = true,
                             bool float_values = true);
+// The same for a caller that has the tensor's dimensions already: `dims`
+// must be tensor_dims(tensor).
+DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, const std::vector<int64_t>& dims,
+                            bool with_float32_bits, bool float_values);
 
 }  // namespace quarlix::tfcompat

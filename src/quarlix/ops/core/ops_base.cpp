@@ -297,7 +297,11 @@ void OpsBase::set_use_ref(bool use) {
 }
 
 void OpsBase::reference_register(const OpPtr& target_op) {
-  target_op->alias_made()._ops_ref_self.push_back(self());
+  OpList& aliases = target_op->alias_made()._ops_ref_self;
+  // A target gains one alias or two (the branches of a Switch) mostly: room
+  // for two from the first, so that the second does not move the list.
+  if (aliases.capacity() == 0) aliases.reserve(2);
+  aliases.push_back(self());
   alias_made()._ref_op = target_op;
   alias_links_changed();
 }

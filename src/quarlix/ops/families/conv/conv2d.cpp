@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <string_view>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
@@ -11,6 +12,7 @@
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/conv/conv_ops.h"
 #include "quarlix/ops/families/conv/conv_util.h"
+#include "quarlix/ops/families/node_attrs.h"
 #include "quarlix/support/numerics.h"
 #include "quarlix/support/shape.h"
 #include "quarlix/support/typetable.h"
@@ -68,10 +70,14 @@ OpsConv2D::OpsConv2D(std::string name, const AttrMap* attrs) : OpsPadBase(std::m
 }
 
 void OpsConv2D::_parse_attrs() {
+  // (All four found in one walk over the node's attributes. The settings are
+  // read in order: the first one missing fails, leaving it and those after
+  // it unread.)
+  const auto found = nodeattrs::find_all<4>(_attrs, {"padding", "strides", "data_format", "dilations"});
   try {
-    _padding = convops::attr_bytes(_attrs, "padding");
-    _strides = convops::attr_ints(_attrs, "strides");
-    _data_format = convops::attr_bytes(_attrs, "data_format");
+    _padding = convops::attr_bytes(found[0], "padding");
+    _strides = convops::attr_ints(found[1], "strides");
+    _data_format = convops::attr_bytes(found[2], "data_format");
     _settings_read = true;
   } catch (const std::exception& e) {
     std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
@@ -79,7 +85,7 @@ void OpsConv2D::_parse_attrs() {
   // Not one of the convolution's settings: a dilated convolution cannot be
   // compiled and is refused by gen_shape.
   try {
-    _dilations = convops::attr_ints_opt(_attrs, "dilations");
+    _dilations = convops::attr_ints_opt(found[3]);
   } catch (const std::exception&) {
     _dilations.reset();
   }

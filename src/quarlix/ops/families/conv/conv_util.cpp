@@ -24,12 +24,9 @@ const Shape& need_shape(const OpsBase& user, const OpsBase& op) {
 }
 
 namespace {
-const tensorflow::AttrValue& find_attr(const AttrMap* attrs, const char* key) {
-  if (attrs) {
-    auto it = attrs->find(key);
-    if (it != attrs->end()) return it->second;
-  }
-  throw tfcompat::TensorDecodeError("KeyError", key);
+const tensorflow::AttrValue& need_attr(const tensorflow::AttrValue* found, const char* key) {
+  if (found == nullptr) throw tfcompat::TensorDecodeError("KeyError", key);
+  return *found;
 }
 std::vector<int64_t> ints_of(const tensorflow::AttrValue& value) {
   const auto& l = value.list().i();
@@ -37,21 +34,15 @@ std::vector<int64_t> ints_of(const tensorflow::AttrValue& value) {
 }
 }  // namespace
 
-std::string attr_bytes(const AttrMap* attrs, const char* key) { return find_attr(attrs, key).s(); }
+std::string attr_bytes(const tensorflow::AttrValue* found, const char* key) { return need_attr(found, key).s(); }
 
-std::vector<int64_t> attr_ints(const AttrMap* attrs, const char* key) { return ints_of(find_attr(attrs, key)); }
-
-std::optional<std::vector<int64_t>> attr_ints_opt(const AttrMap* attrs, const char* key) {
-  if (!attrs) return std::nullopt;
-  auto it = attrs->find(key);
-  if (it == attrs->end()) return std::nullopt;
-  return ints_of(it->second);
+std::vector<int64_t> attr_ints(const tensorflow::AttrValue* found, const char* key) {
+  return ints_of(need_attr(found, key));
 }
 
-bool attr_bool_or_false(const AttrMap* attrs, const char* key) {
-  if (!attrs) return false;
-  auto it = attrs->find(key);
-  return it != attrs->end() && it->second.b();
+std::optional<std::vector<int64_t>> attr_ints_opt(const tensorflow::AttrValue* found) {
+  if (found == nullptr) return std::nullopt;
+  return ints_of(*found);
 }
 
 std::vector<int64_t> nhwc_to_nchw(const std::vector<int64_t>& v) {

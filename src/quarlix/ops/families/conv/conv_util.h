@@ -22,13 +22,13 @@ const OpPtr& input(const OpsBase& op, std::size_t i);
 // The shape of `op` (a "[BUG]" naming `user` when it has none).
 const Shape& need_shape(const OpsBase& user, const OpsBase& op);
 
-// Node attribute readers; an absent attribute (or no attribute map) fails
+// Node attribute readers, of the attribute `found` (as nodeattrs::find_all
+// found it) that the node's attribute `key` is; an absent one (null) fails
 // with a KeyError-kind failure naming the key, for the "parse error: " line.
-std::string attr_bytes(const AttrMap* attrs, const char* key);
-std::vector<int64_t> attr_ints(const AttrMap* attrs, const char* key);
-// The attribute's int list / bool, or nothing when absent.
-std::optional<std::vector<int64_t>> attr_ints_opt(const AttrMap* attrs, const char* key);
-bool attr_bool_or_false(const AttrMap* attrs, const char* key);
+std::string attr_bytes(const tensorflow::AttrValue* found, const char* key);
+std::vector<int64_t> attr_ints(const tensorflow::AttrValue* found, const char* key);
+// The attribute's int list, or nothing when absent.
+std::optional<std::vector<int64_t>> attr_ints_opt(const tensorflow::AttrValue* found);
 
 // The four-entry NCHW view of an NHWC list: items 0, 3, 1, 2.
 std::vector<int64_t> nhwc_to_nchw(const std::vector<int64_t>& v);

@@ -5,6 +5,7 @@
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/conv/conv_ops.h"
 #include "quarlix/ops/families/conv/conv_util.h"
+#include "quarlix/ops/families/node_attrs.h"
 #include "quarlix/ops/families/shape/shape_ops.h"
 #include "quarlix/support/numerics.h"
 #include "quarlix/support/shape.h"
@@ -26,7 +27,9 @@ bool OpsMatMul::gen_shape() {
     throw CompileError("[ERROR] MatMul input num of MatMul must be " + std::to_string(_input_num) + ", but it's " +
                        std::to_string(_input_ops.size()));
   // The operands are taken as stored; a transposed operand cannot be compiled.
-  if (convops::attr_bool_or_false(_attrs, "transpose_a") || convops::attr_bool_or_false(_attrs, "transpose_b"))
+  // (Both flags found in one walk over the node's attributes.)
+  const auto transpose = nodeattrs::find_all<2>(_attrs, {"transpose_a", "transpose_b"});
+  if ((transpose[0] && transpose[0]->b()) || (transpose[1] && transpose[1]->b()))
     throw CompileError("[ERROR] MatMul " + _name + ": transpose_a/transpose_b is not supported");
   const Shape& a = need_shape(*this, *_input_ops[0]);
   const Shape& b = need_shape(*this, *_input_ops[1]);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
+#include <string_view>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
@@ -10,6 +11,7 @@
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/conv/conv_ops.h"
 #include "quarlix/ops/families/conv/conv_util.h"
+#include "quarlix/ops/families/node_attrs.h"
 #include "quarlix/support/shape.h"
 #include "quarlix/tfcompat/tensor.h"
 
@@ -26,11 +28,14 @@ OpsMaxPool::OpsMaxPool(std::string name, const AttrMap* attrs) : OpsBase(std::mo
 }
 
 void OpsMaxPool::_parse_attrs() {
+  // (Found in one walk over the node's attributes, then read in order: the
+  // first one missing fails, leaving it and those after it unread.)
+  const auto found = nodeattrs::find_all<4>(_attrs, {"padding", "ksize", "strides", "data_format"});
   try {
-    _padding = convops::attr_bytes(_attrs, "padding");
-    _ksize = convops::attr_ints(_attrs, "ksize");
-    _strides = convops::attr_ints(_attrs, "strides");
-    _data_format = convops::attr_bytes(_attrs, "data_format");
+    _padding = convops::attr_bytes(found[0], "padding");
+    _ksize = convops::attr_ints(found[1], "ksize");
+    _strides = convops::attr_ints(found[2], "strides");
+    _data_format = convops::attr_bytes(found[3], "data_format");
   } catch (const std::exception& e) {
     std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
   }

@@ -59,9 +59,10 @@ void OpsConst::_parse_attrs() {
     _shape = tfcompat::tensor_dims(tensor);
     // The bit patterns feed the 16-bit conversion only; there, float data is
     // held as the values of its patterns, so its own values are not made.
+    // (The dimensions just read are the decoder's too.)
     const bool float_data = tensor.dtype() == tensorflow::DT_FLOAT;
-    tfcompat::DecodedTensor decoded =
-        tfcompat::decode_tensor(tensor, /*with_float32_bits=*/zrk(), /*float_values=*/!(zrk() && float_data));
+    tfcompat::DecodedTensor decoded = tfcompat::decode_tensor(tensor, *_shape, /*with_float32_bits=*/zrk(),
+                                                              /*float_values=*/!(zrk() && float_data));
     // A value read from packed bytes is held as a tuple (it shows so in the
     // op's text); so is one that comes back from the 16-bit patterns.
     bool as_tuple = !tensor.tensor_content().empty();

@@ -1,6 +1,8 @@
 #include "quarlix/ops/families/slicing/slicing_util.h"
 
+#include <charconv>
 #include <iostream>
+#include <string_view>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
@@ -19,24 +21,7 @@ int64_t int_attr(const AttrMap* attrs, const char* key) {
   throw tfcompat::TensorDecodeError("KeyError", key);
 }
 
-void int_attrs(const AttrMap* attrs, std::span<const IntAttr> wanted) {
-  // (A node has a handful of attributes: walking them once costs less than
-  // hashing every key looked for.)
-  constexpr std::size_t kMost = 8;
-  if (wanted.size() > kMost) throw CompileError("[BUG] more integer attributes asked for at once than read");
-  const tensorflow::AttrValue* found[kMost] = {};
-  if (attrs) {
-    for (const auto& entry : *attrs) {
-      const std::string_view key = entry.first;
-      for (std::size_t k = 0; k < wanted.size(); ++k)
-        if (key == wanted[k].key) found[k] = &entry.second;
-    }
-  }
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
-    if (found[k] == nullptr) throw tfcompat::TensorDecodeError("KeyError", std::string(wanted[k].key));
-    *wanted[k].field = found[k]->i();
-  }
-}
+void missing_int_attr(std::string_view key) { throw tfcompat::TensorDecodeError("KeyError", std::string(key)); }
 
 void print_parse_error(const std::exception& e) {
   std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
@@ -61,10 +46,13 @@ bool in_output_region(const OpsBase& op) { return op.cpu_addr_type() == cmdlink:
 int64_t port_of(const std::string& name) {
   const std::size_t colon = name.find(':');
   if (colon == std::string::npos) return 0;
-  const std::string digits = name.substr(colon + 1);
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+  // (Read in place: a view of the digits, no copy.)
+  const std::string_view digits = std::string_view(name).substr(colon + 1);
+  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
     throw CompileError("[ERROR] companion op name " + name + " does not end in a port number");
-  return std::stoll(digits);
+  int64_t port = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return port;
 }
 
 void place_part(OpsBase& companion, const OpsBase& parent, int64_t offset, int need_append) {

@@ -2,6 +2,8 @@
 // op API).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "quarlix/ops/core/ops_base.h"
+#include "quarlix/ops/families/node_attrs.h"
 #include "quarlix/ops/families/shape/shape_util.h"
 
 namespace quarlix::sliceops {
@@ -24,10 +27,22 @@ struct IntAttr {
   std::optional<int64_t>* field;
 };
 
+// Fails with the KeyError of the integer attribute `key`, which is missing.
+[[noreturn]] void missing_int_attr(std::string_view key);
+
 // Reads the integer attributes `wanted` in order, as int_attr does one by
 // one, in one walk over the node's attributes: the first that is missing
 // fails with its KeyError and leaves it and those after it unset.
-void int_attrs(const AttrMap* attrs, std::span<const IntAttr> wanted);
+template <std::size_t N>
+void int_attrs(const AttrMap* attrs, const IntAttr (&wanted)[N]) {
+  std::array<std::string_view, N> keys;
+  for (std::size_t k = 0; k < N; ++k) keys[k] = wanted[k].key;
+  const auto found = nodeattrs::find_all(attrs, keys);
+  for (std::size_t k = 0; k < N; ++k) {
+    if (found[k] == nullptr) missing_int_attr(wanted[k].key);
+    *wanted[k].field = found[k]->i();
+  }
+}
 
 // Prints "parse error: " and the failure's printable form.
 void print_parse_error(const std::exception& e);

@@ -22,7 +22,8 @@ using unaryops::one_input_shape;
 namespace {
 
 // Sets the fields every series op's constructor sets.
-void init_series_op(OpsBase& op, const char* type) {
+// (The type as a kept text: no text is looked up per op.)
+void init_series_op(OpsBase& op, const OpText& type) {
   op._input_num = 1;
   op._device = act_func_device();
   op.set_type(type);
@@ -42,7 +43,7 @@ void series_or_mcu(Op& op, int need_append) {
 // ------------------------------------------------------------------ Sigmoid
 
 OpsSigmoid::OpsSigmoid(std::string name, const AttrMap* attrs) : OpsMaclaurinSeries(std::move(name), attrs) {
-  init_series_op(*this, "Sigmoid");
+  init_series_op(*this, kept_text<"Sigmoid">());
 }
 
 bool OpsSigmoid::gen_shape() { return one_input_shape(*this); }
@@ -58,7 +59,7 @@ void OpsSigmoid::_calc_common_addr(int need_append) { series_or_mcu(*this, need_
 // ------------------------------------------------------------------ Tanh
 
 OpsTanh::OpsTanh(std::string name, const AttrMap* attrs) : OpsMaclaurinSeries(std::move(name), attrs) {
-  init_series_op(*this, "Tanh");
+  init_series_op(*this, kept_text<"Tanh">());
 }
 
 bool OpsTanh::gen_shape() { return one_input_shape(*this); }
@@ -74,7 +75,7 @@ void OpsTanh::_calc_common_addr(int need_append) { series_or_mcu(*this, need_app
 // ------------------------------------------------------------------ Relu
 
 OpsRelu::OpsRelu(std::string name, const AttrMap* attrs) : OpsMaclaurinSeries(std::move(name), attrs) {
-  init_series_op(*this, "Relu");
+  init_series_op(*this, kept_text<"Relu">());
 }
 
 bool OpsRelu::gen_shape() { return one_input_shape(*this); }
@@ -90,7 +91,7 @@ void OpsRelu::_calc_common_addr(int need_append) { series_or_mcu(*this, need_app
 // ------------------------------------------------------------------ Rsqrt
 
 OpsRsqrt::OpsRsqrt(std::string name, const AttrMap* attrs) : OpsMaclaurinSeries(std::move(name), attrs) {
-  init_series_op(*this, "Rsqrt");
+  init_series_op(*this, kept_text<"Rsqrt">());
 }
 
 bool OpsRsqrt::gen_shape() { return one_input_shape(*this); }
@@ -108,7 +109,7 @@ void OpsRsqrt::_calc_common_addr(int need_append) { series_or_mcu(*this, need_ap
 // ------------------------------------------------------------------ Sqrt
 
 OpsSqrt::OpsSqrt(std::string name, const AttrMap* attrs) : OpsMaclaurinSeries(std::move(name), attrs) {
-  init_series_op(*this, "Sqrt");
+  init_series_op(*this, kept_text<"Sqrt">());
 }
 
 bool OpsSqrt::gen_shape() { return one_input_shape(*this); }
@@ -124,7 +125,7 @@ void OpsSqrt::_calc_common_addr(int need_append) { series_or_mcu(*this, need_app
 // ------------------------------------------------------------------ Log
 
 OpsLog::OpsLog(std::string name, const AttrMap* attrs) : OpsMaclaurinSeries(std::move(name), attrs) {
-  init_series_op(*this, "Log");
+  init_series_op(*this, kept_text<"Log">());
   _need_expand = _device == opvocab::NPU && !Config::ZRK.truthy();
 }
 
