@@ -149,9 +149,8 @@ const MergeLabels* find_labels(const LabelMap& m, uint32_t merge) {
 
 // ---------------------------------------------------------------- decorations
 
-void MergeLabels::push_back(int label) {
-  if (_n == 2) throw CompileError("[BUG] sequencer: a third label for one Merge");
-  _labels[_n++] = label;
+[[gnu::cold, gnu::noinline]] void MergeLabels::third_label() {
+  throw CompileError("[BUG] sequencer: a third label for one Merge");
 }
 
 bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) const {
@@ -630,7 +629,7 @@ void OpsConnectManager::set_label(OpConnectDecoration& op, uint32_t merge, int b
   if (std::find(list.begin(), list.end(), branch) == list.end()) list.push_back(branch);
 }
 
-void OpsConnectManager::set_mutex_label(OpConnectDecoration& op, uint32_t merge, int branch) {
+[[gnu::flatten]] void OpsConnectManager::set_mutex_label(OpConnectDecoration& op, uint32_t merge, int branch) {
   // Depth first, inputs in order, as a recursive walk would go; an op already
   // walked from in this walk is not walked again (its labels would not change).
   if (_walked.size() != size() || _walks == UINT32_MAX) {

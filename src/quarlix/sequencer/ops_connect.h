@@ -185,10 +185,14 @@ class MergeLabels {
   const int* begin() const { return _labels; }
   const int* end() const { return _labels + _n; }
   // A third label fails with "[BUG] ...".
-  void push_back(int label);
+  void push_back(int label) {
+    if (_n == 2) third_label();
+    _labels[_n++] = label;
+  }
   bool operator==(const MergeLabels&) const = default;
 
  private:
+  [[noreturn]] static void third_label();
   int _labels[2] = {0, 0};
   uint32_t _n = 0;
 };
