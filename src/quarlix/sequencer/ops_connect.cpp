@@ -360,7 +360,7 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
   return cand;
 }
 
-void OpConnectDecoration::set_raw_op() {
+[[gnu::flatten]] void OpConnectDecoration::set_raw_op() {
   if (raw_op()->tail_cmd_offset() == -1) return;
   OpConnectDecoration* cand = first_with_command(next_exec_op(), this);
   raw_op()->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
@@ -1270,7 +1270,7 @@ OpPtr OpsConnectManager::entry_op() const {
   return first ? first->raw_op() : nullptr;
 }
 
-void OpsConnectManager::_analyze_sequence() {
+[[gnu::flatten]] void OpsConnectManager::_analyze_sequence() {
   const std::size_t n = size();
   if (_gates_kept)
     _gates_kept = false;
