@@ -935,7 +935,7 @@ bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& i
   return true;
 }
 
-void OpsConnectManager::settle_gates() {
+[[gnu::flatten]] void OpsConnectManager::settle_gates() {
   const std::size_t n = size();
   // Inputs before their consumers settle in one pass. An op that read the
   // gates of an op at or after it (a LoopWait its Switch's, a Merge its back
@@ -1324,7 +1324,7 @@ OpPtr OpsConnectManager::entry_op() const {
   }
 }
 
-bool OpsConnectManager::keep_gates() {
+[[gnu::flatten]] bool OpsConnectManager::keep_gates() {
   // The gates follow from the order of the ops, their links and their kinds
   // alone.
   // Every op of the list is found at its own position (so the index of
