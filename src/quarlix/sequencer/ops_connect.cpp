@@ -360,10 +360,18 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
   return cand;
 }
 
-[[gnu::flatten]] void OpConnectDecoration::set_raw_op() {
+namespace {
+// Points the command of `op` at the next one that runs. (Out of line: the
+// ops that write no command, many in a long list, stop before it.)
+[[gnu::flatten, gnu::noinline]] void link_next_command(OpConnectDecoration& op) {
+  OpConnectDecoration* cand = OpConnectDecoration::first_with_command(op.next_exec_op(), &op);
+  op.raw_op()->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
+}
+}  // namespace
+
+void OpConnectDecoration::set_raw_op() {
   if (raw_op()->tail_cmd_offset() == -1) return;
-  OpConnectDecoration* cand = first_with_command(next_exec_op(), this);
-  raw_op()->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
+  link_next_command(*this);
 }
 
 std::string label_map_text(const LabelMap& labels, const OpsDecManagerBase& list) {
