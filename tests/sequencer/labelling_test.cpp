@@ -230,6 +230,40 @@ TEST(BranchLabels, LabelsArrivingOutOfOrderKeepOneEntryPerMerge) {
   EXPECT_EQ(labels(m, "A"), "{'m0': [-1], 'm1': [1], 'm2': [1, -1]}");
 }
 
+TEST(BranchLabels, AThirdLabelForOneMergeFails) {
+  // Each case labels A for the Merges in turn (a read in between turns the
+  // labels into a map first); the last label is a third one for its Merge.
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, int>> before;
+    bool read_first;
+    std::pair<uint32_t, int> last;
+  };
+  const std::vector<Case> cases = {
+      {"chained, last Merge", {{1, -1}, {1, 1}}, false, {1, 2}},
+      {"map, last Merge", {{1, -1}, {1, 1}}, true, {1, 2}},
+      {"map, earlier Merge", {{1, -1}, {1, 1}, {2, 1}}, true, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    Graph g = build_graph({{"A", "Test", {}}, {"m0", "Merge", {}}, {"m1", "Merge", {}}});
+    OpsConnectManager m(g.ops);
+    OpConnectDecoration& a = dec(m, "A");
+    for (const auto& [merge, branch] : c.before) OpsConnectManager::set_label(a, merge, branch);
+    if (c.read_first) (void)labels(m, "A");
+    const std::string kept = labels(m, "A");
+    try {
+      OpsConnectManager::set_label(a, c.last.first, c.last.second);
+      ADD_FAILURE() << c.what << ": no failure";
+    } catch (const CompileError& e) {
+      EXPECT_STREQ(e.what(), "[BUG] sequencer: a third label for one Merge") << c.what;
+    }
+    EXPECT_EQ(labels(m, "A"), kept) << c.what;
+  }
+  MergeLabels two{-1, 1};
+  EXPECT_THROW(two.push_back(-1), CompileError);
+  EXPECT_EQ(two, (MergeLabels{-1, 1}));
+}
+
 TEST(BranchLabels, PredicateChainsThatLoopFail) {
   // The Switch's predicate is read through two Identity ops that read each
   // other: every walk along that chain fails instead of going round.
