@@ -1278,7 +1278,7 @@ OpPtr OpsConnectManager::entry_op() const {
   return first ? first->raw_op() : nullptr;
 }
 
-[[gnu::flatten]] void OpsConnectManager::_analyze_sequence() {
+void OpsConnectManager::_analyze_sequence() {
   const std::size_t n = size();
   if (_gates_kept)
     _gates_kept = false;
