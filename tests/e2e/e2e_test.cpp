@@ -45,19 +45,17 @@ CompileRun compile(const qtest::TempDir& dir, bool verbose = false) {
   return r;
 }
 
-// The printed lines with the progress dots taken out: dots only ever stand
-// between whole lines, so they are stripped from line starts, and what
-// follows the last line break is dots only.
+// The printed lines with the progress dots taken out; after the last line
+// break only dots may stand.
 std::vector<std::string> lines_of(const std::string& out) {
+  const std::string text = qtest::without_progress_dots(out);
   std::vector<std::string> lines;
   std::size_t start = 0;
-  for (std::size_t nl = out.find('\n'); nl != std::string::npos; nl = out.find('\n', start)) {
-    std::string line = out.substr(start, nl - start);
-    line.erase(0, line.find_first_not_of('.') == std::string::npos ? line.size() : line.find_first_not_of('.'));
-    lines.push_back(line);
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    lines.push_back(text.substr(start, nl - start));
     start = nl + 1;
   }
-  EXPECT_EQ(out.substr(start).find_first_not_of('.'), std::string::npos) << out;
+  EXPECT_EQ(start, text.size()) << out;
   return lines;
 }
 
