@@ -162,14 +162,21 @@ bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) con
   return false;
 }
 
+namespace {
+// Whether `a` needs one port of some predicate and `b` the other.
+bool other_ports(const GateMap& a, const GateMap& b) {
+  for (const auto& [pred, mine] : a)
+    for (const auto& [other_pred, theirs] : b)
+      if (other_pred == pred && ((mine == 1u && theirs == 2u) || (mine == 2u && theirs == 1u))) return true;
+  return false;
+}
+}  // namespace
+
 bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) const {
   if (never_runs() || op.never_runs()) return true;
   // Equal maps need the same ports.
   if (_gates == op._gates) return false;
-  for (const auto& [pred, mine] : gates())
-    for (const auto& [other_pred, theirs] : op.gates())
-      if (other_pred == pred && ((mine == 1u && theirs == 2u) || (mine == 2u && theirs == 1u))) return true;
-  return false;
+  return other_ports(gates(), op.gates());
 }
 
 DecList::Link& DecList::Link::operator=(OpDecorationBase* dec) {
@@ -184,7 +191,7 @@ OpDecorationBase::OpDecorationBase(const OpsDecManagerBase& list, std::size_t po
     : _list(&list), _pos(static_cast<uint32_t>(pos)) {}
 
 OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos)
-    : OpDecorationBase(list, pos), _kind(static_cast<uint32_t>(kind_of(raw_op()->type()))) {}
+    : OpDecorationBase(list, pos), _kind(static_cast<uint8_t>(kind_of(raw_op()->type()))) {}
 
 void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in_order) {
   if (next_op && &next_op->list() != &list())
@@ -512,17 +519,36 @@ OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
   _gate_at.push_back(&_gate_maps.emplace_back());
   _gate_never.push_back(0);
   for (std::size_t i = 0; i < _storage.capacity; ++i) {
-    new (_storage.items + i) OpConnectDecoration(*this, i);
+    const OpConnectDecoration& d = *new (_storage.items + i) OpConnectDecoration(*this, i);
     ++_storage.made;
+    const auto at = static_cast<uint32_t>(i);
+    switch (d.kind()) {
+      case Kind::Merge:
+        _merges.push_back(at);
+        break;
+      case Kind::Switch:
+        _switches.push_back(at);
+        break;
+      case Kind::SwitchPort:
+        _switch_ports.push_back(at);
+        break;
+      case Kind::NextIteration:
+      case Kind::MergePort:
+      case Kind::Exit:
+        _loop_edges.push_back(at);
+        break;
+      default:
+        break;
+    }
   }
   set_decorations(_storage.items, sizeof(OpConnectDecoration));
   _reconnect_ops();
 }
 
 uint32_t OpsConnectManager::next_chase() const {
-  // A decoration keeps 27 bits of its mark: when the numbers run out, every
+  // A decoration keeps 23 bits of its mark: when the numbers run out, every
   // mark is cleared and they start again.
-  if (_chases == (uint32_t{1} << 27) - 1) {
+  if (_chases == (uint32_t{1} << 23) - 1) {
     for (std::size_t i = 0; i < _storage.made; ++i) _storage.items[i]._chase = 0;
     _chases = 0;
   }
@@ -709,7 +735,7 @@ LabelMap OpsConnectManager::get_anti_label(const LabelMap& label_1, const LabelM
 
 void OpsConnectManager::_init_mutex_label() {
   // Pass 1: every acyclic Merge labels the ops upstream of its two inputs.
-  for (std::size_t i = 0; i < size(); ++i) {
+  for (uint32_t i : _merges) {
     OpConnectDecoration& merge = item(i);
     if (!is_acyclic_merge(merge)) continue;
     // An op listed twice labels as its first entry.
@@ -721,9 +747,9 @@ void OpsConnectManager::_init_mutex_label() {
   }
   // Pass 2: a Switch output no walk reached takes the branch its sibling
   // does not.
-  for (std::size_t i = 0; i < size(); ++i) {
+  for (uint32_t i : _switch_ports) {
     OpConnectDecoration& port = item(i);
-    if (!is(port, Kind::SwitchPort) || !unlabelled(port)) continue;
+    if (!unlabelled(port)) continue;
     OpConnectDecoration& sw = input(port, 0);
     if (unlabelled(sw)) continue;
     OpConnectDecoration& sibling = &output(sw, 0) == &port ? output(sw, 1) : output(sw, 0);
@@ -1027,8 +1053,8 @@ void OpsConnectManager::find_loops() {
   // ordinary conditional. A loop without a LoopCond keeps every such Switch.
   // The Switches that read a loop head Merge, by position.
   std::vector<uint32_t> head_switches;
-  for (std::size_t i = 0; i < n; ++i)
-    if (head_merge(at(i))) head_switches.push_back(static_cast<uint32_t>(i));
+  for (uint32_t i : _switches)
+    if (head_merge(at(i))) head_switches.push_back(i);
   if (head_switches.empty()) return;
   std::vector<char> has_loop_cond(n, 0);
   for (uint32_t i : head_switches)
@@ -1147,11 +1173,8 @@ void OpsConnectManager::find_loops() {
 
 void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
-  bool any_switch = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    item(i)._gates = 0;
-    any_switch = any_switch || is(item(i), Kind::Switch);
-  }
+  for (std::size_t i = 0; i < n; ++i) item(i)._gates = 0;
+  const bool any_switch = !_switches.empty();
   // Taken only once some op runs in a loop's body.
   _in_body.clear();
   _loops.clear();
@@ -1165,9 +1188,9 @@ void OpsConnectManager::_init_gates() {
   for (const Loop& l : _loops) loops.push_back(l.pred);
   // A Switch of each loop.
   std::vector<const OpConnectDecoration*> loop_switch(loops.size(), nullptr);
-  for (std::size_t i = 0; i < n; ++i) {
+  for (uint32_t i : _switches) {
     OpConnectDecoration& sw = item(i);
-    if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
+    if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
     const auto l = std::find(loops.begin(), loops.end(), &predicate_value(input(sw, 1))) - loops.begin();
     if (static_cast<std::size_t>(l) != loops.size() && is(*ptr(sw.input_ops()[0]), Kind::Merge))
       loop_switch[static_cast<std::size_t>(l)] = &sw;
@@ -1236,7 +1259,7 @@ void OpsConnectManager::_init_gates() {
 }
 
 void OpsConnectManager::check_merges() const {
-  for (std::size_t i = 0; i < size(); ++i) {
+  for (uint32_t i : _merges) {
     OpConnectDecoration& merge = at(i);
     if (merge.input_ops().size() != 2 || !is_acyclic_merge(merge)) continue;
     OpConnectDecoration& in0 = input(merge, 0);
@@ -1285,6 +1308,7 @@ void OpsConnectManager::_analyze_sequence() {
   else
     _init_gates();
   // Step 1: the first later op that is not on another branch.
+  const char* const never = _gate_never.data();
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& op = item(i);
     if (is(op, Kind::Switch)) {
@@ -1292,14 +1316,27 @@ void OpsConnectManager::_analyze_sequence() {
       continue;
     }
     // None found: the program ends after the op (the in-order choice, which
-    // is checked like any other). Two ops without gates never run apart.
+    // is checked like any other). The ops are told apart by their gates'
+    // numbers as runs_apart_from does: two ops without gates never run
+    // apart, nor do two with one map; an op that never runs is apart from
+    // every op, and an op without gates only from one that never runs.
+    const uint32_t g = op._gates;
     std::size_t j = i + 1;
-    while (j < n && ((op._gates | item(j)._gates) != 0 && op.runs_apart_from(item(j)))) ++j;
+    if (never[g]) {
+      j = n;
+    } else {
+      for (; j < n; ++j) {
+        const uint32_t h = item(j)._gates;
+        if (h == g) break;
+        if (never[h]) continue;
+        if (g == 0 || h == 0 || !other_ports(*_gate_at[g], *_gate_at[h])) break;
+      }
+    }
     op._next = j < n ? static_cast<uint32_t>(j) : OpConnectDecoration::kNone;
     op._in_order = 1u;
   }
   // Step 2: loop edges.
-  for (std::size_t i = 0; i < n; ++i) {
+  for (uint32_t i : _loop_edges) {
     OpConnectDecoration& op = item(i);
     if (is(op, Kind::NextIteration) ||
         (is(op, Kind::MergePort) && is(input(op, 0), Kind::NextIteration))) {
@@ -1312,7 +1349,7 @@ void OpsConnectManager::_analyze_sequence() {
   // back at A (A first), B takes over A's jump and A falls through. A back
   // edge that never runs never jumps and takes no part.
   std::optional<std::size_t> last;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (uint32_t i : _loop_edges) {
     if (!is(item(i), Kind::NextIteration) || item(i).never_runs()) continue;
     const std::size_t j = get_jump_op_index(i);
     if (last) {

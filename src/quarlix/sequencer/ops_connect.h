@@ -279,10 +279,11 @@ class OpConnectDecoration : public OpDecorationBase {
 
   const OpsConnectManager& manager() const;
 
+  // The op's Kind (a byte of its own: it is read far more often than the
+  // marks beside it).
+  uint8_t _kind = 0;
   // The chase that last passed this op (first_with_command).
-  mutable uint32_t _chase : 27 = 0;
-  // The op's Kind.
-  uint32_t _kind : 4 = 0;
+  mutable uint32_t _chase : 23 = 0;
   uint32_t _in_order : 1 = 0;
   // Position of the next executed op in the manager's list, or kNone.
   uint32_t _next = kNone;
@@ -472,6 +473,11 @@ class OpsConnectManager : public OpsDecManagerBase {
     Storage& operator=(const Storage&) = delete;
   };
   Storage _storage;
+  // The positions of the ops of the kinds only some passes look at, in list
+  // order: Merges, Switches, Switch ports, and the ops loop edges start or
+  // end at (NextIteration, Merge_1 and Exit ops). The kinds stay as they
+  // were made while the manager is used (keep_gates checks them).
+  std::vector<uint32_t> _merges, _switches, _switch_ports, _loop_edges;
   // Chases run so far (first_with_command numbers each one).
   mutable uint32_t _chases = 0;
   // A chase's known ports and passed ops, kept from chase to chase.
