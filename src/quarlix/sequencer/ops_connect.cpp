@@ -1215,6 +1215,10 @@ void OpsConnectManager::_init_gates() {
   // An op that feeds only a loop's body runs in it (an Enter of that loop
   // stays outside).
   std::vector<const OpConnectDecoration*> fed;
+  // The last gate map looked at below, by number, and whether it names
+  // every loop's predicate.
+  uint32_t last_map = UINT32_MAX;
+  bool names_all = false;
   for (std::size_t round = 0; !loops.empty(); ++round) {
     if (round > n + 2) throw CompileError("[BUG] sequencer: loop bodies do not settle");
     bool changed = false;
@@ -1224,6 +1228,17 @@ void OpsConnectManager::_init_gates() {
       // in the body when all it feeds does.
       if ((is(op, Kind::Merge) && !is_acyclic_merge(op)) || is(op, Kind::SwitchPort) || is(op, Kind::LoopWait))
         continue;
+      // An op whose gates name every loop's predicate joins no body (below,
+      // each loop is passed over); only a Switch or an Enter may be passed
+      // over for another reason first.
+      if (!is(op, Kind::Switch) && !is(op, Kind::Enter)) {
+        if (op._gates != last_map) {
+          last_map = op._gates;
+          names_all = true;
+          for (const OpConnectDecoration* lc : loops) names_all = names_all && gate_of(op.gates(), lc) != 0u;
+        }
+        if (names_all) continue;
+      }
       // What the op feeds; a Switch feeds what its ports feed.
       fed.clear();
       for (OpDecorationBase* c : op.output_ops()) {
