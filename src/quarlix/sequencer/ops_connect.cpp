@@ -267,27 +267,29 @@ class KnownPorts {
 
 }  // namespace
 
+bool OpConnectDecoration::usual_step(const OpConnectDecoration& from, const OpConnectDecoration& cand) {
+  return cand.raw_op()->tail_cmd_offset() != -1 && (cand.unconditional() || cand._gates == from._gates) &&
+         (!from._in_order || cand.pos() == from.pos() + 1);
+}
+
+bool OpConnectDecoration::step_over(const OpConnectDecoration& from, const OpConnectDecoration& cand) {
+  if (!from._in_order || cand.pos() <= from.pos() || cand.raw_op()->tail_cmd_offset() == -1 ||
+      !(cand.unconditional() || cand._gates == from._gates))
+    return false;
+  const OpsConnectManager& list = from.manager();
+  for (std::size_t j = from.pos() + 1; j < cand.pos(); ++j) {
+    const OpConnectDecoration& k = list.item(j);
+    if (k.raw_op()->tail_cmd_offset() != -1 && !k.is_gate_conflicted(from)) return false;
+  }
+  return true;
+}
+
 OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
                                                              const OpConnectDecoration* from) {
   if (!cand && !from) return nullptr;
-  // The usual step: into an op with a command that runs whenever `from`
-  // does (it needs no port, or the very ports `from` needs), by a jump or
-  // to the very next op of the list (nothing passed).
-  if (from && cand && cand->raw_op()->tail_cmd_offset() != -1 && (cand->unconditional() || cand->_gates == from->_gates) &&
-      (!from->_in_order || cand->pos() == from->pos() + 1))
-    return cand;
+  if (from && cand && usual_step(*from, *cand)) return cand;
   const OpsConnectManager& list = from ? from->manager() : cand->manager();
-  // The same step further down the list, over ops that write nothing or
-  // cannot run when `from` does (as the checked step below finds them).
-  if (from && cand && from->_in_order && cand->pos() > from->pos() && cand->raw_op()->tail_cmd_offset() != -1 &&
-      (cand->unconditional() || cand->_gates == from->_gates)) {
-    bool passable = true;
-    for (std::size_t j = from->pos() + 1; j < cand->pos() && passable; ++j) {
-      const OpConnectDecoration& k = list.item(j);
-      passable = k.raw_op()->tail_cmd_offset() == -1 || k.is_gate_conflicted(*from);
-    }
-    if (passable) return cand;
-  }
+  if (from && cand && step_over(*from, *cand)) return cand;
   // A chase from an op without gates over ops without gates or command,
   // each handing on to the very next op or jumping ahead, into an op without
   // gates: no step learns a port or passes over an op, so none can fail.
@@ -377,7 +379,14 @@ namespace {
 }  // namespace
 
 void OpConnectDecoration::set_raw_op() {
-  if (raw_op()->tail_cmd_offset() == -1) return;
+  const OpPtr& op = raw_op();
+  if (op->tail_cmd_offset() == -1) return;
+  // Most ops take the usual step or step over what cannot run, which needs
+  // no chase.
+  if (const OpConnectDecoration* next = next_exec_op(); next && (usual_step(*this, *next) || step_over(*this, *next))) {
+    op->set_next_exec_op(next->raw_op());
+    return;
+  }
   link_next_command(*this);
 }
 
@@ -738,8 +747,9 @@ void OpsConnectManager::_init_mutex_label() {
   for (uint32_t i : _merges) {
     OpConnectDecoration& merge = item(i);
     if (!is_acyclic_merge(merge)) continue;
-    // An op listed twice labels as its first entry.
-    const uint32_t id = first_pos(merge.raw_op().get());
+    // An op listed twice labels as its first entry (an op listed once is
+    // its own).
+    const uint32_t id = _repeats ? first_pos(merge.raw_op().get()) : i;
     for (std::size_t k = 0; k < merge.input_ops().size(); ++k) {
       if (k >= 2) throw CompileError("[ERROR] Merge input op num must be 2");
       set_mutex_label(input(merge, k), id, k == 0 ? -1 : 1);

@@ -278,6 +278,14 @@ class OpConnectDecoration : public OpDecorationBase {
   static const LabelMap kNoLabels;
 
   const OpsConnectManager& manager() const;
+  // The usual step of a chase from `from`: into `cand`, an op with a command
+  // that runs whenever `from` does (it needs no port, or the very ports
+  // `from` needs), by a jump or to the very next op of the list (nothing
+  // passed).
+  static bool usual_step(const OpConnectDecoration& from, const OpConnectDecoration& cand);
+  // The same step further down the list, over ops that write nothing or
+  // cannot run when `from` does (as the checked step of a chase finds them).
+  static bool step_over(const OpConnectDecoration& from, const OpConnectDecoration& cand);
 
   // The op's Kind (a byte of its own: it is read far more often than the
   // marks beside it).
