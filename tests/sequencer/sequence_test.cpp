@@ -165,6 +165,54 @@ TEST(ExecSequence, SwitchKeepsItselfCompanionsDoNotAndConflictsStayAbsent) {
   EXPECT_EQ(h["A"]->linked_to, h["M"]);
 }
 
+TEST(ExecSequence, InOrderNextIsTheFirstLaterOpThatMayRunWithIt) {
+  // Two predicates, P and Q. N reads both ports of S (it never runs); C
+  // needs port 0 of both.
+  Graph g = build_graph({{"X", "Test", {}},
+                         {"P", "Test", {}},
+                         {"S", "Switch", {"X", "P"}},
+                         {"T0", "Switch_1", {"S"}},
+                         {"T1", "Switch_1", {"S"}},
+                         {"W", "Test", {}},
+                         {"N", "Test", {"T0", "T1"}},
+                         {"A", "Test", {"T0"}},
+                         {"B", "Test", {"T1"}},
+                         {"Q", "Test", {}},
+                         {"R", "Switch", {"Q", "Q"}},
+                         {"U0", "Switch_1", {"R"}},
+                         {"U1", "Switch_1", {"R"}},
+                         {"C", "Test", {"A", "U0"}},
+                         {"D", "Test", {"U1"}},
+                         {"E", "Test", {"B"}},
+                         {"F", "Test", {"A"}},
+                         {"Y", "Test", {}}});
+  OpsConnectManager m(g.ops);
+  m._analyze_sequence();
+  ASSERT_TRUE(dec(m, "N").never_runs());
+  expect_nexts(m, {
+                      // An op without gates runs apart only from one that never runs.
+                      {"X", "P"},
+                      {"W", "A"},
+                      // One port of a predicate passes over the other's ops and
+                      // over an op that never runs, into an op without gates.
+                      {"T0", "W"},
+                      {"T1", "W"},
+                      {"A", "Q"},
+                      {"B", "Q"},
+                      // An op that never runs runs apart from every later op.
+                      {"N", "None"},
+                      // Maps of two predicates: apart when one predicate's
+                      // ports differ, whatever the other needs.
+                      {"U0", "C"},
+                      {"U1", "D"},
+                      {"C", "F"},
+                      {"D", "E"},
+                      {"E", "Y"},
+                      {"F", "Y"},
+                      {"Y", "None"},
+                  });
+}
+
 TEST(ExecSequence, LastOpConflictingWithAllLaterOps) {
   Graph g = build_graph({{"P", "Test", {}}, {"S", "Switch", {"P", "P"}}, {"T0", "Switch_1", {"S"}},
                          {"T1", "Switch_1", {"S"}}, {"A", "Test", {"T0"}}, {"B", "Test", {"T1"}}});
