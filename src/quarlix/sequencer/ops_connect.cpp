@@ -448,7 +448,9 @@ void OpsDecManagerBase::_reconnect_ops() {
   _repeats = !later.empty();
   if (total > UINT32_MAX) throw CompileError("[BUG] sequencer: too many links");
   _links = std::make_unique_for_overwrite<uint32_t[]>(total);
-  auto pos_of = [this](const OpPtr& x) { return noted_pos(x.get()); };
+  // (The list's start and length are read once, not for every link.)
+  const OpPtr* const entries = _raw_ops_list.data();
+  auto pos_of = [entries, n](const OpPtr& x) { return noted_pos_in(entries, n, x.get()); };
   std::size_t at = 0;
   if (!_repeats) {
     // Every op once: its links in the order it holds them.
@@ -1412,14 +1414,15 @@ void OpsConnectManager::_analyze_sequence() {
   // as the op noting that position, and the list is read in far fewer places
   // than the ops.
   const std::size_t listed = _raw_ops_list.size();
-  auto same = [this, listed](uint32_t at, uint32_t count, const OpList& now) {
+  const OpPtr* const entries = _raw_ops_list.data();
+  auto same = [this, listed, entries](uint32_t at, uint32_t count, const OpList& now) {
     if (count != now.size()) return false;
     const uint32_t* was = _links.get() + at;
     for (std::size_t k = 0; k < count; ++k) {
       const OpsBase* to = now[k].get();
       if (was[k] == DecList::kNone) {
-        if (noted_pos(to) != DecList::kNone) return false;
-      } else if (was[k] >= listed || !to || _raw_ops_list[was[k]].get() != to) {
+        if (noted_pos_in(entries, listed, to) != DecList::kNone) return false;
+      } else if (was[k] >= listed || !to || entries[was[k]].get() != to) {
         return false;
       }
     }

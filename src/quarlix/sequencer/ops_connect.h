@@ -335,9 +335,13 @@ class OpsDecManagerBase {
   // The position `raw_op` notes when the entry there is that op, else
   // DecList::kNone (its first position while positions_noted()).
   uint32_t noted_pos(const OpsBase* raw_op) const {
+    return noted_pos_in(_raw_ops_list.data(), _raw_ops_list.size(), raw_op);
+  }
+  // The same in the list of `n` entries from `entries` on.
+  static uint32_t noted_pos_in(const OpPtr* entries, std::size_t n, const OpsBase* raw_op) {
     if (!raw_op) return DecList::kNone;
     const uint32_t at = raw_op->_seq_pos;
-    return at < _raw_ops_list.size() && _raw_ops_list[at].get() == raw_op ? at : DecList::kNone;
+    return at < n && entries[at].get() == raw_op ? at : DecList::kNone;
   }
   // The first op of the list that is the decoration's op, or null.
   OpPtr _get_raw_op(const OpDecorationBase* dec_op) const;
