@@ -284,33 +284,37 @@ bool OpConnectDecoration::step_over(const OpConnectDecoration& from, const OpCon
   return true;
 }
 
+bool OpConnectDecoration::plain_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to) {
+  if (!from.unconditional() || !cand.unconditional() || (from._in_order && cand.pos() != from.pos() + 1)) return false;
+  const OpsConnectManager& list = from.manager();
+  OpConnectDecoration* at = &cand;
+  bool plain = true;
+  while (plain && at && at->raw_op()->tail_cmd_offset() == -1) {
+    OpConnectDecoration* next = nullptr;
+    if (is(*at, Kind::Switch)) {
+      plain = false;
+    } else if (at->_in_order) {
+      next = at->pos() + 1 < list.size() ? &list.item(at->pos() + 1) : nullptr;
+    } else {
+      next = at->next_exec_op();
+      plain = !next || next->pos() > at->pos();
+    }
+    plain = plain && (!next || next->unconditional());
+    at = next;
+  }
+  to = at;
+  return plain;
+}
+
 OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
                                                              const OpConnectDecoration* from) {
   if (!cand && !from) return nullptr;
   if (from && cand && usual_step(*from, *cand)) return cand;
   const OpsConnectManager& list = from ? from->manager() : cand->manager();
   if (from && cand && step_over(*from, *cand)) return cand;
-  // A chase from an op without gates over ops without gates or command,
-  // each handing on to the very next op or jumping ahead, into an op without
-  // gates: no step learns a port or passes over an op, so none can fail.
-  if (from && cand && from->unconditional() && cand->unconditional() &&
-      (!from->_in_order || cand->pos() == from->pos() + 1)) {
-    OpConnectDecoration* at = cand;
-    bool plain = true;
-    while (plain && at && at->raw_op()->tail_cmd_offset() == -1) {
-      OpConnectDecoration* next = nullptr;
-      if (is(*at, Kind::Switch)) {
-        plain = false;
-      } else if (at->_in_order) {
-        next = at->pos() + 1 < list.size() ? &list.item(at->pos() + 1) : nullptr;
-      } else {
-        next = at->next_exec_op();
-        plain = !next || next->pos() > at->pos();
-      }
-      plain = plain && (!next || next->unconditional());
-      at = next;
-    }
-    if (plain) return at;
+  if (from && cand) {
+    OpConnectDecoration* to = nullptr;
+    if (plain_chase(*from, *cand, to)) return to;
   }
   KnownPorts known(list, from, list._known_ports);
   // Checks the step from `at` to `next` (null: the program ends).
@@ -383,8 +387,18 @@ void OpConnectDecoration::set_raw_op() {
   if (op->tail_cmd_offset() == -1) return;
   // Most ops take the usual step or step over what cannot run, which needs
   // no chase.
-  if (const OpConnectDecoration* next = next_exec_op(); next && (usual_step(*this, *next) || step_over(*this, *next))) {
+  OpConnectDecoration* next = next_exec_op();
+  if (next && (usual_step(*this, *next) || step_over(*this, *next))) {
     op->set_next_exec_op(next->raw_op());
+    return;
+  }
+  link_by_chase(next);
+}
+
+void OpConnectDecoration::link_by_chase(OpConnectDecoration* next) {
+  // A plain chase needs none of the checks of the full one.
+  if (OpConnectDecoration* to = nullptr; next && plain_chase(*this, *next, to)) {
+    raw_op()->set_next_exec_op(to ? to->raw_op() : OpPtr());
     return;
   }
   link_next_command(*this);

@@ -286,6 +286,16 @@ class OpConnectDecoration : public OpDecorationBase {
   // The same step further down the list, over ops that write nothing or
   // cannot run when `from` does (as the checked step of a chase finds them).
   static bool step_over(const OpConnectDecoration& from, const OpConnectDecoration& cand);
+  // A chase from `from`, an op without gates, into `cand` and on over ops
+  // without gates or command, each handing on to the very next op or
+  // jumping ahead, into an op without gates (`to`, null: none): no step
+  // learns a port or passes over an op, so none can fail. False when the
+  // chase is not of that kind.
+  static bool plain_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to);
+  // The rest of set_raw_op, for an op whose next op `next` is reached
+  // neither by the usual step nor by stepping over (out of line: most ops
+  // are).
+  [[gnu::noinline]] void link_by_chase(OpConnectDecoration* next);
 
   // The op's Kind (a byte of its own: it is read far more often than the
   // marks beside it).
