@@ -184,6 +184,56 @@ TEST(PassOrder, AMissingOutputIsReportedAfterThePasses) {
   EXPECT_EQ(c.manager->ops().size(), 13u);  // sorted before the check
 }
 
+// The configuration holds the only reference to the model, which goes
+// during the compile: the ops that read their node's attributes after their
+// construction (a MatMul's transposition, a TensorArrayV3's dynamic size, a
+// fold in the type the node declares) and the expansions (convolution,
+// pooling and Softmax steps) compile as with the model kept. (Under the
+// sanitizers a read of the model after it went fails the test.)
+struct LetGoCase {
+  const char* fixture;
+  const char* config;
+  std::vector<std::string> types;                            // op types the compile made
+  std::vector<std::pair<std::string, std::string>> values;  // op, folded value as its text shows it
+};
+
+void PrintTo(const LetGoCase& c, std::ostream* os) { *os << c.fixture; }
+
+class ModelLetGo : public testing::TestWithParam<LetGoCase> {};
+
+TEST_P(ModelLetGo, WhileTheOpsThatReadTheirNodesCompileUnchanged) {
+  const LetGoCase& c = GetParam();
+  Compiled compiled(c.fixture, c.config);
+  ASSERT_EQ(Config::GRAPH_DEF.use_count(), 1);
+  ASSERT_EQ(compiled.process(), "");
+  EXPECT_EQ(Config::GRAPH_DEF, nullptr);
+  std::map<std::string, int> made;
+  for (const OpPtr& op : compiled.manager->ops()) ++made[op->type()];
+  for (const std::string& type : c.types) EXPECT_GT(made[type], 0) << type;
+  for (const auto& [name, value] : c.values) {
+    const OpPtr op = compiled.op(name);
+    ASSERT_TRUE(op) << name;
+    EXPECT_NE(op->str().find("value: " + value + "\n"), std::string::npos) << name << ": " << op->str();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModelLetGo,
+    testing::Values(
+        LetGoCase{"mcu_conv_pool", "INPUT_OPS: {x: [1, 3, 3, 2]}\nOUTPUT_OPS: [conv, pool]\n",
+                  {"Conv2D_1", "MaxPool_1"}, {}},
+        LetGoCase{"softmax_mean", "INPUT_OPS: {input: [2, 3, 4]}\nOUTPUT_OPS: [out]\nACT_FUNC_USE_NPU: true\n",
+                  {"Softmax_1", "Softmax_2", "Softmax_3", "Softmax_4"}, {}},
+        LetGoCase{"mcu_tensor_array", "INPUT_OPS: {x: [2, 2], y: [2]}\nOUTPUT_OPS: [neg, gather]\n",
+                  {"TensorArrayV3"}, {}},
+        LetGoCase{"conv_chain", "INPUT_OPS: {input: [1, 6, 6, 2]}\nOUTPUT_OPS: [out]\n", {"MatMul", "Pad"}, {}},
+        LetGoCase{"fold_int_wrap",
+                  "INPUT_OPS: {input: [17], p64: [1]}\nOUTPUT_OPS: [out]\n"
+                  "INPUT_DATA: {p64: [-9223372036854775808]}\n",
+                  {},
+                  {{"u8_add", "[44]"}, {"i32_add", "[-2147483648]"}, {"i8_mean", "[-28]"}, {"u8_pow", "[0]"}}}),
+    [](const auto& info) { return std::string(info.param.fixture); });
+
 // The first configured output that no op bears is the one reported,
 // wherever it stands in the list; an entry that is not a name bears none.
 struct MissingOutputCase {

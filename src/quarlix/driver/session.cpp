@@ -33,7 +33,7 @@ void Session::run() {
     const auto& nodes = (model ? *model : *Config::GRAPH_DEF).node();
     _manager->process_ops(nodes, Config::INPUT_OPS, Config::OUTPUT_OPS, Config::INPUT_DATA);
     // process_ops let go of the configuration's model once the ops were
-    // typed; a model of this session's own goes now: writing the output
+    // shaped; a model of this session's own goes now: writing the output
     // reads none of it.
     model.reset();
     Parcel parcel = _manager->pack_into_parcel();

@@ -2,9 +2,9 @@
 // the pipeline (which opens the command library's session) and takes the
 // loaded model; run() compiles into the output file and prints
 // "Compile OK."; close() ends the pipeline and the dots. The model is let go
-// as soon as nothing reads it: Config::GRAPH_DEF once the ops are typed (see
-// OpsManager::process_ops), a model of the session's own before the output
-// is written.
+// as soon as nothing reads it: Config::GRAPH_DEF once the ops are shaped
+// (see OpsManager::preprocess), a model of the session's own before the
+// output is written.
 //
 // run() handles every failure of the compile itself: it prints the failure's
 // text and "Error! Now Exit...", closes the pipeline (removing the temporary

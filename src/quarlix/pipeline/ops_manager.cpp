@@ -185,11 +185,6 @@ void OpsManager::process_ops(const NodeList& nodes, const Value& input_ops, cons
     // the way are gone before the later passes.
     std::vector<int64_t> ids;
     mark_roles(ops_list, output_ops, &ids);
-    // Nothing from here on reads the model: the ops let go of its attribute
-    // maps and the configuration of the model, so its memory serves the rest
-    // of the compile (a caller that still holds the model keeps it alive).
-    OpsBase::forget_attr_maps();
-    Config::GRAPH_DEF.reset();
 
     _ops.clear();
     _ops.shrink_to_fit();

@@ -8,11 +8,12 @@
 //
 //   1. check_ops_type     every node type has an op class
 //   2. check_input_ops    the configured inputs are exactly the Placeholders
-//   3. preprocess         import, program order, shapes/values/marks, expansion
+//   3. preprocess         import, program order, shapes/values/marks
+//                         (then no pass reads the model: the ops forget
+//                         their attribute maps, Config::GRAPH_DEF is let
+//                         go), expansion
 //   4. merge_ops          op-driven merges, then moments scopes
 //   5. set_io_type        input/output roles and CPU address types
-//                         (then no pass reads the model: the ops forget
-//                         their attribute maps, Config::GRAPH_DEF is let go)
 //   6. sort               by program order, into ops()
 //   7. check_output_ops   every configured output names an op (what
 //                         set_io_type found: no later pass adds, drops
@@ -110,6 +111,8 @@ class OpsManager {
   bool check_output_ops(const OpList& ops, const Value& output_ops);
 
   // ---- passes ----
+  // Lets go of Config::GRAPH_DEF once the ops are shaped, before they
+  // expand: `nodes` is not read after that.
   OpList preprocess(const NodeList& nodes, const Value& input_ops, const Value& input_data);
   void merge_ops(OpList& ops_list);
   void set_io_type(OpList& ops_list, const Value& output_ops);

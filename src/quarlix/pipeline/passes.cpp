@@ -206,6 +206,13 @@ OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, con
       if (!progress) throw CompileError("[BUG] generate op shape and exe info error");
     }
   }
+  // The ops are shaped, folded and marked: nothing reads the model from here
+  // on (the ops the expansions and merges make read no node), so the ops let
+  // go of its attribute maps and the configuration of the model, before the
+  // expansions make their ops in the memory it gave back (a caller that
+  // still holds the model keeps it alive).
+  OpsBase::forget_attr_maps();
+  Config::GRAPH_DEF.reset();
 
   OpList ops_list;
   ops_list.reserve(g.size());
