@@ -113,17 +113,9 @@ class PortCounts {
                      (ports > 1 ? "ports 0 to " + py::int_repr(ports - 1) : ports == 1 ? "only port 0" : "no port"));
 }
 
-// The bytes of `s` at `at` as one word (the caller keeps within `s`).
-inline uint64_t word_at(const char* s) {
-  uint64_t w;
-  std::memcpy(&w, s, sizeof w);
-  return w;
-}
-inline uint32_t half_at(const char* s) {
-  uint32_t w;
-  std::memcpy(&w, s, sizeof w);
-  return w;
-}
+using graph_detail::half_at;
+using graph_detail::same_text;
+using graph_detail::word_at;
 
 // Whether any byte of `w` is ':' (exact: no byte that is not ':' sets it).
 inline uint64_t colon_bytes(uint64_t w) {
@@ -177,22 +169,6 @@ inline uint64_t name_hash(std::string_view s, uint64_t* colons = nullptr) {
   return h ^ (h >> 32);
 }
 
-// Whether two node names are the same text, compared a word at a time.
-inline bool same_name(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size();
-  if (n != b.size()) return false;
-  if (n >= 8) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-      if (word_at(a.data() + i) != word_at(b.data() + i)) return false;
-    return i == n || word_at(a.data() + n - 8) == word_at(b.data() + n - 8);
-  }
-  if (n >= 4) return half_at(a.data()) == half_at(b.data()) && half_at(a.data() + n - 4) == half_at(b.data() + n - 4);
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 // The position of the last node bearing each name: an open-addressing
 // table of node positions, each slot with 32 bits of its name's hash, so
 // that a probe compares a name only where the hashes agree.
@@ -210,7 +186,7 @@ class NameIndex {
       std::size_t s = first_slot(h);
       for (;; s = (s + 1) & (_slots.size() - 1)) {
         const Slot& slot = _slots[s];
-        if (slot.at == kNone || (slot.tag == tag && same_name(_names[slot.at], names[i]))) break;
+        if (slot.at == kNone || (slot.tag == tag && same_text(_names[slot.at], names[i]))) break;
       }
       if (_slots[s].at == kNone) _slots[s] = Slot{static_cast<uint32_t>(i), tag};
     }
@@ -223,7 +199,7 @@ class NameIndex {
     for (std::size_t s = first_slot(h);; s = (s + 1) & (_slots.size() - 1)) {
       const Slot& slot = _slots[s];
       if (slot.at == kNone) return kNone;
-      if (slot.tag == tag && same_name(_names[slot.at], name)) return slot.at;
+      if (slot.tag == tag && same_text(_names[slot.at], name)) return slot.at;
     }
   }
   static constexpr uint32_t kNone = UINT32_MAX;
@@ -378,6 +354,12 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
 std::vector<Group::Place> place_groups(const OpList& ops, const std::vector<Edge>& edges) {
   const auto n = static_cast<uint32_t>(ops.size());
   std::vector<Group::Place> places(static_cast<std::size_t>(n) + 1);
+  // Without an op that has companions, each op and its one bucket stand
+  // where its node does.
+  if (std::none_of(ops.begin(), ops.end(), [](const OpPtr& op) { return op->yk_expand_factory() != nullptr; })) {
+    for (uint32_t x = 0; x <= n; ++x) places[x] = Group::Place{x, x};
+    return places;
+  }
   // The ports a producer is read at: one past the largest port its
   // consumers name, control inputs included.
   std::vector<uint32_t> ports(n, 0);
