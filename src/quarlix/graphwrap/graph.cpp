@@ -386,13 +386,18 @@ class Links {
         const std::vector<uint32_t>& first_edge)
       : _places(places) {
     const auto n = static_cast<uint32_t>(places.size() - 1);
+    const bool any_companions = places[n].op != n;
     _inputs.reserve(edges.size());
-    for (const Edge& e : edges) _inputs.push_back(group(e.producer).link(e));
+    if (any_companions) {
+      for (const Edge& e : edges) _inputs.push_back(group(e.producer).link(e));
+    } else {
+      // Each op and its one bucket stand where its node does.
+      for (const Edge& e : edges) _inputs.push_back(Group::Link{e.producer, e.producer});
+    }
     // Consumers in registration order (consumers in node order, each
     // consumer's inputs in order); a port bucket of an op with companions
     // starts with its companion.
     _end.assign(places[n].bucket, 0);
-    const bool any_companions = places[n].op != n;
     if (any_companions) {
       for (uint32_t x = 0; x < n; ++x) {
         const Group g = group(x);
