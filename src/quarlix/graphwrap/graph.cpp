@@ -224,17 +224,15 @@ OpPtr made(OpMaker maker, const std::string& name, const AttrMap* attrs) {
   return op;
 }
 
-// The name of port `port` of the op named `name`: "name:port", made in one
-// allocation.
-std::string port_name(const std::string& name, uint32_t port) {
+// Sets `text` to the name of port `port` of the op named `name`:
+// "name:port". (One text serves every companion: it grows to the longest
+// name and is then written in place.)
+void port_name(const std::string& name, uint32_t port, std::string& text) {
   char digits[10];
   const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-  std::string text;
-  text.reserve(name.size() + 1 + static_cast<std::size_t>(end - digits));
-  text += name;
+  text.assign(name);
   text += ':';
   text.append(digits, end);
-  return text;
 }
 
 // The ports of `op` that get a companion op, [first, last): none for an op
@@ -487,14 +485,14 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   if (places[n].op != n) {
     _graph.resize(places[n].op);
     for (uint32_t x = n; x-- > 0 && places[x].op != x;) _graph[places[x].op] = std::move(_graph[x]);
+    std::string name;
     for (uint32_t x = 0; x < n; ++x) {
       const Group g = links.group(x);
       const OpPtr& op = _graph[g.op];
       for (uint32_t k = 0; k < g.companions; ++k) {
         const uint32_t p = g.first_port + k;
-        _graph[g.op + 1 + k] =
-            p > 0 ? made(op->yk_expand_factory(), port_name(op->name(), p), nullptr)
-                  : made(op->yk_expand_factory(), op->name(), nullptr);
+        if (p > 0) port_name(op->name(), p, name);
+        _graph[g.op + 1 + k] = made(op->yk_expand_factory(), p > 0 ? name : op->name(), nullptr);
       }
     }
   }
