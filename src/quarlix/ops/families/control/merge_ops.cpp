@@ -5,6 +5,7 @@
 // runs exactly when the branch that feeds it runs.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -89,11 +90,14 @@ std::optional<OpList> OpsMerge::zv_expand_ops() {
     // The flag's name, "<merge>Cond" and for a later slot ":<slot>", is
     // made in place and handed over whole.
     char port[20];
-    const char* port_end = k > 0 ? std::to_chars(port, port + sizeof port, k).ptr : port;
-    std::string name;
-    name.reserve(_name.size() + 5 + static_cast<std::size_t>(port_end - port));
-    name.append(_name).append("Cond", 4);
-    if (k > 0) name.append(1, ':').append(port, static_cast<std::size_t>(port_end - port));
+    const auto port_size =
+        k > 0 ? static_cast<std::size_t>(std::to_chars(port, port + sizeof port, k).ptr - port) : std::size_t{0};
+    std::string name(_name.size() + 4 + (k > 0 ? 1 + port_size : 0), ':');
+    char* out = name.data();
+    std::memcpy(out, _name.data(), _name.size());
+    std::memcpy(out + _name.size(), "Cond", 4);
+    // (The ':' before the slot stands there already.)
+    if (k > 0) std::memcpy(out + _name.size() + 5, port, port_size);
     auto flag = make_op<OpsMerge_1>(std::move(name), nullptr);
     flag->_slot = k;
     // Right after its input; after the flags of earlier slots that read the
