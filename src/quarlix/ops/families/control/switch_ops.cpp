@@ -4,6 +4,7 @@
 // preceded by a LoopWait, writes one MCU command whose op record carries the
 // NPU addresses of its two companions' commands, the entry points of the
 // branches.
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -92,9 +93,9 @@ bool OpsSwitch::content_prepared() const {
 
 std::optional<OpList> OpsSwitch::zv_expand_ops() {
   // The name made in place and handed over whole.
-  std::string name;
-  name.reserve(_name.size() + 8);
-  name.append(_name).append("LoopWait");
+  std::string name(_name.size() + 8, '\0');
+  std::memcpy(name.data(), _name.data(), _name.size());
+  std::memcpy(name.data() + _name.size(), "LoopWait", 8);
   auto wait = make_op<OpsLoopWait>(std::move(name), nullptr);
   wait->place_before(self());
   _need_expand = false;
