@@ -345,8 +345,9 @@ TEST(GraphImport, PortsAndControlMarksAreSeenAtEveryPlaceInTheName) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.input);
-      const std::string text = R"(node { name: ")" + p + R"(" op: "Placeholder" } node { name: "c" op: "Identity" input: ")" +
-                               c.input + R"(" })";
+      const std::string text = R"(node { name: ")" + p +
+                               R"(" op: "Placeholder" } node { name: "c" op: "Identity" input: ")" + c.input +
+                               R"(" })";
       try {
         YKOpsGraph graph(parse_graph(text).node());
         EXPECT_EQ(c.message, "");

@@ -297,7 +297,8 @@ struct Group {
 
 // The failure of input `input_name` of node `consumer`, which names no node.
 [[noreturn]] void no_producer(const std::string& consumer, const std::string& input_name) {
-  throw CompileError("[ERROR] node " + consumer + ": input " + py::str_repr(input_name) + " names no node of the graph");
+  throw CompileError("[ERROR] node " + consumer + ": input " + py::str_repr(input_name) +
+                     " names no node of the graph");
 }
 
 // Every input, in node order and each node's input order: the producer
@@ -325,8 +326,8 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
         if (!ports_of.fixed(producer)) {
           const std::optional<int64_t> ports = ports_of.of(producer);
           if (ports && *ports <= 0)
-            port_error(ops[c]->name(), input_name, InputName{input_name, 0, false}, nodes.Get(static_cast<int>(producer)),
-                       *ports);
+            port_error(ops[c]->name(), input_name, InputName{input_name, 0, false},
+                       nodes.Get(static_cast<int>(producer)), *ports);
         }
         *next++ = Edge{producer, 0, false};
         continue;
