@@ -319,3 +319,45 @@ TEST(GraphImport, OpMakerMemoAnswersAsTheLookup) {
     for (const char* t : {"Relu", "Add", "Relu", "Identity"}) EXPECT_EQ(memo(t), lookup(t)) << t;
   EXPECT_EQ(g_lookups, 3);
 }
+
+// A port or control mark anywhere in an input name is taken apart, whatever
+// the length of the producer's name: each producer below is read at port 0,
+// under the control mark and without either by one consumer, and a read of
+// its port 1 is refused.
+TEST(GraphImport, PortsAndControlMarksAreSeenAtEveryPlaceInTheName) {
+  for (std::size_t length = 1; length <= 20; ++length) {
+    const std::string p = std::string(length - 1, 'p') + "z";
+    SCOPED_TRACE(p);
+    struct Case {
+      std::string input;
+      std::string message;  // empty: imported, reading p
+    };
+    const std::vector<Case> cases = {
+        {p, ""},
+        {p + ":0", ""},
+        {"^" + p, ""},
+        {p + ":00", ""},
+        {p + ":1", "[ERROR] node c: input '" + p + ":1' reads port 1 of Placeholder " + p + ", which has only port 0"},
+        {p + ":", "[ERROR] input name '" + p + ":' has a malformed port (digits expected after ':')"},
+        // A port after part of the name: the part names no node.
+        {p.substr(0, length / 2) + ":0",
+         "[ERROR] node c: input '" + p.substr(0, length / 2) + ":0' names no node of the graph"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.input);
+      const std::string text = R"(node { name: ")" + p +
+                               R"(" op: "Placeholder" } node { name: "c" op: "Identity" input: ")" + c.input +
+                               R"(" })";
+      try {
+        YKOpsGraph graph(parse_graph(text).node());
+        EXPECT_EQ(c.message, "");
+        const OpList& ops = graph.ops();
+        ASSERT_EQ(ops.size(), 2u);
+        EXPECT_EQ(ops[1]->input_ops(), (OpList{ops[0]}));
+        EXPECT_EQ(ops[0]->output_ops(), (OpList{ops[1]}));
+      } catch (const quarlix::CompileError& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
+    }
+  }
+}

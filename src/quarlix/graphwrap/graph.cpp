@@ -31,6 +31,8 @@ struct PortRule {
 
 // The rules there are, numbered: a node's rule is kept as its number.
 constexpr PortRule kPortRules[] = {{1, nullptr}, {2, nullptr}, {0, "num_split"}, {0, "num"}};
+static_assert(std::all_of(std::begin(kPortRules), std::end(kPortRules),
+                          [](const PortRule& r) { return r.attr != nullptr || r.fixed >= 1; }));
 
 uint8_t port_rule(std::string_view type) {
   // (Told apart by length first: this runs for every node of the model.)
@@ -74,6 +76,9 @@ class PortCounts {
  public:
   PortCounts(const YKOpsGraph::NodeList& nodes, const NodeFacts& facts) : _nodes(nodes), _facts(facts) {}
 
+  // Whether node `at` has a count of ports fixed by its type (at least 1).
+  bool fixed(uint32_t at) const { return kPortRules[_facts.port_rules[at]].attr == nullptr; }
+
   // How many ports node `at` has, or nullopt when its attribute can't tell.
   std::optional<int64_t> of(uint32_t at) {
     const PortRule rule = kPortRules[_facts.port_rules[at]];
@@ -108,45 +113,61 @@ class PortCounts {
                      (ports > 1 ? "ports 0 to " + py::int_repr(ports - 1) : ports == 1 ? "only port 0" : "no port"));
 }
 
+using graph_detail::half_at;
+using graph_detail::same_text;
+using graph_detail::word_at;
+
+// Whether any byte of `w` is ':' (exact: no byte that is not ':' sets it).
+inline uint64_t colon_bytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  const uint64_t x = w ^ (kOnes * ':');
+  return (x - kOnes) & ~x & (kOnes << 7);
+}
+
 // A hash of a node name, eight bytes at a time and the rest in one more
 // step: cheaper than the library's for the short names of most models.
 // (Every step multiplies, so every byte reaches the high bits the index
-// takes.)
-struct NameHash {
-  std::size_t operator()(std::string_view s) const noexcept {
-    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    uint64_t h = s.size();
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, sizeof word);
-      h = (h ^ word) * kMul;
-      h ^= h >> 29;
-    }
-    if (i < s.size()) {
-      // The last bytes: as the last eight (overlapping those already
-      // taken) when the name has eight; a shorter one as its first and last
-      // four (overlapping) or, below four, its first, middle and last byte.
-      // (The size is in h already: together these keep every name distinct.)
-      uint64_t rest = 0;
-      const std::size_t n = s.size();
-      if (n >= 8) {
-        std::memcpy(&rest, s.data() + n - 8, sizeof rest);
-      } else if (n >= 4) {
-        uint32_t first = 0;
-        uint32_t last = 0;
-        std::memcpy(&first, s.data(), sizeof first);
-        std::memcpy(&last, s.data() + n - 4, sizeof last);
-        rest = (uint64_t{first} << 32) | last;
-      } else {
-        rest = (uint64_t{static_cast<unsigned char>(s[0])} << 16) |
-               (uint64_t{static_cast<unsigned char>(s[n / 2])} << 8) | static_cast<unsigned char>(s[n - 1]);
-      }
-      h = (h ^ rest) * kMul;
-    }
-    return static_cast<std::size_t>(h ^ (h >> 32));
+// takes.) The words it loads cover every byte of the name: when `colons`
+// is given, it is set to nonzero if any of them is ':', so that an input
+// name is taken apart only when it has a port.
+template <bool kWatch = false>
+inline uint64_t name_hash(std::string_view s, uint64_t* colons = nullptr) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t seen = 0;
+  uint64_t h = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    const uint64_t word = word_at(s.data() + i);
+    if constexpr (kWatch) seen |= colon_bytes(word);
+    h = (h ^ word) * kMul;
+    h ^= h >> 29;
   }
-};
+  if (i < s.size()) {
+    // The last bytes: as the last eight (overlapping those already
+    // taken) when the name has eight; a shorter one as its first and last
+    // four (overlapping) or, below four, its first, middle and last byte.
+    // (The size is in h already: together these keep every name distinct.)
+    uint64_t rest = 0;
+    const std::size_t n = s.size();
+    if (n >= 8) {
+      rest = word_at(s.data() + n - 8);
+    } else if (n >= 4) {
+      rest = (uint64_t{half_at(s.data())} << 32) | half_at(s.data() + n - 4);
+    } else {
+      const auto first = static_cast<unsigned char>(s[0]);
+      const auto middle = static_cast<unsigned char>(s[n / 2]);
+      const auto last = static_cast<unsigned char>(s[n - 1]);
+      rest = (uint64_t{first} << 16) | (uint64_t{middle} << 8) | last;
+      // (Below four bytes these three are every byte.)
+      if constexpr (kWatch) seen |= static_cast<uint64_t>(first == ':' || middle == ':' || last == ':');
+    }
+    if constexpr (kWatch)
+      if (n >= 4) seen |= colon_bytes(rest);
+    h = (h ^ rest) * kMul;
+  }
+  if constexpr (kWatch) *colons = seen;
+  return h ^ (h >> 32);
+}
 
 // The position of the last node bearing each name: an open-addressing
 // table of node positions, each slot with 32 bits of its name's hash, so
@@ -160,29 +181,30 @@ class NameIndex {
     _shift = 64 - std::countr_zero(size);
     // The first node entered keeps the name: entered from the last node.
     for (std::size_t i = names.size(); i-- > 0;) {
-      const uint64_t h = NameHash{}(names[i]);
+      const uint64_t h = name_hash(names[i]);
       const auto tag = static_cast<uint32_t>(h);
       std::size_t s = first_slot(h);
       for (;; s = (s + 1) & (_slots.size() - 1)) {
         const Slot& slot = _slots[s];
-        if (slot.at == kNone || (slot.tag == tag && _names[slot.at] == names[i])) break;
+        if (slot.at == kNone || (slot.tag == tag && same_text(_names[slot.at], names[i]))) break;
       }
       if (_slots[s].at == kNone) _slots[s] = Slot{static_cast<uint32_t>(i), tag};
     }
   }
 
-  std::optional<int> find(std::string_view name) const {
-    const uint64_t h = NameHash{}(name);
+  // The position of the last node named `name`, whose name_hash is `h`;
+  // kNone when no node is.
+  uint32_t find(std::string_view name, uint64_t h) const {
     const auto tag = static_cast<uint32_t>(h);
     for (std::size_t s = first_slot(h);; s = (s + 1) & (_slots.size() - 1)) {
       const Slot& slot = _slots[s];
-      if (slot.at == kNone) return std::nullopt;
-      if (slot.tag == tag && _names[slot.at] == name) return static_cast<int>(slot.at);
+      if (slot.at == kNone) return kNone;
+      if (slot.tag == tag && same_text(_names[slot.at], name)) return slot.at;
     }
   }
+  static constexpr uint32_t kNone = UINT32_MAX;
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;
   struct Slot {
     uint32_t at;
     uint32_t tag;
@@ -202,17 +224,15 @@ OpPtr made(OpMaker maker, const std::string& name, const AttrMap* attrs) {
   return op;
 }
 
-// The name of port `port` of the op named `name`: "name:port", made in one
-// allocation.
-std::string port_name(const std::string& name, uint32_t port) {
+// Sets `text` to the name of port `port` of the op named `name`:
+// "name:port". (One text serves every companion: it grows to the longest
+// name and is then written in place.)
+void port_name(const std::string& name, uint32_t port, std::string& text) {
   char digits[10];
   const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-  std::string text;
-  text.reserve(name.size() + 1 + static_cast<std::size_t>(end - digits));
-  text += name;
+  text.assign(name);
   text += ':';
   text.append(digits, end);
-  return text;
 }
 
 // The ports of `op` that get a companion op, [first, last): none for an op
@@ -275,32 +295,54 @@ struct Group {
   uint32_t first_port;
 };
 
+// The failure of input `input_name` of node `consumer`, which names no node.
+[[noreturn]] void no_producer(const std::string& consumer, const std::string& input_name) {
+  throw CompileError("[ERROR] node " + consumer + ": input " + py::str_repr(input_name) +
+                     " names no node of the graph");
+}
+
 // Every input, in node order and each node's input order: the producer
 // is the last node bearing the name. `ops` are the nodes' ops (for the
 // names in messages).
 std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts& facts, const OpList& ops,
                              uint32_t input_count) {
-  std::vector<Edge> edges;
-  edges.reserve(input_count);
+  std::vector<Edge> edges(input_count);
+  Edge* next = edges.data();
   const NameIndex by_name(facts.names);
   PortCounts ports_of(nodes, facts);
   const auto n = static_cast<uint32_t>(nodes.size());
   for (uint32_t c = 0; c < n; ++c) {
     for (const std::string& input_name : nodes.Get(static_cast<int>(c)).input()) {
       if (input_name.empty()) throw CompileError("[ERROR] node " + ops[c]->name() + " has an empty input name");
+      // Most inputs are a plain node name: hashed as it stands, and taken
+      // apart only when it has a port or the control mark.
+      uint64_t colons = 0;
+      const bool control_mark = input_name.front() == '^';
+      const uint64_t h = control_mark ? 0 : name_hash<true>(input_name, &colons);
+      if (!control_mark && colons == 0) {
+        const uint32_t producer = by_name.find(input_name, h);
+        if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
+        // A fixed count of ports always has port 0.
+        if (!ports_of.fixed(producer)) {
+          const std::optional<int64_t> ports = ports_of.of(producer);
+          if (ports && *ports <= 0)
+            port_error(ops[c]->name(), input_name, InputName{input_name, 0, false},
+                       nodes.Get(static_cast<int>(producer)), *ports);
+        }
+        *next++ = Edge{producer, 0, false};
+        continue;
+      }
       const InputName parsed = parse_input_name(input_name);
-      const std::optional<int> at = by_name.find(parsed.node);
-      if (!at)
-        throw CompileError("[ERROR] node " + ops[c]->name() + ": input " + py::str_repr(input_name) +
-                           " names no node of the graph");
-      const auto producer = static_cast<uint32_t>(*at);
+      const uint32_t producer = by_name.find(parsed.node, name_hash(parsed.node));
+      if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
       if (!parsed.control) {
         const std::optional<int64_t> ports = ports_of.of(producer);
-        if (ports && parsed.port >= *ports) port_error(ops[c]->name(), input_name, parsed, nodes.Get(*at), *ports);
+        if (ports && parsed.port >= *ports)
+          port_error(ops[c]->name(), input_name, parsed, nodes.Get(static_cast<int>(producer)), *ports);
       }
       if (parsed.port > UINT16_MAX)
         throw CompileError("[BUG] input name " + py::str_repr(input_name) + " has a port beyond 65535");
-      edges.push_back(Edge{producer, static_cast<uint16_t>(parsed.port), parsed.control});
+      *next++ = Edge{producer, static_cast<uint16_t>(parsed.port), parsed.control};
     }
   }
   return edges;
@@ -311,6 +353,12 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
 std::vector<Group::Place> place_groups(const OpList& ops, const std::vector<Edge>& edges) {
   const auto n = static_cast<uint32_t>(ops.size());
   std::vector<Group::Place> places(static_cast<std::size_t>(n) + 1);
+  // Without an op that has companions, each op and its one bucket stand
+  // where its node does.
+  if (std::none_of(ops.begin(), ops.end(), [](const OpPtr& op) { return op->yk_expand_factory() != nullptr; })) {
+    for (uint32_t x = 0; x <= n; ++x) places[x] = Group::Place{x, x};
+    return places;
+  }
   // The ports a producer is read at: one past the largest port its
   // consumers name, control inputs included.
   std::vector<uint32_t> ports(n, 0);
@@ -337,13 +385,18 @@ class Links {
         const std::vector<uint32_t>& first_edge)
       : _places(places) {
     const auto n = static_cast<uint32_t>(places.size() - 1);
+    const bool any_companions = places[n].op != n;
     _inputs.reserve(edges.size());
-    for (const Edge& e : edges) _inputs.push_back(group(e.producer).link(e));
+    if (any_companions) {
+      for (const Edge& e : edges) _inputs.push_back(group(e.producer).link(e));
+    } else {
+      // Each op and its one bucket stand where its node does.
+      for (const Edge& e : edges) _inputs.push_back(Group::Link{e.producer, e.producer});
+    }
     // Consumers in registration order (consumers in node order, each
     // consumer's inputs in order); a port bucket of an op with companions
     // starts with its companion.
     _end.assign(places[n].bucket, 0);
-    const bool any_companions = places[n].op != n;
     if (any_companions) {
       for (uint32_t x = 0; x < n; ++x) {
         const Group g = group(x);
@@ -433,14 +486,14 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   if (places[n].op != n) {
     _graph.resize(places[n].op);
     for (uint32_t x = n; x-- > 0 && places[x].op != x;) _graph[places[x].op] = std::move(_graph[x]);
+    std::string name;
     for (uint32_t x = 0; x < n; ++x) {
       const Group g = links.group(x);
       const OpPtr& op = _graph[g.op];
       for (uint32_t k = 0; k < g.companions; ++k) {
         const uint32_t p = g.first_port + k;
-        _graph[g.op + 1 + k] =
-            p > 0 ? made(op->yk_expand_factory(), port_name(op->name(), p), nullptr)
-                  : made(op->yk_expand_factory(), op->name(), nullptr);
+        if (p > 0) port_name(op->name(), p, name);
+        _graph[g.op + 1 + k] = made(op->yk_expand_factory(), p > 0 ? name : op->name(), nullptr);
       }
     }
   }

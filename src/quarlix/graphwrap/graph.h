@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "quarlix/ops/core/ops_base.h"
@@ -35,6 +37,40 @@ class YKOpsGraph {
   OpList _graph;
 };
 
+namespace graph_detail {
+
+// The bytes of `s` as one word of 8 or 4 bytes (the caller keeps within
+// the text).
+inline uint64_t word_at(const char* s) {
+  uint64_t w;
+  std::memcpy(&w, s, sizeof w);
+  return w;
+}
+inline uint32_t half_at(const char* s) {
+  uint32_t w;
+  std::memcpy(&w, s, sizeof w);
+  return w;
+}
+
+// Whether two short texts (node names, node types) are the same, compared
+// a word at a time rather than through a library call.
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+      if (word_at(a.data() + i) != word_at(b.data() + i)) return false;
+    return i == n || word_at(a.data() + n - 8) == word_at(b.data() + n - 8);
+  }
+  if (n >= 4) return half_at(a.data()) == half_at(b.data()) && half_at(a.data() + n - 4) == half_at(b.data() + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+}  // namespace graph_detail
+
 // The op class of each node type, through `lookup`, remembering the last
 // few types asked for: a model's nodes are mostly of a handful of types, and
 // a remembered one costs a comparison of its text instead of a hash lookup.
@@ -45,7 +81,7 @@ class OpMakerMemo {
 
   OpMaker operator()(std::string_view type) {
     for (const Entry& e : _entries)
-      if (e.type.data() != nullptr && e.type == type) return e.maker;
+      if (e.type.data() != nullptr && graph_detail::same_text(e.type, type)) return e.maker;
     const OpMaker maker = _lookup(type);
     _entries[_next] = Entry{type, maker};
     _next = (_next + 1) % _entries.size();

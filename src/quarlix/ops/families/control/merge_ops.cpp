@@ -4,6 +4,8 @@
 // expansion splices a one-element flag after every input; a flag's command
 // runs exactly when the branch that feeds it runs.
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -85,12 +87,17 @@ std::optional<OpList> OpsMerge::zv_expand_ops() {
   for (std::size_t k = 0; k < _input_ops.size(); ++k) {
     // Slot k still holds its producer: each flag replaces only its own slot.
     const OpPtr producer = _input_ops[k];
-    // The flag's name is made in place and handed over whole.
-    const std::string port = k > 0 ? std::to_string(k) : std::string();
-    std::string name;
-    name.reserve(_name.size() + 5 + port.size());
-    name.append(_name).append("Cond");
-    if (k > 0) name.append(":").append(port);
+    // The flag's name, "<merge>Cond" and for a later slot ":<slot>", is
+    // made in place and handed over whole.
+    char port[20];
+    const auto port_size =
+        k > 0 ? static_cast<std::size_t>(std::to_chars(port, port + sizeof port, k).ptr - port) : std::size_t{0};
+    std::string name(_name.size() + 4 + (k > 0 ? 1 + port_size : 0), ':');
+    char* out = name.data();
+    std::memcpy(out, _name.data(), _name.size());
+    std::memcpy(out + _name.size(), "Cond", 4);
+    // (The ':' before the slot stands there already.)
+    if (k > 0) std::memcpy(out + _name.size() + 5, port, port_size);
     auto flag = make_op<OpsMerge_1>(std::move(name), nullptr);
     flag->_slot = k;
     // Right after its input; after the flags of earlier slots that read the
@@ -161,7 +168,8 @@ bool OpsMerge_1::gen_shape() {
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] Merge_1 input_ops error!");
   _input_num = static_cast<int>(_input_ops.size());
   _shape = Shape{1};
-  _size = numerics::get_shape_bytes(*_shape, Config::FLOAT_SIZE);
+  // One element.
+  _size = Config::FLOAT_SIZE;
   return true;
 }
 

@@ -4,6 +4,7 @@
 // preceded by a LoopWait, writes one MCU command whose op record carries the
 // NPU addresses of its two companions' commands, the entry points of the
 // branches.
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -29,10 +30,15 @@ int64_t companion_index(const std::string& op_name) {
   const std::size_t colon = op_name.find(':');
   if (colon == std::string::npos) return 0;
   const std::string_view digits = std::string_view(op_name).substr(colon + 1);
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    throw CompileError("[BUG] companion op name " + op_name + " has no port number after ':'");
+  // One to nine digits, read as they are checked.
+  bool digits_only = !digits.empty() && digits.size() <= 9;
   int64_t n = 0;
-  for (const char c : digits) n = 10 * n + (c - '0');
+  for (std::size_t i = 0; digits_only && i < digits.size(); ++i) {
+    const char c = digits[i];
+    digits_only = c >= '0' && c <= '9';
+    n = 10 * n + (c - '0');
+  }
+  if (!digits_only) throw CompileError("[BUG] companion op name " + op_name + " has no port number after ':'");
   return n;
 }
 
@@ -87,9 +93,9 @@ bool OpsSwitch::content_prepared() const {
 
 std::optional<OpList> OpsSwitch::zv_expand_ops() {
   // The name made in place and handed over whole.
-  std::string name;
-  name.reserve(_name.size() + 8);
-  name.append(_name).append("LoopWait");
+  std::string name(_name.size() + 8, '\0');
+  std::memcpy(name.data(), _name.data(), _name.size());
+  std::memcpy(name.data() + _name.size(), "LoopWait", 8);
   auto wait = make_op<OpsLoopWait>(std::move(name), nullptr);
   wait->place_before(self());
   _need_expand = false;

@@ -61,12 +61,13 @@ void OpsConst::_parse_attrs() {
     // held as the values of its patterns, so its own values are not made.
     // (The dimensions just read are the decoder's too.)
     const bool float_data = tensor.dtype() == tensorflow::DT_FLOAT;
-    tfcompat::DecodedTensor decoded = tfcompat::decode_tensor(tensor, *_shape, /*with_float32_bits=*/zrk(),
-                                                              /*float_values=*/!(zrk() && float_data));
+    const bool sixteen_bit = zrk();
+    tfcompat::DecodedTensor decoded = tfcompat::decode_tensor(tensor, *_shape, /*with_float32_bits=*/sixteen_bit,
+                                                              /*float_values=*/!(sixteen_bit && float_data));
     // A value read from packed bytes is held as a tuple (it shows so in the
     // op's text); so is one that comes back from the 16-bit patterns.
     bool as_tuple = !tensor.tensor_content().empty();
-    if (zrk()) {
+    if (sixteen_bit) {
       const std::vector<uint16_t> patterns = to_patterns(std::move(decoded.float32_bits));
       if (float_data) {
         // Float data is what the device holds: the 16-bit values. Their

@@ -1,6 +1,5 @@
 #include "quarlix/ops/families/slicing/slicing_util.h"
 
-#include <charconv>
 #include <iostream>
 #include <string_view>
 
@@ -48,10 +47,15 @@ int64_t port_of(const std::string& name) {
   if (colon == std::string::npos) return 0;
   // (Read in place: a view of the digits, no copy.)
   const std::string_view digits = std::string_view(name).substr(colon + 1);
-  if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    throw CompileError("[ERROR] companion op name " + name + " does not end in a port number");
+  // One to nine digits, read as they are checked.
+  bool digits_only = !digits.empty() && digits.size() <= 9;
   int64_t port = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  for (std::size_t i = 0; digits_only && i < digits.size(); ++i) {
+    const char c = digits[i];
+    digits_only = c >= '0' && c <= '9';
+    port = 10 * port + (c - '0');
+  }
+  if (!digits_only) throw CompileError("[ERROR] companion op name " + name + " does not end in a port number");
   return port;
 }
 
