@@ -60,8 +60,9 @@ bool freeze_pb(const std::string& graph_file, const std::string& ckpt_file,
   const std::string names = join_output_ops(output_ops);
   const VersionEntry* freezer = match_version(version);
   if (freezer == nullptr) {
-    std::cout << "[ERROR] Unsupported tensorflow version: " << version
-              << ", please use v0.12/v1.0/v1.1/v1.2/v1.3" << std::endl;
+    std::cout << "[ERROR] Unsupported tensorflow version: " + version +
+                     ", please use v0.12/v1.0/v1.1/v1.2/v1.3\n"
+              << std::flush;
     return false;
   }
   freezer->start(graph_file, ckpt_arg, output_file, names);

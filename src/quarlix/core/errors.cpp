@@ -38,7 +38,7 @@ std::string name_the_node(const std::string& text, const std::string& node) {
 }
 
 void exit_with_message(const std::string& text) {
-  std::cout << text << '\n';
+  std::cout << text + '\n';
   std::cout.flush();
   std::fflush(stdout);
   std::exit(1);

@@ -242,7 +242,7 @@ void OpsBiasAdd::_parse_attrs() {
     if (it != _attrs->end()) attr = &it->second;
   }
   if (!attr) {
-    std::cout << "parse error: KeyError('data_format')" << std::endl;
+    std::cout << "parse error: KeyError('data_format')\n" << std::flush;
     return;
   }
   _data_format = attr->s();

@@ -80,7 +80,7 @@ void OpsConv2D::_parse_attrs() {
     _data_format = convops::attr_bytes(found[2], "data_format");
     _settings_read = true;
   } catch (const std::exception& e) {
-    std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
+    std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;
   }
   // Not one of the convolution's settings: a dilated convolution cannot be
   // compiled and is refused by gen_shape.

@@ -37,7 +37,7 @@ void OpsMaxPool::_parse_attrs() {
     _strides = convops::attr_ints(found[2], "strides");
     _data_format = convops::attr_bytes(found[3], "data_format");
   } catch (const std::exception& e) {
-    std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
+    std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;
   }
 }
 

@@ -190,7 +190,7 @@ void OpsSqueeze::_parse_attrs() {
     std::vector<int64_t> dims(attr->list().i().begin(), attr->list().i().end());
     _squeeze_dims = std::move(dims);
   } catch (const std::exception& e) {
-    std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
+    std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;
   }
 }
 

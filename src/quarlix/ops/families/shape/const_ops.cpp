@@ -98,7 +98,7 @@ void OpsConst::_parse_attrs() {
     // Not a tensor that can't be decoded: the compile can't go on.
     throw;
   } catch (const std::exception& e) {
-    std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
+    std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;
   }
 }
 

@@ -78,7 +78,7 @@ void OpsCast::_parse_attrs() {
       (key[0] == 'S' ? _src_format : _dst_format) = static_cast<int>(attr->type());
     }
   } catch (const std::exception& e) {
-    std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
+    std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;
   }
 }
 

@@ -23,7 +23,7 @@ int64_t int_attr(const AttrMap* attrs, const char* key) {
 void missing_int_attr(std::string_view key) { throw tfcompat::TensorDecodeError("KeyError", std::string(key)); }
 
 void print_parse_error(const std::exception& e) {
-  std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
+  std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;
 }
 
 int64_t normalize_axis(int64_t axis, int64_t rank, const shapeops::What& what) {

@@ -44,7 +44,7 @@ void OpsReduce::_parse_attrs() {
     if (!attr) throw tfcompat::TensorDecodeError("KeyError", "keep_dims");
     _keep_dims = attr->b();
   } catch (const std::exception& e) {
-    std::cout << "parse error: " << tfcompat::failure_repr(e) << std::endl;
+    std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;
   }
 }
 
