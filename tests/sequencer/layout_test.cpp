@@ -323,10 +323,14 @@ TEST(BlockLayout, QuickLookLeavesWhatItCannotTellToTheLayout) {
   // out of it: a Switch in a branch, an op on two predicates, an op between
   // a Switch and its port, a port's ops split, a block split; a conditional
   // in a loop's body, an op between a loop and its Exit, a back edge before
-  // the body's last op, a head Merge after the loop's condition.
+  // the body's last op, a head Merge after the loop's condition. And the
+  // lists in block form it takes, which the layout keeps: the plain
+  // conditional, a loop, a loop of two variables, a loop with an op on the
+  // port it is left by and a conditional after it.
   struct Case {
     const char* what;
     std::vector<OpDesc> descs;
+    bool kept = false;
   };
   auto with = [](std::vector<OpDesc> descs, std::size_t at, OpDesc op) {
     descs.insert(descs.begin() + static_cast<std::ptrdiff_t>(at), op);
@@ -361,6 +365,9 @@ TEST(BlockLayout, QuickLookLeavesWhatItCannotTellToTheLayout) {
   two_vars.push_back({"Q2", "Exit", {"U0"}});
   std::vector<OpDesc> late_head = two_vars;
   std::swap(late_head[4], late_head[5]);
+  std::vector<OpDesc> then_cond = with(loop, 8, {"Z", "Test", {"T0"}});
+  then_cond.insert(then_cond.end(), {{"P", "Test", {"Q"}}, {"SC", "Switch", {"Q", "P"}}, {"V0", "Switch_1", {"SC"}},
+                                     {"V1", "Switch_1", {"SC"}}, {"MC", "Merge", {"V0", "V1"}}});
   const std::vector<Case> cases = {
       {"a Switch in a branch", nested},
       {"an op on two predicates", two_preds},
@@ -377,32 +384,18 @@ TEST(BlockLayout, QuickLookLeavesWhatItCannotTellToTheLayout) {
       {"an op between a loop and its Exit", with(loop, 10, {"Z", "Test", {"X"}})},
       {"a back edge before the body's last op", late_back_edge},
       {"a head Merge after the loop's condition", late_head},
+      {"the plain conditional", conditional(), true},
+      {"a loop", loop, true},
+      {"a loop of two variables", two_vars, true},
+      {"a loop with an op on the port it is left by, then a conditional", then_cond, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Graph g = build_graph(c.descs);
     OpsConnectManager m(g.ops);
     m._init_gates();
-    EXPECT_FALSE(block_form_at_once(m));
-  }
-  // The lists in block form it takes, which the layout keeps: the plain
-  // conditional, the loop, the loop with a second variable, the loop with
-  // an op on the port it is left by and a conditional after it.
-  std::vector<OpDesc> then_cond = with(loop, 8, {"Z", "Test", {"T0"}});
-  then_cond.insert(then_cond.end(), {{"P", "Test", {"Q"}}, {"SC", "Switch", {"Q", "P"}}, {"V0", "Switch_1", {"SC"}},
-                                     {"V1", "Switch_1", {"SC"}}, {"MC", "Merge", {"V0", "V1"}}});
-  const std::vector<Case> kept = {
-      {"the plain conditional", conditional()},
-      {"a loop", loop},
-      {"a loop of two variables", two_vars},
-      {"a loop with an op on the port it is left by, then a conditional", then_cond},
-  };
-  for (const Case& c : kept) {
-    SCOPED_TRACE(c.what);
-    Graph g = build_graph(c.descs);
-    OpsConnectManager m(g.ops);
-    m._init_gates();
-    EXPECT_TRUE(block_form_at_once(m));
+    EXPECT_EQ(block_form_at_once(m), c.kept);
+    if (!c.kept) continue;
     std::vector<uint32_t> same(m.size());
     for (uint32_t i = 0; i < same.size(); ++i) same[i] = i;
     EXPECT_EQ(block_layout(m), same);
