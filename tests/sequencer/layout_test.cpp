@@ -322,8 +322,9 @@ TEST(BlockLayout, QuickLookLeavesWhatItCannotTellToTheLayout) {
   // Lists in block form it does not take (the layout keeps them) and lists
   // out of it: a Switch in a branch, an op on two predicates, an op between
   // a Switch and its port, a port's ops split, a block split; a conditional
-  // in a loop's body, an op between a loop and its Exit, a back edge before
-  // the body's last op, a head Merge after the loop's condition. And the
+  // in a loop's body, an op or a conditional between a loop and its Exit, a
+  // back edge before the body's last op, a head Merge after the loop's
+  // condition. And the
   // lists in block form it takes, which the layout keeps: the plain
   // conditional, a loop, a loop of two variables, a loop with an op on the
   // port it is left by and a conditional after it.
@@ -368,6 +369,10 @@ TEST(BlockLayout, QuickLookLeavesWhatItCannotTellToTheLayout) {
   std::vector<OpDesc> then_cond = with(loop, 8, {"Z", "Test", {"T0"}});
   then_cond.insert(then_cond.end(), {{"P", "Test", {"Q"}}, {"SC", "Switch", {"Q", "P"}}, {"V0", "Switch_1", {"SC"}},
                                      {"V1", "Switch_1", {"SC"}}, {"MC", "Merge", {"V0", "V1"}}});
+  std::vector<OpDesc> cond_before_exit = with(loop, 1, {"P", "Test", {}});
+  cond_before_exit.insert(cond_before_exit.begin() + 11,
+                          {{"SC", "Switch", {"X", "P"}}, {"V0", "Switch_1", {"SC"}}, {"V1", "Switch_1", {"SC"}},
+                           {"MC", "Merge", {"V0", "V1"}}});
   const std::vector<Case> cases = {
       {"a Switch in a branch", nested},
       {"an op on two predicates", two_preds},
@@ -382,6 +387,7 @@ TEST(BlockLayout, QuickLookLeavesWhatItCannotTellToTheLayout) {
         {"M", "Merge", {"B", "C"}}}},
       {"a conditional in a loop's body", cond_in_body},
       {"an op between a loop and its Exit", with(loop, 10, {"Z", "Test", {"X"}})},
+      {"a conditional between a loop and its Exit", cond_before_exit},
       {"a back edge before the body's last op", late_back_edge},
       {"a head Merge after the loop's condition", late_head},
       {"the plain conditional", conditional(), true},
