@@ -1,6 +1,7 @@
 // The quick look at a list in block form against the full layout, over many
-// random graphs of conditionals: whenever the quick look says the list keeps
-// its order, the layout returns that very order and refuses nothing.
+// random graphs of conditionals and loops: whenever the quick look says the
+// list keeps its order, the layout returns that very order and refuses
+// nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,13 +20,17 @@ namespace {
 
 // Random graphs of conditionals, mostly in block form: shared and nested
 // predicates, empty ports, Switches with a LoopWait, several Switches in one
-// block, ops that read across blocks, and lists put out of order.
+// block, ops that read across blocks, and lists put out of order. With
+// `loops`, while loops too, as TensorFlow lays them out (their Enters, head
+// Merges, condition, Switches, body, back edges, Exits), in conditionals
+// and in each other's bodies.
 class RandomConditionals {
  public:
-  explicit RandomConditionals(uint32_t seed) : _rng(seed) {}
+  explicit RandomConditionals(uint32_t seed, bool loops = false) : _rng(seed), _loops(loops) {}
 
   std::vector<OpDesc> make() {
     _ops.clear();
+    _back.clear();
     _next = 0;
     _ops.push_back({"X", "Test", {}});
     const int preds = 1 + pick(3);
@@ -52,19 +57,22 @@ class RandomConditionals {
   std::string seq(int depth, std::vector<std::string>& vals, int len) {
     std::string last = vals.back();
     for (int k = 0; k < len; ++k) {
-      if (depth < 3 && chance(depth == 0 ? 40 : 15)) {
+      if (_loops && depth < 2 && chance(depth == 0 ? 35 : 8)) {
+        last = loop(depth, vals);
+      } else if (depth < 3 && chance(depth == 0 ? 40 : 15)) {
         last = cond(depth, vals);
       } else {
         std::vector<std::string> in{any(vals)};
         if (chance(30)) in.push_back(any(vals));
         // A port of any block: an op on two predicates, or on both ports.
+        // (Rarer with loops, whose graphs are larger.)
         const auto& ports = _ports_of[pick(2)];
-        if (chance(8) && !ports.empty()) {
+        if (chance(_loops ? 1 : 8) && !ports.empty()) {
           auto it = ports.begin();
           std::advance(it, pick(static_cast<int>(ports.size())));
           if (!it->second.empty()) in.push_back(any(it->second));
         }
-        if (!_ever.empty() && chance(5)) in.push_back(any(_ever));  // may read across blocks
+        if (!_ever.empty() && chance(_loops ? 1 : 5)) in.push_back(any(_ever));  // may read across blocks
         last = fresh("o");
         _ops.push_back({last, "Test", in});
       }
@@ -78,12 +86,13 @@ class RandomConditionals {
     const std::size_t first = _ops.size();
     const std::string merge = cond_ops(depth, vals);
     // Now and then a block in another order its producers allow.
-    if (chance(25)) shuffle(first, _ops.size());
+    if (chance(_loops ? 8 : 25)) shuffle(first, _ops.size());
     return merge;
   }
 
   std::string cond_ops(int depth, std::vector<std::string>& vals) {
-    const std::string pred = any(_preds);
+    // In a loop, a predicate worked out there.
+    const std::string pred = _in_loop != 0 ? any(vals) : any(_preds);
     const int switches = chance(30) ? 2 : 1;
     std::vector<std::string> ports[2];
     for (int s = 0; s < switches; ++s) {
@@ -128,8 +137,83 @@ class RandomConditionals {
     return merge;
   }
 
+  // A while loop on values of `vals`; the value it hands out.
+  std::string loop(int depth, std::vector<std::string>& vals) {
+    const std::size_t first = _ops.size();
+    const int vars = 1 + pick(2);
+    std::vector<std::string> enters, merges, nexts, switches, ports[2], body;
+    for (int v = 0; v < vars; ++v) {
+      enters.push_back(fresh("E"));
+      _ops.push_back({enters.back(), "Enter", {any(vals)}});
+    }
+    // A value taken in as it is, read by the body.
+    std::string taken;
+    if (chance(40)) {
+      taken = fresh("E");
+      _ops.push_back({taken, "Enter", {any(vals)}});
+    }
+    for (int v = 0; v < vars; ++v) {
+      merges.push_back(fresh("M"));
+      nexts.push_back(fresh("N"));
+      _back.insert(nexts.back());
+      _ops.push_back({merges.back(), "Merge", {enters[static_cast<std::size_t>(v)], nexts.back()}});
+    }
+    // The condition, now and then with a conditional of its own.
+    std::vector<std::string> in_cond{any(merges)};
+    std::string c = chance(15) ? cond(depth + 1, in_cond) : in_cond.back();
+    if (chance(50) || c == in_cond.front()) {
+      const std::string less = fresh("c");
+      _ops.push_back({less, "Test", {c, any(merges)}});
+      c = less;
+    }
+    const std::string loop_cond = fresh("L");
+    _ops.push_back({loop_cond, "LoopCond", {c}});
+    for (int v = 0; v < vars; ++v) {
+      switches.push_back(fresh("S"));
+      std::vector<std::string> in{merges[static_cast<std::size_t>(v)], loop_cond};
+      if (chance(15)) {
+        const std::string wait = fresh("W");
+        _ops.push_back({wait, "LoopWait", {any(merges)}});
+        in.push_back(wait);
+      }
+      _ops.push_back({switches.back(), "Switch", in});
+      for (int k = 0; k < 2; ++k) {
+        ports[k].push_back(fresh("T"));
+        _ops.push_back({ports[k].back(), "Switch_1", {switches.back()}});
+      }
+    }
+    for (int v = 0; v < vars; ++v) {
+      body.push_back(fresh("I"));
+      _ops.push_back({body.back(), "Identity", {ports[1][static_cast<std::size_t>(v)]}});
+    }
+    // The body: plain ops, conditionals, loops.
+    ++_in_loop;
+    if (!taken.empty()) {
+      body.push_back(fresh("o"));
+      _ops.push_back({body.back(), "Test", {body[static_cast<std::size_t>(pick(vars))], taken}});
+    }
+    seq(depth + 1, body, 1 + pick(4));
+    --_in_loop;
+    // Now and then an op on the port the loop is left by.
+    if (chance(10)) _ops.push_back({fresh("o"), "Test", {any(ports[0])}});
+    for (int v = 0; v < vars; ++v) {
+      const std::string& from = v == 0 || chance(50) ? body.back() : any(body);
+      _ops.push_back({nexts[static_cast<std::size_t>(v)], "NextIteration", {from}});
+    }
+    std::string out;
+    for (int v = 0; v < vars; ++v) {
+      if (v != 0 && chance(30)) continue;  // a variable the loop hands out nothing of
+      const std::string exit = fresh("X");
+      _ops.push_back({exit, "Exit", {ports[0][static_cast<std::size_t>(v)]}});
+      if (out.empty()) out = exit;
+    }
+    // Now and then a loop in another order its producers allow.
+    if (chance(5)) shuffle(first, _ops.size());
+    return out;
+  }
+
   // The ops from `first` to `end` in a random order their producers among
-  // them allow.
+  // them allow (a loop's back edges aside).
   void shuffle(std::size_t first, std::size_t end) {
     std::set<std::string> inside;
     for (std::size_t i = first; i < end; ++i) inside.insert(_ops[i].name);
@@ -139,7 +223,7 @@ class RandomConditionals {
       std::vector<std::size_t> ready;
       for (std::size_t i = 0; i < left.size(); ++i)
         if (std::all_of(left[i].inputs.begin(), left[i].inputs.end(),
-                        [&](const std::string& in) { return !inside.count(in) || placed.count(in); }))
+                        [&](const std::string& in) { return !inside.count(in) || placed.count(in) || _back.count(in); }))
           ready.push_back(i);
       const std::size_t i = ready[static_cast<std::size_t>(pick(static_cast<int>(ready.size())))];
       placed.insert(left[i].name);
@@ -167,21 +251,29 @@ class RandomConditionals {
   }
 
   std::mt19937 _rng;
+  bool _loops;
+  int _in_loop = 0;  // loops whose body is being made
   std::vector<OpDesc> _ops;
+  std::set<std::string> _back;  // the back edges (NextIterations)
   std::vector<std::string> _preds;
   std::vector<std::string> _ever;
   std::map<std::string, std::vector<std::string>> _ports_of[2];
   int _next = 0;
 };
 
-}  // namespace
-
-TEST(BlockLayout, QuickLookAgreesWithTheFullLayout) {
+// Both ways over the random graphs of `seeds` seeds: whenever the quick look
+// takes a list, the layout keeps its order and refuses nothing.
+struct Tally {
   int kept = 0;
+  int kept_with_loops = 0;
   int moved_or_refused = 0;
-  for (uint32_t seed = 0; seed < 3000; ++seed) {
+};
+
+Tally compare_both_ways(uint32_t seeds, bool loops) {
+  Tally t;
+  for (uint32_t seed = 0; seed < seeds; ++seed) {
     SCOPED_TRACE(seed);
-    RandomConditionals gen(seed);
+    RandomConditionals gen(seed, loops);
     Graph g = build_graph(gen.make());
     OpsConnectManager m(g.ops);
     try {
@@ -200,25 +292,46 @@ TEST(BlockLayout, QuickLookAgreesWithTheFullLayout) {
     std::vector<uint32_t> same(m.size());
     for (uint32_t i = 0; i < same.size(); ++i) same[i] = i;
     if (quick) {
-      ++kept;
+      ++t.kept;
+      if (!m.loops().empty()) ++t.kept_with_loops;
       EXPECT_EQ(refused, "");
       EXPECT_TRUE(order && *order == same);
     } else if (!order || *order != same) {
-      ++moved_or_refused;
+      ++t.moved_or_refused;
     }
   }
+  return t;
+}
+
+}  // namespace
+
+TEST(BlockLayout, QuickLookAgreesWithTheFullLayout) {
+  const Tally t = compare_both_ways(3000, false);
   // The graphs reach both sides.
-  EXPECT_GT(kept, 500);
-  EXPECT_GT(moved_or_refused, 200);
+  EXPECT_GT(t.kept, 500);
+  EXPECT_GT(t.moved_or_refused, 200);
+}
+
+TEST(BlockLayout, QuickLookAgreesWithTheFullLayoutOnLoops) {
+  const Tally t = compare_both_ways(3000, true);
+  EXPECT_GT(t.kept_with_loops, 150);
+  EXPECT_GT(t.moved_or_refused, 200);
 }
 
 TEST(BlockLayout, QuickLookLeavesWhatItCannotTellToTheLayout) {
   // Lists in block form it does not take (the layout keeps them) and lists
-  // out of it: a Switch in a branch, an op on two predicates, a loop, an op
-  // between a Switch and its port, a port's ops split, a block split.
+  // out of it: a Switch in a branch, an op on two predicates, an op between
+  // a Switch and its port, a port's ops split, a block split; a conditional
+  // in a loop's body, an op or a conditional between a loop and its Exit, a
+  // back edge before the body's last op, a head Merge after the loop's
+  // condition. And the
+  // lists in block form it takes, which the layout keeps: the plain
+  // conditional, a loop, a loop of two variables, a loop with an op on the
+  // port it is left by and a conditional after it.
   struct Case {
     const char* what;
     std::vector<OpDesc> descs;
+    bool kept = false;
   };
   auto with = [](std::vector<OpDesc> descs, std::size_t at, OpDesc op) {
     descs.insert(descs.begin() + static_cast<std::ptrdiff_t>(at), op);
@@ -230,13 +343,39 @@ TEST(BlockLayout, QuickLookLeavesWhatItCannotTellToTheLayout) {
                                        {"SQ", "Switch", {"X", "Q"}});
   two_preds.insert(two_preds.begin() + 7, {{"V0", "Switch_1", {"SQ"}}, {"V1", "Switch_1", {"SQ"}}});
   two_preds.insert(two_preds.begin() + 11, {"AB", "Test", {"A", "V0"}});
+  // A while loop: X, E (X), M (E, N), C (M), L (C), S (M, L), T0, T1, B (T1),
+  // N (B), Q (T0).
+  const std::vector<OpDesc> loop = {
+      {"X", "Test", {}},         {"E", "Enter", {"X"}},     {"M", "Merge", {"E", "N"}}, {"C", "Test", {"M"}},
+      {"L", "LoopCond", {"C"}},  {"S", "Switch", {"M", "L"}}, {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}},
+      {"B", "Test", {"T1"}},     {"N", "NextIteration", {"B"}}, {"Q", "Exit", {"T0"}}};
+  std::vector<OpDesc> cond_in_body = loop;
+  cond_in_body.insert(cond_in_body.begin() + 9, {{"SB", "Switch", {"B", "B"}}, {"U0", "Switch_1", {"SB"}},
+                                                {"U1", "Switch_1", {"SB"}}, {"D", "Test", {"U0"}},
+                                                {"F", "Test", {"U1"}}, {"MB", "Merge", {"D", "F"}}});
+  cond_in_body[15].inputs = {"MB"};
+  std::vector<OpDesc> late_back_edge = with(loop, 10, {"B2", "Test", {"B"}});
+  // The loop of two variables; the same with its second head Merge after
+  // the condition.
+  std::vector<OpDesc> two_vars = loop;
+  two_vars.insert(two_vars.begin() + 2, {{"E2", "Enter", {"X"}}});
+  two_vars.insert(two_vars.begin() + 4, {"M2", "Merge", {"E2", "N2"}});
+  two_vars.insert(two_vars.begin() + 10,
+                  {{"S2", "Switch", {"M2", "L"}}, {"U0", "Switch_1", {"S2"}}, {"U1", "Switch_1", {"S2"}}});
+  two_vars.insert(two_vars.begin() + 15, {"N2", "NextIteration", {"U1"}});
+  two_vars.push_back({"Q2", "Exit", {"U0"}});
+  std::vector<OpDesc> late_head = two_vars;
+  std::swap(late_head[4], late_head[5]);
+  std::vector<OpDesc> then_cond = with(loop, 8, {"Z", "Test", {"T0"}});
+  then_cond.insert(then_cond.end(), {{"P", "Test", {"Q"}}, {"SC", "Switch", {"Q", "P"}}, {"V0", "Switch_1", {"SC"}},
+                                     {"V1", "Switch_1", {"SC"}}, {"MC", "Merge", {"V0", "V1"}}});
+  std::vector<OpDesc> cond_before_exit = with(loop, 1, {"P", "Test", {}});
+  cond_before_exit.insert(cond_before_exit.begin() + 11,
+                          {{"SC", "Switch", {"X", "P"}}, {"V0", "Switch_1", {"SC"}}, {"V1", "Switch_1", {"SC"}},
+                           {"MC", "Merge", {"V0", "V1"}}});
   const std::vector<Case> cases = {
       {"a Switch in a branch", nested},
       {"an op on two predicates", two_preds},
-      {"a loop",
-       {{"X", "Test", {}}, {"E", "Enter", {"X"}}, {"M", "Merge", {"E", "N"}}, {"C", "Test", {"M"}},
-        {"L", "LoopCond", {"C"}}, {"S", "Switch", {"M", "L"}}, {"T0", "Switch_1", {"S"}},
-        {"T1", "Switch_1", {"S"}}, {"B", "Test", {"T1"}}, {"N", "NextIteration", {"B"}}, {"Q", "Exit", {"T0"}}}},
       {"an op between a Switch and its port", with(conditional(), 4, {"Z", "Test", {"X"}})},
       {"a port's ops split", with(with(conditional(), 6, {"B0", "Test", {"T1"}}), 8, {"A2", "Test", {"A"}})},
       {"a block split", with(conditional(), 6, {"Z", "Test", {"X"}})},
@@ -246,17 +385,25 @@ TEST(BlockLayout, QuickLookLeavesWhatItCannotTellToTheLayout) {
         {"Z", "Test", {"X"}},       {"S2", "Switch", {"X", "P"}}, {"U0", "Switch_1", {"S2"}},
         {"U1", "Switch_1", {"S2"}}, {"B", "Test", {"U0", "A"}},  {"C", "Test", {"U1"}},
         {"M", "Merge", {"B", "C"}}}},
+      {"a conditional in a loop's body", cond_in_body},
+      {"an op between a loop and its Exit", with(loop, 10, {"Z", "Test", {"X"}})},
+      {"a conditional between a loop and its Exit", cond_before_exit},
+      {"a back edge before the body's last op", late_back_edge},
+      {"a head Merge after the loop's condition", late_head},
+      {"the plain conditional", conditional(), true},
+      {"a loop", loop, true},
+      {"a loop of two variables", two_vars, true},
+      {"a loop with an op on the port it is left by, then a conditional", then_cond, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Graph g = build_graph(c.descs);
     OpsConnectManager m(g.ops);
     m._init_gates();
-    EXPECT_FALSE(block_form_at_once(m));
+    EXPECT_EQ(block_form_at_once(m), c.kept);
+    if (!c.kept) continue;
+    std::vector<uint32_t> same(m.size());
+    for (uint32_t i = 0; i < same.size(); ++i) same[i] = i;
+    EXPECT_EQ(block_layout(m), same);
   }
-  // The plain conditional it takes.
-  Graph g = build_graph(conditional());
-  OpsConnectManager m(g.ops);
-  m._init_gates();
-  EXPECT_TRUE(block_form_at_once(m));
 }

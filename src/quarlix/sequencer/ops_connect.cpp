@@ -1473,9 +1473,10 @@ constexpr uint32_t kNoPos = UINT32_MAX;
 // Lays the ops of one list out as nested blocks (see block_order).
 class BlockLayout {
  public:
-  explicit BlockLayout(OpsConnectManager& list) : _list(list), _n(list.size()) { make_deps(); }
+  explicit BlockLayout(OpsConnectManager& list) : _list(list), _n(list.size()) {}
 
   std::vector<uint32_t> run() {
+    make_deps();
     make_atoms();
     make_placement();
     std::vector<uint32_t> all(_n);
@@ -1490,13 +1491,16 @@ class BlockLayout {
   }
 
   // Whether run() would return the list's own order without failing, found
-  // in one pass for lists whose blocks are simple: no loop, every Switch
-  // reads a predicate and depends on no port, every other op depends on
-  // one port at most, producers stand before their consumers. Then every
-  // block is its Switches (each with its companions right after it), then
-  // the ops of one port, then those of the other, and the ops of a block
-  // (the ops of a predicate's blocks joined by what they read) stand
-  // together. False for any other list, and whenever unsure.
+  // in one pass for lists whose blocks are simple: every Switch reads a
+  // predicate and depends on no port, every other op depends on one port
+  // at most (an Exit besides its loop's), the ops of a loop's head depend
+  // on none and lie in no other loop's head, producers stand before their
+  // consumers. Then the ops of a block (the ops of a predicate's blocks
+  // joined by what they read) stand together: a loop's head Merges, the
+  // rest of its head and its Switches (each with its companions right after
+  // it), the ops of one port, then those of the other, a loop's back edges;
+  // and a loop's Exits that stand alone come right after it. False for any
+  // other list, and whenever unsure.
   bool kept_as_is() const {
     try {
       return simple_blocks_in_order();
@@ -1509,16 +1513,36 @@ class BlockLayout {
  private:
   // See kept_as_is.
   bool simple_blocks_in_order() const {
-    if (!_list.loops().empty()) return false;
     const uint32_t n = _n;
+    const std::vector<OpsConnectManager::Loop>& loops = _list.loops();
     // Position -> its Switch's (a companion's, a LoopWait's) or its own, as
     // make_atoms has it; and the predicate of the block an op standing for
-    // itself goes into: a Switch's, or the one of the port it depends on
-    // (null: none).
+    // itself goes into: a Switch's, the one of the loop whose head holds
+    // it, or the one of the port it depends on (null: none).
     std::vector<uint32_t> atom(n, kNoPos);
     std::vector<const OpConnectDecoration*> block(n, nullptr);
-    // Positions of the predicates some Switch reads.
-    std::vector<char> switched(n, 0);
+    // By position: of a predicate, whether some Switch reads it and whether
+    // it is a loop's; of an atom, whether its block was left and whether
+    // its ops began.
+    enum : uint8_t { kSwitched = 1, kLoop = 2, kClosed = 4, kBegun = 8 };
+    std::vector<uint8_t> flags(n, 0);
+    // Only with loops: position -> the loop whose head holds it; and, by
+    // the loop's predicate's position, 1 + the position of its last Exit
+    // that stands alone (0: none).
+    std::vector<const OpConnectDecoration*> head;
+    std::vector<uint32_t> last_exit;
+    if (!loops.empty()) {
+      head.assign(n, nullptr);
+      last_exit.assign(n, 0);
+      for (const OpsConnectManager::Loop& l : loops) {
+        flags[l.pred->pos()] |= kLoop;
+        for (uint32_t p : l.head) {
+          // In two heads: loops nested in a loop's head.
+          if (head[p]) return false;
+          head[p] = l.pred;
+        }
+      }
+    }
     for (uint32_t i = 0; i < n; ++i) {
       OpConnectDecoration& sw = at(i);
       if (!is(sw, Kind::Switch)) continue;
@@ -1530,9 +1554,17 @@ class BlockLayout {
       for (OpDecorationBase* in : sw.input_ops())
         if (in && is(*in, Kind::LoopWait)) atom[in->pos()] = i;
       const OpConnectDecoration* pred = &_list.predicate_value(conn(sw.input_ops()[1]));
+      // A conditional or loop in a loop's head: not simple.
+      if (!head.empty() && head[i] && head[i] != pred) return false;
       block[i] = pred;
-      switched[pred->pos()] = 1;
+      flags[pred->pos()] |= kSwitched;
     }
+    // What an op is in its block, as the layout makes its units: one of a
+    // Switch's (with its LoopWait and companions), a head Merge of a loop,
+    // another op of a loop's head, an op of port 0 or 1, a loop's back
+    // edge; or an op that stands alone.
+    enum Role : uint8_t { kAlone, kOfSwitch, kEntry, kHead, kPort0, kPort1, kBack };
+    std::vector<uint8_t> role(n, kAlone);
     // The blocks of one predicate that share no op are blocks of their own,
     // each found by its first atom: an op joins the blocks of the ops it
     // reads there (all before it).
@@ -1542,29 +1574,46 @@ class BlockLayout {
       while (root[a] != a) a = root[a] = root[root[a]];
       return a;
     };
+    std::size_t links = 0;
     for (uint32_t i = 0; i < n; ++i) {
       OpConnectDecoration& op = at(i);
-      switch (op.kind()) {
-        case Kind::Exit:
-        case Kind::NextIteration:
-        case Kind::Enter:
-        case Kind::LoopCond:
-          return false;
-        default:
-          break;
-      }
+      const Kind kind = op.kind();
       if (!op.unconditional() && op.never_runs()) return false;
       if (atom[i] == kNoPos) atom[i] = i;
       const uint32_t a = atom[i];
-      if (a == i && !is(op, Kind::Switch)) {
-        const GateMap& gates = op.gates();
-        if (gates.size() > 1) return false;
-        if (gates.size() == 1) {
-          if ((gates[0].second != 1u && gates[0].second != 2u) || !switched[gates[0].first->pos()]) return false;
-          block[i] = gates[0].first;
+      if (a != i || kind == Kind::Switch) {
+        role[i] = kOfSwitch;
+      } else {
+        // Where it is placed: by its gates, an Exit's but for its loop's.
+        const OpConnectDecoration* left = kind == Kind::Exit ? _list.exit_predicate(op) : nullptr;
+        const OpConnectDecoration* by = nullptr;
+        unsigned bits = 0;
+        for (const auto& [p, b] : op.gates()) {
+          if (p == left) continue;
+          if (by) return false;
+          by = p;
+          bits = b;
+        }
+        if (!head.empty() && head[i]) {
+          if (by) return false;
+          block[i] = head[i];
+          role[i] = kind == Kind::Merge && _list.is_loop_head(op) ? kEntry : kHead;
+        } else if (by) {
+          if ((bits != 1u && bits != 2u) || !(flags[by->pos()] & kSwitched)) return false;
+          block[i] = by;
+          role[i] = (flags[by->pos()] & kLoop) && back_edge(op) ? kBack : bits == 1u ? kPort0 : kPort1;
+        } else if (left && !last_exit.empty()) {
+          last_exit[left->pos()] = i + 1;
         }
       }
-      for (uint32_t d : deps(i)) {
+      // Its deps (as make_deps takes them), all before it.
+      const bool merge = kind == Kind::Merge;
+      const DecList inputs = op.input_ops();
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        OpDecorationBase* in = inputs[k];
+        if (!in || (merge && _list.is_back_edge(op, k)) || (kind == Kind::Switch && k == 2)) continue;
+        ++links;
+        const auto d = static_cast<uint32_t>(in->pos());
         if (d >= i) return false;
         if (block[a] && block[atom[d]] == block[a]) {
           const uint32_t x = find(atom[d]);
@@ -1573,45 +1622,92 @@ class BlockLayout {
         }
       }
     }
-    // Each block stands together: its Switches first, each with its
-    // LoopWait and companions, then its ports' ops, one port after the
-    // other.
-    std::vector<char> closed(n, 0);
-    std::vector<char> begun(n, 0);
+    // (More links than make_deps can number: it fails.)
+    if (links >= kNoPos) return false;
+    // Each block stands together, its ops in the order of their roles: a
+    // loop's head Merges first, then the rest of its head and the Switches
+    // of the block in any order, the ops of one port, those of the other,
+    // a loop's back edges. Among the ops standing alone, a loop's Exits
+    // follow it before any other op.
+    enum Stage : uint8_t { kEntries, kHeads, kPorts, kBacks };
     uint32_t cur = kNoPos;
-    enum { kSwitches, kFirstPort, kSecondPort } stage = kSwitches;
+    Stage stage = kEntries;
     unsigned port = 0;
+    bool second_port = false;
+    // Whether the block has a Switch on its predicate.
+    bool opened = false;
+    // The loop last laid out, while only its Exits follow it.
+    const OpConnectDecoration* left_loop = nullptr;
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t a = atom[i];
-      if (!block[a]) {
-        if (cur != kNoPos) closed[cur] = 1;
-        cur = kNoPos;
+      const OpConnectDecoration* b = block[a];
+      if (!b) {
+        if (cur != kNoPos) {
+          if (!opened) return false;
+          flags[cur] |= kClosed;
+          cur = kNoPos;
+        }
+        const OpConnectDecoration* exit = is(at(i), Kind::Exit) ? _list.exit_predicate(at(i)) : nullptr;
+        if (left_loop && exit != left_loop && last_exit[left_loop->pos()] > i + 1) return false;
+        if (exit != left_loop) left_loop = nullptr;
         continue;
       }
       const uint32_t c = find(a);
       if (c != cur) {
-        if (cur != kNoPos) closed[cur] = 1;
-        if (closed[c] || !is(at(a), Kind::Switch)) return false;
+        if (cur != kNoPos && !opened) return false;
+        if (cur != kNoPos) flags[cur] |= kClosed;
+        if (flags[c] & kClosed) return false;
+        if (left_loop && last_exit[left_loop->pos()] > i) return false;
+        left_loop = (flags[b->pos()] & kLoop) ? b : nullptr;
         cur = c;
-        stage = kSwitches;
+        stage = kEntries;
+        second_port = false;
+        opened = false;
       }
-      if (is(at(a), Kind::Switch)) {
-        // The ops of one Switch, one after the other.
-        if (stage != kSwitches || (begun[a] && atom[i - 1] != a)) return false;
-        begun[a] = 1;
-        continue;
-      }
-      const unsigned bits = at(i).gates()[0].second;
-      if (stage == kSwitches) {
-        stage = kFirstPort;
-        port = bits;
-      } else if (bits != port) {
-        if (stage == kSecondPort) return false;
-        stage = kSecondPort;
-        port = bits;
+      switch (static_cast<Role>(role[i])) {
+        case kOfSwitch:
+          // The ops of one Switch, one after the other.
+          if (stage > kHeads || ((flags[a] & kBegun) && atom[i - 1] != a)) return false;
+          flags[a] |= kBegun;
+          stage = kHeads;
+          opened = true;
+          break;
+        case kEntry:
+          if (stage != kEntries) return false;
+          break;
+        case kHead:
+          if (stage > kHeads) return false;
+          stage = kHeads;
+          break;
+        case kPort0:
+        case kPort1: {
+          const unsigned bits = role[i] == kPort0 ? 1u : 2u;
+          if (stage > kPorts) return false;
+          if (stage < kPorts) {
+            stage = kPorts;
+            port = bits;
+          } else if (bits != port) {
+            if (second_port) return false;
+            second_port = true;
+            port = bits;
+          }
+          break;
+        }
+        case kBack:
+          stage = kBacks;
+          break;
+        case kAlone:
+          return false;
       }
     }
-    return true;
+    return cur == kNoPos || opened;
+  }
+
+  // Whether a port's op of a loop is one of its back edges (last in it).
+  static bool back_edge(OpConnectDecoration& op) {
+    return is(op, Kind::NextIteration) ||
+           (is(op, Kind::MergePort) && op.input_ops().size() == 1 && op.input_ops()[0] &&
+            is(*ptr(op.input_ops()[0]), Kind::NextIteration));
   }
 
   // A map from list position to an index, on position-indexed tables that
