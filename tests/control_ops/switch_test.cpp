@@ -164,6 +164,10 @@ TEST(Switch, CompanionPortsComeFromTheirNames) {
     EXPECT_EQ(op->device(), "ignore");
     EXPECT_EQ(op->type_id(), 5010);
   }
+  // A name whose port is not one to nine digits names no companion.
+  for (const std::string name : {"s:", "s:1x", "s:-1", "s:1234567890", "a:b:1"})
+    EXPECT_EQ(error_of([&] { make_op<OpsSwitch_1>(name, nullptr); }),
+              "[BUG] companion op name " + name + " has no port number after ':'");
 }
 
 TEST(Switch, CompanionMarks) {

@@ -233,6 +233,22 @@ void OpVacancy::assign(const cmdlink::VacancyInfo& info) {
     if (info.op_input_ops_index[i] == 1) open_slots |= uint32_t{1} << i;
 }
 
+std::optional<int64_t> companion_port(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return 0;
+  const std::string_view digits = name.substr(colon + 1);
+  // One to nine digits, read as they are checked.
+  bool digits_only = !digits.empty() && digits.size() <= 9;
+  int64_t port = 0;
+  for (std::size_t i = 0; digits_only && i < digits.size(); ++i) {
+    const char c = digits[i];
+    digits_only = c >= '0' && c <= '9';
+    port = 10 * port + (c - '0');
+  }
+  if (!digits_only) return std::nullopt;
+  return port;
+}
+
 // ---------------------------------------------------------------- properties
 
 int64_t OpsBase::op_id() const {

@@ -73,6 +73,10 @@ OpPtr make_op_of(const std::string& name, const AttrMap* attrs) {
   return make_op<T>(name, attrs);
 }
 
+// The port a companion op's name ends in: 0 for "<op>", p for "<op>:<p>";
+// nullopt when what follows the first ':' is not one to nine digits.
+std::optional<int64_t> companion_port(std::string_view name);
+
 // Texts shared by the op classes.
 namespace opvocab {
 // Device (kept_text<opvocab::kNpu>() is NPU as an op text).

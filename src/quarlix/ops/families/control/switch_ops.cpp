@@ -27,19 +27,9 @@ constexpr std::string_view kAux = "aux";
 }  // namespace
 
 int64_t companion_index(const std::string& op_name) {
-  const std::size_t colon = op_name.find(':');
-  if (colon == std::string::npos) return 0;
-  const std::string_view digits = std::string_view(op_name).substr(colon + 1);
-  // One to nine digits, read as they are checked.
-  bool digits_only = !digits.empty() && digits.size() <= 9;
-  int64_t n = 0;
-  for (std::size_t i = 0; digits_only && i < digits.size(); ++i) {
-    const char c = digits[i];
-    digits_only = c >= '0' && c <= '9';
-    n = 10 * n + (c - '0');
-  }
-  if (!digits_only) throw CompileError("[BUG] companion op name " + op_name + " has no port number after ':'");
-  return n;
+  const std::optional<int64_t> port = companion_port(op_name);
+  if (!port) throw CompileError("[BUG] companion op name " + op_name + " has no port number after ':'");
+  return *port;
 }
 
 // ------------------------------------------------------------------ Switch

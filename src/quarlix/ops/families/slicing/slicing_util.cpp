@@ -43,20 +43,9 @@ int64_t product(const std::vector<int64_t>& shape, int64_t from, int64_t to) {
 bool in_output_region(const OpsBase& op) { return op.cpu_addr_type() == cmdlink::CPU_OUT_ADDR; }
 
 int64_t port_of(const std::string& name) {
-  const std::size_t colon = name.find(':');
-  if (colon == std::string::npos) return 0;
-  // (Read in place: a view of the digits, no copy.)
-  const std::string_view digits = std::string_view(name).substr(colon + 1);
-  // One to nine digits, read as they are checked.
-  bool digits_only = !digits.empty() && digits.size() <= 9;
-  int64_t port = 0;
-  for (std::size_t i = 0; digits_only && i < digits.size(); ++i) {
-    const char c = digits[i];
-    digits_only = c >= '0' && c <= '9';
-    port = 10 * port + (c - '0');
-  }
-  if (!digits_only) throw CompileError("[ERROR] companion op name " + name + " does not end in a port number");
-  return port;
+  const std::optional<int64_t> port = companion_port(name);
+  if (!port) throw CompileError("[ERROR] companion op name " + name + " does not end in a port number");
+  return *port;
 }
 
 void place_part(OpsBase& companion, const OpsBase& parent, int64_t offset, int need_append) {
