@@ -318,13 +318,8 @@ void OpsBase::reference_register(const OpPtr& target_op) {
   // for two from the first, so that the second does not move the list.
   if (aliases.capacity() == 0) aliases.reserve(2);
   aliases.push_back(self());
-  AliasFields& mine = alias_made();
-  mine._ref_op = target_op;
-  // (As alias_links_changed, with this op's block at hand.)
-  if (!mine._ops_ref_self.empty())
-    forget_alias_owners();
-  else
-    mine._owner_epoch = 0;
+  alias_made()._ref_op = target_op;
+  alias_links_changed();
 }
 
 void OpsBase::reference_deregister(const OpPtr& target_op) {
