@@ -15,6 +15,16 @@
 //          ("0xNN, ", ten a line) through a buffer; the second floor of the
 //          C source families
 //
+// Before every measured run a short-lived process touches and gives back
+// more memory than any run of the row took: a virtual machine whose host
+// takes back the guest's free memory makes the first touch of a page that
+// has been free for a while far dearer than the touch of one just given
+// back, so without this a run pays for the pages the run before it did not
+// use (seen here: touching 330 MiB cost 0.01-0.07 s of system time right
+// after the same, 0.56 s after 20 s of rest). Each run so starts from the
+// same state, whatever ran before it. The first run of a row is a warm-up,
+// not counted.
+//
 // One table row per family and size: CPU seconds (user + system, medians of
 // the runs), peak resident MiB of each (the largest of the runs), the
 // ratios, and from a family's second size on the growth of the compile's
@@ -66,6 +76,7 @@
 // configuration into the working folder and does nothing else.
 // Generated models go to a new private folder (mkdtemp) under $TMPDIR or
 // /tmp, removed after each row.
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <google/protobuf/arena.h>
@@ -551,6 +562,23 @@ Run start(const std::string& dir, const char* log, int limit, const std::vector<
   return r;
 }
 
+// Touches `mib` MiB (in huge pages where the kernel gives them, as the
+// compiler's heap does) in a child process that then ends, giving them back.
+void touch_and_give_back(double mib) {
+  const std::size_t bytes = static_cast<std::size_t>(mib * 1024 * 1024);
+  if (bytes == 0) return;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) _exit(1);
+    madvise(m, bytes, MADV_HUGEPAGE);
+    for (std::size_t at = 0; at < bytes; at += 4096) static_cast<volatile char*>(m)[at] = 1;
+    _exit(0);
+  }
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -602,7 +630,11 @@ std::optional<Measured> measure(const Row& row, int reps, int limit, const std::
   const std::vector<std::string> compile_argv =
       row.kind == Kind::Rebuild ? std::vector<std::string>{g_quarlix, "rebuild", "rebuild.yaml"}
                                 : std::vector<std::string>{g_quarlix, "compile", "net.yaml"};
-  for (int i = 0; i < reps; ++i) {
+  // The most any run of the row took so far, and a margin: what the process
+  // before each run touches (see the top of this file).
+  double most_mib = 0;
+  auto warm = [&] { touch_and_give_back(most_mib * 1.25 + 64); };
+  for (int i = -1; i < reps; ++i) {
     struct Job {
       Series* series;
       const char* log;
@@ -612,6 +644,7 @@ std::optional<Measured> measure(const Row& row, int reps, int limit, const std::
                              {&compile, "compile.log", compile_argv}};
     if (!row.floor2.empty()) jobs.push_back({&floor2, "floor2.log", {g_self, "--floor", row.floor2, row.model}});
     for (const Job& job : jobs) {
+      warm();
       const Run r = start(row.dir, job.log, limit, job.argv);
       if (!r.ok) {
         const std::string why = r.over_limit ? "over the limit of " + std::to_string(limit) + " CPU s"
@@ -620,6 +653,8 @@ std::optional<Measured> measure(const Row& row, int reps, int limit, const std::
         std::fflush(stdout);
         return std::nullopt;
       }
+      most_mib = std::max(most_mib, r.peak_mib);
+      if (i < 0) continue;  // the warm-up run
       job.series->s.push_back(r.seconds);
       job.series->peak = std::max(job.series->peak, r.peak_mib);
     }
