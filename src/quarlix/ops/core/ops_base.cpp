@@ -188,7 +188,7 @@ void OpsBase::forget_attr_maps() {
 }
 
 OpsBase::OpsBase(std::string name, const AttrMap* attrs)
-    : _name(std::move(name)), _attrs(attrs), _exe_info(texts().unknown) {}
+    : _name(std::move(name)), _exe_info(texts().unknown), _attrs(attrs) {}
 
 OpsBase::~OpsBase() {
   // (The blocks' room belongs to the op store.)

@@ -321,40 +321,22 @@ class OpsBase {
 
   // ---- fields (start values as the op model defines them) ----
   // (Ordered to leave no gaps between them: the compiler holds one op object
-  // per node.)
-  std::string _name;
-  const AttrMap* _attrs;
-  OpWords _priv_attr;
+  // per node. The passes that walk every op read few fields each: those
+  // fields come first, so that a pass touches one or two lines of an op
+  // rather than four; with the vtable pointer, the links, the type and the
+  // sequencer's position fill the first 64 bytes.)
   OpList _input_ops;
   OpList _output_ops;
-  OpValue _value;
-  std::optional<Shape> _shape;
-  int64_t _npu_start_addr = -1;
-  int64_t _cpu_start_addr = -1;
-  int64_t _npu_addr = -1;
-  int64_t _cpu_addr = -1;
-  int64_t _next_cmd_offset = -1;
-  int64_t _size = 0;
   OpText _type;
-  OpText _device;
-  OpText _io_type;
-  OpText _extra_info;
-  OpText _cmd_level;
-  OpText _exe_info;  // opvocab::EXE_UNKNOWN (set by the constructor)
-  int32_t _type_id = -1;
-  int _input_num = 0;
-  int32_t _tail_cmd_offset = -1;
-  // The id of the op's group (a count of groups, so it fits).
-  int32_t _group_id = -1;
-  // The place of this op's record among the records written in this
-  // process (-1 until written); tells forward references apart.
-  int32_t _op_info_seq = -1;
-  // The first entry of this op in OPS_SEQUENCE (ProgramOrder's own note).
-  uint32_t _order_node = UINT32_MAX;
   // The op's position in the list of the sequencer that listed it last
   // (the sequencer's own note, checked against its list before use).
   uint32_t _seq_pos = UINT32_MAX;
-  OpVacancy _vacancy_info{};
+  OpText _io_type;
+  OpText _cmd_level;
+  // The first entry of this op in OPS_SEQUENCE (ProgramOrder's own note).
+  uint32_t _order_node = UINT32_MAX;
+  int32_t _type_id = -1;
+  std::string _name;
   // The CmdLevelScope that worked out `_readers_prepared` (0: none; the
   // scopes are numbered round in 16 bits).
   uint16_t _readers_scope = 0;
@@ -381,6 +363,28 @@ class OpsBase {
   bool _steps_to_target : 1 = false;
 
  public:
+  OpText _device;
+  OpText _exe_info;  // opvocab::EXE_UNKNOWN (set by the constructor)
+  OpText _extra_info;
+  const AttrMap* _attrs;
+  OpWords _priv_attr;
+  OpValue _value;
+  std::optional<Shape> _shape;
+  int64_t _npu_start_addr = -1;
+  int64_t _cpu_start_addr = -1;
+  int64_t _npu_addr = -1;
+  int64_t _cpu_addr = -1;
+  int64_t _next_cmd_offset = -1;
+  int64_t _size = 0;
+  int _input_num = 0;
+  int32_t _tail_cmd_offset = -1;
+  // The id of the op's group (a count of groups, so it fits).
+  int32_t _group_id = -1;
+  // The place of this op's record among the records written in this
+  // process (-1 until written); tells forward references apart.
+  int32_t _op_info_seq = -1;
+  OpVacancy _vacancy_info{};
+
 
   // The fields that few ops ever set, held together in one block made on
   // the first write; an op without one reads them as unset.
