@@ -71,8 +71,11 @@ TEST(StableByKey, AgreesWithAStableSort) {
 
 // Few names (compared one by one) and many (hashed): every name once, in
 // order of first mention, the entries that are no names left out; a name
-// that differs only in length or in its last character is not found.
+// that differs only in length or in its last character is not found, nor
+// one whose length is 64 or 128 away from a configured name's (a long
+// configured name is found all the same).
 TEST(OutputNameIndex, FindsEachConfiguredNameOnce) {
+  const std::string long_name = "out/" + std::string(66, 'x');  // 70 characters
   for (const int count : {1, 3, 8, 9, 40}) {
     std::vector<OutputName> outputs;
     for (int i = 0; i < count; ++i) {
@@ -80,10 +83,16 @@ TEST(OutputNameIndex, FindsEachConfiguredNameOnce) {
       outputs.push_back({"0", false});                      // an index, no name
       if (i % 3 == 0) outputs.push_back({"out0", true});  // mentioned again
     }
+    outputs.push_back({long_name, true});
     const OutputNameIndex index(outputs);
-    ASSERT_EQ(index.size(), static_cast<std::size_t>(count)) << count << " names";
+    ASSERT_EQ(index.size(), static_cast<std::size_t>(count) + 1) << count << " names";
     for (int i = 0; i < count; ++i)
       EXPECT_EQ(index.find("out" + std::to_string(i)), static_cast<std::size_t>(i)) << count << " names";
+    EXPECT_EQ(index.find(long_name), static_cast<std::size_t>(count)) << count << " names";
+    const std::string far_lengths[] = {"out0" + std::string(64, 'x'), "out0" + std::string(128, 'x'),
+                                       "out/xx", long_name + std::string(64, 'x')};
+    for (const std::string& absent : far_lengths)
+      EXPECT_EQ(index.find(absent), OutputNameIndex::npos) << count << " names, " << absent;
     for (const char* absent : {"out", "out0x", "0", "", "ouT0"})
       EXPECT_EQ(index.find(absent), OutputNameIndex::npos) << count << " names, " << absent;
   }

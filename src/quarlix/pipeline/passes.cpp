@@ -24,6 +24,18 @@ namespace {
 // (A view: compared with an op's type, the lengths are compared first.)
 constexpr std::string_view kPlaceholder = "Placeholder";
 
+// What ends the name of the op that opens a moments scope, and the
+// shortest such name ("moments" and this): most op names are shorter, and
+// are passed over without a call.
+constexpr std::string_view kMomentsTail = "/sufficient_statistics/Sub";
+constexpr std::size_t kShortestScopeOpener = 7 + kMomentsTail.size();
+
+// The scope an op of name `name` opens, as moments_scope_name finds it.
+std::optional<std::string> scope_opened_by(const std::string& name) {
+  if (name.size() < kShortestScopeOpener) return std::nullopt;
+  return pipeline::moments_scope_name(name);
+}
+
 std::size_t find_op(const OpList& list, const OpsBase* op) {
   for (std::size_t i = 0; i < list.size(); ++i)
     if (list[i].get() == op) return i;
@@ -98,9 +110,9 @@ std::optional<std::string> moments_scope_name(const std::string& op_name) {
   // line break. For each place p of "/sufficient_statistics/Sub", at most
   // one word ends there: "moments", or "moments_" and the whole run of
   // digits before p.
-  static const std::string kTail = "/sufficient_statistics/Sub";
+  constexpr std::string_view kTail = kMomentsTail;
   // (Most names are too short to hold "moments" and the tail.)
-  if (op_name.size() < kTail.size() + 7) return std::nullopt;
+  if (op_name.size() < kShortestScopeOpener) return std::nullopt;
   std::size_t p = op_name.find(kTail);
   if (p == std::string::npos) return std::nullopt;
   const std::size_t first_newline = op_name.find('\n');
@@ -251,7 +263,7 @@ void OpsManager::merge_ops(OpList& ops_list) {
   for (std::size_t i = 0; i < before; ++i) {
     const OpPtr op = ops_list[i];
     if (!counted) {
-      if (std::optional<std::string> scope = pipeline::moments_scope_name(op->name()))
+      if (std::optional<std::string> scope = scope_opened_by(op->name()))
         early_scopes.emplace_back(i, std::move(*scope));
     }
     if (!op->can_be_merged()) continue;
@@ -313,7 +325,7 @@ void OpsManager::merge_ops(OpList& ops_list) {
     for (const auto& [at, scope] : early_scopes) open_scope(ops_list[at], scope);
   } else {
     for (const OpPtr& op : ops_list)
-      if (std::optional<std::string> scope = pipeline::moments_scope_name(op->name())) open_scope(op, *scope);
+      if (std::optional<std::string> scope = scope_opened_by(op->name())) open_scope(op, *scope);
   }
 
   for (auto& [scope, members] : scopes) {

@@ -61,8 +61,9 @@ using quarlix::output_names;
 
 // The configured outputs that are names, each once in order of first
 // mention, and where an op's name is among them. Every op's name is looked
-// up: a few names are compared one by one (an op's name mostly differs from
-// them in length already), many go through a hash table.
+// up: a few names are compared one by one, after a look at the lengths they
+// have (an op's name mostly differs from them in length already), many go
+// through a hash table.
 class OutputNameIndex {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -76,6 +77,7 @@ class OutputNameIndex {
       }
       if (names_.size() >= kCompared) many_.emplace(out.text, names_.size());
       names_.push_back(out.text);
+      lengths_ |= length_bit(out.text.size());
     }
   }
 
@@ -87,6 +89,7 @@ class OutputNameIndex {
       const auto it = many_.find(name);
       return it == many_.end() ? npos : it->second;
     }
+    if ((lengths_ & length_bit(name.size())) == 0) return npos;
     for (std::size_t i = 0; i < names_.size(); ++i)
       if (names_[i] == name) return i;
     return npos;
@@ -94,6 +97,10 @@ class OutputNameIndex {
 
  private:
   static constexpr std::size_t kCompared = 8;
+  // A name's length as one bit of 64 (lengths 64 apart share a bit).
+  static constexpr uint64_t length_bit(std::size_t length) { return uint64_t{1} << (length % 64); }
+  // The bits of the names' lengths.
+  uint64_t lengths_ = 0;
   std::vector<std::string_view> names_;
   std::unordered_map<std::string_view, std::size_t> many_;
 };
