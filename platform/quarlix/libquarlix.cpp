@@ -267,17 +267,23 @@ class Buffer {
       std::vector<uint32_t> next(first.begin(), first.end() - 1);
       for (size_t i = 0; i < patches_.size(); ++i) order[next[patches_[i].at / kBlock]++] = static_cast<uint32_t>(i);
     }
-    std::vector<uint8_t> block(kBlock);
+    // (Not zeroed: only the bytes read from the file are used.)
+    const std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
     for (size_t index = 0; index < blocks; ++index) {
       if (first[index] == first[index + 1]) continue;
       const size_t start = index * kBlock;
       const size_t n = std::min(kBlock, size_ - start);
-      if (int err = get(fd, block.data(), n, start)) return err;
+      if (int err = get(fd, block.get(), n, start)) return err;
       for (uint32_t i = first[index]; i < first[index + 1]; ++i) {
         const Patch& p = patches_[order[i]];
-        std::memcpy(block.data() + (p.at - start), p.bytes(patch_bytes_), p.len);
+        uint8_t* const to = block.get() + (p.at - start);
+        // (Most changes are the one word of a link: copied as a word.)
+        if (p.len == kInlinePatch)
+          std::memcpy(to, &p.from, kInlinePatch);
+        else
+          std::memcpy(to, p.bytes(patch_bytes_), p.len);
       }
-      if (int err = put(fd, block.data(), n, start)) return err;
+      if (int err = put(fd, block.get(), n, start)) return err;
     }
     patches_.clear();
     patch_bytes_.clear();
