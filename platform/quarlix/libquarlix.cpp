@@ -156,6 +156,15 @@ class Buffer {
       size_ += k, c += k, n -= k;
     }
   }
+  // Room for `n` more bytes in one piece at the stream's end, or null; the
+  // bytes written there join the stream with added(n).
+  // (Null also when the newest block is full: append adds the next one.)
+  uint8_t* room_for(size_t n) {
+    const size_t used = size_ % kBlock;
+    if (size_ == blocks_.size() * kBlock || n > kBlock - used) return nullptr;
+    return blocks_.back().get() + used;
+  }
+  void added(size_t n) { size_ += n; }
   // Overwrites bytes already in the stream.
   void write(size_t at, const void* p, size_t n) {
     const auto* c = static_cast<const uint8_t*>(p);
@@ -865,16 +874,24 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
       return -1;
     }
     // The record is whole 32-bit words (little-endian, as this machine's):
-    // built on the stack unless it is large, and appended at once.
+    // built in place at the stream's end when the newest block has room for
+    // it (it then joins the stream once whole), else on the stack, or the
+    // heap when it is large, and appended at once.
     static_assert(std::endian::native == std::endian::little && kOpRecordFixedBytes == 9 * 4);
     constexpr size_t kLocalWords = 256;
     uint32_t local[kLocalWords];
     std::unique_ptr<uint32_t[]> large;
     const auto words = static_cast<size_t>(size / 4);
     uint32_t* w = local;
-    if (words > kLocalWords) {
+    uint8_t* in_place = s.ops.room_for(static_cast<size_t>(size));
+    if (in_place != nullptr && reinterpret_cast<uintptr_t>(in_place) % alignof(uint32_t) == 0) {
+      w = reinterpret_cast<uint32_t*>(in_place);
+    } else if (words > kLocalWords) {
+      in_place = nullptr;
       large.reset(new uint32_t[words]);
       w = large.get();
+    } else {
+      in_place = nullptr;
     }
     size_t n = 0;
     w[n++] = static_cast<uint32_t>(size);
@@ -909,7 +926,10 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     const int64_t attr_offset = offset + kOpRecordFixedBytes + 4 * int64_t{op->input_ops_num} +
                                 4 * int64_t{op->dim_num};
     if (op->attr_size > 0) std::memcpy(w + n, op->attr, op->attr_size);
-    s.ops.append(w, static_cast<size_t>(size));
+    if (in_place != nullptr)
+      s.ops.added(static_cast<size_t>(size));
+    else
+      s.ops.append(w, static_cast<size_t>(size));
     s.records.push_back({static_cast<int32_t>(offset), op->input_ops_num, static_cast<int32_t>(op->attr_size)});
     s.record_by_op_id.add(op->op_id, static_cast<int32_t>(offset), s.records.size());
     info.op_offset = static_cast<int32_t>(offset);
