@@ -103,13 +103,36 @@ class Ascending {
   // The index of the last entry whose key is at most `key`; size() when none.
   size_t last_at_most(int64_t key) const {
     if (size_ == 0 || firsts_[0] > key) return size_;
+    // The entries asked about mostly come in the order they were added, a
+    // few apart: the search goes on from the last answer, in steps that
+    // double, and searches everything only when the answer lies far off.
+    if (last_ < size_ && Key((*this)[last_]) <= key) {
+      size_t lo = last_;
+      for (size_t step = 1; step <= kNearSteps; step *= 2) {
+        const size_t hi = lo + step;
+        if (hi < size_ && Key((*this)[hi]) <= key) {
+          lo = hi;
+          continue;
+        }
+        // The answer lies in [lo, min(hi, size_)).
+        size_t n = std::min(hi, size_) - lo;
+        while (n > 1) {
+          const size_t half = n / 2;
+          lo = Key((*this)[lo + half]) <= key ? lo + half : lo;
+          n -= half;
+        }
+        return last_ = lo;
+      }
+    }
     const size_t chunk = last_not_above(firsts_.data(), firsts_.size(), key, [](int32_t k) { return k; });
     const size_t in_chunk = std::min(kChunk, size_ - chunk * kChunk);
-    return chunk * kChunk + last_not_above(chunks_[chunk].get(), in_chunk, key, Key);
+    return last_ = chunk * kChunk + last_not_above(chunks_[chunk].get(), in_chunk, key, Key);
   }
 
  private:
   static constexpr size_t kChunk = 4096;
+  // The largest step of the search near the last answer.
+  static constexpr size_t kNearSteps = 64;
   // The last of `n` entries whose key is at most `key`, the first one's being
   // so: halving without a branch on the comparison.
   template <class E, class K>
@@ -125,6 +148,8 @@ class Ascending {
   std::vector<std::unique_ptr<T[]>> chunks_;
   std::vector<int32_t> firsts_;
   size_t size_ = 0;
+  // The last answer given (a hint only: any value is safe).
+  mutable size_t last_ = 0;
 };
 
 // A growing byte stream kept in fixed blocks: appending never moves what is

@@ -664,6 +664,65 @@ TEST(CmdLibOps, EarlyRecordsTakeChangesOnlyWithinTheirOwnBounds) {
   }
 }
 
+// Each change finds the record it falls in, and the record its input slot
+// names, whatever record was asked about before it: the next one, the same,
+// one just before, one far off on either side, the first and the last.
+TEST(CmdLibOps, ChangesFindTheirRecordInAnyOrder) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  // Record i has one open input slot and i % 3 + 1 attribute words (and
+  // 10000 records pass a stream block).
+  constexpr int kRecords = 10000;
+  auto words = [](int i) { return i % 3 + 1; };
+  std::vector<VacancyInfo> info(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    std::vector<uint32_t> attr(static_cast<size_t>(words(i)), 0u);
+    int32_t input = -7;
+    CmdCommonOp op{i, 16, 1, &input, 0, 0, nullptr, static_cast<uint32_t>(4 * attr.size()), attr.data(), 0, 1};
+    ASSERT_EQ(s.lib.writeop(&op), 0);
+    ASSERT_EQ(s.lib.vacancy_info(&info[i]), 0);
+  }
+  const int order[] = {0,    1,    1,    2,    3,    5,    4,    8,    9,    40,   39,   100,  101,  164,
+                       165,  229,  230,  9999, 9998, 0,    9999, 5000, 5001, 5064, 5128, 4097, 4095, 4096,
+                       7000, 6999, 1,    9990, 9999, 9997, 9999, 4,    9999};
+  std::vector<std::vector<uint32_t>> attr(kRecords);
+  std::vector<int32_t> slot(kRecords, -1);
+  for (int i = 0; i < kRecords; ++i) attr[static_cast<size_t>(i)].assign(static_cast<size_t>(words(i)), 0u);
+  int n = 0;
+  int before = kRecords - 1;
+  for (const int r : order) {
+    SCOPED_TRACE(r);
+    // All its words are taken; one word more reaches past them and is
+    // refused. The slot names the record asked about before.
+    for (const int extra : {0, 1}) {
+      VacancyData d{};
+      d.op_attr_offset = info[r].op_attr_offset;
+      d.op_attr_size = 4 * (words(r) + extra);
+      for (int w = 0; w < words(r) + extra; ++w) d.op_attr[w] = ++n;
+      d.op_input_ops_num = 1;
+      d.op_offset_addr[0] = info[r].op_input_ops_base_offset;
+      d.op_input_ops_offset[0] = info[before].op_offset;
+      testing::internal::CaptureStderr();
+      const int32_t rc = s.lib.fill_vacancy(&d);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(rc == 0, extra == 0) << err;
+      if (rc != 0) continue;
+      for (int w = 0; w < words(r); ++w)
+        attr[static_cast<size_t>(r)][static_cast<size_t>(w)] = static_cast<uint32_t>(d.op_attr[w]);
+      slot[static_cast<size_t>(r)] = info[before].op_offset;
+    }
+    before = r;
+  }
+  EXPECT_NE(s.flush(), 0);  // the refused changes are reported
+  const auto ops = s.ops();
+  ASSERT_EQ(ops.records.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    const auto& rec = ops.records[static_cast<size_t>(i)];
+    ASSERT_EQ(rec.attr, attr[static_cast<size_t>(i)]) << i;
+    ASSERT_EQ(rec.input_slots, std::vector<int32_t>{slot[static_cast<size_t>(i)]}) << i;
+  }
+}
+
 // Changes to bytes long written out, small and large and overlapping one
 // another, land in the order they were made.
 TEST(CmdLibFiles, OverlappingLateChangesLandInTheOrderMade) {
