@@ -103,13 +103,36 @@ class Ascending {
   // The index of the last entry whose key is at most `key`; size() when none.
   size_t last_at_most(int64_t key) const {
     if (size_ == 0 || firsts_[0] > key) return size_;
+    // The entries asked about mostly come in the order they were added, a
+    // few apart: the search goes on from the last answer, in steps that
+    // double, and searches everything only when the answer lies far off.
+    if (last_ < size_ && Key((*this)[last_]) <= key) {
+      size_t lo = last_;
+      for (size_t step = 1; step <= kNearSteps; step *= 2) {
+        const size_t hi = lo + step;
+        if (hi < size_ && Key((*this)[hi]) <= key) {
+          lo = hi;
+          continue;
+        }
+        // The answer lies in [lo, min(hi, size_)).
+        size_t n = std::min(hi, size_) - lo;
+        while (n > 1) {
+          const size_t half = n / 2;
+          lo = Key((*this)[lo + half]) <= key ? lo + half : lo;
+          n -= half;
+        }
+        return last_ = lo;
+      }
+    }
     const size_t chunk = last_not_above(firsts_.data(), firsts_.size(), key, [](int32_t k) { return k; });
     const size_t in_chunk = std::min(kChunk, size_ - chunk * kChunk);
-    return chunk * kChunk + last_not_above(chunks_[chunk].get(), in_chunk, key, Key);
+    return last_ = chunk * kChunk + last_not_above(chunks_[chunk].get(), in_chunk, key, Key);
   }
 
  private:
   static constexpr size_t kChunk = 4096;
+  // The largest step of the search near the last answer.
+  static constexpr size_t kNearSteps = 64;
   // The last of `n` entries whose key is at most `key`, the first one's being
   // so: halving without a branch on the comparison.
   template <class E, class K>
@@ -125,6 +148,8 @@ class Ascending {
   std::vector<std::unique_ptr<T[]>> chunks_;
   std::vector<int32_t> firsts_;
   size_t size_ = 0;
+  // The last answer given (a hint only: any value is safe).
+  mutable size_t last_ = 0;
 };
 
 // A growing byte stream kept in fixed blocks: appending never moves what is
@@ -156,6 +181,15 @@ class Buffer {
       size_ += k, c += k, n -= k;
     }
   }
+  // Room for `n` more bytes in one piece at the stream's end, or null; the
+  // bytes written there join the stream with added(n).
+  // (Null also when the newest block is full: append adds the next one.)
+  uint8_t* room_for(size_t n) {
+    const size_t used = size_ % kBlock;
+    if (size_ == blocks_.size() * kBlock || n > kBlock - used) return nullptr;
+    return blocks_.back().get() + used;
+  }
+  void added(size_t n) { size_ += n; }
   // Overwrites bytes already in the stream.
   void write(size_t at, const void* p, size_t n) {
     const auto* c = static_cast<const uint8_t*>(p);
@@ -267,17 +301,23 @@ class Buffer {
       std::vector<uint32_t> next(first.begin(), first.end() - 1);
       for (size_t i = 0; i < patches_.size(); ++i) order[next[patches_[i].at / kBlock]++] = static_cast<uint32_t>(i);
     }
-    std::vector<uint8_t> block(kBlock);
+    // (Not zeroed: only the bytes read from the file are used.)
+    const std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
     for (size_t index = 0; index < blocks; ++index) {
       if (first[index] == first[index + 1]) continue;
       const size_t start = index * kBlock;
       const size_t n = std::min(kBlock, size_ - start);
-      if (int err = get(fd, block.data(), n, start)) return err;
+      if (int err = get(fd, block.get(), n, start)) return err;
       for (uint32_t i = first[index]; i < first[index + 1]; ++i) {
         const Patch& p = patches_[order[i]];
-        std::memcpy(block.data() + (p.at - start), p.bytes(patch_bytes_), p.len);
+        uint8_t* const to = block.get() + (p.at - start);
+        // (Most changes are the one word of a link: copied as a word.)
+        if (p.len == kInlinePatch)
+          std::memcpy(to, &p.from, kInlinePatch);
+        else
+          std::memcpy(to, p.bytes(patch_bytes_), p.len);
       }
-      if (int err = put(fd, block.data(), n, start)) return err;
+      if (int err = put(fd, block.get(), n, start)) return err;
     }
     patches_.clear();
     patch_bytes_.clear();
@@ -859,16 +899,24 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
       return -1;
     }
     // The record is whole 32-bit words (little-endian, as this machine's):
-    // built on the stack unless it is large, and appended at once.
+    // built in place at the stream's end when the newest block has room for
+    // it (it then joins the stream once whole), else on the stack, or the
+    // heap when it is large, and appended at once.
     static_assert(std::endian::native == std::endian::little && kOpRecordFixedBytes == 9 * 4);
     constexpr size_t kLocalWords = 256;
     uint32_t local[kLocalWords];
     std::unique_ptr<uint32_t[]> large;
     const auto words = static_cast<size_t>(size / 4);
     uint32_t* w = local;
-    if (words > kLocalWords) {
+    uint8_t* in_place = s.ops.room_for(static_cast<size_t>(size));
+    if (in_place != nullptr && reinterpret_cast<uintptr_t>(in_place) % alignof(uint32_t) == 0) {
+      w = reinterpret_cast<uint32_t*>(in_place);
+    } else if (words > kLocalWords) {
+      in_place = nullptr;
       large.reset(new uint32_t[words]);
       w = large.get();
+    } else {
+      in_place = nullptr;
     }
     size_t n = 0;
     w[n++] = static_cast<uint32_t>(size);
@@ -903,7 +951,10 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     const int64_t attr_offset = offset + kOpRecordFixedBytes + 4 * int64_t{op->input_ops_num} +
                                 4 * int64_t{op->dim_num};
     if (op->attr_size > 0) std::memcpy(w + n, op->attr, op->attr_size);
-    s.ops.append(w, static_cast<size_t>(size));
+    if (in_place != nullptr)
+      s.ops.added(static_cast<size_t>(size));
+    else
+      s.ops.append(w, static_cast<size_t>(size));
     s.records.push_back({static_cast<int32_t>(offset), op->input_ops_num, static_cast<int32_t>(op->attr_size)});
     s.record_by_op_id.add(op->op_id, static_cast<int32_t>(offset), s.records.size());
     info.op_offset = static_cast<int32_t>(offset);

@@ -664,6 +664,65 @@ TEST(CmdLibOps, EarlyRecordsTakeChangesOnlyWithinTheirOwnBounds) {
   }
 }
 
+// Each change finds the record it falls in, and the record its input slot
+// names, whatever record was asked about before it: the next one, the same,
+// one just before, one far off on either side, the first and the last.
+TEST(CmdLibOps, ChangesFindTheirRecordInAnyOrder) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  // Record i has one open input slot and i % 3 + 1 attribute words (and
+  // 10000 records pass a stream block).
+  constexpr int kRecords = 10000;
+  auto words = [](int i) { return i % 3 + 1; };
+  std::vector<VacancyInfo> info(kRecords);
+  for (int i = 0; i < kRecords; ++i) {
+    std::vector<uint32_t> attr(static_cast<size_t>(words(i)), 0u);
+    int32_t input = -7;
+    CmdCommonOp op{i, 16, 1, &input, 0, 0, nullptr, static_cast<uint32_t>(4 * attr.size()), attr.data(), 0, 1};
+    ASSERT_EQ(s.lib.writeop(&op), 0);
+    ASSERT_EQ(s.lib.vacancy_info(&info[i]), 0);
+  }
+  const int order[] = {0,    1,    1,    2,    3,    5,    4,    8,    9,    40,   39,   100,  101,  164,
+                       165,  229,  230,  9999, 9998, 0,    9999, 5000, 5001, 5064, 5128, 4097, 4095, 4096,
+                       7000, 6999, 1,    9990, 9999, 9997, 9999, 4,    9999};
+  std::vector<std::vector<uint32_t>> attr(kRecords);
+  std::vector<int32_t> slot(kRecords, -1);
+  for (int i = 0; i < kRecords; ++i) attr[static_cast<size_t>(i)].assign(static_cast<size_t>(words(i)), 0u);
+  int n = 0;
+  int before = kRecords - 1;
+  for (const int r : order) {
+    SCOPED_TRACE(r);
+    // All its words are taken; one word more reaches past them and is
+    // refused. The slot names the record asked about before.
+    for (const int extra : {0, 1}) {
+      VacancyData d{};
+      d.op_attr_offset = info[r].op_attr_offset;
+      d.op_attr_size = 4 * (words(r) + extra);
+      for (int w = 0; w < words(r) + extra; ++w) d.op_attr[w] = ++n;
+      d.op_input_ops_num = 1;
+      d.op_offset_addr[0] = info[r].op_input_ops_base_offset;
+      d.op_input_ops_offset[0] = info[before].op_offset;
+      testing::internal::CaptureStderr();
+      const int32_t rc = s.lib.fill_vacancy(&d);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(rc == 0, extra == 0) << err;
+      if (rc != 0) continue;
+      for (int w = 0; w < words(r); ++w)
+        attr[static_cast<size_t>(r)][static_cast<size_t>(w)] = static_cast<uint32_t>(d.op_attr[w]);
+      slot[static_cast<size_t>(r)] = info[before].op_offset;
+    }
+    before = r;
+  }
+  EXPECT_NE(s.flush(), 0);  // the refused changes are reported
+  const auto ops = s.ops();
+  ASSERT_EQ(ops.records.size(), static_cast<size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    const auto& rec = ops.records[static_cast<size_t>(i)];
+    ASSERT_EQ(rec.attr, attr[static_cast<size_t>(i)]) << i;
+    ASSERT_EQ(rec.input_slots, std::vector<int32_t>{slot[static_cast<size_t>(i)]}) << i;
+  }
+}
+
 // Changes to bytes long written out, small and large and overlapping one
 // another, land in the order they were made.
 TEST(CmdLibFiles, OverlappingLateChangesLandInTheOrderMade) {
@@ -773,6 +832,82 @@ TEST(CmdLibOps, RecordsOfEverySizeAreWrittenWhole) {
     ASSERT_EQ(r.attr.size(), static_cast<size_t>(c.attr_words));
     for (int i = 0; i < c.attr_words; ++i) EXPECT_EQ(r.attr[static_cast<size_t>(i)], 0x80000000u + i) << i;
     EXPECT_EQ(info[k].op_attr_offset, r.offset + 36 + 4 * (c.inputs + c.dims));
+  }
+}
+
+// A record meets the end of a stream block in every way: starting on it,
+// ending on it, crossing it small or large. Each is written whole, and so is
+// the record after it.
+TEST(CmdLibOps, RecordsAtTheEndOfABlockAreWrittenWhole) {
+  constexpr int32_t kBlock = 1 << 20;
+  struct Case {
+    int32_t room;  // bytes left in the block where the record starts
+    int inputs;
+    int dims;
+    int attr_words;
+  };
+  // (36 bytes of header, then four bytes for each input, dimension and word.)
+  const std::vector<Case> cases = {
+      {0, 1, 2, 0},       // starts the next block
+      {4, 0, 1, 0},       // crosses with all but one word
+      {48, 1, 1, 1},      // ends on the block's end
+      {52, 1, 1, 1},      // leaves one word behind
+      {100, 3, 4, 2000},  // large, crossing far
+  };
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  int32_t end = 16;  // the stream header
+  int32_t next_id = 0;
+  auto write = [&](int inputs, int dims, int attr_words, int32_t id) {
+    std::vector<int32_t> in(static_cast<size_t>(inputs));
+    for (int i = 0; i < inputs; ++i) in[static_cast<size_t>(i)] = i % 2 == 0 ? 0 : 1 << 30;  // written / not
+    std::vector<int32_t> shape(static_cast<size_t>(dims));
+    for (int i = 0; i < dims; ++i) shape[static_cast<size_t>(i)] = id + i;
+    std::vector<uint32_t> attr(static_cast<size_t>(attr_words));
+    for (int i = 0; i < attr_words; ++i) attr[static_cast<size_t>(i)] = static_cast<uint32_t>(id) * 7u + i;
+    CmdCommonOp op{id, 5, inputs, in.data(), static_cast<uint32_t>(id), dims, shape.data(),
+                   static_cast<uint32_t>(4 * attr_words), attr.data(), 0, 1};
+    ASSERT_EQ(s.lib.writeop(&op), 0);
+    end += 36 + 4 * (inputs + dims + attr_words);
+  };
+  std::vector<int32_t> case_ids;
+  for (size_t k = 0; k < cases.size(); ++k) {
+    // Plain records up to the place, the last with attribute words to fit.
+    const int32_t at = static_cast<int32_t>(k + 1) * kBlock - cases[k].room;
+    while (at - end >= 72) write(0, 0, 0, next_id++);
+    write(0, 0, (at - end - 36) / 4, next_id++);
+    ASSERT_EQ(end, at);
+    case_ids.push_back(next_id);
+    write(cases[k].inputs, cases[k].dims, cases[k].attr_words, next_id++);
+    write(1, 1, 1, next_id++);
+  }
+  ASSERT_EQ(s.flush(), 0);
+  const auto ops = s.ops();
+  ASSERT_EQ(ops.records.size(), static_cast<size_t>(next_id));
+  ASSERT_EQ(ops.records.back().offset + static_cast<int32_t>(ops.records.back().size), end);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(k);
+    const Case& c = cases[k];
+    for (int j = 0; j < 2; ++j) {
+      const int32_t id = case_ids[k] + j;
+      const auto& r = ops.records[static_cast<size_t>(id)];
+      const int inputs = j == 0 ? c.inputs : 1, dims = j == 0 ? c.dims : 1, words = j == 0 ? c.attr_words : 1;
+      const auto& before = ops.records[static_cast<size_t>(id - 1)];
+      EXPECT_EQ(r.offset, before.offset + static_cast<int32_t>(before.size));
+      if (j == 0) {
+        EXPECT_EQ(r.offset, static_cast<int32_t>(k + 1) * kBlock - c.room);
+      }
+      EXPECT_EQ(r.op_id, id);
+      EXPECT_EQ(r.op_type_id, 5);
+      EXPECT_EQ(r.output_addr, static_cast<uint32_t>(id));
+      ASSERT_EQ(r.input_slots.size(), static_cast<size_t>(inputs));
+      for (int i = 0; i < inputs; ++i)
+        EXPECT_EQ(r.input_slots[static_cast<size_t>(i)], i % 2 == 0 ? ops.records[0].offset : -1) << i;
+      ASSERT_EQ(r.shape.size(), static_cast<size_t>(dims));
+      for (int i = 0; i < dims; ++i) EXPECT_EQ(r.shape[static_cast<size_t>(i)], id + i) << i;
+      ASSERT_EQ(r.attr.size(), static_cast<size_t>(words));
+      for (int i = 0; i < words; ++i) EXPECT_EQ(r.attr[static_cast<size_t>(i)], static_cast<uint32_t>(id) * 7u + i) << i;
+    }
   }
 }
 

@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
@@ -70,7 +72,7 @@ void write_file_streamed(const std::string& path,
 }  // namespace pack
 
 ContentBytes::Map::~Map() {
-  if (size > 0) ::munmap(const_cast<char*>(data), size);
+  if (!read && size > 0) ::munmap(const_cast<char*>(data), size);
 }
 
 ContentBytes ContentBytes::of_file(const std::string& path) {
@@ -97,15 +99,33 @@ ContentBytes ContentBytes::of_file(const std::string& path) {
     out._map = std::make_shared<const Map>(static_cast<const char*>(p), size);
     return out;
   }
-  if (st.st_size > 0) out._own.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw fail(errno);
+  auto read_some = [&fd, &fail](char* to, std::size_t room) -> std::size_t {
+    for (;;) {
+      const ssize_t n = ::read(fd, to, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw fail(errno);
+      return static_cast<std::size_t>(n);
+    }
+  };
+  // Read straight into a block of the size the file has; more bytes than
+  // that (a file that grew meanwhile) go on in _own.
+  const auto expected = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(expected);
+  std::size_t got = 0;
+  while (got < expected) {
+    const std::size_t n = read_some(block.get() + got, expected - got);
     if (n == 0) break;
-    out._own.append(buf, static_cast<std::size_t>(n));
+    got += n;
   }
+  char buf[1 << 16];
+  std::size_t n = got == expected ? read_some(buf, sizeof buf) : 0;
+  if (n == 0) {
+    if (got > 0) out._map = std::make_shared<const Map>(std::move(block), got);
+    return out;
+  }
+  out._own.assign(block.get(), got);
+  block.reset();
+  for (; n > 0; n = read_some(buf, sizeof buf)) out._own.append(buf, n);
   return out;
 }
 

@@ -38,13 +38,17 @@ class ContentBytes {
   operator std::string_view() const { return {data(), size()}; }
 
  private:
+  // Bytes held outside _own: a mapping of the file, or (`read` set) a
+  // block the file was read into, without zeroing it first.
   struct Map {
     Map(const char* d, std::size_t n) : data(d), size(n) {}
+    Map(std::unique_ptr<char[]> bytes, std::size_t n) : data(bytes.get()), size(n), read(std::move(bytes)) {}
     Map(const Map&) = delete;
     Map& operator=(const Map&) = delete;
     ~Map();
     const char* data;
     std::size_t size;
+    std::unique_ptr<char[]> read;
   };
   std::string _own;
   std::shared_ptr<const Map> _map;

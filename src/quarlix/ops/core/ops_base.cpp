@@ -366,13 +366,15 @@ void OpsBase::alias_links_changed() {
 const OpsBase* OpsBase::alias_step(AliasChain /*chain*/) const { return nullptr; }
 
 const OpsBase& OpsBase::alias_owner(AliasChain chain) const {
-  // (An owner remembered in this epoch answers here, without the walk's frame.)
+  // An op whose class never steps on answers for itself, aliases or not
+  // (the target of an alias tree mostly). (An owner remembered in this epoch
+  // answers here, without the walk's frame.)
   const OpsBase* remembered = nullptr;
-  if (_alias != nullptr && _alias->_owner_epoch == alias_epoch())
+  if (_steps_to_target && _alias != nullptr && _alias->_owner_epoch == alias_epoch())
     remembered = _alias->_owner[static_cast<std::size_t>(chain)];
-  const OpsBase& owner = _alias == nullptr && !_steps_to_target ? *this
-                         : remembered != nullptr                 ? *remembered
-                                                                 : remembered_alias_owner(chain);
+  const OpsBase& owner = !_steps_to_target     ? *this
+                         : remembered != nullptr ? *remembered
+                                                 : remembered_alias_owner(chain);
 #ifdef QUARLIX_CHECK_CACHES
   const OpsBase& walked = walk_alias_chain(chain);
   if (&walked != &owner)
@@ -413,7 +415,24 @@ const OpsBase& OpsBase::remembered_alias_owner(AliasChain chain) const {
     const AliasFields* a = x->_alias;
     return a != nullptr && a->_owner_epoch == epoch ? a->_owner[k] : nullptr;
   };
+  auto remember = [epoch, k](const OpsBase* p, const OpsBase* owner) {
+    const AliasFields* a = p->_alias;
+    if (a == nullptr) return;
+    if (a->_owner_epoch != epoch) {
+      a->_owner_epoch = epoch;
+      std::fill(std::begin(a->_owner), std::end(a->_owner), nullptr);
+    }
+    a->_owner[k] = owner;
+  };
   if (const OpsBase* owner = known(this)) return *owner;
+  // Most chains end here or one step on, at an op whose class never steps
+  // (which answers for itself): only this op has anything to remember.
+  const OpsBase* x = alias_step(chain);
+  if (x == nullptr || !x->_steps_to_target) {
+    const OpsBase* owner = x != nullptr ? x : this;
+    remember(this, owner);
+    return *owner;
+  }
   // Down the chain to the first op that answers for itself or whose owner
   // is known; every op passed on the way that has alias links remembers the
   // owner (the others answer for themselves, which needs no memory). (The
@@ -431,7 +450,7 @@ const OpsBase& OpsBase::remembered_alias_owner(AliasChain chain) const {
     path.push_back(op);
     ++passed;
   };
-  const OpsBase* x = this;
+  note(this);
   const OpsBase* owner = nullptr;
   for (;;) {
     if (const OpsBase* o = known(x)) {
@@ -448,19 +467,11 @@ const OpsBase& OpsBase::remembered_alias_owner(AliasChain chain) const {
     if (passed > kNear) check_alias_loop(path, next, _name);
     x = next;
   }
-  auto remember = [&](const OpsBase* p) {
-    const AliasFields* a = p->_alias;
-    if (a == nullptr) return;
-    if (a->_owner_epoch != epoch) {
-      a->_owner_epoch = epoch;
-      std::fill(std::begin(a->_owner), std::end(a->_owner), nullptr);
-    }
-    a->_owner[k] = owner;
-  };
+  auto remember_owner = [&](const OpsBase* p) { remember(p, owner); };
   if (passed <= kNear)
-    std::for_each(near, near + passed, remember);
+    std::for_each(near, near + passed, remember_owner);
   else
-    std::for_each(path.begin(), path.end(), remember);
+    std::for_each(path.begin(), path.end(), remember_owner);
   return *owner;
 }
 
