@@ -306,6 +306,30 @@ bool OpConnectDecoration::plain_chase(const OpConnectDecoration& from, OpConnect
   return plain;
 }
 
+bool OpConnectDecoration::branch_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to) {
+  const uint32_t g = from._gates;
+  const OpsConnectManager& list = from.manager();
+  if (g == 0 || list._gate_never[g]) return false;
+  // An op handing on in order hands on to the op its in-order choice took:
+  // the ops before it that it passes over all run apart from the map.
+  const OpConnectDecoration* at = &from;
+  OpConnectDecoration* next = &cand;
+  for (;;) {
+    if (next->pos() <= at->pos() || (next->_gates != g && next->_gates != 0)) return false;
+    if (next->raw_op()->tail_cmd_offset() != -1) {
+      to = next;
+      return true;
+    }
+    if (next->_gates != g || is(*next, Kind::Switch)) return false;
+    at = next;
+    next = at->next_exec_op();
+    if (!next) {
+      to = nullptr;
+      return true;
+    }
+  }
+}
+
 OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
                                                              const OpConnectDecoration* from) {
   if (!cand && !from) return nullptr;
@@ -396,8 +420,9 @@ void OpConnectDecoration::set_raw_op() {
 }
 
 void OpConnectDecoration::link_by_chase(OpConnectDecoration* next) {
-  // A plain chase needs none of the checks of the full one.
-  if (OpConnectDecoration* to = nullptr; next && plain_chase(*this, *next, to)) {
+  // A plain chase, or one within a branch, needs none of the checks of the
+  // full one.
+  if (OpConnectDecoration* to = nullptr; next && (plain_chase(*this, *next, to) || branch_chase(*this, *next, to))) {
     raw_op()->set_next_exec_op(to ? to->raw_op() : OpPtr());
     return;
   }

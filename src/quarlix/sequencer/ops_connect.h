@@ -292,6 +292,14 @@ class OpConnectDecoration : public OpDecorationBase {
   // learns a port or passes over an op, so none can fail. False when the
   // chase is not of that kind.
   static bool plain_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to);
+  // The like of it within one branch: from `from`, whose gates are a map
+  // that runs, into its next op `cand` and on over ops without command
+  // that carry that very map, each handing on to its first later op that
+  // does not run apart from it (or jumping ahead), into an op with a command
+  // that carries the map or none (`to`, null: none). Every op passed over on
+  // the way runs apart from the map, and no step learns a port, so none can
+  // fail. False when the chase is not of that kind.
+  static bool branch_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to);
   // The rest of set_raw_op, for an op whose next op `next` is reached
   // neither by the usual step nor by stepping over (out of line: most ops
   // are).
