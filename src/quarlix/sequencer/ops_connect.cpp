@@ -919,6 +919,28 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
   return exact;
 }
 
+bool OpsConnectManager::pair_merge_gates(OpConnectDecoration& op, uint32_t& id, bool& exact) {
+  const DecList ins = op.input_ops();
+  if (ins.size() != 2) return false;
+  OpDecorationBase* const in0 = ins[0];
+  OpDecorationBase* const in1 = ins[1];
+  if (!in0 || !in1 || is(*in0, Kind::Exit) || is(*in1, Kind::Exit)) return false;
+  const uint32_t a = as_conn(in0)._gates;
+  const uint32_t b = as_conn(in1)._gates;
+  if (_gate_never[a] || _gate_never[b] || is_back_edge(op, 0) || is_back_edge(op, 1)) return false;
+  read_gates(op, as_conn(in0));
+  read_gates(op, as_conn(in1));
+  // Mostly one Merge after another joins the same two maps.
+  if (!_last_pair.known || _last_pair.a != a || _last_pair.b != b) {
+    bool ok = true;
+    either_of(*_gate_at[a], *_gate_at[b], ok, _either);
+    _last_pair = MergePair{a, b, gate_id(_either), ok, true};
+  }
+  id = _last_pair.id;
+  exact = _last_pair.exact;
+  return true;
+}
+
 GateMap OpsConnectManager::without_exit(OpConnectDecoration& op) const {
   GateMap out = op.gates();
   if (const OpConnectDecoration* left = exit_predicate(op))
@@ -1053,6 +1075,15 @@ bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& i
         continue;
       }
       if (is(op, Kind::Merge)) {
+        if (bool exact = true; !own_body && pair_merge_gates(op, id, exact)) {
+          if (!exact) _inexact_merges.push_back(i);
+          if (id != op._gates) {
+            op._gates = id;
+            changed_now[i] = 1;
+            changed.push_back(static_cast<uint32_t>(i));
+          }
+          continue;
+        }
         if (!merge_gates(op, g)) _inexact_merges.push_back(i);
       } else {
         gates_from_inputs(op, g);

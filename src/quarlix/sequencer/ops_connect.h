@@ -528,6 +528,19 @@ class OpsConnectManager : public OpsDecManagerBase {
   // expresses its inputs' ports. Its scratch maps, kept between calls.
   bool merge_gates(OpConnectDecoration& op, GateMap& out);
   GateMap _stripped, _either;
+  // The same for a Merge of two inputs that both run and neither leaves a
+  // loop nor is a back edge: the number of its map (`id`) and whether it
+  // is one (`exact`), from the numbers of its inputs' maps; false for any
+  // other Merge. The last pair of maps worked out, with its answer.
+  bool pair_merge_gates(OpConnectDecoration& op, uint32_t& id, bool& exact);
+  struct MergePair {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    uint32_t id = 0;
+    bool exact = false;
+    bool known = false;
+  };
+  MergePair _last_pair;
   // Every op's labels that were changed, by number (see OpConnectDecoration),
   // in memory that is given back only with the manager. An op makes one map
   // at most: room for one per op is taken with the first, so a map stays
