@@ -1599,9 +1599,8 @@ class BlockLayout {
         }
       }
     }
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i : _list.switches()) {
       OpConnectDecoration& sw = at(i);
-      if (!is(sw, Kind::Switch)) continue;
       // A Switch that decides nothing, or depends on a port: not simple.
       if (sw.input_ops().size() < 2 || !sw.input_ops()[1] || !sw.unconditional()) return false;
       atom[i] = i;
@@ -1630,11 +1629,31 @@ class BlockLayout {
       while (root[a] != a) a = root[a] = root[root[a]];
       return a;
     };
+    // Of every gate map, by number: whether it never runs, whether it
+    // names more than one predicate, and the first it names with its ports.
+    struct MapFacts {
+      const OpConnectDecoration* first = nullptr;
+      unsigned bits = 0;
+      bool never = false;
+      bool more = false;
+    };
+    std::vector<MapFacts> maps(_list.gate_map_count());
+    for (uint32_t g = 0; g < maps.size(); ++g) {
+      const GateMap& m = _list.gate_map(g);
+      maps[g].never = g != 0 && never(m);
+      maps[g].more = m.size() > 1;
+      if (!m.empty()) {
+        maps[g].first = m.front().first;
+        maps[g].bits = m.front().second;
+      }
+    }
+    const uint32_t* const positions = _list.link_positions();
     std::size_t links = 0;
     for (uint32_t i = 0; i < n; ++i) {
       OpConnectDecoration& op = at(i);
       const Kind kind = op.kind();
-      if (!op.unconditional() && op.never_runs()) return false;
+      const MapFacts& facts = maps[op.gates_number()];
+      if (facts.never) return false;
       if (atom[i] == kNoPos) atom[i] = i;
       const uint32_t a = atom[i];
       if (a != i || kind == Kind::Switch) {
@@ -1644,11 +1663,17 @@ class BlockLayout {
         const OpConnectDecoration* left = kind == Kind::Exit ? _list.exit_predicate(op) : nullptr;
         const OpConnectDecoration* by = nullptr;
         unsigned bits = 0;
-        for (const auto& [p, b] : op.gates()) {
-          if (p == left) continue;
-          if (by) return false;
-          by = p;
-          bits = b;
+        if (kind != Kind::Exit) {
+          if (facts.more) return false;
+          by = facts.first;
+          bits = facts.bits;
+        } else {
+          for (const auto& [p, b] : op.gates()) {
+            if (p == left) continue;
+            if (by) return false;
+            by = p;
+            bits = b;
+          }
         }
         if (!head.empty() && head[i]) {
           if (by) return false;
@@ -1664,12 +1689,12 @@ class BlockLayout {
       }
       // Its deps (as make_deps takes them), all before it.
       const bool merge = kind == Kind::Merge;
-      const DecList inputs = op.input_ops();
-      for (std::size_t k = 0; k < inputs.size(); ++k) {
-        OpDecorationBase* in = inputs[k];
-        if (!in || (merge && _list.is_back_edge(op, k)) || (kind == Kind::Switch && k == 2)) continue;
+      const uint32_t* const inputs = positions + op.links_at();
+      const uint32_t count = op.input_count();
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t d = inputs[k];
+        if (d == DecList::kNone || (merge && _list.is_back_edge(op, k)) || (kind == Kind::Switch && k == 2)) continue;
         ++links;
-        const auto d = static_cast<uint32_t>(in->pos());
         if (d >= i) return false;
         if (block[a] && block[atom[d]] == block[a]) {
           const uint32_t x = find(atom[d]);

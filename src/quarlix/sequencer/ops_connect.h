@@ -257,6 +257,8 @@ class OpConnectDecoration : public OpDecorationBase {
   inline bool never_runs() const;
   // Set by the manager (ops with equal gates share one map).
   inline const GateMap& gates() const;
+  // The number of that map among the manager's (0: none).
+  uint32_t gates_number() const { return _gates; }
 
   // Writes the chosen next executed op into the op: an op that wrote a
   // command gets the first op along the next-executed chain that wrote one
@@ -368,6 +370,9 @@ class OpsDecManagerBase {
   std::size_t size() const { return _made; }
   // `n` entries of the link table from `at` on.
   DecList links(uint32_t at, uint32_t n) const { return DecList(*this, _links.get() + at, n); }
+  // The link table itself: the list position of every linked op (or
+  // DecList::kNone), each decoration's from its links_at() on.
+  const uint32_t* link_positions() const { return _links.get(); }
   // The decoration at position i.
   OpDecorationBase& dec_at(std::size_t i) const {
     return *reinterpret_cast<OpDecorationBase*>(reinterpret_cast<char*>(_dec_first) + i * _dec_stride);
@@ -457,6 +462,11 @@ class OpsConnectManager : public OpsDecManagerBase {
     bool holds(std::size_t pos) const { return std::binary_search(head.begin(), head.end(), pos); }
   };
   const std::vector<Loop>& loops() const { return _loops; }
+  // The positions of the Switches, in list order.
+  const std::vector<uint32_t>& switches() const { return _switches; }
+  // Every gate map an op carries, by number (see gates_number).
+  std::size_t gate_map_count() const { return _gate_at.size(); }
+  const GateMap& gate_map(uint32_t number) const { return *_gate_at[number]; }
   // The loop whose predicate is `pred`, or null.
   const Loop* loop_of(const OpConnectDecoration* pred) const;
 
