@@ -193,6 +193,9 @@ OpDecorationBase::OpDecorationBase(const OpsDecManagerBase& list, std::size_t po
 OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos)
     : OpDecorationBase(list, pos), _kind(static_cast<uint8_t>(kind_of(raw_op()->type()))) {}
 
+OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos, std::string_view type)
+    : OpDecorationBase(list, pos), _kind(static_cast<uint8_t>(kind_of(type))) {}
+
 void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in_order) {
   if (next_op && &next_op->list() != &list())
     throw CompileError("[BUG] sequencer: op " + name() + " passes control to an op of another list");
@@ -458,6 +461,11 @@ thread_local uint64_t g_listings = 0;
 }  // namespace
 
 void OpsDecManagerBase::_reconnect_ops() {
+  reconnect_making([](std::size_t, const OpsBase&) {});
+}
+
+template <class Make>
+void OpsDecManagerBase::reconnect_making(Make&& make) {
   const std::size_t n = _raw_ops_list.size();
   if (n >= AddressIndex::NONE) throw CompileError("[BUG] sequencer: too many ops");
   // Every op notes its first position in the list: the position an op
@@ -473,6 +481,7 @@ void OpsDecManagerBase::_reconnect_ops() {
   _made = n;
   for (std::size_t i = 0; i < n; ++i) {
     OpsBase& op = *_raw_ops_list[i];
+    make(i, std::as_const(op));
     // A position before this one that holds the op was noted in this pass.
     const uint32_t before = op._seq_pos;
     if (before < i && _raw_ops_list[before].get() == &op) {
@@ -568,8 +577,11 @@ OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
     : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
   _gate_at.push_back(&_gate_maps.emplace_back());
   _gate_never.push_back(0);
-  for (std::size_t i = 0; i < _storage.capacity; ++i) {
-    const OpConnectDecoration& d = *new (_storage.items + i) OpConnectDecoration(*this, i);
+  set_decorations(_storage.items, sizeof(OpConnectDecoration));
+  // Each decoration is made as the walk that notes the positions reaches
+  // its op.
+  reconnect_making([this](std::size_t i, const OpsBase& op) {
+    const OpConnectDecoration& d = *new (_storage.items + i) OpConnectDecoration(*this, i, op.type());
     ++_storage.made;
     const auto at = static_cast<uint32_t>(i);
     switch (d.kind()) {
@@ -590,9 +602,7 @@ OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
       default:
         break;
     }
-  }
-  set_decorations(_storage.items, sizeof(OpConnectDecoration));
-  _reconnect_ops();
+  });
 }
 
 uint32_t OpsConnectManager::next_chase() const {

@@ -212,6 +212,8 @@ using GateMap = std::vector<std::pair<const OpConnectDecoration*, unsigned>>;
 class OpConnectDecoration : public OpDecorationBase {
  public:
   OpConnectDecoration(const OpsConnectManager& list, std::size_t pos);
+  // The same for an op of type `type`.
+  OpConnectDecoration(const OpsConnectManager& list, std::size_t pos, std::string_view type);
 
   // The op types the sequencer tells apart, read once from the op.
   enum class Kind : uint8_t {
@@ -379,6 +381,11 @@ class OpsDecManagerBase {
   }
 
  protected:
+  // The same for a subclass that makes the decoration of every entry as
+  // the walk that notes the positions reaches it: `make(i, op)` for the
+  // entry at i, before anything else of it is read.
+  template <class Make>
+  void reconnect_making(Make&& make);
   // Where the subclass made its decorations, one after the other in one
   // block: the first one's base, and the distance from one to the next.
   void set_decorations(OpDecorationBase* first, std::size_t stride) {
