@@ -1054,6 +1054,7 @@ bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& i
 
 [[gnu::flatten]] void OpsConnectManager::settle_gates() {
   const std::size_t n = size();
+  _gates_worked_out = true;
   // Inputs before their consumers settle in one pass. An op that read the
   // gates of an op at or after it (a LoopWait its Switch's, a Merge its back
   // edge's) read them before this pass worked them out: when one of those
@@ -1265,7 +1266,11 @@ void OpsConnectManager::find_loops() {
 
 void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
-  for (std::size_t i = 0; i < n; ++i) item(i)._gates = 0;
+  // Decorations are made without gates: only gates worked out before are
+  // cleared.
+  if (_gates_worked_out)
+    for (std::size_t i = 0; i < n; ++i) item(i)._gates = 0;
+  _gates_worked_out = false;
   const bool any_switch = !_switches.empty();
   // Taken only once some op runs in a loop's body.
   _in_body.clear();

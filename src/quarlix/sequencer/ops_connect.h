@@ -588,6 +588,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<GateMap> _in_body;
   // Runs the gates to their fixed point.
   void settle_gates();
+  // Whether some op may carry gates (settle_gates ran since _init_gates
+  // cleared them, or since the decorations were made).
+  bool _gates_worked_out = false;
   // `op`'s gates as `reader` works out its own, noting reads of ops at or
   // after it in _read_ahead (positions).
   const GateMap& read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op);
