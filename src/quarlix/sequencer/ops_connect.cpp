@@ -425,7 +425,7 @@ void OpConnectDecoration::set_raw_op() {
 void OpConnectDecoration::link_by_chase(OpConnectDecoration* next) {
   // A plain chase, or one within a branch, needs none of the checks of the
   // full one.
-  if (OpConnectDecoration* to = nullptr; next && (plain_chase(*this, *next, to) || branch_chase(*this, *next, to))) {
+  if (OpConnectDecoration* to = nullptr; next && (plain_chase(*this, *next, to) || (_gates != 0 && branch_chase(*this, *next, to)))) {
     raw_op()->set_next_exec_op(to ? to->raw_op() : OpPtr());
     return;
   }
