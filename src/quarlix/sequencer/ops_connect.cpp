@@ -63,6 +63,26 @@ Kind kind_of(std::string_view type) {
   }
 }
 
+// kind_of by the address of the type's text: the ops of one type share one
+// kept copy of it, which stays where it is. A few recent answers, for one
+// walk over ops that nothing changes meanwhile.
+class KindsByText {
+ public:
+  Kind operator()(const std::string& type) {
+    Entry& e = _entries[(reinterpret_cast<std::uintptr_t>(&type) >> 5) % kSlots];
+    if (e.text != &type) e = Entry{&type, kind_of(type)};
+    return e.kind;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 16;
+  struct Entry {
+    const std::string* text = nullptr;
+    Kind kind = Kind::Other;
+  };
+  Entry _entries[kSlots];
+};
+
 [[noreturn, gnu::noinline, gnu::cold]] void no_link(OpDecorationBase& op, std::size_t k, const char* what, bool missing) {
   if (missing)
     throw CompileError("[BUG] sequencer: op " + op.name() + " (" + op.type() + ") has no " +
@@ -193,8 +213,8 @@ OpDecorationBase::OpDecorationBase(const OpsDecManagerBase& list, std::size_t po
 OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos)
     : OpDecorationBase(list, pos), _kind(static_cast<uint8_t>(kind_of(raw_op()->type()))) {}
 
-OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos, std::string_view type)
-    : OpDecorationBase(list, pos), _kind(static_cast<uint8_t>(kind_of(type))) {}
+OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos, Kind kind)
+    : OpDecorationBase(list, pos), _kind(static_cast<uint8_t>(kind)) {}
 
 void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in_order) {
   if (next_op && &next_op->list() != &list())
@@ -580,8 +600,9 @@ OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
   set_decorations(_storage.items, sizeof(OpConnectDecoration));
   // Each decoration is made as the walk that notes the positions reaches
   // its op.
-  reconnect_making([this](std::size_t i, const OpsBase& op) {
-    const OpConnectDecoration& d = *new (_storage.items + i) OpConnectDecoration(*this, i, op.type());
+  KindsByText kinds;
+  reconnect_making([this, &kinds](std::size_t i, const OpsBase& op) {
+    const OpConnectDecoration& d = *new (_storage.items + i) OpConnectDecoration(*this, i, kinds(op.type()));
     ++_storage.made;
     const auto at = static_cast<uint32_t>(i);
     switch (d.kind()) {
@@ -1513,10 +1534,11 @@ void OpsConnectManager::_analyze_sequence() {
     }
     return true;
   };
+  KindsByText kinds;
   for (std::size_t i = 0; i < n; ++i) {
     const OpConnectDecoration& d = item(i);
     OpsBase& op = *_raw_ops_list[i];
-    if (op._seq_pos != i || kind_of(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
+    if (op._seq_pos != i || kinds(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
         !same(d.links_at() + d.input_count(), d.output_count(), op.output_ops()))
       return false;
   }

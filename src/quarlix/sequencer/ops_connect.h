@@ -212,8 +212,6 @@ using GateMap = std::vector<std::pair<const OpConnectDecoration*, unsigned>>;
 class OpConnectDecoration : public OpDecorationBase {
  public:
   OpConnectDecoration(const OpsConnectManager& list, std::size_t pos);
-  // The same for an op of type `type`.
-  OpConnectDecoration(const OpsConnectManager& list, std::size_t pos, std::string_view type);
 
   // The op types the sequencer tells apart, read once from the op.
   enum class Kind : uint8_t {
@@ -232,6 +230,8 @@ class OpConnectDecoration : public OpDecorationBase {
     DivReciprocal
   };
   Kind kind() const { return static_cast<Kind>(_kind); }
+  // The same for an op of kind `kind`.
+  OpConnectDecoration(const OpsConnectManager& list, std::size_t pos, Kind kind);
 
   // The stored mapping itself.
   inline LabelMap& mutex_label();
