@@ -1013,11 +1013,21 @@ bool OpsConnectManager::port_gates(OpConnectDecoration& op, uint32_t& id) {
   if (op.input_ops().size() != 1 || !op.input_ops()[0]) return false;
   OpConnectDecoration& sw = as_conn(op.input_ops()[0]);
   if (!is(sw, Kind::Switch)) return false;
-  const DecList ports = sw.output_ops();
-  const auto port = std::find(ports.begin(), ports.end(), &op) - ports.begin();
+  // The port it is: its place among the Switch's outputs, by position.
+  const uint32_t* const links = link_positions() + sw.links_at();
+  const uint32_t* const ports = links + sw.input_count();
+  uint32_t port = 0;
+  while (port < sw.output_count() && ports[port] != op.pos()) ++port;
   if (port >= 2) return false;
   read_gates(op, sw);
-  const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
+  // Switches mostly read one predicate one after the other: the last op
+  // read as one is kept with the value it carries.
+  const uint32_t reads = sw.input_count() > 1 ? links[1] : DecList::kNone;
+  if (reads == DecList::kNone || reads != _last_read) {
+    _last_value = &predicate_value(input(sw, 1));
+    _last_read = reads;
+  }
+  const OpConnectDecoration* pred = _last_value;
   const unsigned bit = port == 0 ? 1u : 2u;
   // Ports of one predicate mostly follow each other: the last map made
   // for each port number is kept (maps keep their numbers).

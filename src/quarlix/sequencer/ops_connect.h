@@ -618,6 +618,10 @@ class OpsConnectManager : public OpsDecManagerBase {
     uint32_t id = 0;
   };
   PortGates _last_port[2];
+  // The position of the op a port's Switch read as its predicate last, and
+  // the value that op carries (predicate_value).
+  uint32_t _last_read = DecList::kNone;
+  const OpConnectDecoration* _last_value = nullptr;
   GateMap _port_map;
   // The while loops of the list.
   std::vector<Loop> _loops;
