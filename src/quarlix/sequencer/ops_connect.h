@@ -230,7 +230,7 @@ class OpConnectDecoration : public OpDecorationBase {
     DivReciprocal
   };
   Kind kind() const { return static_cast<Kind>(_kind); }
-  // The same for an op of kind `kind`.
+  // The decoration of the entry at `pos`, whose kind was read already.
   OpConnectDecoration(const OpsConnectManager& list, std::size_t pos, Kind kind);
 
   // The stored mapping itself.
