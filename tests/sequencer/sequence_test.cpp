@@ -591,6 +591,32 @@ TEST(ExecSequence, ChasesOverOpsWithoutCommandStopAtTheFirstCommandOrAreRefused)
        {},
        "[ERROR] control flow cannot be sequenced: after op W the program would run op T0, which runs only when "
        "Switch S takes port 0"},
+      {"a run within one port",
+       {{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}}, {"T0", "Switch_1", {"S"}},
+        {"T1", "Switch_1", {"S"}}, {"A", "Test", {"T0"}}, {"B", "Test", {"T1"}}, {"A2", "Test", {"A"}},
+        {"C", "Test", {"B"}}, {"D", "Test", {"C"}}, {"M", "Merge", {"A2", "D"}}, {"Y", "Test", {"M"}}},
+       {"X", "S", "T0", "T1", "A", "A2", "D", "Y"},
+       {{"T1", "D"}, {"T0", "A"}, {"A2", "Y"}, {"D", "Y"}}},
+      {"a run within one port to the end",
+       {{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}}, {"T0", "Switch_1", {"S"}},
+        {"T1", "Switch_1", {"S"}}, {"B", "Test", {"T1"}}, {"A", "Test", {"T0"}}, {"C", "Test", {"B"}}},
+       {"X", "S", "T0", "T1", "A"},
+       {{"T1", ""}, {"T0", "A"}, {"A", ""}}},
+      {"a run within one port over an op that runs whatever the predicate is",
+       {{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}}, {"T0", "Switch_1", {"S"}},
+        {"T1", "Switch_1", {"S"}}, {"B", "Test", {"T1"}}, {"V", "Test", {}}, {"A", "Test", {"T0"}},
+        {"M", "Merge", {"A", "B"}}, {"Y", "Test", {"M"}}},
+       {"X", "S", "T0", "T1", "A", "Y"},
+       {{"T1", "Y"}, {"T0", "A"}, {"A", "Y"}}},
+      {"a run within one port into a nested conditional",
+       {{"X", "Test", {}}, {"P", "Test", {}}, {"Q", "Test", {}}, {"S", "Switch", {"X", "P"}},
+        {"T0", "Switch_1", {"S"}}, {"T1", "Switch_1", {"S"}}, {"A", "Test", {"T0"}}, {"B", "Test", {"T1"}},
+        {"U0", "Switch_1", {"S2"}}, {"U1", "Switch_1", {"S2"}}, {"S2", "Switch", {"B", "Q"}}, {"C", "Test", {"U0"}},
+        {"D", "Test", {"U1"}}, {"M2", "Merge", {"C", "D"}}, {"M", "Merge", {"A", "M2"}}},
+       {"X", "S", "T0", "T1", "A", "U0", "S2", "C", "D"},
+       {},
+       "[ERROR] control flow cannot be sequenced: after op B the program would run op U0, which runs only when "
+       "Switch S2 takes port 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -63,6 +63,26 @@ Kind kind_of(std::string_view type) {
   }
 }
 
+// kind_of by the address of the type's text: the ops of one type share one
+// kept copy of it, which stays where it is. A few recent answers, for one
+// walk over ops that nothing changes meanwhile.
+class KindsByText {
+ public:
+  Kind operator()(const std::string& type) {
+    Entry& e = _entries[(reinterpret_cast<std::uintptr_t>(&type) >> 5) % kSlots];
+    if (e.text != &type) e = Entry{&type, kind_of(type)};
+    return e.kind;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 16;
+  struct Entry {
+    const std::string* text = nullptr;
+    Kind kind = Kind::Other;
+  };
+  Entry _entries[kSlots];
+};
+
 [[noreturn, gnu::noinline, gnu::cold]] void no_link(OpDecorationBase& op, std::size_t k, const char* what, bool missing) {
   if (missing)
     throw CompileError("[BUG] sequencer: op " + op.name() + " (" + op.type() + ") has no " +
@@ -193,6 +213,9 @@ OpDecorationBase::OpDecorationBase(const OpsDecManagerBase& list, std::size_t po
 OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos)
     : OpDecorationBase(list, pos), _kind(static_cast<uint8_t>(kind_of(raw_op()->type()))) {}
 
+OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos, Kind kind)
+    : OpDecorationBase(list, pos), _kind(static_cast<uint8_t>(kind)) {}
+
 void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in_order) {
   if (next_op && &next_op->list() != &list())
     throw CompileError("[BUG] sequencer: op " + name() + " passes control to an op of another list");
@@ -306,6 +329,30 @@ bool OpConnectDecoration::plain_chase(const OpConnectDecoration& from, OpConnect
   return plain;
 }
 
+bool OpConnectDecoration::branch_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to) {
+  const uint32_t g = from._gates;
+  const OpsConnectManager& list = from.manager();
+  if (g == 0 || list._gate_never[g]) return false;
+  // An op handing on in order hands on to the op its in-order choice took:
+  // the ops before it that it passes over all run apart from the map.
+  const OpConnectDecoration* at = &from;
+  OpConnectDecoration* next = &cand;
+  for (;;) {
+    if (next->pos() <= at->pos() || (next->_gates != g && next->_gates != 0)) return false;
+    if (next->raw_op()->tail_cmd_offset() != -1) {
+      to = next;
+      return true;
+    }
+    if (next->_gates != g || is(*next, Kind::Switch)) return false;
+    at = next;
+    next = at->next_exec_op();
+    if (!next) {
+      to = nullptr;
+      return true;
+    }
+  }
+}
+
 OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
                                                              const OpConnectDecoration* from) {
   if (!cand && !from) return nullptr;
@@ -396,8 +443,9 @@ void OpConnectDecoration::set_raw_op() {
 }
 
 void OpConnectDecoration::link_by_chase(OpConnectDecoration* next) {
-  // A plain chase needs none of the checks of the full one.
-  if (OpConnectDecoration* to = nullptr; next && plain_chase(*this, *next, to)) {
+  // A plain chase, or one within a branch, needs none of the checks of the
+  // full one.
+  if (OpConnectDecoration* to = nullptr; next && (plain_chase(*this, *next, to) || (_gates != 0 && branch_chase(*this, *next, to)))) {
     raw_op()->set_next_exec_op(to ? to->raw_op() : OpPtr());
     return;
   }
@@ -433,6 +481,11 @@ thread_local uint64_t g_listings = 0;
 }  // namespace
 
 void OpsDecManagerBase::_reconnect_ops() {
+  reconnect_making([](std::size_t, const OpsBase&) {});
+}
+
+template <class Make>
+void OpsDecManagerBase::reconnect_making(Make&& make) {
   const std::size_t n = _raw_ops_list.size();
   if (n >= AddressIndex::NONE) throw CompileError("[BUG] sequencer: too many ops");
   // Every op notes its first position in the list: the position an op
@@ -448,6 +501,7 @@ void OpsDecManagerBase::_reconnect_ops() {
   _made = n;
   for (std::size_t i = 0; i < n; ++i) {
     OpsBase& op = *_raw_ops_list[i];
+    make(i, std::as_const(op));
     // A position before this one that holds the op was noted in this pass.
     const uint32_t before = op._seq_pos;
     if (before < i && _raw_ops_list[before].get() == &op) {
@@ -543,8 +597,12 @@ OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
     : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
   _gate_at.push_back(&_gate_maps.emplace_back());
   _gate_never.push_back(0);
-  for (std::size_t i = 0; i < _storage.capacity; ++i) {
-    const OpConnectDecoration& d = *new (_storage.items + i) OpConnectDecoration(*this, i);
+  set_decorations(_storage.items, sizeof(OpConnectDecoration));
+  // Each decoration is made as the walk that notes the positions reaches
+  // its op.
+  KindsByText kinds;
+  reconnect_making([this, &kinds](std::size_t i, const OpsBase& op) {
+    const OpConnectDecoration& d = *new (_storage.items + i) OpConnectDecoration(*this, i, kinds(op.type()));
     ++_storage.made;
     const auto at = static_cast<uint32_t>(i);
     switch (d.kind()) {
@@ -565,9 +623,7 @@ OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
       default:
         break;
     }
-  }
-  set_decorations(_storage.items, sizeof(OpConnectDecoration));
-  _reconnect_ops();
+  });
 }
 
 uint32_t OpsConnectManager::next_chase() const {
@@ -894,6 +950,28 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
   return exact;
 }
 
+bool OpsConnectManager::pair_merge_gates(OpConnectDecoration& op, uint32_t& id, bool& exact) {
+  const DecList ins = op.input_ops();
+  if (ins.size() != 2) return false;
+  OpDecorationBase* const in0 = ins[0];
+  OpDecorationBase* const in1 = ins[1];
+  if (!in0 || !in1 || is(*in0, Kind::Exit) || is(*in1, Kind::Exit)) return false;
+  const uint32_t a = as_conn(in0)._gates;
+  const uint32_t b = as_conn(in1)._gates;
+  if (_gate_never[a] || _gate_never[b] || is_back_edge(op, 0) || is_back_edge(op, 1)) return false;
+  read_gates(op, as_conn(in0));
+  read_gates(op, as_conn(in1));
+  // Mostly one Merge after another joins the same two maps.
+  if (!_last_pair.known || _last_pair.a != a || _last_pair.b != b) {
+    bool ok = true;
+    either_of(*_gate_at[a], *_gate_at[b], ok, _either);
+    _last_pair = MergePair{a, b, gate_id(_either), ok, true};
+  }
+  id = _last_pair.id;
+  exact = _last_pair.exact;
+  return true;
+}
+
 GateMap OpsConnectManager::without_exit(OpConnectDecoration& op) const {
   GateMap out = op.gates();
   if (const OpConnectDecoration* left = exit_predicate(op))
@@ -935,11 +1013,21 @@ bool OpsConnectManager::port_gates(OpConnectDecoration& op, uint32_t& id) {
   if (op.input_ops().size() != 1 || !op.input_ops()[0]) return false;
   OpConnectDecoration& sw = as_conn(op.input_ops()[0]);
   if (!is(sw, Kind::Switch)) return false;
-  const DecList ports = sw.output_ops();
-  const auto port = std::find(ports.begin(), ports.end(), &op) - ports.begin();
+  // The port it is: its place among the Switch's outputs, by position.
+  const uint32_t* const links = link_positions() + sw.links_at();
+  const uint32_t* const ports = links + sw.input_count();
+  uint32_t port = 0;
+  while (port < sw.output_count() && ports[port] != op.pos()) ++port;
   if (port >= 2) return false;
   read_gates(op, sw);
-  const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
+  // Switches mostly read one predicate one after the other: the last op
+  // read as one is kept with the value it carries.
+  const uint32_t reads = sw.input_count() > 1 ? links[1] : DecList::kNone;
+  if (reads == DecList::kNone || reads != _last_read) {
+    _last_value = &predicate_value(input(sw, 1));
+    _last_read = reads;
+  }
+  const OpConnectDecoration* pred = _last_value;
   const unsigned bit = port == 0 ? 1u : 2u;
   // Ports of one predicate mostly follow each other: the last map made
   // for each port number is kept (maps keep their numbers).
@@ -997,6 +1085,7 @@ bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& i
 
 [[gnu::flatten]] void OpsConnectManager::settle_gates() {
   const std::size_t n = size();
+  _gates_worked_out = true;
   // Inputs before their consumers settle in one pass. An op that read the
   // gates of an op at or after it (a LoopWait its Switch's, a Merge its back
   // edge's) read them before this pass worked them out: when one of those
@@ -1028,6 +1117,15 @@ bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& i
         continue;
       }
       if (is(op, Kind::Merge)) {
+        if (bool exact = true; !own_body && pair_merge_gates(op, id, exact)) {
+          if (!exact) _inexact_merges.push_back(i);
+          if (id != op._gates) {
+            op._gates = id;
+            changed_now[i] = 1;
+            changed.push_back(static_cast<uint32_t>(i));
+          }
+          continue;
+        }
         if (!merge_gates(op, g)) _inexact_merges.push_back(i);
       } else {
         gates_from_inputs(op, g);
@@ -1199,7 +1297,11 @@ void OpsConnectManager::find_loops() {
 
 void OpsConnectManager::_init_gates() {
   const std::size_t n = size();
-  for (std::size_t i = 0; i < n; ++i) item(i)._gates = 0;
+  // Decorations are made without gates: only gates worked out before are
+  // cleared.
+  if (_gates_worked_out)
+    for (std::size_t i = 0; i < n; ++i) item(i)._gates = 0;
+  _gates_worked_out = false;
   const bool any_switch = !_switches.empty();
   // Taken only once some op runs in a loop's body.
   _in_body.clear();
@@ -1442,10 +1544,11 @@ void OpsConnectManager::_analyze_sequence() {
     }
     return true;
   };
+  KindsByText kinds;
   for (std::size_t i = 0; i < n; ++i) {
     const OpConnectDecoration& d = item(i);
     OpsBase& op = *_raw_ops_list[i];
-    if (op._seq_pos != i || kind_of(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
+    if (op._seq_pos != i || kinds(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
         !same(d.links_at() + d.input_count(), d.output_count(), op.output_ops()))
       return false;
   }
@@ -1543,9 +1646,8 @@ class BlockLayout {
         }
       }
     }
-    for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t i : _list.switches()) {
       OpConnectDecoration& sw = at(i);
-      if (!is(sw, Kind::Switch)) continue;
       // A Switch that decides nothing, or depends on a port: not simple.
       if (sw.input_ops().size() < 2 || !sw.input_ops()[1] || !sw.unconditional()) return false;
       atom[i] = i;
@@ -1574,11 +1676,31 @@ class BlockLayout {
       while (root[a] != a) a = root[a] = root[root[a]];
       return a;
     };
+    // Of every gate map, by number: whether it never runs, whether it
+    // names more than one predicate, and the first it names with its ports.
+    struct MapFacts {
+      const OpConnectDecoration* first = nullptr;
+      unsigned bits = 0;
+      bool never = false;
+      bool more = false;
+    };
+    std::vector<MapFacts> maps(_list.gate_map_count());
+    for (uint32_t g = 0; g < maps.size(); ++g) {
+      const GateMap& m = _list.gate_map(g);
+      maps[g].never = g != 0 && never(m);
+      maps[g].more = m.size() > 1;
+      if (!m.empty()) {
+        maps[g].first = m.front().first;
+        maps[g].bits = m.front().second;
+      }
+    }
+    const uint32_t* const positions = _list.link_positions();
     std::size_t links = 0;
     for (uint32_t i = 0; i < n; ++i) {
       OpConnectDecoration& op = at(i);
       const Kind kind = op.kind();
-      if (!op.unconditional() && op.never_runs()) return false;
+      const MapFacts& facts = maps[op.gates_number()];
+      if (facts.never) return false;
       if (atom[i] == kNoPos) atom[i] = i;
       const uint32_t a = atom[i];
       if (a != i || kind == Kind::Switch) {
@@ -1588,11 +1710,17 @@ class BlockLayout {
         const OpConnectDecoration* left = kind == Kind::Exit ? _list.exit_predicate(op) : nullptr;
         const OpConnectDecoration* by = nullptr;
         unsigned bits = 0;
-        for (const auto& [p, b] : op.gates()) {
-          if (p == left) continue;
-          if (by) return false;
-          by = p;
-          bits = b;
+        if (kind != Kind::Exit) {
+          if (facts.more) return false;
+          by = facts.first;
+          bits = facts.bits;
+        } else {
+          for (const auto& [p, b] : op.gates()) {
+            if (p == left) continue;
+            if (by) return false;
+            by = p;
+            bits = b;
+          }
         }
         if (!head.empty() && head[i]) {
           if (by) return false;
@@ -1608,12 +1736,12 @@ class BlockLayout {
       }
       // Its deps (as make_deps takes them), all before it.
       const bool merge = kind == Kind::Merge;
-      const DecList inputs = op.input_ops();
-      for (std::size_t k = 0; k < inputs.size(); ++k) {
-        OpDecorationBase* in = inputs[k];
-        if (!in || (merge && _list.is_back_edge(op, k)) || (kind == Kind::Switch && k == 2)) continue;
+      const uint32_t* const inputs = positions + op.links_at();
+      const uint32_t count = op.input_count();
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t d = inputs[k];
+        if (d == DecList::kNone || (merge && _list.is_back_edge(op, k)) || (kind == Kind::Switch && k == 2)) continue;
         ++links;
-        const auto d = static_cast<uint32_t>(in->pos());
         if (d >= i) return false;
         if (block[a] && block[atom[d]] == block[a]) {
           const uint32_t x = find(atom[d]);

@@ -230,6 +230,8 @@ class OpConnectDecoration : public OpDecorationBase {
     DivReciprocal
   };
   Kind kind() const { return static_cast<Kind>(_kind); }
+  // The decoration of the entry at `pos`, whose kind was read already.
+  OpConnectDecoration(const OpsConnectManager& list, std::size_t pos, Kind kind);
 
   // The stored mapping itself.
   inline LabelMap& mutex_label();
@@ -257,6 +259,8 @@ class OpConnectDecoration : public OpDecorationBase {
   inline bool never_runs() const;
   // Set by the manager (ops with equal gates share one map).
   inline const GateMap& gates() const;
+  // The number of that map among the manager's (0: none).
+  uint32_t gates_number() const { return _gates; }
 
   // Writes the chosen next executed op into the op: an op that wrote a
   // command gets the first op along the next-executed chain that wrote one
@@ -292,6 +296,14 @@ class OpConnectDecoration : public OpDecorationBase {
   // learns a port or passes over an op, so none can fail. False when the
   // chase is not of that kind.
   static bool plain_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to);
+  // The like of it within one branch: from `from`, whose gates are a map
+  // that runs, into its next op `cand` and on over ops without command
+  // that carry that very map, each handing on to its first later op that
+  // does not run apart from it (or jumping ahead), into an op with a command
+  // that carries the map or none (`to`, null: none). Every op passed over on
+  // the way runs apart from the map, and no step learns a port, so none can
+  // fail. False when the chase is not of that kind.
+  static bool branch_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to);
   // The rest of set_raw_op, for an op whose next op `next` is reached
   // neither by the usual step nor by stepping over (out of line: most ops
   // are).
@@ -360,12 +372,20 @@ class OpsDecManagerBase {
   std::size_t size() const { return _made; }
   // `n` entries of the link table from `at` on.
   DecList links(uint32_t at, uint32_t n) const { return DecList(*this, _links.get() + at, n); }
+  // The link table itself: the list position of every linked op (or
+  // DecList::kNone), each decoration's from its links_at() on.
+  const uint32_t* link_positions() const { return _links.get(); }
   // The decoration at position i.
   OpDecorationBase& dec_at(std::size_t i) const {
     return *reinterpret_cast<OpDecorationBase*>(reinterpret_cast<char*>(_dec_first) + i * _dec_stride);
   }
 
  protected:
+  // The same for a subclass that makes the decoration of every entry as
+  // the walk that notes the positions reaches it: `make(i, op)` for the
+  // entry at i, before anything else of it is read.
+  template <class Make>
+  void reconnect_making(Make&& make);
   // Where the subclass made its decorations, one after the other in one
   // block: the first one's base, and the distance from one to the next.
   void set_decorations(OpDecorationBase* first, std::size_t stride) {
@@ -449,6 +469,11 @@ class OpsConnectManager : public OpsDecManagerBase {
     bool holds(std::size_t pos) const { return std::binary_search(head.begin(), head.end(), pos); }
   };
   const std::vector<Loop>& loops() const { return _loops; }
+  // The positions of the Switches, in list order.
+  const std::vector<uint32_t>& switches() const { return _switches; }
+  // Every gate map an op carries, by number (see gates_number).
+  std::size_t gate_map_count() const { return _gate_at.size(); }
+  const GateMap& gate_map(uint32_t number) const { return *_gate_at[number]; }
   // The loop whose predicate is `pred`, or null.
   const Loop* loop_of(const OpConnectDecoration* pred) const;
 
@@ -520,6 +545,19 @@ class OpsConnectManager : public OpsDecManagerBase {
   // expresses its inputs' ports. Its scratch maps, kept between calls.
   bool merge_gates(OpConnectDecoration& op, GateMap& out);
   GateMap _stripped, _either;
+  // The same for a Merge of two inputs that both run and neither leaves a
+  // loop nor is a back edge: the number of its map (`id`) and whether it
+  // is one (`exact`), from the numbers of its inputs' maps; false for any
+  // other Merge. The last pair of maps worked out, with its answer.
+  bool pair_merge_gates(OpConnectDecoration& op, uint32_t& id, bool& exact);
+  struct MergePair {
+    uint32_t a = 0;
+    uint32_t b = 0;
+    uint32_t id = 0;
+    bool exact = false;
+    bool known = false;
+  };
+  MergePair _last_pair;
   // Every op's labels that were changed, by number (see OpConnectDecoration),
   // in memory that is given back only with the manager. An op makes one map
   // at most: room for one per op is taken with the first, so a map stays
@@ -550,6 +588,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<GateMap> _in_body;
   // Runs the gates to their fixed point.
   void settle_gates();
+  // Whether some op may carry gates (settle_gates ran since _init_gates
+  // cleared them, or since the decorations were made).
+  bool _gates_worked_out = false;
   // `op`'s gates as `reader` works out its own, noting reads of ops at or
   // after it in _read_ahead (positions).
   const GateMap& read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op);
@@ -577,6 +618,10 @@ class OpsConnectManager : public OpsDecManagerBase {
     uint32_t id = 0;
   };
   PortGates _last_port[2];
+  // The position of the op a port's Switch read as its predicate last, and
+  // the value that op carries (predicate_value).
+  uint32_t _last_read = DecList::kNone;
+  const OpConnectDecoration* _last_value = nullptr;
   GateMap _port_map;
   // The while loops of the list.
   std::vector<Loop> _loops;
