@@ -62,9 +62,13 @@ bool OpsArith::gen_shape() {
   }
   const Shape& input1_shape = *input1;
 
-  Shape shape = numerics::get_broadcast_shape(input0_shape, input1_shape);
+  // Two inputs of one shape (the common case) broadcast to that shape, with
+  // nothing to repeat: no shape is worked out.
+  const bool same_shapes = input0_shape == input1_shape;
+  Shape shape = same_shapes ? input0_shape : numerics::get_broadcast_shape(input0_shape, input1_shape);
   std::string_view device = _device.str();
-  if (numerics::need_broadcast(input0_shape, shape) || numerics::need_broadcast(input1_shape, shape)) {
+  if (!same_shapes &&
+      (numerics::need_broadcast(input0_shape, shape) || numerics::need_broadcast(input1_shape, shape))) {
     device = opvocab::CPU_NPU;
     // A vector against a matrix with as many columns stays on the NPU alone:
     // the command is repeated row by row.
