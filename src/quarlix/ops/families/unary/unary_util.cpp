@@ -36,15 +36,9 @@ bool declares_integer_result(const OpsBase& op) {
 }
 
 bool one_input_shape(OpsBase& op, bool at_least) {
+  const std::optional<Shape>* lone;
+  if (!shapeops::inputs_shaped(op, lone)) return false;
   const std::size_t n = op._input_ops.size();
-  // (The shape of a lone input is asked for once.)
-  const std::optional<Shape>* lone = nullptr;
-  if (n == 1) {
-    lone = &op._input_ops[0]->shape();
-    if (!*lone) return false;
-  } else if (!op._input_op_shape_prepared()) {
-    return false;
-  }
   if (at_least ? n < 1 : n != static_cast<std::size_t>(op._input_num))
     throw CompileError("[ERROR] " + op._type + " input_ops error!");
   op._shape = lone ? **lone : need_shape(op, *op._input_ops[0]);
