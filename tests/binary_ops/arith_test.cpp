@@ -34,6 +34,12 @@ TEST(ArithShape, OutputShapeAndDevice) {
       {"BiasAdd", "NHWC", {5, 16}, {16}, {5, 16}, "npu"},
       {"BiasAdd", "NCHW", {1, 16, 8, 8}, {16}, {1, 16, 8, 8}, "cpu_npu"},
       {"BiasAdd", "NCHW", {1, 16, 1, 1}, {16}, {1, 16, 1, 1}, "npu"},
+      // Inputs of one shape, ones included: nothing is repeated.
+      {"Sub", "", {1, 1}, {1, 1}, {1, 1}, "npu"},
+      {"Mul", "", {2, 1, 3}, {2, 1, 3}, {2, 1, 3}, "npu"},
+      {"BiasAdd", "NHWC", {16}, {16}, {16}, "npu"},
+      // Equal ranks, different shapes.
+      {"Add", "", {2, 1}, {2, 3}, {2, 3}, "cpu_npu"},
   };
   Session s;
   for (const auto& c : cases) {
@@ -73,8 +79,12 @@ TEST(ArithShape, Failures) {
       {"BiasAdd", "NHWC", {{}, {1}}, "[ERROR] BiasAdd input shape error"},
       {"BiasAdd", "NCHW", {{16, 8}, {16}}, "[ERROR] BiasAdd input shape error"},
       {"Add", "", {{0, 3}, {3}}, "[ERROR] shape num 0 is not supported"},
+      {"Add", "", {{0, 3}, {0, 3}}, "[ERROR] shape num 0 is not supported"},
+      {"Sub", "", {{2, 3}, {3, 2}}, "broadcasting error"},
       // A result too big to address names the op.
       {"Mul", "", {{65536, 1}, {8192}},
+       "[ERROR] Mul op: shape [65536, 8192] takes 2147483648 bytes, beyond the 32-bit address range"},
+      {"Mul", "", {{65536, 8192}, {65536, 8192}},
        "[ERROR] Mul op: shape [65536, 8192] takes 2147483648 bytes, beyond the 32-bit address range"},
       {"BiasAdd", "NCHW", {{1, 8, 65536, 1024}, {8}},
        "[ERROR] BiasAdd op: shape [1, 8, 65536, 1024] takes 2147483648 bytes, beyond the 32-bit address range"},

@@ -170,6 +170,27 @@ TEST(Switch, CompanionPortsComeFromTheirNames) {
               "[BUG] companion op name " + name + " has no port number after ':'");
 }
 
+TEST(Switch, CompanionTakesItsSwitchShapeOnceKnown) {
+  Session session;
+  for (const char* name : {"s", "s:1"}) {
+    SCOPED_TRACE(name);
+    auto sw = make_op<OpsSwitch>("s", nullptr);
+    auto port = make_op<OpsSwitch_1>(name, nullptr);
+    feed(port, {sw});
+    EXPECT_FALSE(port->gen_shape());
+    EXPECT_FALSE(port->ref_op());
+    EXPECT_FALSE(port->_shape);
+    feed(sw, {device_op("x", {2, 3}), device_op("p", {1})});
+    ASSERT_TRUE(sw->gen_shape());
+    ASSERT_TRUE(port->gen_shape());
+    EXPECT_EQ(port->ref_op(), sw);
+    // Its own field (what its op record shows) as well as its answer.
+    EXPECT_EQ(port->_shape, (Shape{2, 3}));
+    EXPECT_EQ(port->shape(), (Shape{2, 3}));
+    EXPECT_EQ(port->size(), 0);
+  }
+}
+
 TEST(Switch, CompanionMarks) {
   Session session;
   auto x = device_op("x", {2});

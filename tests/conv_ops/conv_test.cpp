@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "conv_test_util.h"
+#include "quarlix/ops/families/node_attrs.h"
 
 using namespace cvtest;
 using namespace quarlix;
@@ -527,5 +528,18 @@ TEST(Conv2D, SettingsTextsFollowEachOp) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(std::string(made[i]->_extra_info), cases[i].text);
+  }
+}
+
+// The settings are read as op texts: each reads back as its bytes and is the
+// one kept text of them, whether a usual setting or not.
+TEST(SettingTexts, ReadBackAsTheirBytes) {
+  using namespace std::string_literals;
+  for (const std::string& bytes : {"SAME"s, "VALID"s, "NHWC"s, "NCHW"s, "EXPLICIT"s, ""s, "SAM"s, "SAMEE"s,
+                                   "nhwc"s, "VALI"s, "NHWC\0"s, "SAME\0X"s}) {
+    SCOPED_TRACE(bytes);
+    const OpText t = nodeattrs::setting_text(bytes);
+    EXPECT_EQ(t.str(), bytes);
+    EXPECT_EQ(t, OpText(bytes));
   }
 }

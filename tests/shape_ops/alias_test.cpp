@@ -110,6 +110,27 @@ TEST(Identity, WaitsForEveryInputAndAliasesInputZero) {
   EXPECT_EQ(error_of([&] { lonely->gen_shape(); }), "[ERROR] Identity lonely has no input to pass through");
 }
 
+TEST(Identity, TakesItsInputShapeOnceEveryInputHasOne) {
+  Session session;
+  for (int count : {1, 2, 3}) {
+    SCOPED_TRACE(count);
+    auto x = make_op<OpsBase>("x", nullptr);  // no shape yet
+    OpList inputs{x};
+    for (int i = 1; i < count; ++i) inputs.push_back(device_op("y" + std::to_string(i), {7}));
+    auto id = op_of<OpsIdentity>("id", inputs);
+    EXPECT_FALSE(id->gen_shape());
+    EXPECT_FALSE(id->ref_op());
+    EXPECT_FALSE(id->_shape);
+    x->_shape = Shape{4, 5};
+    ASSERT_TRUE(id->gen_shape());
+    EXPECT_EQ(id->ref_op(), x);
+    // Its own field (what its op record shows) as well as its answer.
+    EXPECT_EQ(id->_shape, (Shape{4, 5}));
+    EXPECT_EQ(id->shape(), (Shape{4, 5}));
+    EXPECT_EQ(id->size(), 0);
+  }
+}
+
 TEST(Reshape, ResolvesTheNewShape) {
   Session session;
   const std::vector<ShapeCase> cases = {

@@ -65,6 +65,14 @@ TEST(SimpleOps, ConstructionAndShape) {
   feed(recip, {x, y});
   ASSERT_TRUE(recip->gen_shape());
   EXPECT_EQ(recip->shape(), (Shape{2}));
+  // It waits for each of its inputs, not only the first.
+  for (bool first_known : {true, false}) {
+    OpPtr pending = unshaped_op("pending");
+    OpPtr waiting = make_simple("Reciprocal", "waiting2");
+    feed(waiting, first_known ? OpList{x, pending} : OpList{pending, x});
+    EXPECT_FALSE(waiting->gen_shape()) << first_known;
+    EXPECT_FALSE(waiting->shape()) << first_known;
+  }
   for (const char* type : {"Neg", "Square"}) {
     OpPtr two = make_simple(type, "two");
     feed(two, {x, y});

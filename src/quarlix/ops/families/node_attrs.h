@@ -34,4 +34,13 @@ inline __attribute__((always_inline)) std::array<const tensorflow::AttrValue*, N
   return found;
 }
 
+// The op text of a setting's bytes. The settings models use ("SAME",
+// "VALID", "NHWC", "NCHW") are kept texts, taken without a look-up of the
+// text; any other is looked up as usual.
+inline OpText setting_text(std::string_view bytes) {
+  for (const OpText* known : {&kept_text<"SAME">(), &kept_text<"VALID">(), &kept_text<"NHWC">(), &kept_text<"NCHW">()})
+    if (known->str() == bytes) return *known;
+  return OpText(bytes);
+}
+
 }  // namespace quarlix::nodeattrs

@@ -10,6 +10,7 @@
 #include "quarlix/ops/families/binary/binary_ops.h"
 #include "quarlix/ops/families/binary/binary_util.h"
 #include "quarlix/ops/families/device_texts.h"
+#include "quarlix/ops/families/node_attrs.h"
 #include "quarlix/support/shape.h"
 
 namespace quarlix {
@@ -62,19 +63,24 @@ bool OpsArith::gen_shape() {
   }
   const Shape& input1_shape = *input1;
 
-  Shape shape = numerics::get_broadcast_shape(input0_shape, input1_shape);
-  std::string_view device = _device.str();
-  if (numerics::need_broadcast(input0_shape, shape) || numerics::need_broadcast(input1_shape, shape)) {
-    device = opvocab::CPU_NPU;
+  // Two inputs of one shape (the common case) broadcast to that shape, with
+  // nothing to repeat: no shape is worked out.
+  const bool same_shapes = input0_shape == input1_shape;
+  Shape shape = same_shapes ? input0_shape : numerics::get_broadcast_shape(input0_shape, input1_shape);
+  // (The device as a kept text: setting it copies a number.)
+  const OpText* device = &_device;
+  if (!same_shapes &&
+      (numerics::need_broadcast(input0_shape, shape) || numerics::need_broadcast(input1_shape, shape))) {
+    device = &devtext::cpu_npu();
     // A vector against a matrix with as many columns stays on the NPU alone:
     // the command is repeated row by row.
     const bool vec_mat = input0_shape.size() == 1 && input1_shape.size() == 2 && input0_shape[0] == input1_shape[1];
     const bool mat_vec = input0_shape.size() == 2 && input1_shape.size() == 1 && input0_shape[1] == input1_shape[0];
-    if (vec_mat || mat_vec) device = opvocab::NPU;
+    if (vec_mat || mat_vec) device = &devtext::npu();
   }
   const int64_t size = binops::device_bytes(shape, *this);
   _shape = std::move(shape);
-  _device = device;
+  _device = *device;
   _size = size;
   return true;
 }
@@ -245,7 +251,7 @@ void OpsBiasAdd::_parse_attrs() {
     std::cout << "parse error: KeyError('data_format')\n" << std::flush;
     return;
   }
-  _data_format = attr->s();
+  _data_format = nodeattrs::setting_text(attr->s());
 }
 
 OpsBiasAdd::OpsBiasAdd(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {

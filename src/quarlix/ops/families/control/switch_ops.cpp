@@ -14,6 +14,7 @@
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/control/control_ops.h"
 #include "quarlix/ops/families/device_texts.h"
+#include "quarlix/ops/families/shape/shape_util.h"
 #include "quarlix/support/memmap.h"
 
 namespace quarlix {
@@ -150,11 +151,13 @@ Value OpsSwitch_1::extra_attr(const std::string& name) const {
 }
 
 bool OpsSwitch_1::gen_shape() {
-  if (!_input_op_shape_prepared()) return false;
+  const std::optional<Shape>* lone;
+  if (!shapeops::inputs_shaped(*this, lone)) return false;
   if (static_cast<int>(_input_ops.size()) != _input_num) throw CompileError("[BUG] Switch input_ops error!");
   reference_register(_input_ops[0]);
   set_use_ref(true);
-  _shape = ref_op()->shape();
+  // (Linking to the Switch leaves its shape where it was.)
+  _shape = lone ? *lone : ref_op()->shape();
   _size = 0;
   return true;
 }

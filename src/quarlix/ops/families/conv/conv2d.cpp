@@ -75,9 +75,9 @@ void OpsConv2D::_parse_attrs() {
   // it unread.)
   const auto found = nodeattrs::find_all<4>(_attrs, {"padding", "strides", "data_format", "dilations"});
   try {
-    _padding = convops::attr_bytes(found[0], "padding");
+    _padding = convops::attr_text(found[0], "padding");
     _strides = convops::attr_ints(found[1], "strides");
-    _data_format = convops::attr_bytes(found[2], "data_format");
+    _data_format = convops::attr_text(found[2], "data_format");
     _settings_read = true;
   } catch (const std::exception& e) {
     std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;

@@ -2,6 +2,7 @@
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/ops/families/node_attrs.h"
 #include "quarlix/support/memmap.h"
 #include "quarlix/tfcompat/tensor.h"
 
@@ -34,7 +35,9 @@ std::vector<int64_t> ints_of(const tensorflow::AttrValue& value) {
 }
 }  // namespace
 
-std::string attr_bytes(const tensorflow::AttrValue* found, const char* key) { return need_attr(found, key).s(); }
+OpText attr_text(const tensorflow::AttrValue* found, const char* key) {
+  return nodeattrs::setting_text(need_attr(found, key).s());
+}
 
 std::vector<int64_t> attr_ints(const tensorflow::AttrValue* found, const char* key) {
   return ints_of(need_attr(found, key));

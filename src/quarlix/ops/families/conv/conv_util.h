@@ -25,7 +25,8 @@ const Shape& need_shape(const OpsBase& user, const OpsBase& op);
 // Node attribute readers, of the attribute `found` (as nodeattrs::find_all
 // found it) that the node's attribute `key` is; an absent one (null) fails
 // with a KeyError-kind failure naming the key, for the "parse error: " line.
-std::string attr_bytes(const tensorflow::AttrValue* found, const char* key);
+// attr_text reads the bytes as an op text (nodeattrs::setting_text).
+OpText attr_text(const tensorflow::AttrValue* found, const char* key);
 std::vector<int64_t> attr_ints(const tensorflow::AttrValue* found, const char* key);
 // The attribute's int list, or nothing when absent.
 std::optional<std::vector<int64_t>> attr_ints_opt(const tensorflow::AttrValue* found);

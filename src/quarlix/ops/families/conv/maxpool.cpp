@@ -11,6 +11,7 @@
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/conv/conv_ops.h"
 #include "quarlix/ops/families/conv/conv_util.h"
+#include "quarlix/ops/families/device_texts.h"
 #include "quarlix/ops/families/node_attrs.h"
 #include "quarlix/support/shape.h"
 #include "quarlix/tfcompat/tensor.h"
@@ -32,10 +33,10 @@ void OpsMaxPool::_parse_attrs() {
   // first one missing fails, leaving it and those after it unread.)
   const auto found = nodeattrs::find_all<4>(_attrs, {"padding", "ksize", "strides", "data_format"});
   try {
-    _padding = convops::attr_bytes(found[0], "padding");
+    _padding = convops::attr_text(found[0], "padding");
     _ksize = convops::attr_ints(found[1], "ksize");
     _strides = convops::attr_ints(found[2], "strides");
-    _data_format = convops::attr_bytes(found[3], "data_format");
+    _data_format = convops::attr_text(found[3], "data_format");
   } catch (const std::exception& e) {
     std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;
   }
@@ -117,7 +118,7 @@ bool OpsMaxPool::gen_shape() {
   // Any "SAME" padding is made by the MCU pre-pass: the pooling command
   // never reads outside its input.
   const bool padded = pad_top + pad_bottom + pad_left + pad_right > 0;
-  if ((same && (partial_window || padded)) || (channel > 1 && nhwc)) _device = opvocab::CPU_NPU;
+  if ((same && (partial_window || padded)) || (channel > 1 && nhwc)) _device = devtext::cpu_npu();
   if (channel > 1 && nhwc) _need_expand = true;
   _extra_info = convops::settings_text(*_data_format, *_strides, &*_ksize, *_padding);
   return true;

@@ -64,11 +64,13 @@ bool OpsIdentity::content_prepared() const {
 }
 
 bool OpsIdentity::gen_shape() {
-  if (!_input_op_shape_prepared()) return false;
+  const std::optional<Shape>* lone;
+  if (!shapeops::inputs_shaped(*this, lone)) return false;
   if (_input_ops.empty()) throw CompileError("[ERROR] " + _type + " " + _name + " has no input to pass through");
   reference_register(_input_ops[0]);
   set_use_ref(true);
-  _shape = need_shape(*this, *ref_op());
+  // (Linking to the input leaves its shape where it was.)
+  _shape = lone ? **lone : need_shape(*this, *ref_op());
   _size = 0;
   return true;
 }

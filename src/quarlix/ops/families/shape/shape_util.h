@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,16 @@ const NdArray& need_value(const OpsBase& user, const OpsBase& op);
 
 // The shape of `op` (known once its gen_shape succeeded).
 const Shape& need_shape(const OpsBase& user, const OpsBase& op);
+
+// Whether every input of `op` has a shape (as op._input_op_shape_prepared()
+// answers), with `lone` set to the shape of the only input when there is
+// just one (its shape asked for once), else to null.
+inline bool inputs_shaped(const OpsBase& op, const std::optional<Shape>*& lone) {
+  lone = nullptr;
+  if (op._input_ops.size() != 1) return op._input_op_shape_prepared();
+  lone = &op._input_ops[0]->shape();
+  return lone->has_value();
+}
 
 // Input `i` of `op`, or a CompileError "[ERROR] <type> input_ops error!"
 // when it has no such input.

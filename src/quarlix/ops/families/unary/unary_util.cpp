@@ -36,11 +36,12 @@ bool declares_integer_result(const OpsBase& op) {
 }
 
 bool one_input_shape(OpsBase& op, bool at_least) {
-  if (!op._input_op_shape_prepared()) return false;
+  const std::optional<Shape>* lone;
+  if (!shapeops::inputs_shaped(op, lone)) return false;
   const std::size_t n = op._input_ops.size();
   if (at_least ? n < 1 : n != static_cast<std::size_t>(op._input_num))
     throw CompileError("[ERROR] " + op._type + " input_ops error!");
-  op._shape = need_shape(op, *op._input_ops[0]);
+  op._shape = lone ? **lone : need_shape(op, *op._input_ops[0]);
   op._size = numerics::get_shape_bytes(*op._shape, Config::FLOAT_SIZE);
   return true;
 }
