@@ -210,9 +210,6 @@ static_assert(DecList::kNone == AddressIndex::NONE);
 OpDecorationBase::OpDecorationBase(const OpsDecManagerBase& list, std::size_t pos)
     : _list(&list), _pos(static_cast<uint32_t>(pos)) {}
 
-OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos)
-    : OpDecorationBase(list, pos), _kind(static_cast<uint8_t>(kind_of(raw_op()->type()))) {}
-
 OpConnectDecoration::OpConnectDecoration(const OpsConnectManager& list, std::size_t pos, Kind kind)
     : OpDecorationBase(list, pos), _kind(static_cast<uint8_t>(kind)) {}
 
@@ -479,10 +476,6 @@ namespace {
 // wrote the positions the ops hold (OpsBase::_seq_pos).
 thread_local uint64_t g_listings = 0;
 }  // namespace
-
-void OpsDecManagerBase::_reconnect_ops() {
-  reconnect_making([](std::size_t, const OpsBase&) {});
-}
 
 template <class Make>
 void OpsDecManagerBase::reconnect_making(Make&& make) {

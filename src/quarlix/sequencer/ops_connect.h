@@ -211,8 +211,6 @@ using GateMap = std::vector<std::pair<const OpConnectDecoration*, unsigned>>;
 
 class OpConnectDecoration : public OpDecorationBase {
  public:
-  OpConnectDecoration(const OpsConnectManager& list, std::size_t pos);
-
   // The op types the sequencer tells apart, read once from the op.
   enum class Kind : uint8_t {
     Other,
@@ -344,9 +342,6 @@ class OpsDecManagerBase {
   OpsDecManagerBase(const OpsDecManagerBase&) = delete;
   OpsDecManagerBase& operator=(const OpsDecManagerBase&) = delete;
 
-  // Mirrors every op's links, once the subclass has made the decoration of
-  // every op of the list (in storage it keeps for as long as it lives).
-  void _reconnect_ops();
   // The first decoration of that very op, or null.
   OpDecorationBase* _get_dec_op(const OpsBase* raw_op) const;
   // The op's first position in the list, or DecList::kNone.
@@ -381,9 +376,10 @@ class OpsDecManagerBase {
   }
 
  protected:
-  // The same for a subclass that makes the decoration of every entry as
-  // the walk that notes the positions reaches it: `make(i, op)` for the
-  // entry at i, before anything else of it is read.
+  // Mirrors every op's links, making the decoration of every entry (in
+  // storage the subclass keeps for as long as it lives) as the walk that
+  // notes the positions reaches it: `make(i, op)` for the entry at i,
+  // before anything else of it is read.
   template <class Make>
   void reconnect_making(Make&& make);
   // Where the subclass made its decorations, one after the other in one
