@@ -76,8 +76,10 @@ void OpsRefBase::_calc_mcu_addr(int need_append) {
     throw CompileError("[BUG] op " + _name + ": the command library wrote no MCU command (result " +
                        std::to_string(content_size) + ")");
   if (ref_op()) {
-    _cpu_start_addr = ref_op()->cpu_start_addr();
-    _cpu_addr = ref_op()->cpu_addr();
+    // The target's addresses are those of the end of its chain: looked up once.
+    const OpsBase& owner = ref_op()->alias_owner(AliasChain::Data);
+    _cpu_start_addr = owner.cpu_start_addr();
+    _cpu_addr = owner.cpu_addr();
   } else {
     _cpu_start_addr = -1;
     _cpu_addr = -1;
