@@ -40,12 +40,15 @@ void PackHeadJsonBinary::_pack_json(Value& root, const ParcelHead& info, const G
     entry.set("npu_addr", Value(static_cast<long long>(g->npu_offs())));
     group_entries.emplace_back(std::move(entry));
   }
+  // (The roles are compared as op texts, by number: every op is asked.)
+  static const OpText kIn{opvocab::IO_IN};
+  static const OpText kOut{opvocab::IO_OUT};
   for (const auto& op : ops) {
-    const std::string& role = op->io_type();
-    const bool in = role == opvocab::IO_IN;
+    const OpText& role = op->_io_type;
+    const bool in = role == kIn;
     if (in)
       ++input_num;
-    else if (role == opvocab::IO_OUT)
+    else if (role == kOut)
       ++output_num;
     else
       continue;

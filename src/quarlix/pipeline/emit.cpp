@@ -5,6 +5,7 @@
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/ops/core/op_text.h"
 #include "quarlix/pipeline/ops_manager.h"
 #include "quarlix/pipeline/pipeline_util.h"
 #include "quarlix/sequencer/ops_connect.h"
@@ -33,18 +34,32 @@ void set_public_firmware_cmd() {
   AddrManager::advance({0, 0, 0, npu_size});
 }
 
-bool writes_data(const std::string& level) {
-  return level == opvocab::WRITE_OP_DATA || level == opvocab::WRITE_OP_DATA_AND_CMD;
+// The command levels and the output role as op texts, made once: an op's
+// level and role are compared with them by number, not by their letters.
+struct LevelTexts {
+  OpText data{opvocab::WRITE_OP_DATA};
+  OpText data_and_cmd{opvocab::WRITE_OP_DATA_AND_CMD};
+  OpText cmd{opvocab::WRITE_OP_CMD};
+  OpText out{opvocab::IO_OUT};
+};
+
+const LevelTexts& level_texts() {
+  static const LevelTexts texts;
+  return texts;
 }
 
-bool writes_cmd(const std::string& level) {
-  return level == opvocab::WRITE_OP_CMD || level == opvocab::WRITE_OP_DATA_AND_CMD;
+bool writes_data(const OpsBase& op, const LevelTexts& t) {
+  return op._cmd_level == t.data || op._cmd_level == t.data_and_cmd;
+}
+
+bool writes_cmd(const OpsBase& op, const LevelTexts& t) {
+  return op._cmd_level == t.cmd || op._cmd_level == t.data_and_cmd;
 }
 
 // An output's data must lie in the output region, where the header places
 // it; anything else would describe an interface the program does not have.
-void check_output_placed(const OpsBase& op) {
-  if (op.io_type() != opvocab::IO_OUT) return;
+void check_output_placed(const OpsBase& op, const LevelTexts& t) {
+  if (!(op._io_type == t.out)) return;
   if (op.cpu_addr_type() != CPU_OUT_ADDR)
     throw CompileError("[ERROR] output op " + op.name() + ": its data does not lie in the output region (region " +
                        std::to_string(op.cpu_addr_type()) + ")");
@@ -60,6 +75,7 @@ std::vector<OpsBase*> raw_pointers(const OpList& list) {
 }  // namespace
 
 void OpsManager::generate_cmd() {
+  const LevelTexts& texts = level_texts();
   for (const GroupPtr& group : _partitioner->groups()) {
     group->set_npu_offs(npu_offs());
     int need_append = 0;
@@ -76,19 +92,19 @@ void OpsManager::generate_cmd() {
       const OpsBase::CmdLevelScope scope;
       for (OpsBase* op : ops) {
         on_node(op->name(), [&] { op->analyze_cmd_level(); });
-        if (writes_data(op->cmd_level())) ops_write_data_list.push_back(op);
+        if (writes_data(*op, texts)) ops_write_data_list.push_back(op);
       }
     }
     for (OpsBase* op : ops_write_data_list) on_node(op->name(), [&] { op->write_op_data(); });
     for (OpsBase* op : ops) {
       on_node(op->name(), [&] {
-        if (writes_cmd(op->cmd_level())) {
+        if (writes_cmd(*op, texts)) {
           const int64_t prev_npu_offs = npu_offs();
           op->write_op_cmd(need_append);
           if (npu_offs() != prev_npu_offs) need_append = 1;
         }
         op->write_op_info();
-        check_output_placed(*op);
+        check_output_placed(*op, texts);
       });
     }
   }
