@@ -84,38 +84,69 @@ struct KeptRecord {
 
 int32_t record_key(const KeptRecord& r) { return r.offset; }
 
-// A sequence appended in ascending order of a key, kept in fixed chunks:
-// appending never copies what is there, and a search goes through the
-// chunks' first keys and then one chunk, both contiguous.
-template <class T, int32_t (*Key)(const T&)>
-class Ascending {
+// A sequence that grows only at its end (or is emptied whole), kept in
+// fixed chunks: growing adds a chunk and never copies what is there.
+template <class T>
+class Chunked {
  public:
+  static constexpr size_t kChunk = 4096;
   size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   const T& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  // Chunk `k`, whose entries are contiguous.
+  const T* chunk(size_t k) const { return chunks_[k].get(); }
   void push_back(const T& v) {
-    if (size_ % kChunk == 0) {
-      chunks_.emplace_back(new T[kChunk]);
-      firsts_.push_back(Key(v));
-    }
+    if (size_ % kChunk == 0) chunks_.emplace_back(new T[kChunk]);
     chunks_.back()[size_ % kChunk] = v;
     ++size_;
   }
+  // Calls f(entry) for every entry, in order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (size_t k = 0; k * kChunk < size_; ++k) {
+      const T* c = chunks_[k].get();
+      const size_t n = std::min(kChunk, size_ - k * kChunk);
+      for (size_t i = 0; i < n; ++i) f(c[i]);
+    }
+  }
+  void clear() {
+    chunks_.clear();
+    size_ = 0;
+  }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;
+};
+
+// A sequence appended in ascending order of a key, kept in fixed chunks: a
+// search goes through the chunks' first keys and then one chunk, both
+// contiguous.
+template <class T, int32_t (*Key)(const T&)>
+class Ascending {
+ public:
+  size_t size() const { return items_.size(); }
+  const T& operator[](size_t i) const { return items_[i]; }
+  void push_back(const T& v) {
+    if (items_.size() % kChunk == 0) firsts_.push_back(Key(v));
+    items_.push_back(v);
+  }
   // The index of the last entry whose key is at most `key`; size() when none.
   size_t last_at_most(int64_t key) const {
-    if (size_ == 0 || firsts_[0] > key) return size_;
+    if (size() == 0 || firsts_[0] > key) return size();
     // The entries asked about mostly come in the order they were added, a
     // few apart: the search goes on from the last answer, in steps that
     // double, and searches everything only when the answer lies far off.
-    if (last_ < size_ && Key((*this)[last_]) <= key) {
+    if (last_ < size() && Key((*this)[last_]) <= key) {
       size_t lo = last_;
       for (size_t step = 1; step <= kNearSteps; step *= 2) {
         const size_t hi = lo + step;
-        if (hi < size_ && Key((*this)[hi]) <= key) {
+        if (hi < size() && Key((*this)[hi]) <= key) {
           lo = hi;
           continue;
         }
-        // The answer lies in [lo, min(hi, size_)).
-        size_t n = std::min(hi, size_) - lo;
+        // The answer lies in [lo, min(hi, size())).
+        size_t n = std::min(hi, size()) - lo;
         while (n > 1) {
           const size_t half = n / 2;
           lo = Key((*this)[lo + half]) <= key ? lo + half : lo;
@@ -125,12 +156,12 @@ class Ascending {
       }
     }
     const size_t chunk = last_not_above(firsts_.data(), firsts_.size(), key, [](int32_t k) { return k; });
-    const size_t in_chunk = std::min(kChunk, size_ - chunk * kChunk);
-    return last_ = chunk * kChunk + last_not_above(chunks_[chunk].get(), in_chunk, key, Key);
+    const size_t in_chunk = std::min(kChunk, size() - chunk * kChunk);
+    return last_ = chunk * kChunk + last_not_above(items_.chunk(chunk), in_chunk, key, Key);
   }
 
  private:
-  static constexpr size_t kChunk = 4096;
+  static constexpr size_t kChunk = Chunked<T>::kChunk;
   // The largest step of the search near the last answer.
   static constexpr size_t kNearSteps = 64;
   // The last of `n` entries whose key is at most `key`, the first one's being
@@ -145,9 +176,8 @@ class Ascending {
     }
     return static_cast<size_t>(base - first);
   }
-  std::vector<std::unique_ptr<T[]>> chunks_;
+  Chunked<T> items_;
   std::vector<int32_t> firsts_;
-  size_t size_ = 0;
   // The last answer given (a hint only: any value is safe).
   mutable size_t last_ = 0;
 };
@@ -294,12 +324,13 @@ class Buffer {
     // Grouped by block by counting, which keeps each block's changes in order.
     const size_t blocks = (size_ + kBlock - 1) / kBlock;
     std::vector<uint32_t> first(blocks + 1, 0);
-    for (const Patch& p : patches_) ++first[p.at / kBlock + 1];
+    patches_.for_each([&first](const Patch& p) { ++first[p.at / kBlock + 1]; });
     for (size_t b = 0; b < blocks; ++b) first[b + 1] += first[b];
     std::vector<uint32_t> order(patches_.size());
     {
       std::vector<uint32_t> next(first.begin(), first.end() - 1);
-      for (size_t i = 0; i < patches_.size(); ++i) order[next[patches_[i].at / kBlock]++] = static_cast<uint32_t>(i);
+      uint32_t i = 0;
+      patches_.for_each([&](const Patch& p) { order[next[p.at / kBlock]++] = i++; });
     }
     // (Not zeroed: only the bytes read from the file are used.)
     const std::unique_ptr<uint8_t[]> block = std::make_unique_for_overwrite<uint8_t[]>(kBlock);
@@ -351,7 +382,7 @@ class Buffer {
   int fd_ = -1;
   // The error of a failed write to the file (the stream then stays in memory).
   int spill_error_ = 0;
-  std::vector<Patch> patches_;
+  Chunked<Patch> patches_;
   std::vector<uint8_t> patch_bytes_;
 };
 

@@ -529,6 +529,42 @@ TEST(CmdLibCommands, LinksSetAfterTheirCommandsLeftMemoryReachTheFile) {
   }
 }
 
+// Many more late links than one batch of kept changes holds, set in an
+// order unlike the commands' and some set twice: each reaches the file, and
+// of two links set for one command the later holds.
+TEST(CmdLibCommands, ThousandsOfLateLinksReachTheFileInTheOrderSet) {
+  Session s;
+  ASSERT_EQ(s.init(), 0);
+  const int count = 160000;  // 20 bytes each: past three MiB
+  int32_t tail = -1;
+  for (int i = 0; i < count; ++i) {
+    CmdContent c{20 * i, 0, &tail};
+    ASSERT_EQ(s.lib.mcu(static_cast<uint32_t>(i), &c, 0), 20);
+  }
+  const struct Pass {
+    int first;  // from the last command down, every `step`th
+    int step;
+    int shift;  // each links to the command this far on (wrapping)
+  } passes[] = {
+      {count - 1, 7, 3},    // some 23000 links, newest first
+      {count - 1, 14, 11},  // half of them again: these hold
+      {count - 5, 9, 1},
+  };
+  std::vector<int32_t> want(count, -1);
+  for (const Pass& p : passes) {
+    for (int i = p.first; i >= 0; i -= p.step) {
+      const int to_cmd = (i + p.shift) % count;
+      int32_t from = 20 * i, to = 20 * to_cmd;
+      ASSERT_EQ(s.lib.update_next(&from, &to), 0);
+      want[static_cast<size_t>(i)] = to;
+    }
+  }
+  ASSERT_EQ(s.flush(), 0);
+  const auto cmds = s.commands();
+  ASSERT_EQ(cmds.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(cmds[i].next, want[static_cast<size_t>(i)]) << i;
+}
+
 // Streams of several megabytes: only their newest part stays in memory, yet
 // every later change to their oldest bytes reaches the files, over two
 // flushes of one session.
