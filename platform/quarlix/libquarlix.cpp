@@ -503,6 +503,8 @@ class Bytes {
     while (size() % 4) *extend(1) = 0;
   }
   size_t size() const { return own_ + referred_; }
+  // The bytes when all are its own (none referred to), else null.
+  const uint8_t* own_bytes() const { return pieces_ == 0 ? buf_ : nullptr; }
   // Overwrites four bytes at `at`, which lie before any bytes referred to.
   void put_u32(size_t at, uint32_t v) {
     static_assert(std::endian::native == std::endian::little);
@@ -704,7 +706,16 @@ int32_t place(Command& cmd, CmdContent* content) {
   }
   cmd.bytes.put_u32(8, static_cast<uint32_t>(size));
   s.npu.grow_to(static_cast<size_t>(offset));
-  cmd.bytes.emit([&s](const uint8_t* p, size_t n) { s.npu.append(p, n); });
+  // Most commands are their own bytes and fit in the newest block: copied
+  // there at once.
+  const uint8_t* own = cmd.bytes.own_bytes();
+  uint8_t* room = own != nullptr ? s.npu.room_for(static_cast<size_t>(size)) : nullptr;
+  if (room != nullptr) {
+    std::memcpy(room, own, static_cast<size_t>(size));
+    s.npu.added(static_cast<size_t>(size));
+  } else {
+    cmd.bytes.emit([&s](const uint8_t* p, size_t n) { s.npu.append(p, n); });
+  }
   if (content->append != 0 && s.last_cmd >= 0)
     s.npu.put_u32(static_cast<size_t>(s.last_cmd) + kCmdNextField, static_cast<uint32_t>(offset));
   {
