@@ -23,6 +23,19 @@ OpConnectDecoration& as_conn(OpDecorationBase* d) { return *static_cast<OpConnec
 
 using Kind = OpConnectDecoration::Kind;
 
+// The ops lie far apart in memory, in no order a walk over the list
+// follows, so a walk that reads every op asks for the op this many entries
+// ahead while it works on the current one.
+constexpr std::size_t kAhead = 12;
+
+// Asks for the first fields of `op` (the links, the type and the position
+// the passes over the list read; the object need not start a cache line).
+inline void fetch_head(const OpsBase* op) {
+  const char* const at = reinterpret_cast<const char*>(op);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + 63);
+}
+
 // Whether decoration `d` (of a connect manager) is of kind `k`.
 bool is(const OpDecorationBase& d, Kind k) { return static_cast<const OpConnectDecoration&>(d).kind() == k; }
 
@@ -492,8 +505,10 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
   std::vector<uint32_t> first_of_later;
   std::size_t total = 0;
   _made = n;
+  const OpPtr* const listed = _raw_ops_list.data();
   for (std::size_t i = 0; i < n; ++i) {
-    OpsBase& op = *_raw_ops_list[i];
+    if (i + kAhead < n) fetch_head(listed[i + kAhead].get());
+    OpsBase& op = *listed[i];
     make(i, std::as_const(op));
     // A position before this one that holds the op was noted in this pass.
     const uint32_t before = op._seq_pos;
@@ -516,7 +531,8 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
   if (!_repeats) {
     // Every op once: its links in the order it holds them.
     for (std::size_t i = 0; i < n; ++i) {
-      OpsBase& op = *_raw_ops_list[i];
+      if (i + kAhead < n) fetch_head(entries[i + kAhead].get());
+      OpsBase& op = *entries[i];
       const OpList& ins = op.input_ops();
       const OpList& outs = op.output_ops();
       dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins.size()), static_cast<uint32_t>(outs.size()));
@@ -1539,8 +1555,9 @@ void OpsConnectManager::_analyze_sequence() {
   };
   KindsByText kinds;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) fetch_head(entries[i + kAhead].get());
     const OpConnectDecoration& d = item(i);
-    OpsBase& op = *_raw_ops_list[i];
+    OpsBase& op = *entries[i];
     if (op._seq_pos != i || kinds(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
         !same(d.links_at() + d.input_count(), d.output_count(), op.output_ops()))
       return false;
@@ -1553,7 +1570,17 @@ void OpsConnectManager::build_exec_sequence() {
   _init_mutex_label();
   _analyze_sequence();
   check_merges();
-  for (std::size_t i = 0; i < size(); ++i) item(i).set_raw_op();
+  // Linking reads an op's command and, through a virtual call, writes it.
+  const std::size_t n = size();
+  const OpPtr* const listed = _raw_ops_list.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      OpsBase* const ahead = listed[i + kAhead].get();
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(&ahead->tail_cmd_offset());
+    }
+    item(i).set_raw_op();
+  }
 }
 
 }  // namespace quarlix
