@@ -26,7 +26,7 @@ using Kind = OpConnectDecoration::Kind;
 // The ops lie far apart in memory, in no order a walk over the list
 // follows, so a walk that reads every op asks for the op this many entries
 // ahead while it works on the current one.
-constexpr std::size_t kAhead = 12;
+constexpr std::size_t kAhead = 24;
 
 // Asks for the first fields of `op` (the links, the type and the position
 // the passes over the list read; the object need not start a cache line).
