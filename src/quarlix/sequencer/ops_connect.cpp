@@ -1570,14 +1570,19 @@ void OpsConnectManager::build_exec_sequence() {
   _init_mutex_label();
   _analyze_sequence();
   check_merges();
-  // Linking reads an op's command and, through a virtual call, writes it.
+  // Linking an op reads its command's place and, through a virtual call,
+  // writes the NPU address of the next one there: the op's first line, and
+  // the line or two that hold its command's place and its NPU address (kept
+  // a few words before it).
   const std::size_t n = size();
   const OpPtr* const listed = _raw_ops_list.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       OpsBase* const ahead = listed[i + kAhead].get();
+      const char* const command = reinterpret_cast<const char*>(&ahead->tail_cmd_offset());
       __builtin_prefetch(ahead);
-      __builtin_prefetch(&ahead->tail_cmd_offset());
+      __builtin_prefetch(command);
+      __builtin_prefetch(command - 40);
     }
     item(i).set_raw_op();
   }
