@@ -505,56 +505,95 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
   std::vector<uint32_t> first_of_later;
   std::size_t total = 0;
   _made = n;
-  const OpPtr* const listed = _raw_ops_list.data();
+  const OpPtr* const entries = _raw_ops_list.data();
+  auto pos_of = [entries, n](const OpPtr& x) { return noted_pos_in(entries, n, x.get()); };
+  // One walk notes the positions and, kLag entries behind, mirrors the
+  // links of a list without repeats, while the op is still at hand. The
+  // ops an op links to up to kLag entries after it are noted by then: an
+  // op that notes a position among the entries noted so far, and is the
+  // entry there, is noted at its first position (an op listed before
+  // notes its first position when the walk passes it). A link to an op
+  // noted later, or never, is mirrored after the walk. A repeat stops the
+  // mirroring: the links are mirrored again after the walk, entries and
+  // all.
+  constexpr std::size_t kLag = kAhead;
+  std::size_t room = 4 * n + 64;
+  _links = std::make_unique_for_overwrite<uint32_t[]>(room);
+  std::size_t at = 0;
+  bool mirroring = true;
+  std::vector<std::pair<uint32_t, const OpPtr*>> pending;
+  auto mirror = [&](std::size_t j, std::size_t noted) {
+    OpsBase& op = *entries[j];
+    const OpList& ins = op.input_ops();
+    const OpList& outs = op.output_ops();
+    const std::size_t count = ins.size() + outs.size();
+    // (Past the links a table can number: mirrored after the walk, which
+    // fails as it does.)
+    if (at + count > UINT32_MAX) {
+      mirroring = false;
+      return;
+    }
+    if (at + count > room) {
+      room = std::max(2 * room, at + count);
+      auto grown = std::make_unique_for_overwrite<uint32_t[]>(room);
+      std::copy(_links.get(), _links.get() + at, grown.get());
+      _links = std::move(grown);
+    }
+    dec_at(j).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins.size()), static_cast<uint32_t>(outs.size()));
+    uint32_t* const to = _links.get() + at;
+    std::size_t k = 0;
+    auto put = [&](const OpPtr& x) {
+      const uint32_t p = pos_of(x);
+      if (p < noted) {
+        to[k] = p;
+      } else {
+        pending.emplace_back(static_cast<uint32_t>(at + k), &x);
+      }
+      ++k;
+    };
+    for (const auto& x : ins) put(x);
+    for (const auto& x : outs) put(x);
+    at += count;
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) fetch_head(listed[i + kAhead].get());
-    OpsBase& op = *listed[i];
+    if (i + kAhead < n) fetch_head(entries[i + kAhead].get());
+    OpsBase& op = *entries[i];
     make(i, std::as_const(op));
     // A position before this one that holds the op was noted in this pass.
     const uint32_t before = op._seq_pos;
-    if (before < i && _raw_ops_list[before].get() == &op) {
+    if (before < i && entries[before].get() == &op) {
       later.push_back(static_cast<uint32_t>(i));
       first_of_later.push_back(before);
+      mirroring = false;
     } else {
       op._seq_pos = static_cast<uint32_t>(i);
     }
     total += op.input_ops().size() + op.output_ops().size();
+    if (mirroring && i >= kLag) mirror(i - kLag, i + 1);
+  }
+  for (std::size_t j = n > kLag ? n - kLag : 0; mirroring && j < n; ++j) mirror(j, n);
+  if (mirroring) {
+    // Every op once: its links in the order it holds them.
+    for (const auto& [slot, x] : pending) _links[slot] = pos_of(*x);
+    return;
   }
   std::sort(first_of_later.begin(), first_of_later.end());
   _repeats = !later.empty();
   if (total > UINT32_MAX) throw CompileError("[BUG] sequencer: too many links");
   _links = std::make_unique_for_overwrite<uint32_t[]>(total);
-  // (The list's start and length are read once, not for every link.)
-  const OpPtr* const entries = _raw_ops_list.data();
-  auto pos_of = [entries, n](const OpPtr& x) { return noted_pos_in(entries, n, x.get()); };
-  std::size_t at = 0;
-  if (!_repeats) {
-    // Every op once: its links in the order it holds them.
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) fetch_head(entries[i + kAhead].get());
-      OpsBase& op = *entries[i];
-      const OpList& ins = op.input_ops();
-      const OpList& outs = op.output_ops();
-      dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins.size()), static_cast<uint32_t>(outs.size()));
-      uint32_t* to = _links.get() + at;
-      for (const auto& x : ins) *to++ = pos_of(x);
-      for (const auto& x : outs) *to++ = pos_of(x);
-      at += ins.size() + outs.size();
-    }
-    return;
-  }
+  at = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (std::binary_search(later.begin(), later.end(), i)) continue;
     const auto [lo, hi] = std::equal_range(first_of_later.begin(), first_of_later.end(), i);
-    const std::size_t entries = 1 + static_cast<std::size_t>(hi - lo);
-    OpsBase& op = *_raw_ops_list[i];
-    const std::size_t ins = op.input_ops().size() * entries;
-    const std::size_t outs = op.output_ops().size() * entries;
+    const std::size_t listed = 1 + static_cast<std::size_t>(hi - lo);
+    OpsBase& op = *entries[i];
+    const std::size_t ins = op.input_ops().size() * listed;
+    const std::size_t outs = op.output_ops().size() * listed;
     if (ins > UINT32_MAX || outs > UINT32_MAX) throw CompileError("[BUG] sequencer: op " + op.name() + " has too many links");
     dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
     uint32_t* in = _links.get() + at;
     uint32_t* out = in + ins;
-    for (std::size_t e = 0; e < entries; ++e) {
+    for (std::size_t e = 0; e < listed; ++e) {
       for (const auto& x : op.input_ops()) *in++ = pos_of(x);
       for (const auto& x : op.output_ops()) *out++ = pos_of(x);
     }
