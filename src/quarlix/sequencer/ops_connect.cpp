@@ -36,6 +36,12 @@ inline void fetch_head(const OpsBase* op) {
   __builtin_prefetch(at + 63);
 }
 
+// Asks for the lists of the ops `op` links to (its head is at hand).
+inline void fetch_links(OpsBase* op) {
+  __builtin_prefetch(op->input_ops().data());
+  __builtin_prefetch(op->output_ops().data());
+}
+
 // Whether decoration `d` (of a connect manager) is of kind `k`.
 bool is(const OpDecorationBase& d, Kind k) { return static_cast<const OpConnectDecoration&>(d).kind() == k; }
 
@@ -569,6 +575,7 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
       op._seq_pos = static_cast<uint32_t>(i);
     }
     total += op.input_ops().size() + op.output_ops().size();
+    fetch_links(&op);
     if (mirroring && i >= kLag) mirror(i - kLag, i + 1);
   }
   for (std::size_t j = n > kLag ? n - kLag : 0; mirroring && j < n; ++j) mirror(j, n);
@@ -1595,6 +1602,7 @@ void OpsConnectManager::_analyze_sequence() {
   KindsByText kinds;
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) fetch_head(entries[i + kAhead].get());
+    if (i + kAhead / 2 < n) fetch_links(entries[i + kAhead / 2].get());
     const OpConnectDecoration& d = item(i);
     OpsBase& op = *entries[i];
     if (op._seq_pos != i || kinds(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
