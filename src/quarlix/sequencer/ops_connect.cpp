@@ -528,7 +528,13 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
   std::size_t at = 0;
   bool mirroring = true;
   std::vector<std::pair<uint32_t, const OpPtr*>> pending;
-  auto mirror = [&](std::size_t j, std::size_t noted) {
+  auto grow = [&](std::size_t need) {
+    room = std::max(2 * room, need);
+    auto grown = std::make_unique_for_overwrite<uint32_t[]>(room);
+    std::copy(_links.get(), _links.get() + at, grown.get());
+    _links = std::move(grown);
+  };
+  auto mirror = [&](std::size_t j, std::size_t noted) __attribute__((always_inline)) {
     OpsBase& op = *entries[j];
     const OpList& ins = op.input_ops();
     const OpList& outs = op.output_ops();
@@ -539,26 +545,22 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
       mirroring = false;
       return;
     }
-    if (at + count > room) {
-      room = std::max(2 * room, at + count);
-      auto grown = std::make_unique_for_overwrite<uint32_t[]>(room);
-      std::copy(_links.get(), _links.get() + at, grown.get());
-      _links = std::move(grown);
-    }
+    if (at + count > room) grow(at + count);
     dec_at(j).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins.size()), static_cast<uint32_t>(outs.size()));
-    uint32_t* const to = _links.get() + at;
-    std::size_t k = 0;
-    auto put = [&](const OpPtr& x) {
-      const uint32_t p = pos_of(x);
-      if (p < noted) {
-        to[k] = p;
-      } else {
-        pending.emplace_back(static_cast<uint32_t>(at + k), &x);
+    uint32_t* const table = _links.get();
+    std::size_t slot = at;
+    auto put = [&](const OpList& side) __attribute__((always_inline)) {
+      for (const OpPtr *x = side.data(), *end = x + side.size(); x != end; ++x, ++slot) {
+        const OpsBase* const linked = x->get();
+        const uint32_t p = linked ? linked->_seq_pos : DecList::kNone;
+        if (p < noted && entries[p].get() == linked) [[likely]]
+          table[slot] = p;
+        else
+          pending.emplace_back(static_cast<uint32_t>(slot), x);
       }
-      ++k;
     };
-    for (const auto& x : ins) put(x);
-    for (const auto& x : outs) put(x);
+    put(ins);
+    put(outs);
     at += count;
   };
   for (std::size_t i = 0; i < n; ++i) {
@@ -2676,7 +2678,10 @@ std::vector<uint32_t> block_layout(OpsConnectManager& list) { return BlockLayout
 
 std::unique_ptr<OpsConnectManager> block_order(OpList& ops) {
   bool any_switch = false;
-  for (const OpPtr& op : ops) any_switch = any_switch || op->type() == kSwitch;
+  for (std::size_t i = 0; i < ops.size() && !any_switch; ++i) {
+    if (i + kAhead < ops.size()) fetch_head(ops[i + kAhead].get());
+    any_switch = ops[i]->type() == kSwitch;
+  }
   if (!any_switch) return nullptr;
   auto list = std::make_unique<OpsConnectManager>(ops);
   list->_init_gates();
