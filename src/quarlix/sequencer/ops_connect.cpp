@@ -523,29 +523,30 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
   // mirroring: the links are mirrored again after the walk, entries and
   // all.
   constexpr std::size_t kLag = kAhead;
-  std::size_t room = 4 * n + 64;
+  std::size_t room = std::min<std::size_t>(4 * n + 64, UINT32_MAX);
   _links = std::make_unique_for_overwrite<uint32_t[]>(room);
   std::size_t at = 0;
   bool mirroring = true;
   std::vector<std::pair<uint32_t, const OpPtr*>> pending;
+  // (Never past the links a table can number: a list with more is
+  // mirrored after the walk, which fails as it does.)
   auto grow = [&](std::size_t need) {
-    room = std::max(2 * room, need);
+    if (need > UINT32_MAX) return false;
+    room = std::min<std::size_t>(std::max(2 * room, need), UINT32_MAX);
     auto grown = std::make_unique_for_overwrite<uint32_t[]>(room);
     std::copy(_links.get(), _links.get() + at, grown.get());
     _links = std::move(grown);
+    return true;
   };
   auto mirror = [&](std::size_t j, std::size_t noted) __attribute__((always_inline)) {
     OpsBase& op = *entries[j];
     const OpList& ins = op.input_ops();
     const OpList& outs = op.output_ops();
     const std::size_t count = ins.size() + outs.size();
-    // (Past the links a table can number: mirrored after the walk, which
-    // fails as it does.)
-    if (at + count > UINT32_MAX) {
+    if (at + count > room && !grow(at + count)) [[unlikely]] {
       mirroring = false;
       return;
     }
-    if (at + count > room) grow(at + count);
     dec_at(j).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins.size()), static_cast<uint32_t>(outs.size()));
     uint32_t* const table = _links.get();
     std::size_t slot = at;
