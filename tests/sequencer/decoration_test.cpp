@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
 #include "graph.h"
 #include "quarlix/core/errors.h"
 
@@ -81,6 +85,85 @@ TEST(Decoration, ManagersOverOtherListsOfTheSameOpsFindTheirOwnPositions) {
   EXPECT_EQ(m2.at(0).input_ops()[0], &m2.at(1));
   EXPECT_EQ(m2.at(0).output_ops()[0], nullptr);
   EXPECT_EQ(m3.at(2).output_ops()[0], &m3.at(0));
+}
+
+// Long lists: the links of an op that stands far from the ops it links to,
+// before or after it, in lists with and without repeats, after another
+// manager noted other positions, with links to unlisted ops and empty links.
+// Every link must lead to the first entry of its op (null: none), every
+// entry of a repeated op on its first decoration.
+TEST(Decoration, LinksOfLongListsLeadToTheFirstEntryOfTheirOps) {
+  constexpr int kOps = 120;
+  auto make_graph = [] {
+    std::vector<OpDesc> descs;
+    for (int k = 0; k < kOps; ++k) {
+      std::vector<std::string> ins;
+      if (k > 0) ins.push_back("o" + std::to_string(k - 1));
+      if (k >= 60) ins.push_back("o" + std::to_string(k - 60));
+      if (k == 7) ins.push_back("o" + std::to_string(kOps - 1));
+      if (k == 30) ins.push_back("o35");
+      descs.push_back({"o" + std::to_string(k), "Test", ins});
+    }
+    Graph g = build_graph(descs);
+    connect(new_op("unlisted"), g["o50"]);
+    g["o90"]->input_ops().push_back(quarlix::OpPtr());
+    return g;
+  };
+  struct Case {
+    const char* name;
+    // The list, from the graph's ops in program order.
+    std::function<OpList(const OpList&)> list;
+    // Whether a manager over the reversed list is made first.
+    bool noted_before;
+  };
+  auto reversed = [](const OpList& ops) { return OpList(ops.rbegin(), ops.rend()); };
+  const std::vector<Case> cases = {
+      {"in order", [](const OpList& ops) { return ops; }, false},
+      {"in order, after other notes", [](const OpList& ops) { return ops; }, true},
+      {"reversed", reversed, false},
+      {"every other op left out", [](const OpList& ops) {
+         OpList out;
+         for (std::size_t k = 0; k < ops.size(); k += 2) out.push_back(ops[k]);
+         return out;
+       }, true},
+      {"an op listed again far after its entry", [](const OpList& ops) {
+         OpList out = ops;
+         out.insert(out.begin() + 100, ops[3]);
+         return out;
+       }, false},
+      {"an op listed again right after its entry, late in the list", [](const OpList& ops) {
+         OpList out = ops;
+         out.insert(out.begin() + 101, ops[100]);
+         return out;
+       }, true},
+  };
+  for (const Case& c : cases) {
+    Graph g = make_graph();
+    const OpList list = c.list(g.ops);
+    const OpList other = reversed(list);
+    std::optional<OpsConnectManager> before;
+    if (c.noted_before) before.emplace(other);
+    OpsConnectManager m(list);
+    ASSERT_EQ(m.size(), list.size()) << c.name;
+    auto first = [&](const quarlix::OpPtr& x) -> OpDecorationBase* {
+      for (std::size_t k = 0; x && k < list.size(); ++k)
+        if (list[k] == x) return &m.at(k);
+      return nullptr;
+    };
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const OpDecorationBase& d = m.at(i);
+      const std::size_t entries = first(list[i]) == &d ? std::count(list.begin(), list.end(), list[i]) : 0;
+      std::vector<OpDecorationBase*> ins, outs;
+      for (std::size_t e = 0; e < entries; ++e) {
+        for (const auto& x : list[i]->input_ops()) ins.push_back(first(x));
+        for (const auto& x : list[i]->output_ops()) outs.push_back(first(x));
+      }
+      EXPECT_EQ(std::vector<OpDecorationBase*>(d.input_ops().begin(), d.input_ops().end()), ins)
+          << c.name << ": inputs of entry " << i << " (" << list[i]->name() << ")";
+      EXPECT_EQ(std::vector<OpDecorationBase*>(d.output_ops().begin(), d.output_ops().end()), outs)
+          << c.name << ": outputs of entry " << i << " (" << list[i]->name() << ")";
+    }
+  }
 }
 
 TEST(Decoration, LabelConflicts) {

@@ -23,6 +23,25 @@ OpConnectDecoration& as_conn(OpDecorationBase* d) { return *static_cast<OpConnec
 
 using Kind = OpConnectDecoration::Kind;
 
+// The ops lie far apart in memory, in no order a walk over the list
+// follows, so a walk that reads every op asks for the op this many entries
+// ahead while it works on the current one.
+constexpr std::size_t kAhead = 24;
+
+// Asks for the first fields of `op` (the links, the type and the position
+// the passes over the list read; the object need not start a cache line).
+inline void fetch_head(const OpsBase* op) {
+  const char* const at = reinterpret_cast<const char*>(op);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + 63);
+}
+
+// Asks for the lists of the ops `op` links to (its head is at hand).
+inline void fetch_links(OpsBase* op) {
+  __builtin_prefetch(op->input_ops().data());
+  __builtin_prefetch(op->output_ops().data());
+}
+
 // Whether decoration `d` (of a connect manager) is of kind `k`.
 bool is(const OpDecorationBase& d, Kind k) { return static_cast<const OpConnectDecoration&>(d).kind() == k; }
 
@@ -492,53 +511,99 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
   std::vector<uint32_t> first_of_later;
   std::size_t total = 0;
   _made = n;
+  const OpPtr* const entries = _raw_ops_list.data();
+  auto pos_of = [entries, n](const OpPtr& x) { return noted_pos_in(entries, n, x.get()); };
+  // One walk notes the positions and, kLag entries behind, mirrors the
+  // links of a list without repeats, while the op is still at hand. The
+  // ops an op links to up to kLag entries after it are noted by then: an
+  // op that notes a position among the entries noted so far, and is the
+  // entry there, is noted at its first position (an op listed before
+  // notes its first position when the walk passes it). A link to an op
+  // noted later, or never, is mirrored after the walk. A repeat stops the
+  // mirroring: the links are mirrored again after the walk, entries and
+  // all.
+  constexpr std::size_t kLag = kAhead;
+  std::size_t room = std::min<std::size_t>(4 * n + 64, UINT32_MAX);
+  _links = std::make_unique_for_overwrite<uint32_t[]>(room);
+  std::size_t at = 0;
+  bool mirroring = true;
+  std::vector<std::pair<uint32_t, const OpPtr*>> pending;
+  // (Never past the links a table can number: a list with more is
+  // mirrored after the walk, which fails as it does.)
+  auto grow = [&](std::size_t need) {
+    if (need > UINT32_MAX) return false;
+    room = std::min<std::size_t>(std::max(2 * room, need), UINT32_MAX);
+    auto grown = std::make_unique_for_overwrite<uint32_t[]>(room);
+    std::copy(_links.get(), _links.get() + at, grown.get());
+    _links = std::move(grown);
+    return true;
+  };
+  auto mirror = [&](std::size_t j, std::size_t noted) __attribute__((always_inline)) {
+    OpsBase& op = *entries[j];
+    const OpList& ins = op.input_ops();
+    const OpList& outs = op.output_ops();
+    const std::size_t count = ins.size() + outs.size();
+    if (at + count > room && !grow(at + count)) [[unlikely]] {
+      mirroring = false;
+      return;
+    }
+    dec_at(j).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins.size()), static_cast<uint32_t>(outs.size()));
+    uint32_t* const table = _links.get();
+    std::size_t slot = at;
+    auto put = [&](const OpList& side) __attribute__((always_inline)) {
+      for (const OpPtr *x = side.data(), *end = x + side.size(); x != end; ++x, ++slot) {
+        const OpsBase* const linked = x->get();
+        const uint32_t p = linked ? linked->_seq_pos : DecList::kNone;
+        if (p < noted && entries[p].get() == linked) [[likely]]
+          table[slot] = p;
+        else
+          pending.emplace_back(static_cast<uint32_t>(slot), x);
+      }
+    };
+    put(ins);
+    put(outs);
+    at += count;
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    OpsBase& op = *_raw_ops_list[i];
+    if (i + kAhead < n) fetch_head(entries[i + kAhead].get());
+    OpsBase& op = *entries[i];
     make(i, std::as_const(op));
     // A position before this one that holds the op was noted in this pass.
     const uint32_t before = op._seq_pos;
-    if (before < i && _raw_ops_list[before].get() == &op) {
+    if (before < i && entries[before].get() == &op) {
       later.push_back(static_cast<uint32_t>(i));
       first_of_later.push_back(before);
+      mirroring = false;
     } else {
       op._seq_pos = static_cast<uint32_t>(i);
     }
     total += op.input_ops().size() + op.output_ops().size();
+    fetch_links(&op);
+    if (mirroring && i >= kLag) mirror(i - kLag, i + 1);
+  }
+  for (std::size_t j = n > kLag ? n - kLag : 0; mirroring && j < n; ++j) mirror(j, n);
+  if (mirroring) {
+    // Every op once: its links in the order it holds them.
+    for (const auto& [slot, x] : pending) _links[slot] = pos_of(*x);
+    return;
   }
   std::sort(first_of_later.begin(), first_of_later.end());
   _repeats = !later.empty();
   if (total > UINT32_MAX) throw CompileError("[BUG] sequencer: too many links");
   _links = std::make_unique_for_overwrite<uint32_t[]>(total);
-  // (The list's start and length are read once, not for every link.)
-  const OpPtr* const entries = _raw_ops_list.data();
-  auto pos_of = [entries, n](const OpPtr& x) { return noted_pos_in(entries, n, x.get()); };
-  std::size_t at = 0;
-  if (!_repeats) {
-    // Every op once: its links in the order it holds them.
-    for (std::size_t i = 0; i < n; ++i) {
-      OpsBase& op = *_raw_ops_list[i];
-      const OpList& ins = op.input_ops();
-      const OpList& outs = op.output_ops();
-      dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins.size()), static_cast<uint32_t>(outs.size()));
-      uint32_t* to = _links.get() + at;
-      for (const auto& x : ins) *to++ = pos_of(x);
-      for (const auto& x : outs) *to++ = pos_of(x);
-      at += ins.size() + outs.size();
-    }
-    return;
-  }
+  at = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (std::binary_search(later.begin(), later.end(), i)) continue;
     const auto [lo, hi] = std::equal_range(first_of_later.begin(), first_of_later.end(), i);
-    const std::size_t entries = 1 + static_cast<std::size_t>(hi - lo);
-    OpsBase& op = *_raw_ops_list[i];
-    const std::size_t ins = op.input_ops().size() * entries;
-    const std::size_t outs = op.output_ops().size() * entries;
+    const std::size_t listed = 1 + static_cast<std::size_t>(hi - lo);
+    OpsBase& op = *entries[i];
+    const std::size_t ins = op.input_ops().size() * listed;
+    const std::size_t outs = op.output_ops().size() * listed;
     if (ins > UINT32_MAX || outs > UINT32_MAX) throw CompileError("[BUG] sequencer: op " + op.name() + " has too many links");
     dec_at(i).set_links(static_cast<uint32_t>(at), static_cast<uint32_t>(ins), static_cast<uint32_t>(outs));
     uint32_t* in = _links.get() + at;
     uint32_t* out = in + ins;
-    for (std::size_t e = 0; e < entries; ++e) {
+    for (std::size_t e = 0; e < listed; ++e) {
       for (const auto& x : op.input_ops()) *in++ = pos_of(x);
       for (const auto& x : op.output_ops()) *out++ = pos_of(x);
     }
@@ -1539,8 +1604,10 @@ void OpsConnectManager::_analyze_sequence() {
   };
   KindsByText kinds;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) fetch_head(entries[i + kAhead].get());
+    if (i + kAhead / 2 < n) fetch_links(entries[i + kAhead / 2].get());
     const OpConnectDecoration& d = item(i);
-    OpsBase& op = *_raw_ops_list[i];
+    OpsBase& op = *entries[i];
     if (op._seq_pos != i || kinds(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
         !same(d.links_at() + d.input_count(), d.output_count(), op.output_ops()))
       return false;
@@ -1553,7 +1620,22 @@ void OpsConnectManager::build_exec_sequence() {
   _init_mutex_label();
   _analyze_sequence();
   check_merges();
-  for (std::size_t i = 0; i < size(); ++i) item(i).set_raw_op();
+  // Linking an op reads its command's place and, through a virtual call,
+  // writes the NPU address of the next one there: the op's first line, and
+  // the line or two that hold its command's place and its NPU address (kept
+  // a few words before it).
+  const std::size_t n = size();
+  const OpPtr* const listed = _raw_ops_list.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      OpsBase* const ahead = listed[i + kAhead].get();
+      const char* const command = reinterpret_cast<const char*>(&ahead->tail_cmd_offset());
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(command);
+      __builtin_prefetch(command - 40);
+    }
+    item(i).set_raw_op();
+  }
 }
 
 }  // namespace quarlix
@@ -2597,7 +2679,10 @@ std::vector<uint32_t> block_layout(OpsConnectManager& list) { return BlockLayout
 
 std::unique_ptr<OpsConnectManager> block_order(OpList& ops) {
   bool any_switch = false;
-  for (const OpPtr& op : ops) any_switch = any_switch || op->type() == kSwitch;
+  for (std::size_t i = 0; i < ops.size() && !any_switch; ++i) {
+    if (i + kAhead < ops.size()) fetch_head(ops[i + kAhead].get());
+    any_switch = ops[i]->type() == kSwitch;
+  }
   if (!any_switch) return nullptr;
   auto list = std::make_unique<OpsConnectManager>(ops);
   list->_init_gates();
