@@ -58,7 +58,10 @@ uint8_t port_rule(std::string_view type) {
 // side, so that looking a producer up touches neither its node nor its op.)
 struct NodeFacts {
   std::vector<std::string_view> names;
+  std::vector<uint64_t> hashes;  // name_hash of each name
   std::vector<uint8_t> port_rules;
+  // Every input name, in node order and each node's input order.
+  std::vector<const std::string*> inputs;
 };
 
 // The attribute `key` of `node` as an integer, or nullopt when it is missing
@@ -174,14 +177,18 @@ inline uint64_t name_hash(std::string_view s, uint64_t* colons = nullptr) {
 // that a probe compares a name only where the hashes agree.
 class NameIndex {
  public:
-  explicit NameIndex(const std::vector<std::string_view>& names) : _names(names) {
+  // `hashes` are the name_hash of each of `names`.
+  NameIndex(const std::vector<std::string_view>& names, const std::vector<uint64_t>& hashes) : _names(names) {
     std::size_t size = 64;
     while (size < 2 * names.size()) size *= 2;
     _slots.assign(size, Slot{kNone, 0});
     _shift = 64 - std::countr_zero(size);
     // The first node entered keeps the name: entered from the last node.
+    // (The slots of the names a few steps on are fetched meanwhile: nearly
+    // every slot is a cache miss.)
     for (std::size_t i = names.size(); i-- > 0;) {
-      const uint64_t h = name_hash(names[i]);
+      if (i >= kAhead) prefetch(hashes[i - kAhead]);
+      const uint64_t h = hashes[i];
       const auto tag = static_cast<uint32_t>(h);
       std::size_t s = first_slot(h);
       for (;; s = (s + 1) & (_slots.size() - 1)) {
@@ -204,7 +211,12 @@ class NameIndex {
   }
   static constexpr uint32_t kNone = UINT32_MAX;
 
+  // Asks the cache for the first slot of hash `h`, ahead of a find.
+  void prefetch(uint64_t h) const { __builtin_prefetch(&_slots[first_slot(h)]); }
+
  private:
+  // How many names ahead the build fetches slots.
+  static constexpr std::size_t kAhead = 16;
   struct Slot {
     uint32_t at;
     uint32_t tag;
@@ -301,49 +313,88 @@ struct Group {
                      " names no node of the graph");
 }
 
+// What the walk over the inputs learns of an input name some names before
+// it links it: the name_hash of the producer's name (the text before any
+// port, without the control mark), and whether the input name is that text
+// as it stands (no port, no control mark).
+struct NameAhead {
+  uint64_t h = 0;
+  bool plain = false;
+};
+
+NameAhead name_ahead(std::string_view text) {
+  if (text.empty()) return {};
+  const bool control_mark = text.front() == '^';
+  if (control_mark) text.remove_prefix(1);
+  // Most inputs are a plain node name: hashed as it stands, and cut at the
+  // port only when it has one.
+  uint64_t colons = 0;
+  const uint64_t h = name_hash<true>(text, &colons);
+  if (colons == 0) return {h, !control_mark};
+  return {name_hash(text.substr(0, text.find(':'))), false};
+}
+
 // Every input, in node order and each node's input order: the producer
 // is the last node bearing the name. `ops` are the nodes' ops (for the
-// names in messages).
+// names in messages); node x's inputs are facts.inputs [first_edge[x],
+// first_edge[x + 1]).
 std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts& facts, const OpList& ops,
-                             uint32_t input_count) {
-  std::vector<Edge> edges(input_count);
+                             const std::vector<uint32_t>& first_edge) {
+  const std::vector<const std::string*>& inputs = facts.inputs;
+  const auto count = static_cast<uint32_t>(inputs.size());
+  std::vector<Edge> edges(count);
   Edge* next = edges.data();
-  const NameIndex by_name(facts.names);
+  const NameIndex by_name(facts.names, facts.hashes);
   PortCounts ports_of(nodes, facts);
-  const auto n = static_cast<uint32_t>(nodes.size());
-  for (uint32_t c = 0; c < n; ++c) {
-    for (const std::string& input_name : nodes.Get(static_cast<int>(c)).input()) {
-      if (input_name.empty()) throw CompileError("[ERROR] node " + ops[c]->name() + " has an empty input name");
-      // Most inputs are a plain node name: hashed as it stands, and taken
-      // apart only when it has a port or the control mark.
-      uint64_t colons = 0;
-      const bool control_mark = input_name.front() == '^';
-      const uint64_t h = control_mark ? 0 : name_hash<true>(input_name, &colons);
-      if (!control_mark && colons == 0) {
-        const uint32_t producer = by_name.find(input_name, h);
-        if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
-        // A fixed count of ports always has port 0.
-        if (!ports_of.fixed(producer)) {
-          const std::optional<int64_t> ports = ports_of.of(producer);
-          if (ports && *ports <= 0)
-            port_error(ops[c]->name(), input_name, InputName{input_name, 0, false},
-                       nodes.Get(static_cast<int>(producer)), *ports);
-        }
-        *next++ = Edge{producer, 0, false};
-        continue;
-      }
-      const InputName parsed = parse_input_name(input_name);
-      const uint32_t producer = by_name.find(parsed.node, name_hash(parsed.node));
+  // Input names, their texts and their first slots lie all over memory:
+  // each name is fetched kFetch inputs before it is linked, its text
+  // kText before, and it is hashed (its slot fetched) kHash before. Only
+  // the link itself reports faults, so they come in input order.
+  constexpr uint32_t kFetch = 24, kText = 16, kHash = 8;
+  constexpr uint32_t kRing = 16;
+  static_assert(kHash < kRing && (kRing & (kRing - 1)) == 0);
+  NameAhead ahead[kRing];
+  auto hash_ahead = [&](uint32_t e) {
+    ahead[e % kRing] = name_ahead(*inputs[e]);
+    by_name.prefetch(ahead[e % kRing].h);
+  };
+  for (uint32_t e = 0; e < std::min(kFetch, count); ++e) __builtin_prefetch(inputs[e]);
+  for (uint32_t e = 0; e < std::min(kText, count); ++e) __builtin_prefetch(inputs[e]->data());
+  for (uint32_t e = 0; e < std::min(kHash, count); ++e) hash_ahead(e);
+  uint32_t c = 0;
+  for (uint32_t e = 0; e < count; ++e) {
+    if (e + kFetch < count) __builtin_prefetch(inputs[e + kFetch]);
+    if (e + kText < count) __builtin_prefetch(inputs[e + kText]->data());
+    if (e + kHash < count) hash_ahead(e + kHash);
+    while (first_edge[c + 1] <= e) ++c;
+    const std::string& input_name = *inputs[e];
+    const NameAhead& a = ahead[e % kRing];
+    if (input_name.empty()) throw CompileError("[ERROR] node " + ops[c]->name() + " has an empty input name");
+    if (a.plain) {
+      const uint32_t producer = by_name.find(input_name, a.h);
       if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
-      if (!parsed.control) {
+      // A fixed count of ports always has port 0.
+      if (!ports_of.fixed(producer)) {
         const std::optional<int64_t> ports = ports_of.of(producer);
-        if (ports && parsed.port >= *ports)
-          port_error(ops[c]->name(), input_name, parsed, nodes.Get(static_cast<int>(producer)), *ports);
+        if (ports && *ports <= 0)
+          port_error(ops[c]->name(), input_name, InputName{input_name, 0, false},
+                     nodes.Get(static_cast<int>(producer)), *ports);
       }
-      if (parsed.port > UINT16_MAX)
-        throw CompileError("[BUG] input name " + py::str_repr(input_name) + " has a port beyond 65535");
-      *next++ = Edge{producer, static_cast<uint16_t>(parsed.port), parsed.control};
+      *next++ = Edge{producer, 0, false};
+      continue;
     }
+    // (The producer's name is the text name_ahead hashed.)
+    const InputName parsed = parse_input_name(input_name);
+    const uint32_t producer = by_name.find(parsed.node, a.h);
+    if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
+    if (!parsed.control) {
+      const std::optional<int64_t> ports = ports_of.of(producer);
+      if (ports && parsed.port >= *ports)
+        port_error(ops[c]->name(), input_name, parsed, nodes.Get(static_cast<int>(producer)), *ports);
+    }
+    if (parsed.port > UINT16_MAX)
+      throw CompileError("[BUG] input name " + py::str_repr(input_name) + " has a port beyond 65535");
+    *next++ = Edge{producer, static_cast<uint16_t>(parsed.port), parsed.control};
   }
   return edges;
 }
@@ -461,22 +512,29 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   OpMakerMemo maker_of(lookup);
   NodeFacts facts;
   facts.names.reserve(n);
+  facts.hashes.reserve(n);
   facts.port_rules.reserve(n);
-  uint32_t input_count = 0;
+  facts.inputs.reserve(n);
+  // (The nodes lie apart in memory: each is fetched a few nodes ahead.)
+  constexpr uint32_t kAhead = 4;
+  const tensorflow::NodeDef* const* node_at = pb_nodes.data();
   for (uint32_t x = 0; x < n; ++x) {
-    const tensorflow::NodeDef& node = pb_nodes.Get(static_cast<int>(x));
-    first_edge[x] = input_count;
-    input_count += static_cast<uint32_t>(node.input_size());
+    if (x + kAhead < n) __builtin_prefetch(node_at[x + kAhead]);
+    const tensorflow::NodeDef& node = *node_at[x];
+    first_edge[x] = static_cast<uint32_t>(facts.inputs.size());
+    const auto& node_inputs = node.input();
+    facts.inputs.insert(facts.inputs.end(), node_inputs.data(), node_inputs.data() + node_inputs.size());
     const OpMaker maker = maker_of(node.op());
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
     _graph.push_back(on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); }));
     facts.names.push_back(node.name());
+    facts.hashes.push_back(name_hash(node.name()));
     facts.port_rules.push_back(port_rule(node.op()));
   }
-  first_edge[n] = input_count;
+  first_edge[n] = static_cast<uint32_t>(facts.inputs.size());
 
-  std::vector<Edge> edges = read_edges(pb_nodes, facts, _graph, input_count);
+  std::vector<Edge> edges = read_edges(pb_nodes, facts, _graph, first_edge);
   facts = NodeFacts();
   const std::vector<Group::Place> places = place_groups(_graph, edges);
   const Links links(places, edges, first_edge);
