@@ -212,7 +212,7 @@ class NameIndex {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   // Asks the cache for the first slot of hash `h`, ahead of a find.
-  void prefetch(uint64_t h) const { __builtin_prefetch(&_slots[first_slot(h)]); }
+  [[gnu::always_inline]] void prefetch(uint64_t h) const { __builtin_prefetch(&_slots[first_slot(h)]); }
 
  private:
   // How many names ahead the build fetches slots.
@@ -515,15 +515,10 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   facts.hashes.reserve(n);
   facts.port_rules.reserve(n);
   facts.inputs.reserve(n);
-  // (The nodes lie apart in memory: each is fetched a few nodes ahead.)
-  constexpr uint32_t kAhead = 4;
-  const tensorflow::NodeDef* const* node_at = pb_nodes.data();
   for (uint32_t x = 0; x < n; ++x) {
-    if (x + kAhead < n) __builtin_prefetch(node_at[x + kAhead]);
-    const tensorflow::NodeDef& node = *node_at[x];
+    const tensorflow::NodeDef& node = pb_nodes.Get(static_cast<int>(x));
     first_edge[x] = static_cast<uint32_t>(facts.inputs.size());
-    const auto& node_inputs = node.input();
-    facts.inputs.insert(facts.inputs.end(), node_inputs.data(), node_inputs.data() + node_inputs.size());
+    for (const std::string& input : node.input()) facts.inputs.push_back(&input);
     const OpMaker maker = maker_of(node.op());
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");

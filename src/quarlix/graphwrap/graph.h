@@ -69,6 +69,21 @@ inline bool same_text(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A walk over every node of a model meets a cache miss at each node and
+// again at its texts (each lies elsewhere): at node x it asks for node
+// x + 16 and for the name and type of node x + 8, by then at hand.
+// (Always inlined: the compiler takes a call that only prefetches for one
+// without effect, and drops it.)
+[[gnu::always_inline]] inline void fetch_nodes_ahead(const YKOpsGraph::NodeList& nodes, int x) {
+  const int n = nodes.size();
+  if (x + 16 < n) __builtin_prefetch(nodes.data()[x + 16]);
+  if (x + 8 < n) {
+    const tensorflow::NodeDef& node = *nodes.data()[x + 8];
+    __builtin_prefetch(&node.name());
+    __builtin_prefetch(&node.op());
+  }
+}
+
 }  // namespace graph_detail
 
 // The op class of each node type, through `lookup`, remembering the last

@@ -119,7 +119,9 @@ struct NodeCheck {
   void read(const OpsManager::NodeList& nodes, bool types, bool inputs) {
     std::unordered_set<std::string> seen;
     OpMakerMemo maker_of(&OpsFactory::get_op_by_type);
-    for (const auto& node : nodes) {
+    for (int x = 0; x < nodes.size(); ++x) {
+      graph_detail::fetch_nodes_ahead(nodes, x);
+      const tensorflow::NodeDef& node = nodes.Get(x);
       if (types && maker_of(node.op()) == nullptr && seen.insert(node.op()).second)
         unsupported.push_back(node.op());
       if (inputs && node.op() == std::string_view("Placeholder") && expected_set.insert(node.name()).second)

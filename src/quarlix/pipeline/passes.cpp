@@ -39,9 +39,11 @@ std::optional<std::string> scope_opened_by(const std::string& name) {
 // The walks over every op read a few fields of each, all among its first
 // bytes (up to the flags right after its name), and nearly every op they
 // come to is a cache miss: each asks for the op kOpsAhead places on.
+// (Always inlined: the compiler takes a call that only prefetches for one
+// without effect, and drops it.)
 constexpr std::size_t kOpsAhead = 8;
 
-void fetch_op(const OpsBase& op) {
+[[gnu::always_inline]] inline void fetch_op(const OpsBase& op) {
   const char* first = reinterpret_cast<const char*>(&op);
   const char* last = reinterpret_cast<const char*>(&op.name() + 1) + 3;
   // (At most three lines: one address in each.)
@@ -51,7 +53,7 @@ void fetch_op(const OpsBase& op) {
 }
 
 // Asks for the op kOpsAhead places after `at` in `list`, if there is one.
-void fetch_ahead(const OpList& list, std::size_t at) {
+[[gnu::always_inline]] inline void fetch_ahead(const OpList& list, std::size_t at) {
   if (at + kOpsAhead < list.size()) fetch_op(*list[at + kOpsAhead]);
 }
 
