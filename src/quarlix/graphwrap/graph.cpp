@@ -214,6 +214,16 @@ class NameIndex {
   // Asks the cache for the first slot of hash `h`, ahead of a find.
   [[gnu::always_inline]] void prefetch(uint64_t h) const { __builtin_prefetch(&_slots[first_slot(h)]); }
 
+  // The first node a find of hash `h` compares names with, or kNone; to
+  // fetch its name ahead of the find.
+  uint32_t candidate(uint64_t h) const {
+    const auto tag = static_cast<uint32_t>(h);
+    for (std::size_t s = first_slot(h);; s = (s + 1) & (_slots.size() - 1)) {
+      const Slot& slot = _slots[s];
+      if (slot.at == kNone || slot.tag == tag) return slot.at;
+    }
+  }
+
  private:
   // How many names ahead the build fetches slots.
   static constexpr std::size_t kAhead = 16;
@@ -320,6 +330,7 @@ struct Group {
 struct NameAhead {
   uint64_t h = 0;
   bool plain = false;
+  uint32_t candidate = 0;  // (NameIndex::candidate of h, once probed)
 };
 
 NameAhead name_ahead(std::string_view text) {
@@ -346,26 +357,40 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
   Edge* next = edges.data();
   const NameIndex by_name(facts.names, facts.hashes);
   PortCounts ports_of(nodes, facts);
-  // Input names, their texts and their first slots lie all over memory:
-  // each name is fetched kFetch inputs before it is linked, its text
-  // kText before, and it is hashed (its slot fetched) kHash before. Only
-  // the link itself reports faults, so they come in input order.
-  constexpr uint32_t kFetch = 24, kText = 16, kHash = 8;
-  constexpr uint32_t kRing = 16;
+  // Input names, their texts, their first slots and the names these lead
+  // to lie all over memory: some inputs before it is linked, each input
+  // name is fetched (kFetch inputs before), its text (kText), it is hashed
+  // and its first slot fetched (kHash), the slot read and the name it
+  // leads to fetched (kProbe), and that name's text (kName). Only the link
+  // itself reports faults, so they come in input order.
+  constexpr uint32_t kFetch = 32, kText = 24, kHash = 16, kProbe = 8, kName = 4;
+  constexpr uint32_t kRing = 32;
   static_assert(kHash < kRing && (kRing & (kRing - 1)) == 0);
   NameAhead ahead[kRing];
-  auto hash_ahead = [&](uint32_t e) {
-    ahead[e % kRing] = name_ahead(*inputs[e]);
-    by_name.prefetch(ahead[e % kRing].h);
-  };
-  for (uint32_t e = 0; e < std::min(kFetch, count); ++e) __builtin_prefetch(inputs[e]);
-  for (uint32_t e = 0; e < std::min(kText, count); ++e) __builtin_prefetch(inputs[e]->data());
-  for (uint32_t e = 0; e < std::min(kHash, count); ++e) hash_ahead(e);
   uint32_t c = 0;
-  for (uint32_t e = 0; e < count; ++e) {
-    if (e + kFetch < count) __builtin_prefetch(inputs[e + kFetch]);
-    if (e + kText < count) __builtin_prefetch(inputs[e + kText]->data());
-    if (e + kHash < count) hash_ahead(e + kHash);
+  for (int64_t step = -int64_t{kFetch}; step < int64_t{count}; ++step) {
+    // Runs `stage` on input step + `before`, if there is one.
+    auto at = [&](uint32_t before, auto stage) {
+      const int64_t i = step + before;
+      if (i >= 0 && i < int64_t{count}) stage(static_cast<uint32_t>(i));
+    };
+    at(kFetch, [&](uint32_t i) { __builtin_prefetch(inputs[i]); });
+    at(kText, [&](uint32_t i) { __builtin_prefetch(inputs[i]->data()); });
+    at(kHash, [&](uint32_t i) {
+      ahead[i % kRing] = name_ahead(*inputs[i]);
+      by_name.prefetch(ahead[i % kRing].h);
+    });
+    at(kProbe, [&](uint32_t i) {
+      NameAhead& a = ahead[i % kRing];
+      a.candidate = by_name.candidate(a.h);
+      if (a.candidate != NameIndex::kNone) __builtin_prefetch(&facts.names[a.candidate]);
+    });
+    at(kName, [&](uint32_t i) {
+      const NameAhead& a = ahead[i % kRing];
+      if (a.candidate != NameIndex::kNone) __builtin_prefetch(facts.names[a.candidate].data());
+    });
+    if (step < 0) continue;
+    const auto e = static_cast<uint32_t>(step);
     while (first_edge[c + 1] <= e) ++c;
     const std::string& input_name = *inputs[e];
     const NameAhead& a = ahead[e % kRing];
