@@ -36,25 +36,33 @@ std::optional<std::string> scope_opened_by(const std::string& name) {
   return pipeline::moments_scope_name(name);
 }
 
-// The walks over every op read a few fields of each, all among its first
-// bytes (up to the flags right after its name), and nearly every op they
-// come to is a cache miss: each asks for the op kOpsAhead places on.
+// The walks over every op read a few fields of each, and nearly every op
+// they come to is a cache miss: each asks for the op kOpsAhead places on.
+// The fields the walks read lie from the type to the flags right after the
+// name; a walk that calls a virtual function also needs the first line.
 // (Always inlined: the compiler takes a call that only prefetches for one
 // without effect, and drops it.)
-constexpr std::size_t kOpsAhead = 8;
+constexpr std::size_t kOpsAhead = 16;
 
-[[gnu::always_inline]] inline void fetch_op(const OpsBase& op) {
-  const char* first = reinterpret_cast<const char*>(&op);
-  const char* last = reinterpret_cast<const char*>(&op.name() + 1) + 3;
-  // (At most three lines: one address in each.)
-  __builtin_prefetch(first);
-  __builtin_prefetch(first + 64);
-  __builtin_prefetch(last);
+[[gnu::always_inline]] inline void fetch_fields(const OpsBase& op) {
+  // (At most two lines: one address in each.)
+  __builtin_prefetch(&op._type);
+  __builtin_prefetch(reinterpret_cast<const char*>(&op.name() + 1) + 3);
 }
 
-// Asks for the op kOpsAhead places after `at` in `list`, if there is one.
-[[gnu::always_inline]] inline void fetch_ahead(const OpList& list, std::size_t at) {
-  if (at + kOpsAhead < list.size()) fetch_op(*list[at + kOpsAhead]);
+[[gnu::always_inline]] inline void fetch_op(const OpsBase& op) {
+  __builtin_prefetch(&op);
+  fetch_fields(op);
+}
+
+// Asks for the op kOpsAhead places after `at` in `list`, if there is one:
+// its fields, and its first line too when `whole`.
+[[gnu::always_inline]] inline void fetch_ahead(const OpList& list, std::size_t at, bool whole = true) {
+  if (at + kOpsAhead >= list.size()) return;
+  if (whole)
+    fetch_op(*list[at + kOpsAhead]);
+  else
+    fetch_fields(*list[at + kOpsAhead]);
 }
 
 std::size_t find_op(const OpList& list, const OpsBase* op) {
@@ -395,7 +403,7 @@ void OpsManager::mark_roles(OpList& ops_list, const Value& output_ops, std::vect
   std::vector<std::pair<int64_t, OpPtr>> latest(index.size(), {int64_t{-1}, OpPtr()});
   OpList input_list;
   for (std::size_t i = 0; i < ops_list.size(); ++i) {
-    fetch_ahead(ops_list, i);
+    fetch_ahead(ops_list, i, false);
     const OpPtr& op = ops_list[i];
     if (op->type() == kPlaceholder) {
       op->set_io_type(opvocab::IO_IN);
@@ -446,7 +454,7 @@ void OpsManager::mark_roles(OpList& ops_list, const Value& output_ops, std::vect
     ids->reserve(ops_list.size());
   }
   for (std::size_t i = 0; i < ops_list.size(); ++i) {
-    fetch_ahead(ops_list, i);
+    fetch_ahead(ops_list, i, false);
     const OpPtr& op = ops_list[i];
     on_node(op->name(), [&] { op->confirm_cpu_addr_type(); });
     if (ids != nullptr) ids->push_back(op->op_id());
