@@ -60,6 +60,7 @@ struct NodeFacts {
   std::vector<std::string_view> names;
   std::vector<uint64_t> hashes;  // name_hash of each name
   std::vector<uint8_t> port_rules;
+  std::vector<uint8_t> companion_kinds;  // of each node's op
   // Every input name, in node order and each node's input order.
   std::vector<const std::string*> inputs;
 };
@@ -257,14 +258,25 @@ void port_name(const std::string& name, uint32_t port, std::string& text) {
   text.append(digits, end);
 }
 
-// The ports of `op` that get a companion op, [first, last): none for an op
-// of one output; else from the first port it hands on (a TensorArrayV3
-// keeps its handle, port 0) to the last port its consumers read, control
-// inputs included. A Switch read at port 0 only gets both branches.
-std::pair<uint32_t, uint32_t> companion_ports(const OpsBase& op, uint32_t ports_read) {
-  if (op.yk_expand_factory() == nullptr) return {0, 0};
-  const uint32_t first = op.type() == "TensorArrayV3" ? 1 : 0;
-  const uint32_t last = op.type() == "Switch" && ports_read == 1 ? 2 : ports_read;
+// What an op tells of its companions, taken when it is made (while it is
+// at hand): whether it has an expansion factory, and whether it is a
+// TensorArrayV3 or a Switch.
+enum CompanionKind : uint8_t { kNoCompanions = 0, kCompanions = 1, kTensorArray = 2, kSwitch = 4 };
+
+uint8_t companion_kind(const OpsBase& op) {
+  if (op.yk_expand_factory() == nullptr) return kNoCompanions;
+  return kCompanions | (op.type() == "TensorArrayV3" ? kTensorArray : 0) | (op.type() == "Switch" ? kSwitch : 0);
+}
+
+// The ports of an op of companion kind `kind` that get a companion op,
+// [first, last): none for an op of one output; else from the first port it
+// hands on (a TensorArrayV3 keeps its handle, port 0) to the last port its
+// consumers read, control inputs included. A Switch read at port 0 only
+// gets both branches.
+std::pair<uint32_t, uint32_t> companion_ports(uint8_t kind, uint32_t ports_read) {
+  if (kind == kNoCompanions) return {0, 0};
+  const uint32_t first = (kind & kTensorArray) != 0 ? 1 : 0;
+  const uint32_t last = (kind & kSwitch) != 0 && ports_read == 1 ? 2 : ports_read;
   return {first, std::max(first, last)};
 }
 
@@ -426,12 +438,13 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
 
 // Where each node's op and companions go, and the first of their output
 // buckets; one more entry for the end.
-std::vector<Group::Place> place_groups(const OpList& ops, const std::vector<Edge>& edges) {
-  const auto n = static_cast<uint32_t>(ops.size());
+std::vector<Group::Place> place_groups(const NodeFacts& facts, const std::vector<Edge>& edges) {
+  const std::vector<uint8_t>& kinds = facts.companion_kinds;
+  const auto n = static_cast<uint32_t>(kinds.size());
   std::vector<Group::Place> places(static_cast<std::size_t>(n) + 1);
   // Without an op that has companions, each op and its one bucket stand
   // where its node does.
-  if (std::none_of(ops.begin(), ops.end(), [](const OpPtr& op) { return op->yk_expand_factory() != nullptr; })) {
+  if (std::all_of(kinds.begin(), kinds.end(), [](uint8_t kind) { return kind == kNoCompanions; })) {
     for (uint32_t x = 0; x <= n; ++x) places[x] = Group::Place{x, x};
     return places;
   }
@@ -442,7 +455,7 @@ std::vector<Group::Place> place_groups(const OpList& ops, const std::vector<Edge
   Group::Place next{0, 0};
   for (uint32_t x = 0; x < n; ++x) {
     places[x] = next;
-    const auto [first, last] = companion_ports(*ops[x], ports[x]);
+    const auto [first, last] = companion_ports(kinds[x], ports[x]);
     const uint32_t companions = last - first;
     next.op += 1 + companions;
     next.bucket += (companions != 0 ? last : 1) + companions;
@@ -539,6 +552,7 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   facts.names.reserve(n);
   facts.hashes.reserve(n);
   facts.port_rules.reserve(n);
+  facts.companion_kinds.reserve(n);
   facts.inputs.reserve(n);
   for (uint32_t x = 0; x < n; ++x) {
     const tensorflow::NodeDef& node = pb_nodes.Get(static_cast<int>(x));
@@ -548,6 +562,7 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
     _graph.push_back(on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); }));
+    facts.companion_kinds.push_back(companion_kind(*_graph.back()));
     facts.names.push_back(node.name());
     facts.hashes.push_back(name_hash(node.name()));
     facts.port_rules.push_back(port_rule(node.op()));
@@ -555,8 +570,8 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   first_edge[n] = static_cast<uint32_t>(facts.inputs.size());
 
   std::vector<Edge> edges = read_edges(pb_nodes, facts, _graph, first_edge);
+  const std::vector<Group::Place> places = place_groups(facts, edges);
   facts = NodeFacts();
-  const std::vector<Group::Place> places = place_groups(_graph, edges);
   const Links links(places, edges, first_edge);
   edges = std::vector<Edge>();
 
