@@ -58,12 +58,14 @@ uint8_t port_rule(std::string_view type) {
 // side, so that looking a producer up touches neither its node nor its op.)
 struct NodeFacts {
   std::vector<std::string_view> names;
-  std::vector<uint64_t> hashes;  // name_hash of each name
   std::vector<uint8_t> port_rules;
   std::vector<uint8_t> companion_kinds;  // of each node's op
-  // Every input name, in node order and each node's input order.
+  // Every input name, in node order and each node's input order; then
+  // kInputsPast empty names.
   std::vector<const std::string*> inputs;
 };
+
+constexpr uint32_t kInputsPast = 32;
 
 // The attribute `key` of `node` as an integer, or nullopt when it is missing
 // or not an integer (the op's own checks report that).
@@ -178,25 +180,26 @@ inline uint64_t name_hash(std::string_view s, uint64_t* colons = nullptr) {
 // that a probe compares a name only where the hashes agree.
 class NameIndex {
  public:
-  // `hashes` are the name_hash of each of `names`.
-  NameIndex(const std::vector<std::string_view>& names, const std::vector<uint64_t>& hashes) : _names(names) {
+  // An index for `count` nodes, empty; `names` are the names of the nodes
+  // added, by position.
+  NameIndex(const std::vector<std::string_view>& names, std::size_t count) : _names(names) {
     std::size_t size = 64;
-    while (size < 2 * names.size()) size *= 2;
+    while (size < 2 * count) size *= 2;
     _slots.assign(size, Slot{kNone, 0});
     _shift = 64 - std::countr_zero(size);
-    // The first node entered keeps the name: entered from the last node.
-    // (The slots of the names a few steps on are fetched meanwhile: nearly
-    // every slot is a cache miss.)
-    for (std::size_t i = names.size(); i-- > 0;) {
-      if (i >= kAhead) prefetch(hashes[i - kAhead]);
-      const uint64_t h = hashes[i];
-      const auto tag = static_cast<uint32_t>(h);
-      std::size_t s = first_slot(h);
-      for (;; s = (s + 1) & (_slots.size() - 1)) {
-        const Slot& slot = _slots[s];
-        if (slot.at == kNone || (slot.tag == tag && same_text(_names[slot.at], names[i]))) break;
+  }
+
+  // Enters node `at`, whose name has name_hash `h`, added after every node
+  // before it: a node bearing a name entered before takes its place.
+  void add(uint32_t at, uint64_t h) {
+    const auto tag = static_cast<uint32_t>(h);
+    const std::string_view name = _names[at];
+    for (std::size_t s = first_slot(h);; s = (s + 1) & (_slots.size() - 1)) {
+      Slot& slot = _slots[s];
+      if (slot.at == kNone || (slot.tag == tag && same_text(_names[slot.at], name))) {
+        slot = Slot{at, tag};
+        return;
       }
-      if (_slots[s].at == kNone) _slots[s] = Slot{static_cast<uint32_t>(i), tag};
     }
   }
 
@@ -226,8 +229,6 @@ class NameIndex {
   }
 
  private:
-  // How many names ahead the build fetches slots.
-  static constexpr std::size_t kAhead = 16;
   struct Slot {
     uint32_t at;
     uint32_t tag;
@@ -358,16 +359,15 @@ NameAhead name_ahead(std::string_view text) {
 }
 
 // Every input, in node order and each node's input order: the producer
-// is the last node bearing the name. `ops` are the nodes' ops (for the
-// names in messages); node x's inputs are facts.inputs [first_edge[x],
-// first_edge[x + 1]).
-std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts& facts, const OpList& ops,
-                             const std::vector<uint32_t>& first_edge) {
+// is the last node bearing the name (as `by_name` has it). `ops` are the
+// nodes' ops (for the names in messages); node x's inputs are
+// facts.inputs [first_edge[x], first_edge[x + 1]).
+std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts& facts, const NameIndex& by_name,
+                             const OpList& ops, const std::vector<uint32_t>& first_edge) {
   const std::vector<const std::string*>& inputs = facts.inputs;
-  const auto count = static_cast<uint32_t>(inputs.size());
+  const uint32_t count = first_edge.back();
   std::vector<Edge> edges(count);
   Edge* next = edges.data();
-  const NameIndex by_name(facts.names, facts.hashes);
   PortCounts ports_of(nodes, facts);
   // Input names, their texts, their first slots and the names these lead
   // to lie all over memory: some inputs before it is linked, each input
@@ -375,34 +375,40 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
   // and its first slot fetched (kHash), the slot read and the name it
   // leads to fetched (kProbe), and that name's text (kName). Only the link
   // itself reports faults, so they come in input order.
+  // (The list of inputs goes on past the last input, with kInputsPast
+  // empty names: the stages run on them without a bound check.)
   constexpr uint32_t kFetch = 32, kText = 24, kHash = 16, kProbe = 8, kName = 4;
+  static_assert(kFetch <= kInputsPast);
   constexpr uint32_t kRing = 32;
   static_assert(kHash < kRing && (kRing & (kRing - 1)) == 0);
   NameAhead ahead[kRing];
+  auto fetch = [&](uint32_t i) { __builtin_prefetch(inputs[i]); };
+  auto text = [&](uint32_t i) { __builtin_prefetch(inputs[i]->data()); };
+  auto hash = [&](uint32_t i) {
+    ahead[i % kRing] = name_ahead(*inputs[i]);
+    by_name.prefetch(ahead[i % kRing].h);
+  };
+  auto probe = [&](uint32_t i) {
+    NameAhead& a = ahead[i % kRing];
+    a.candidate = by_name.candidate(a.h);
+    if (a.candidate != NameIndex::kNone) __builtin_prefetch(&facts.names[a.candidate]);
+  };
+  auto name = [&](uint32_t i) {
+    const NameAhead& a = ahead[i % kRing];
+    if (a.candidate != NameIndex::kNone) __builtin_prefetch(facts.names[a.candidate].data());
+  };
+  for (uint32_t i = 0; i < kFetch; ++i) fetch(i);
+  for (uint32_t i = 0; i < kText; ++i) text(i);
+  for (uint32_t i = 0; i < kHash; ++i) hash(i);
+  for (uint32_t i = 0; i < kProbe; ++i) probe(i);
+  for (uint32_t i = 0; i < kName; ++i) name(i);
   uint32_t c = 0;
-  for (int64_t step = -int64_t{kFetch}; step < int64_t{count}; ++step) {
-    // Runs `stage` on input step + `before`, if there is one.
-    auto at = [&](uint32_t before, auto stage) {
-      const int64_t i = step + before;
-      if (i >= 0 && i < int64_t{count}) stage(static_cast<uint32_t>(i));
-    };
-    at(kFetch, [&](uint32_t i) { __builtin_prefetch(inputs[i]); });
-    at(kText, [&](uint32_t i) { __builtin_prefetch(inputs[i]->data()); });
-    at(kHash, [&](uint32_t i) {
-      ahead[i % kRing] = name_ahead(*inputs[i]);
-      by_name.prefetch(ahead[i % kRing].h);
-    });
-    at(kProbe, [&](uint32_t i) {
-      NameAhead& a = ahead[i % kRing];
-      a.candidate = by_name.candidate(a.h);
-      if (a.candidate != NameIndex::kNone) __builtin_prefetch(&facts.names[a.candidate]);
-    });
-    at(kName, [&](uint32_t i) {
-      const NameAhead& a = ahead[i % kRing];
-      if (a.candidate != NameIndex::kNone) __builtin_prefetch(facts.names[a.candidate].data());
-    });
-    if (step < 0) continue;
-    const auto e = static_cast<uint32_t>(step);
+  for (uint32_t e = 0; e < count; ++e) {
+    fetch(e + kFetch);
+    text(e + kText);
+    hash(e + kHash);
+    probe(e + kProbe);
+    name(e + kName);
     while (first_edge[c + 1] <= e) ++c;
     const std::string& input_name = *inputs[e];
     const NameAhead& a = ahead[e % kRing];
@@ -516,8 +522,12 @@ class Links {
 
   Group group(uint32_t x) const { return Group(_places[x], _places[x + 1]); }
 
-  // The final producer of edge e.
-  uint32_t producer(uint32_t e) const { return _inputs[e].op; }
+  // The final producers of edges [first, last) in `graph`, in order.
+  OpList producers(const OpList& graph, uint32_t first, uint32_t last) const {
+    OpList ops(last - first);
+    for (uint32_t e = first; e < last; ++e) ops[e - first] = graph[_inputs[e].op];
+    return ops;
+  }
 
   // The ops of buckets [first, last) of `graph`, in order.
   OpList consumers(const OpList& graph, uint32_t first, uint32_t last) const {
@@ -550,10 +560,12 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   OpMakerMemo maker_of(lookup);
   NodeFacts facts;
   facts.names.reserve(n);
-  facts.hashes.reserve(n);
   facts.port_rules.reserve(n);
   facts.companion_kinds.reserve(n);
   facts.inputs.reserve(n);
+  // The name index is filled on the walk, while each name is at hand.
+  std::optional<NameIndex> by_name;
+  by_name.emplace(facts.names, n);
   for (uint32_t x = 0; x < n; ++x) {
     const tensorflow::NodeDef& node = pb_nodes.Get(static_cast<int>(x));
     first_edge[x] = static_cast<uint32_t>(facts.inputs.size());
@@ -564,13 +576,16 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
     _graph.push_back(on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); }));
     facts.companion_kinds.push_back(companion_kind(*_graph.back()));
     facts.names.push_back(node.name());
-    facts.hashes.push_back(name_hash(node.name()));
+    by_name->add(x, name_hash(node.name()));
     facts.port_rules.push_back(port_rule(node.op()));
   }
   first_edge[n] = static_cast<uint32_t>(facts.inputs.size());
+  static const std::string kNoInput;
+  facts.inputs.insert(facts.inputs.end(), kInputsPast, &kNoInput);
 
-  std::vector<Edge> edges = read_edges(pb_nodes, facts, _graph, first_edge);
+  std::vector<Edge> edges = read_edges(pb_nodes, facts, *by_name, _graph, first_edge);
   const std::vector<Group::Place> places = place_groups(facts, edges);
+  by_name.reset();
   facts = NodeFacts();
   const Links links(places, edges, first_edge);
   edges = std::vector<Edge>();
@@ -595,10 +610,7 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   for (uint32_t x = 0; x < n; ++x) {
     const Group g = links.group(x);
     const OpPtr& op = _graph[g.op];
-    OpList inputs;
-    inputs.reserve(first_edge[x + 1] - first_edge[x]);
-    for (uint32_t e = first_edge[x]; e < first_edge[x + 1]; ++e) inputs.push_back(_graph[links.producer(e)]);
-    op->set_input_ops(std::move(inputs));
+    op->set_input_ops(links.producers(_graph, first_edge[x], first_edge[x + 1]));
     op->set_output_ops(links.consumers(_graph, g.bucket, g.bucket + g.own_buckets));
     for (uint32_t k = 0; k < g.companions; ++k) {
       const OpPtr& companion = _graph[g.op + 1 + k];

@@ -54,7 +54,7 @@ inline uint32_t half_at(const char* s) {
 
 // Whether two short texts (node names, node types) are the same, compared
 // a word at a time rather than through a library call.
-inline bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   if (n >= 8) {
@@ -67,21 +67,6 @@ inline bool same_text(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return false;
   return true;
-}
-
-// A walk over every node of a model meets a cache miss at each node and
-// again at its texts (each lies elsewhere): at node x it asks for node
-// x + 16 and for the name and type of node x + 8, by then at hand.
-// (Always inlined: the compiler takes a call that only prefetches for one
-// without effect, and drops it.)
-[[gnu::always_inline]] inline void fetch_nodes_ahead(const YKOpsGraph::NodeList& nodes, int x) {
-  const int n = nodes.size();
-  if (x + 16 < n) __builtin_prefetch(nodes.data()[x + 16]);
-  if (x + 8 < n) {
-    const tensorflow::NodeDef& node = *nodes.data()[x + 8];
-    __builtin_prefetch(&node.name());
-    __builtin_prefetch(&node.op());
-  }
 }
 
 }  // namespace graph_detail
