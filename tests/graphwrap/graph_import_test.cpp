@@ -361,3 +361,72 @@ TEST(GraphImport, PortsAndControlMarksAreSeenAtEveryPlaceInTheName) {
     }
   }
 }
+
+namespace {
+
+// A graph of 40 Placeholders p0..p39 and readers r0..r29, each reading
+// "p<j>", "^p<j+1>" and "p<j+2>:0"; `replace` sets input k of the whole
+// list (counted over all readers in order) to another text.
+std::string readers_graph(const std::map<int, std::string>& replace) {
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "node { name: \"p" + std::to_string(i) + "\" op: \"Placeholder\" }\n";
+  int k = 0;
+  for (int j = 0; j < 30; ++j) {
+    text += "node { name: \"r" + std::to_string(j) + "\" op: \"AddN\"";
+    for (const std::string& input :
+         {"p" + std::to_string(j), "^p" + std::to_string(j + 1), "p" + std::to_string(j + 2) + ":0"}) {
+      auto it = replace.find(k++);
+      text += " input: \"" + (it != replace.end() ? it->second : input) + "\"";
+    }
+    text += " }\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+// Many readers with plain, control and port inputs: every input links to
+// its producer, and with two faults among the inputs, near each other or
+// far apart, the earlier one is reported, whatever the kinds.
+TEST(GraphImport, AmongManyInputsTheFirstFaultIsReported) {
+  {
+    YKOpsGraph graph(parse_graph(readers_graph({})).node());
+    const OpList& ops = graph.ops();
+    ASSERT_EQ(ops.size(), 70u);
+    for (std::size_t j = 0; j < 30; ++j)
+      EXPECT_EQ(ops[40 + j]->input_ops(), (OpList{ops[j], ops[j + 1], ops[j + 2]})) << j;
+    expect_links_symmetric(ops);
+  }
+  // A fault: the input text, and the message for reader r<j>.
+  struct Fault {
+    const char* text;
+    std::string (*message)(const std::string& reader);
+  };
+  const std::vector<Fault> faults = {
+      {"gone", [](const std::string& r) { return "[ERROR] node " + r + ": input 'gone' names no node of the graph"; }},
+      {"p1:x",
+       [](const std::string&) {
+         return std::string("[ERROR] input name 'p1:x' has a malformed port (digits expected after ':')");
+       }},
+      {"", [](const std::string& r) { return "[ERROR] node " + r + " has an empty input name"; }},
+      {"p1:1",
+       [](const std::string& r) {
+         return "[ERROR] node " + r + ": input 'p1:1' reads port 1 of Placeholder p1, which has only port 0";
+       }},
+      {"^gone:3", [](const std::string& r) { return "[ERROR] node " + r + ": input '^gone:3' names no node of the graph"; }},
+  };
+  for (int first : {0, 1, 7, 30, 88})
+    for (int gap : {1, 2, 7, 8, 9, 15, 16, 17, 24, 25, 40})
+      for (std::size_t a = 0; a < faults.size(); ++a) {
+        const std::size_t b = (a + 1 + static_cast<std::size_t>(gap)) % faults.size();
+        if (first + gap >= 90) continue;
+        SCOPED_TRACE(std::to_string(first) + " + " + std::to_string(gap) + ": '" + faults[a].text + "' then '" +
+                     faults[b].text + "'");
+        try {
+          YKOpsGraph graph(parse_graph(readers_graph({{first, faults[a].text}, {first + gap, faults[b].text}})).node());
+          ADD_FAILURE() << "imported";
+        } catch (const quarlix::CompileError& e) {
+          EXPECT_EQ(std::string(e.what()), faults[a].message("r" + std::to_string(first / 3)));
+        }
+      }
+}

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -384,13 +386,22 @@ void Config::check_config() {
 
   if (!INPUT_OPS.is_map()) fail("[ERROR] config INPUT_OPS error, must be a map of op name to shape");
   // The few configured names are looked for in one walk over the nodes.
+  // The walk ends once every name is found; a node name of a length no
+  // configured name has is passed over without a lookup (lengths of 63 and
+  // more share one mark).
   std::unordered_map<std::string_view, bool> found;
+  uint64_t lengths = 0;
+  auto length_mark = [](std::size_t size) { return uint64_t{1} << std::min<std::size_t>(size, 63); };
   for (const auto& [name, shape] : INPUT_OPS.as_map())
-    if (name.is_str()) found.emplace(name.as_str(), false);
-  if (GRAPH_DEF && !found.empty())
+    if (name.is_str() && found.emplace(name.as_str(), false).second) lengths |= length_mark(name.as_str().size());
+  std::size_t left = found.size();
+  if (GRAPH_DEF && left != 0)
     for (const auto& node : GRAPH_DEF->node()) {
+      if ((lengths & length_mark(node.name().size())) == 0) continue;
       auto it = found.find(node.name());
-      if (it != found.end()) it->second = true;
+      if (it == found.end() || it->second) continue;
+      it->second = true;
+      if (--left == 0) break;
     }
   for (const auto& [name, shape] : INPUT_OPS.as_map()) {
     if (!name.is_str() || !found.at(name.as_str()))

@@ -59,7 +59,13 @@ uint8_t port_rule(std::string_view type) {
 struct NodeFacts {
   std::vector<std::string_view> names;
   std::vector<uint8_t> port_rules;
+  std::vector<uint8_t> companion_kinds;  // of each node's op
+  // Every input name, in node order and each node's input order; then
+  // kInputsPast empty names.
+  std::vector<const std::string*> inputs;
 };
+
+constexpr uint32_t kInputsPast = 32;
 
 // The attribute `key` of `node` as an integer, or nullopt when it is missing
 // or not an integer (the op's own checks report that).
@@ -174,21 +180,26 @@ inline uint64_t name_hash(std::string_view s, uint64_t* colons = nullptr) {
 // that a probe compares a name only where the hashes agree.
 class NameIndex {
  public:
-  explicit NameIndex(const std::vector<std::string_view>& names) : _names(names) {
+  // An index for `count` nodes, empty; `names` are the names of the nodes
+  // added, by position.
+  NameIndex(const std::vector<std::string_view>& names, std::size_t count) : _names(names) {
     std::size_t size = 64;
-    while (size < 2 * names.size()) size *= 2;
+    while (size < 2 * count) size *= 2;
     _slots.assign(size, Slot{kNone, 0});
     _shift = 64 - std::countr_zero(size);
-    // The first node entered keeps the name: entered from the last node.
-    for (std::size_t i = names.size(); i-- > 0;) {
-      const uint64_t h = name_hash(names[i]);
-      const auto tag = static_cast<uint32_t>(h);
-      std::size_t s = first_slot(h);
-      for (;; s = (s + 1) & (_slots.size() - 1)) {
-        const Slot& slot = _slots[s];
-        if (slot.at == kNone || (slot.tag == tag && same_text(_names[slot.at], names[i]))) break;
+  }
+
+  // Enters node `at`, whose name has name_hash `h`, added after every node
+  // before it: a node bearing a name entered before takes its place.
+  void add(uint32_t at, uint64_t h) {
+    const auto tag = static_cast<uint32_t>(h);
+    const std::string_view name = _names[at];
+    for (std::size_t s = first_slot(h);; s = (s + 1) & (_slots.size() - 1)) {
+      Slot& slot = _slots[s];
+      if (slot.at == kNone || (slot.tag == tag && same_text(_names[slot.at], name))) {
+        slot = Slot{at, tag};
+        return;
       }
-      if (_slots[s].at == kNone) _slots[s] = Slot{static_cast<uint32_t>(i), tag};
     }
   }
 
@@ -203,6 +214,19 @@ class NameIndex {
     }
   }
   static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Asks the cache for the first slot of hash `h`, ahead of a find.
+  [[gnu::always_inline]] void prefetch(uint64_t h) const { __builtin_prefetch(&_slots[first_slot(h)]); }
+
+  // The first node a find of hash `h` compares names with, or kNone; to
+  // fetch its name ahead of the find.
+  uint32_t candidate(uint64_t h) const {
+    const auto tag = static_cast<uint32_t>(h);
+    for (std::size_t s = first_slot(h);; s = (s + 1) & (_slots.size() - 1)) {
+      const Slot& slot = _slots[s];
+      if (slot.at == kNone || slot.tag == tag) return slot.at;
+    }
+  }
 
  private:
   struct Slot {
@@ -235,14 +259,25 @@ void port_name(const std::string& name, uint32_t port, std::string& text) {
   text.append(digits, end);
 }
 
-// The ports of `op` that get a companion op, [first, last): none for an op
-// of one output; else from the first port it hands on (a TensorArrayV3
-// keeps its handle, port 0) to the last port its consumers read, control
-// inputs included. A Switch read at port 0 only gets both branches.
-std::pair<uint32_t, uint32_t> companion_ports(const OpsBase& op, uint32_t ports_read) {
-  if (op.yk_expand_factory() == nullptr) return {0, 0};
-  const uint32_t first = op.type() == "TensorArrayV3" ? 1 : 0;
-  const uint32_t last = op.type() == "Switch" && ports_read == 1 ? 2 : ports_read;
+// What an op tells of its companions, taken when it is made (while it is
+// at hand): whether it has an expansion factory, and whether it is a
+// TensorArrayV3 or a Switch.
+enum CompanionKind : uint8_t { kNoCompanions = 0, kCompanions = 1, kTensorArray = 2, kSwitch = 4 };
+
+uint8_t companion_kind(const OpsBase& op) {
+  if (op.yk_expand_factory() == nullptr) return kNoCompanions;
+  return kCompanions | (op.type() == "TensorArrayV3" ? kTensorArray : 0) | (op.type() == "Switch" ? kSwitch : 0);
+}
+
+// The ports of an op of companion kind `kind` that get a companion op,
+// [first, last): none for an op of one output; else from the first port it
+// hands on (a TensorArrayV3 keeps its handle, port 0) to the last port its
+// consumers read, control inputs included. A Switch read at port 0 only
+// gets both branches.
+std::pair<uint32_t, uint32_t> companion_ports(uint8_t kind, uint32_t ports_read) {
+  if (kind == kNoCompanions) return {0, 0};
+  const uint32_t first = (kind & kTensorArray) != 0 ? 1 : 0;
+  const uint32_t last = (kind & kSwitch) != 0 && ports_read == 1 ? 2 : ports_read;
   return {first, std::max(first, last)};
 }
 
@@ -301,61 +336,121 @@ struct Group {
                      " names no node of the graph");
 }
 
+// What the walk over the inputs learns of an input name some names before
+// it links it: the name_hash of the producer's name (the text before any
+// port, without the control mark), and whether the input name is that text
+// as it stands (no port, no control mark).
+struct NameAhead {
+  uint64_t h = 0;
+  bool plain = false;
+  uint32_t candidate = 0;  // (NameIndex::candidate of h, once probed)
+};
+
+NameAhead name_ahead(std::string_view text) {
+  if (text.empty()) return {};
+  const bool control_mark = text.front() == '^';
+  if (control_mark) text.remove_prefix(1);
+  // Most inputs are a plain node name: hashed as it stands, and cut at the
+  // port only when it has one.
+  uint64_t colons = 0;
+  const uint64_t h = name_hash<true>(text, &colons);
+  if (colons == 0) return {h, !control_mark};
+  return {name_hash(text.substr(0, text.find(':'))), false};
+}
+
 // Every input, in node order and each node's input order: the producer
-// is the last node bearing the name. `ops` are the nodes' ops (for the
-// names in messages).
-std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts& facts, const OpList& ops,
-                             uint32_t input_count) {
-  std::vector<Edge> edges(input_count);
+// is the last node bearing the name (as `by_name` has it). `ops` are the
+// nodes' ops (for the names in messages); node x's inputs are
+// facts.inputs [first_edge[x], first_edge[x + 1]).
+std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts& facts, const NameIndex& by_name,
+                             const OpList& ops, const std::vector<uint32_t>& first_edge) {
+  const std::vector<const std::string*>& inputs = facts.inputs;
+  const uint32_t count = first_edge.back();
+  std::vector<Edge> edges(count);
   Edge* next = edges.data();
-  const NameIndex by_name(facts.names);
   PortCounts ports_of(nodes, facts);
-  const auto n = static_cast<uint32_t>(nodes.size());
-  for (uint32_t c = 0; c < n; ++c) {
-    for (const std::string& input_name : nodes.Get(static_cast<int>(c)).input()) {
-      if (input_name.empty()) throw CompileError("[ERROR] node " + ops[c]->name() + " has an empty input name");
-      // Most inputs are a plain node name: hashed as it stands, and taken
-      // apart only when it has a port or the control mark.
-      uint64_t colons = 0;
-      const bool control_mark = input_name.front() == '^';
-      const uint64_t h = control_mark ? 0 : name_hash<true>(input_name, &colons);
-      if (!control_mark && colons == 0) {
-        const uint32_t producer = by_name.find(input_name, h);
-        if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
-        // A fixed count of ports always has port 0.
-        if (!ports_of.fixed(producer)) {
-          const std::optional<int64_t> ports = ports_of.of(producer);
-          if (ports && *ports <= 0)
-            port_error(ops[c]->name(), input_name, InputName{input_name, 0, false},
-                       nodes.Get(static_cast<int>(producer)), *ports);
-        }
-        *next++ = Edge{producer, 0, false};
-        continue;
-      }
-      const InputName parsed = parse_input_name(input_name);
-      const uint32_t producer = by_name.find(parsed.node, name_hash(parsed.node));
+  // Input names, their texts, their first slots and the names these lead
+  // to lie all over memory: some inputs before it is linked, each input
+  // name is fetched (kFetch inputs before), its text (kText), it is hashed
+  // and its first slot fetched (kHash), the slot read and the name it
+  // leads to fetched (kProbe), and that name's text (kName). Only the link
+  // itself reports faults, so they come in input order.
+  // (The list of inputs goes on past the last input, with kInputsPast
+  // empty names: the stages run on them without a bound check.)
+  constexpr uint32_t kFetch = 32, kText = 24, kHash = 16, kProbe = 8, kName = 4;
+  static_assert(kFetch <= kInputsPast);
+  constexpr uint32_t kRing = 32;
+  static_assert(kHash < kRing && (kRing & (kRing - 1)) == 0);
+  NameAhead ahead[kRing];
+  auto fetch = [&](uint32_t i) { __builtin_prefetch(inputs[i]); };
+  auto text = [&](uint32_t i) { __builtin_prefetch(inputs[i]->data()); };
+  auto hash = [&](uint32_t i) {
+    ahead[i % kRing] = name_ahead(*inputs[i]);
+    by_name.prefetch(ahead[i % kRing].h);
+  };
+  auto probe = [&](uint32_t i) {
+    NameAhead& a = ahead[i % kRing];
+    a.candidate = by_name.candidate(a.h);
+    if (a.candidate != NameIndex::kNone) __builtin_prefetch(&facts.names[a.candidate]);
+  };
+  auto name = [&](uint32_t i) {
+    const NameAhead& a = ahead[i % kRing];
+    if (a.candidate != NameIndex::kNone) __builtin_prefetch(facts.names[a.candidate].data());
+  };
+  for (uint32_t i = 0; i < kFetch; ++i) fetch(i);
+  for (uint32_t i = 0; i < kText; ++i) text(i);
+  for (uint32_t i = 0; i < kHash; ++i) hash(i);
+  for (uint32_t i = 0; i < kProbe; ++i) probe(i);
+  for (uint32_t i = 0; i < kName; ++i) name(i);
+  uint32_t c = 0;
+  for (uint32_t e = 0; e < count; ++e) {
+    fetch(e + kFetch);
+    text(e + kText);
+    hash(e + kHash);
+    probe(e + kProbe);
+    name(e + kName);
+    while (first_edge[c + 1] <= e) ++c;
+    const std::string& input_name = *inputs[e];
+    const NameAhead& a = ahead[e % kRing];
+    if (input_name.empty()) throw CompileError("[ERROR] node " + ops[c]->name() + " has an empty input name");
+    if (a.plain) {
+      const uint32_t producer = by_name.find(input_name, a.h);
       if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
-      if (!parsed.control) {
+      // A fixed count of ports always has port 0.
+      if (!ports_of.fixed(producer)) {
         const std::optional<int64_t> ports = ports_of.of(producer);
-        if (ports && parsed.port >= *ports)
-          port_error(ops[c]->name(), input_name, parsed, nodes.Get(static_cast<int>(producer)), *ports);
+        if (ports && *ports <= 0)
+          port_error(ops[c]->name(), input_name, InputName{input_name, 0, false},
+                     nodes.Get(static_cast<int>(producer)), *ports);
       }
-      if (parsed.port > UINT16_MAX)
-        throw CompileError("[BUG] input name " + py::str_repr(input_name) + " has a port beyond 65535");
-      *next++ = Edge{producer, static_cast<uint16_t>(parsed.port), parsed.control};
+      *next++ = Edge{producer, 0, false};
+      continue;
     }
+    // (The producer's name is the text name_ahead hashed.)
+    const InputName parsed = parse_input_name(input_name);
+    const uint32_t producer = by_name.find(parsed.node, a.h);
+    if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
+    if (!parsed.control) {
+      const std::optional<int64_t> ports = ports_of.of(producer);
+      if (ports && parsed.port >= *ports)
+        port_error(ops[c]->name(), input_name, parsed, nodes.Get(static_cast<int>(producer)), *ports);
+    }
+    if (parsed.port > UINT16_MAX)
+      throw CompileError("[BUG] input name " + py::str_repr(input_name) + " has a port beyond 65535");
+    *next++ = Edge{producer, static_cast<uint16_t>(parsed.port), parsed.control};
   }
   return edges;
 }
 
 // Where each node's op and companions go, and the first of their output
 // buckets; one more entry for the end.
-std::vector<Group::Place> place_groups(const OpList& ops, const std::vector<Edge>& edges) {
-  const auto n = static_cast<uint32_t>(ops.size());
+std::vector<Group::Place> place_groups(const NodeFacts& facts, const std::vector<Edge>& edges) {
+  const std::vector<uint8_t>& kinds = facts.companion_kinds;
+  const auto n = static_cast<uint32_t>(kinds.size());
   std::vector<Group::Place> places(static_cast<std::size_t>(n) + 1);
   // Without an op that has companions, each op and its one bucket stand
   // where its node does.
-  if (std::none_of(ops.begin(), ops.end(), [](const OpPtr& op) { return op->yk_expand_factory() != nullptr; })) {
+  if (std::all_of(kinds.begin(), kinds.end(), [](uint8_t kind) { return kind == kNoCompanions; })) {
     for (uint32_t x = 0; x <= n; ++x) places[x] = Group::Place{x, x};
     return places;
   }
@@ -366,7 +461,7 @@ std::vector<Group::Place> place_groups(const OpList& ops, const std::vector<Edge
   Group::Place next{0, 0};
   for (uint32_t x = 0; x < n; ++x) {
     places[x] = next;
-    const auto [first, last] = companion_ports(*ops[x], ports[x]);
+    const auto [first, last] = companion_ports(kinds[x], ports[x]);
     const uint32_t companions = last - first;
     next.op += 1 + companions;
     next.bucket += (companions != 0 ? last : 1) + companions;
@@ -427,8 +522,12 @@ class Links {
 
   Group group(uint32_t x) const { return Group(_places[x], _places[x + 1]); }
 
-  // The final producer of edge e.
-  uint32_t producer(uint32_t e) const { return _inputs[e].op; }
+  // The final producers of edges [first, last) in `graph`, in order.
+  OpList producers(const OpList& graph, uint32_t first, uint32_t last) const {
+    OpList ops(last - first);
+    for (uint32_t e = first; e < last; ++e) ops[e - first] = graph[_inputs[e].op];
+    return ops;
+  }
 
   // The ops of buckets [first, last) of `graph`, in order.
   OpList consumers(const OpList& graph, uint32_t first, uint32_t last) const {
@@ -462,23 +561,32 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   NodeFacts facts;
   facts.names.reserve(n);
   facts.port_rules.reserve(n);
-  uint32_t input_count = 0;
+  facts.companion_kinds.reserve(n);
+  facts.inputs.reserve(n);
+  // The name index is filled on the walk, while each name is at hand.
+  std::optional<NameIndex> by_name;
+  by_name.emplace(facts.names, n);
   for (uint32_t x = 0; x < n; ++x) {
     const tensorflow::NodeDef& node = pb_nodes.Get(static_cast<int>(x));
-    first_edge[x] = input_count;
-    input_count += static_cast<uint32_t>(node.input_size());
+    first_edge[x] = static_cast<uint32_t>(facts.inputs.size());
+    for (const std::string& input : node.input()) facts.inputs.push_back(&input);
     const OpMaker maker = maker_of(node.op());
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
     _graph.push_back(on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); }));
+    facts.companion_kinds.push_back(companion_kind(*_graph.back()));
     facts.names.push_back(node.name());
+    by_name->add(x, name_hash(node.name()));
     facts.port_rules.push_back(port_rule(node.op()));
   }
-  first_edge[n] = input_count;
+  first_edge[n] = static_cast<uint32_t>(facts.inputs.size());
+  static const std::string kNoInput;
+  facts.inputs.insert(facts.inputs.end(), kInputsPast, &kNoInput);
 
-  std::vector<Edge> edges = read_edges(pb_nodes, facts, _graph, input_count);
+  std::vector<Edge> edges = read_edges(pb_nodes, facts, *by_name, _graph, first_edge);
+  const std::vector<Group::Place> places = place_groups(facts, edges);
+  by_name.reset();
   facts = NodeFacts();
-  const std::vector<Group::Place> places = place_groups(_graph, edges);
   const Links links(places, edges, first_edge);
   edges = std::vector<Edge>();
 
@@ -502,10 +610,7 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   for (uint32_t x = 0; x < n; ++x) {
     const Group g = links.group(x);
     const OpPtr& op = _graph[g.op];
-    OpList inputs;
-    inputs.reserve(first_edge[x + 1] - first_edge[x]);
-    for (uint32_t e = first_edge[x]; e < first_edge[x + 1]; ++e) inputs.push_back(_graph[links.producer(e)]);
-    op->set_input_ops(std::move(inputs));
+    op->set_input_ops(links.producers(_graph, first_edge[x], first_edge[x + 1]));
     op->set_output_ops(links.consumers(_graph, g.bucket, g.bucket + g.own_buckets));
     for (uint32_t k = 0; k < g.companions; ++k) {
       const OpPtr& companion = _graph[g.op + 1 + k];

@@ -54,7 +54,7 @@ inline uint32_t half_at(const char* s) {
 
 // Whether two short texts (node names, node types) are the same, compared
 // a word at a time rather than through a library call.
-inline bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   if (n != b.size()) return false;
   if (n >= 8) {

@@ -108,6 +108,20 @@ void OpsManager::close() {
 
 namespace {
 
+// A walk over every node of a model meets a cache miss at each node and
+// again at its texts (each lies elsewhere): at node x of the `n` nodes at
+// `nodes` it asks for node x + 16 and for the name and type of node x + 8,
+// by then at hand. (Always inlined: the compiler takes a call that only
+// prefetches for one without effect, and drops it.)
+[[gnu::always_inline]] inline void fetch_nodes_ahead(const tensorflow::NodeDef* const* nodes, int n, int x) {
+  if (x + 16 < n) __builtin_prefetch(nodes[x + 16]);
+  if (x + 8 < n) {
+    const tensorflow::NodeDef& node = *nodes[x + 8];
+    __builtin_prefetch(&node.name());
+    __builtin_prefetch(&node.op());
+  }
+}
+
 // What the first checks read of the model's nodes, taken in one walk over
 // them: the types without op class and the names of the Placeholders, each
 // once in order of first occurrence.
@@ -119,7 +133,11 @@ struct NodeCheck {
   void read(const OpsManager::NodeList& nodes, bool types, bool inputs) {
     std::unordered_set<std::string> seen;
     OpMakerMemo maker_of(&OpsFactory::get_op_by_type);
-    for (const auto& node : nodes) {
+    const tensorflow::NodeDef* const* at = nodes.data();
+    const int n = nodes.size();
+    for (int x = 0; x < n; ++x) {
+      fetch_nodes_ahead(at, n, x);
+      const tensorflow::NodeDef& node = *at[x];
       if (types && maker_of(node.op()) == nullptr && seen.insert(node.op()).second)
         unsupported.push_back(node.op());
       if (inputs && node.op() == std::string_view("Placeholder") && expected_set.insert(node.name()).second)

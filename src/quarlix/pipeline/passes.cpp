@@ -36,6 +36,35 @@ std::optional<std::string> scope_opened_by(const std::string& name) {
   return pipeline::moments_scope_name(name);
 }
 
+// The walks over every op read a few fields of each, and nearly every op
+// they come to is a cache miss: each asks for the op kOpsAhead places on.
+// The fields the walks read lie from the type to the flags right after the
+// name; a walk that calls a virtual function also needs the first line.
+// (Always inlined: the compiler takes a call that only prefetches for one
+// without effect, and drops it.)
+constexpr std::size_t kOpsAhead = 16;
+
+[[gnu::always_inline]] inline void fetch_fields(const OpsBase& op) {
+  // (At most two lines: one address in each.)
+  __builtin_prefetch(&op._type);
+  __builtin_prefetch(reinterpret_cast<const char*>(&op.name() + 1) + 3);
+}
+
+[[gnu::always_inline]] inline void fetch_op(const OpsBase& op) {
+  __builtin_prefetch(&op);
+  fetch_fields(op);
+}
+
+// Asks for the op kOpsAhead places after `at` in `list`, if there is one:
+// its fields, and its first line too when `whole`.
+[[gnu::always_inline]] inline void fetch_ahead(const OpList& list, std::size_t at, bool whole = true) {
+  if (at + kOpsAhead >= list.size()) return;
+  if (whole)
+    fetch_op(*list[at + kOpsAhead]);
+  else
+    fetch_fields(*list[at + kOpsAhead]);
+}
+
 std::size_t find_op(const OpList& list, const OpsBase* op) {
   for (std::size_t i = 0; i < list.size(); ++i)
     if (list[i].get() == op) return i;
@@ -169,7 +198,10 @@ OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, con
     YKOpsGraph graph(nodes);
     return std::move(graph.ops());
   }();
-  for (const OpPtr& op : g) op->gen_op_id();
+  for (std::size_t at = 0; at < g.size(); ++at) {
+    fetch_ahead(g, at);
+    g[at]->gen_op_id();
+  }
 
   auto entry = [](const Value& mapping, const std::string& name, const char* key) -> Value {
     if (mapping.is_null()) return Value();
@@ -185,6 +217,9 @@ OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, con
   std::size_t shape_left = g.size(), exe_left = g.size();
   while (shape_left != 0 || exe_left != 0) {
     for (std::size_t at = 0; at < g.size(); ++at) {
+      if (const std::size_t ahead = at + kOpsAhead;
+          ahead < g.size() && (shape_pending[ahead] != 0 || exe_pending[ahead] != 0))
+        fetch_op(*g[ahead]);
       const OpPtr& op = g[at];
       const bool in_shape = shape_pending[at] != 0;
       const bool in_exe = exe_pending[at] != 0;
@@ -228,7 +263,9 @@ OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, con
 
   OpList ops_list;
   ops_list.reserve(g.size());
-  for (const OpPtr& op : g) {
+  for (std::size_t at = 0; at < g.size(); ++at) {
+    fetch_ahead(g, at);
+    const OpPtr& op = g[at];
     ops_list.push_back(op);
     OpPtr cur = op;
     while (cur->need_expand()) {
@@ -261,6 +298,7 @@ void OpsManager::merge_ops(OpList& ops_list) {
   // again over all ops.
   std::vector<std::pair<std::size_t, std::string>> early_scopes;
   for (std::size_t i = 0; i < before; ++i) {
+    if (i + kOpsAhead < before) fetch_op(*ops_list[i + kOpsAhead]);
     const OpPtr op = ops_list[i];
     if (!counted) {
       if (std::optional<std::string> scope = scope_opened_by(op->name()))
@@ -364,7 +402,9 @@ void OpsManager::mark_roles(OpList& ops_list, const Value& output_ops, std::vect
   const pipeline_detail::OutputNameIndex index(names);
   std::vector<std::pair<int64_t, OpPtr>> latest(index.size(), {int64_t{-1}, OpPtr()});
   OpList input_list;
-  for (const OpPtr& op : ops_list) {
+  for (std::size_t i = 0; i < ops_list.size(); ++i) {
+    fetch_ahead(ops_list, i, false);
+    const OpPtr& op = ops_list[i];
     if (op->type() == kPlaceholder) {
       op->set_io_type(opvocab::IO_IN);
       input_list.push_back(op);
@@ -413,7 +453,9 @@ void OpsManager::mark_roles(OpList& ops_list, const Value& output_ops, std::vect
     ids->clear();
     ids->reserve(ops_list.size());
   }
-  for (const OpPtr& op : ops_list) {
+  for (std::size_t i = 0; i < ops_list.size(); ++i) {
+    fetch_ahead(ops_list, i, false);
+    const OpPtr& op = ops_list[i];
     on_node(op->name(), [&] { op->confirm_cpu_addr_type(); });
     if (ids != nullptr) ids->push_back(op->op_id());
   }
