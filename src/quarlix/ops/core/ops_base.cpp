@@ -129,11 +129,14 @@ void* op_storage(std::size_t bytes, std::size_t align) {
   // Each thread carves from a block of its own: no lock.
   QUARLIX_FAST_TLS thread_local char* next = nullptr;
   QUARLIX_FAST_TLS thread_local std::size_t left = 0;
-  std::size_t pad = next ? (align - reinterpret_cast<std::uintptr_t>(next) % align) % align : 0;
+  // (An alignment is a power of two: the padding up to it is a mask, not a
+  // division, which every op made would wait for.)
+  const std::uintptr_t mask = align - 1;
+  std::size_t pad = -reinterpret_cast<std::uintptr_t>(next) & mask;
   if (!next || pad + bytes > left) {
     next = static_cast<char*>(::operator new(kBlock, std::align_val_t(alignof(std::max_align_t))));
     left = kBlock;
-    pad = (align - reinterpret_cast<std::uintptr_t>(next) % align) % align;
+    pad = -reinterpret_cast<std::uintptr_t>(next) & mask;
   }
   char* out = next + pad;
   next = out + bytes;
