@@ -81,21 +81,28 @@ void ProgramOrder::reserve_index() {
 }
 
 void ProgramOrder::index_node(uint32_t n) {
-  uint32_t first = NIL;
-  if (notes_in_ops_) {
-    OpsBase& op = *node(n).op;
-    first = op._order_node;
-    if (first == NIL) op._order_node = n;
-  } else {
-    first = first_.add(n, [this](uint32_t m) -> const void* { return node(m).op.get(); });
-  }
-  if (first != NIL) {
-    // A later entry of an op already in the order: chained behind the others.
+  // A later entry of an op already in the order: chained behind the others.
+  auto chain = [this, n](uint32_t first) __attribute__((noinline, cold)) {
     any_repeated_ = true;
     uint32_t last = first;
     while (node(last).next_same != NIL) last = node(last).next_same;
     node(last).next_same = n;
+  };
+  if (notes_in_ops_) {
+    // Every op appended while the order is built comes here: one look at
+    // the op, with the rest out of the way.
+    OpsBase& op = *node(n).op;
+    const uint32_t first = op._order_node;
+    if (first == NIL) [[likely]]
+      op._order_node = n;
+    else
+      chain(first);
+    return;
   }
+  [this, n, &chain]() __attribute__((noinline)) {
+    const uint32_t first = first_.add(n, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+    if (first != NIL) chain(first);
+  }();
 }
 
 void ProgramOrder::append(OpPtr op) {
