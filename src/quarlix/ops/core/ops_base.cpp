@@ -113,6 +113,26 @@ const std::vector<std::string_view> OpsBase::WRITE_DATA_AND_CMD_OPS_LIST = {
     "TensorArrayV3", "Merge_1", "Switch", "Switch_1"};
 const std::vector<std::string_view> OpsBase::WRITE_DATA_OPS_LIST = {"Placeholder"};
 
+#if !defined(QUARLIX_OWN_ALLOCATOR)
+namespace {
+
+// Each thread carves from a block of its own: no lock.
+constexpr std::size_t kOpBlock = std::size_t{1} << 20;
+QUARLIX_FAST_TLS thread_local char* op_block_next = nullptr;
+QUARLIX_FAST_TLS thread_local std::size_t op_block_left = 0;
+
+// What the carving cannot give: room of its own for a large block, else a
+// fresh block to carve from. (Out of line: the carving is all most calls do.)
+__attribute__((noinline)) void* op_storage_elsewhere(std::size_t bytes, std::size_t align) {
+  if (bytes > kOpBlock / 4) return ::operator new(bytes, std::align_val_t(align));
+  op_block_next = static_cast<char*>(::operator new(kOpBlock, std::align_val_t(alignof(std::max_align_t))));
+  op_block_left = kOpBlock;
+  return op_storage(bytes, align);
+}
+
+}  // namespace
+#endif
+
 void* op_storage(std::size_t bytes, std::size_t align) {
 #if defined(QUARLIX_OWN_ALLOCATOR)
   // Like the blocks below, never given back (also not when the op's
@@ -124,23 +144,14 @@ void* op_storage(std::size_t bytes, std::size_t align) {
   kept.push_back(out);
   return out;
 #else
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  if (bytes > kBlock / 4) return ::operator new(bytes, std::align_val_t(align));
-  // Each thread carves from a block of its own: no lock.
-  QUARLIX_FAST_TLS thread_local char* next = nullptr;
-  QUARLIX_FAST_TLS thread_local std::size_t left = 0;
   // (An alignment is a power of two: the padding up to it is a mask, not a
   // division, which every op made would wait for.)
-  const std::uintptr_t mask = align - 1;
-  std::size_t pad = -reinterpret_cast<std::uintptr_t>(next) & mask;
-  if (!next || pad + bytes > left) {
-    next = static_cast<char*>(::operator new(kBlock, std::align_val_t(alignof(std::max_align_t))));
-    left = kBlock;
-    pad = -reinterpret_cast<std::uintptr_t>(next) & mask;
-  }
-  char* out = next + pad;
-  next = out + bytes;
-  left -= pad + bytes;
+  const std::size_t pad = -reinterpret_cast<std::uintptr_t>(op_block_next) & (align - 1);
+  if (op_block_next == nullptr || bytes > kOpBlock / 4 || pad + bytes > op_block_left) [[unlikely]]
+    return op_storage_elsewhere(bytes, align);
+  char* out = op_block_next + pad;
+  op_block_next = out + bytes;
+  op_block_left -= pad + bytes;
   return out;
 #endif
 }
@@ -172,12 +183,20 @@ void for_each_kept_op(Fn fn) {
 
 }  // namespace
 
+namespace {
+
+// Room for the next ops kept. (Out of line: most calls of keep_alive only
+// store.)
+__attribute__((noinline)) void add_kept_block(KeptOps& kept) {
+  kept.blocks.push_back(std::make_unique<OpsBase*[]>(KeptOps::kBlock));
+  kept.used = 0;
+}
+
+}  // namespace
+
 void OpsBase::keep_alive(OpsBase* op) {
   KeptOps& kept = kept_ops();
-  if (kept.used == KeptOps::kBlock) {
-    kept.blocks.push_back(std::make_unique<OpsBase*[]>(KeptOps::kBlock));
-    kept.used = 0;
-  }
+  if (kept.used == KeptOps::kBlock) [[unlikely]] add_kept_block(kept);
   kept.blocks.back()[kept.used++] = op;
 }
 
