@@ -230,16 +230,35 @@ OpsBase::AliasFields& OpsBase::alias_made() {
 
 void OpsBase::set_type(std::string_view type) { set_type(OpText(type)); }
 
+namespace {
+
+// The table of type ids never changes: each text is looked up once (per
+// thread) and its answer kept by the text's number. The answers known are
+// read through a plain pointer and count, which need no first-use check;
+// the table behind them is grown and filled out of line.
+constexpr int32_t kUnknownTypeId = std::numeric_limits<int32_t>::min();
+QUARLIX_FAST_TLS thread_local const int32_t* known_type_ids = nullptr;
+QUARLIX_FAST_TLS thread_local uint32_t known_type_id_count = 0;
+
+__attribute__((noinline)) int32_t look_up_type_id(const OpText& type) {
+  QUARLIX_FAST_TLS thread_local std::vector<int32_t> ids;
+  const uint32_t k = type.number();
+  if (k >= ids.size()) ids.resize(std::size_t{k} + 1, kUnknownTypeId);
+  if (ids[k] == kUnknownTypeId) ids[k] = OpsDict::get_op_type_id(type).value_or(-1);
+  known_type_ids = ids.data();
+  known_type_id_count = static_cast<uint32_t>(ids.size());
+  return ids[k];
+}
+
+}  // namespace
+
 void OpsBase::set_type(const OpText& type) {
   _type = type;
-  // The table of type ids never changes: each text is looked up once (per
-  // thread) and its answer kept by the text's number.
-  constexpr int32_t kUnknown = std::numeric_limits<int32_t>::min();
-  QUARLIX_FAST_TLS thread_local std::vector<int32_t> ids;
-  const uint32_t k = _type.number();
-  if (k >= ids.size()) ids.resize(std::size_t{k} + 1, kUnknown);
-  if (ids[k] == kUnknown) ids[k] = OpsDict::get_op_type_id(_type).value_or(-1);
-  _type_id = ids[k];
+  const uint32_t k = type.number();
+  if (k < known_type_id_count && known_type_ids[k] != kUnknownTypeId) [[likely]]
+    _type_id = known_type_ids[k];
+  else
+    _type_id = look_up_type_id(type);
 }
 
 void OpVacancy::assign(const cmdlink::VacancyInfo& info) {
