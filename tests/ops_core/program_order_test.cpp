@@ -186,6 +186,8 @@ TEST(OpsCoreProgramOrder, RunsOfInsertionsSettleOnTheFirstQuestion) {
   const Case cases[] = {
       {1, 1, 40, 0},   {50, 3, 30, 1},   {200, 5, 20, 0},  {200, 150, 6, 2},
       {20, 300, 4, 0}, {500, 900, 3, 1}, {3, 2000, 2, 3},  {1000, 40, 10, 3},
+      // Appends that wait at the end over more than one block of nodes.
+      {5000, 3000, 2, 0}, {4095, 2, 3, 1},
   };
   for (const Case& c : cases) {
     for (const bool notes_in_ops : {false, true}) {

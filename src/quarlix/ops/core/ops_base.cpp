@@ -113,6 +113,26 @@ const std::vector<std::string_view> OpsBase::WRITE_DATA_AND_CMD_OPS_LIST = {
     "TensorArrayV3", "Merge_1", "Switch", "Switch_1"};
 const std::vector<std::string_view> OpsBase::WRITE_DATA_OPS_LIST = {"Placeholder"};
 
+#if !defined(QUARLIX_OWN_ALLOCATOR)
+namespace {
+
+// Each thread carves from a block of its own: no lock.
+constexpr std::size_t kOpBlock = std::size_t{1} << 20;
+QUARLIX_FAST_TLS thread_local char* op_block_next = nullptr;
+QUARLIX_FAST_TLS thread_local std::size_t op_block_left = 0;
+
+// What the carving cannot give: room of its own for a large block, else a
+// fresh block to carve from. (Out of line: the carving is all most calls do.)
+__attribute__((noinline)) void* op_storage_elsewhere(std::size_t bytes, std::size_t align) {
+  if (bytes > kOpBlock / 4) return ::operator new(bytes, std::align_val_t(align));
+  op_block_next = static_cast<char*>(::operator new(kOpBlock, std::align_val_t(alignof(std::max_align_t))));
+  op_block_left = kOpBlock;
+  return op_storage(bytes, align);
+}
+
+}  // namespace
+#endif
+
 void* op_storage(std::size_t bytes, std::size_t align) {
 #if defined(QUARLIX_OWN_ALLOCATOR)
   // Like the blocks below, never given back (also not when the op's
@@ -124,20 +144,14 @@ void* op_storage(std::size_t bytes, std::size_t align) {
   kept.push_back(out);
   return out;
 #else
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  if (bytes > kBlock / 4) return ::operator new(bytes, std::align_val_t(align));
-  // Each thread carves from a block of its own: no lock.
-  QUARLIX_FAST_TLS thread_local char* next = nullptr;
-  QUARLIX_FAST_TLS thread_local std::size_t left = 0;
-  std::size_t pad = next ? (align - reinterpret_cast<std::uintptr_t>(next) % align) % align : 0;
-  if (!next || pad + bytes > left) {
-    next = static_cast<char*>(::operator new(kBlock, std::align_val_t(alignof(std::max_align_t))));
-    left = kBlock;
-    pad = (align - reinterpret_cast<std::uintptr_t>(next) % align) % align;
-  }
-  char* out = next + pad;
-  next = out + bytes;
-  left -= pad + bytes;
+  // (An alignment is a power of two: the padding up to it is a mask, not a
+  // division, which every op made would wait for.)
+  const std::size_t pad = -reinterpret_cast<std::uintptr_t>(op_block_next) & (align - 1);
+  if (op_block_next == nullptr || bytes > kOpBlock / 4 || pad + bytes > op_block_left) [[unlikely]]
+    return op_storage_elsewhere(bytes, align);
+  char* out = op_block_next + pad;
+  op_block_next = out + bytes;
+  op_block_left -= pad + bytes;
   return out;
 #endif
 }
@@ -169,12 +183,20 @@ void for_each_kept_op(Fn fn) {
 
 }  // namespace
 
+namespace {
+
+// Room for the next ops kept. (Out of line: most calls of keep_alive only
+// store.)
+__attribute__((noinline)) void add_kept_block(KeptOps& kept) {
+  kept.blocks.push_back(std::make_unique<OpsBase*[]>(KeptOps::kBlock));
+  kept.used = 0;
+}
+
+}  // namespace
+
 void OpsBase::keep_alive(OpsBase* op) {
   KeptOps& kept = kept_ops();
-  if (kept.used == KeptOps::kBlock) {
-    kept.blocks.push_back(std::make_unique<OpsBase*[]>(KeptOps::kBlock));
-    kept.used = 0;
-  }
+  if (kept.used == KeptOps::kBlock) [[unlikely]] add_kept_block(kept);
   kept.blocks.back()[kept.used++] = op;
 }
 
@@ -208,16 +230,35 @@ OpsBase::AliasFields& OpsBase::alias_made() {
 
 void OpsBase::set_type(std::string_view type) { set_type(OpText(type)); }
 
+namespace {
+
+// The table of type ids never changes: each text is looked up once (per
+// thread) and its answer kept by the text's number. The answers known are
+// read through a plain pointer and count, which need no first-use check;
+// the table behind them is grown and filled out of line.
+constexpr int32_t kUnknownTypeId = std::numeric_limits<int32_t>::min();
+QUARLIX_FAST_TLS thread_local const int32_t* known_type_ids = nullptr;
+QUARLIX_FAST_TLS thread_local uint32_t known_type_id_count = 0;
+
+__attribute__((noinline)) int32_t look_up_type_id(const OpText& type) {
+  QUARLIX_FAST_TLS thread_local std::vector<int32_t> ids;
+  const uint32_t k = type.number();
+  if (k >= ids.size()) ids.resize(std::size_t{k} + 1, kUnknownTypeId);
+  if (ids[k] == kUnknownTypeId) ids[k] = OpsDict::get_op_type_id(type).value_or(-1);
+  known_type_ids = ids.data();
+  known_type_id_count = static_cast<uint32_t>(ids.size());
+  return ids[k];
+}
+
+}  // namespace
+
 void OpsBase::set_type(const OpText& type) {
   _type = type;
-  // The table of type ids never changes: each text is looked up once (per
-  // thread) and its answer kept by the text's number.
-  constexpr int32_t kUnknown = std::numeric_limits<int32_t>::min();
-  QUARLIX_FAST_TLS thread_local std::vector<int32_t> ids;
-  const uint32_t k = _type.number();
-  if (k >= ids.size()) ids.resize(std::size_t{k} + 1, kUnknown);
-  if (ids[k] == kUnknown) ids[k] = OpsDict::get_op_type_id(_type).value_or(-1);
-  _type_id = ids[k];
+  const uint32_t k = type.number();
+  if (k < known_type_id_count && known_type_ids[k] != kUnknownTypeId) [[likely]]
+    _type_id = known_type_ids[k];
+  else
+    _type_id = look_up_type_id(type);
 }
 
 void OpVacancy::assign(const cmdlink::VacancyInfo& info) {

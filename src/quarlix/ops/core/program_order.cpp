@@ -81,21 +81,28 @@ void ProgramOrder::reserve_index() {
 }
 
 void ProgramOrder::index_node(uint32_t n) {
-  uint32_t first = NIL;
-  if (notes_in_ops_) {
-    OpsBase& op = *node(n).op;
-    first = op._order_node;
-    if (first == NIL) op._order_node = n;
-  } else {
-    first = first_.add(n, [this](uint32_t m) -> const void* { return node(m).op.get(); });
-  }
-  if (first != NIL) {
-    // A later entry of an op already in the order: chained behind the others.
+  // A later entry of an op already in the order: chained behind the others.
+  auto chain = [this, n](uint32_t first) __attribute__((noinline, cold)) {
     any_repeated_ = true;
     uint32_t last = first;
     while (node(last).next_same != NIL) last = node(last).next_same;
     node(last).next_same = n;
+  };
+  if (notes_in_ops_) {
+    // Every op appended while the order is built comes here: one look at
+    // the op, with the rest out of the way.
+    OpsBase& op = *node(n).op;
+    const uint32_t first = op._order_node;
+    if (first == NIL) [[likely]]
+      op._order_node = n;
+    else
+      chain(first);
+    return;
   }
+  [this, n, &chain]() __attribute__((noinline)) {
+    const uint32_t first = first_.add(n, [this](uint32_t m) -> const void* { return node(m).op.get(); });
+    if (first != NIL) chain(first);
+  }();
 }
 
 void ProgramOrder::append(OpPtr op) {
@@ -201,8 +208,8 @@ void ProgramOrder::settle_pending() {
 void ProgramOrder::rebuild_with_pending() {
   // Room first: a failure leaves the order as it was.
   places_.resize(size_);
-  // The settled nodes in order (the tree's, then the tail's), for a moment
-  // in the table.
+  // The settled nodes in order, threaded into a list: the tree's first (for
+  // a moment in the table, as the walk needs their links), then the tail's.
   uint32_t count = 0;
   if (root_ != NIL) {
     uint32_t t = root_;
@@ -222,8 +229,6 @@ void ProgramOrder::rebuild_with_pending() {
       }
     }
   }
-  for (uint32_t n = tail_first_; n < settled_; ++n) places_[count++] = n;
-  // Threaded into a list, and the pending nodes spliced in as they came.
   uint32_t head = count != 0 ? places_[0] : NIL;
   uint32_t last = NIL;
   for (uint32_t i = 0; i < count; ++i) {
@@ -232,6 +237,24 @@ void ProgramOrder::rebuild_with_pending() {
     x.right = i + 1 < count ? places_[i + 1] : NIL;
     last = places_[i];
   }
+  if (tail_first_ != settled_) {
+    // The tail's nodes follow one another by number: threaded a block of
+    // nodes at a time.
+    (last != NIL ? node(last).right : head) = tail_first_;
+    for (uint32_t n = tail_first_; n < settled_;) {
+      Node* block = blocks_[n >> kBlockBits].get();
+      const uint32_t end = std::min(settled_, (n | kBlockMask) + 1);
+      for (; n < end; ++n) {
+        Node& x = block[n & kBlockMask];
+        x.left = n - 1;
+        x.right = n + 1;
+      }
+    }
+    node(tail_first_).left = last;
+    last = settled_ - 1;
+    node(last).right = NIL;
+  }
+  // The pending nodes spliced in as they came.
   for (uint32_t n = settled_; n < size_; ++n) {
     Node& p = node(n);
     // Between the node before it and the one after it: before x is after
@@ -245,23 +268,28 @@ void ProgramOrder::rebuild_with_pending() {
     (after != NIL ? node(after).left : last) = n;
   }
   // The tree from the list as flush_tail builds it from the tail, its right
-  // spine walked up by the parent links; and every node's position.
+  // spine walked up by the parent links; and every node's position. A node
+  // leaves the spine with its subtree complete: its size is taken then.
   root_ = NIL;
   uint32_t spine = NIL;  // the lowest node of the right spine
+  uint32_t spine_prio = 0;
   uint32_t pos = 0;
-  auto leave_spine = [this](uint32_t t) {
-    Node& x = node(t);
-    x.size = 1 + sz(x.left) + sz(x.right);
-    return x.parent;
-  };
+  uint32_t* const places = places_.data();
   for (uint32_t n = head; n != NIL;) {
     Node& x = node(n);
     const uint32_t next = x.right;
-    places_[n] = pos++;
+    const uint32_t prio = x.prio;
+    places[n] = pos++;
     uint32_t lower = NIL;
-    while (spine != NIL && node(spine).prio < x.prio) {
+    uint32_t lower_size = 0;
+    while (spine != NIL && spine_prio < prio) {
+      Node& s = node(spine);
+      // Its right subtree is the node that left the spine before it.
+      s.size = 1 + (s.left != NIL ? node(s.left).size : 0) + lower_size;
       lower = spine;
-      spine = leave_spine(spine);
+      lower_size = s.size;
+      spine = s.parent;
+      spine_prio = spine != NIL ? node(spine).prio : 0;
     }
     x.left = lower;
     x.right = NIL;
@@ -272,9 +300,15 @@ void ProgramOrder::rebuild_with_pending() {
     else
       node(spine).right = n;
     spine = n;
+    spine_prio = prio;
     n = next;
   }
-  while (spine != NIL) spine = leave_spine(spine);
+  for (uint32_t lower_size = 0; spine != NIL;) {
+    Node& s = node(spine);
+    s.size = 1 + (s.left != NIL ? node(s.left).size : 0) + lower_size;
+    lower_size = s.size;
+    spine = s.parent;
+  }
   if (pos != size_) throw CompileError("[BUG] program order lost an entry while settling");
   settled_ = size_;
   tail_first_ = size_;
