@@ -1,4 +1,5 @@
 // Command generation, the group listing and parcel assembly.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,22 @@ void check_output_placed(const OpsBase& op, const LevelTexts& t) {
                        std::to_string(op.cpu_addr_type()) + ")");
 }
 
+// The walks below read much of every op, and nearly every op they come to
+// is a cache miss: each asks for the whole op kOpsAhead places on while it
+// works on the current one. (Always inlined: the compiler takes a call that
+// only prefetches for one without effect, and drops it.)
+constexpr std::size_t kOpsAhead = 16;
+
+[[gnu::always_inline]] inline void fetch_op(const OpsBase* op) {
+  const char* const at = reinterpret_cast<const char*>(op);
+  for (std::size_t line = 0; line < sizeof(OpsBase); line += 64) __builtin_prefetch(at + line);
+  __builtin_prefetch(at + sizeof(OpsBase) - 1);
+}
+
+[[gnu::always_inline]] inline void fetch_ahead(const std::vector<OpsBase*>& ops, std::size_t at) {
+  if (at + kOpsAhead < ops.size()) fetch_op(ops[at + kOpsAhead]);
+}
+
 std::vector<OpsBase*> raw_pointers(const OpList& list) {
   std::vector<OpsBase*> out;
   out.reserve(list.size());
@@ -90,13 +107,21 @@ void OpsManager::generate_cmd() {
     ops_write_data_list.reserve(ops.size());
     {
       const OpsBase::CmdLevelScope scope;
-      for (OpsBase* op : ops) {
+      for (std::size_t i = 0; i < ops.size(); ++i) {
+        fetch_ahead(ops, i);
+        OpsBase* const op = ops[i];
         on_node(op->name(), [&] { op->analyze_cmd_level(); });
         if (writes_data(*op, texts)) ops_write_data_list.push_back(op);
       }
     }
-    for (OpsBase* op : ops_write_data_list) on_node(op->name(), [&] { op->write_op_data(); });
-    for (OpsBase* op : ops) {
+    for (std::size_t i = 0; i < ops_write_data_list.size(); ++i) {
+      fetch_ahead(ops_write_data_list, i);
+      OpsBase* const op = ops_write_data_list[i];
+      on_node(op->name(), [&] { op->write_op_data(); });
+    }
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      fetch_ahead(ops, i);
+      OpsBase* const op = ops[i];
       on_node(op->name(), [&] {
         if (writes_cmd(*op, texts)) {
           const int64_t prev_npu_offs = npu_offs();
@@ -116,7 +141,11 @@ void OpsManager::generate_cmd() {
     sequencer->build_exec_sequence();
     set_program_entry(sequencer->entry_op());
   }
-  for (const OpPtr& op : _ops) on_node(op->name(), [&] { op->fill_vacancy_data(); });
+  for (std::size_t i = 0; i < _ops.size(); ++i) {
+    if (i + kOpsAhead < _ops.size()) fetch_op(_ops[i + kOpsAhead].get());
+    const OpPtr& op = _ops[i];
+    on_node(op->name(), [&] { op->fill_vacancy_data(); });
+  }
   if (Config::VERBOSE.truthy()) groups_dump();
 }
 
