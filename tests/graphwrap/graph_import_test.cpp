@@ -295,6 +295,34 @@ TEST(GraphImport, EveryInputReadsTheLastNodeOfItsNameAmongMany) {
   expect_links_symmetric(ops);
 }
 
+// A name borne again a few nodes on, or by one of the very last nodes,
+// still leads to its last node: the index is filled behind the walk that
+// makes the ops, and the nodes still pending at its end are entered after it.
+TEST(GraphImport, ANameBorneAgainNearbyOrAtTheEndLeadsToItsLastNode) {
+  for (const int distance : {1, 2, 15, 16, 17, 33}) {
+    for (const bool at_end : {false, true}) {
+      // The reader first, then 60 other nodes; "dup" among them twice.
+      std::vector<std::string> names(61);
+      names[0] = "reader";
+      for (std::size_t i = 1; i < names.size(); ++i) names[i] = "f" + std::to_string(i);
+      const std::size_t second = at_end ? names.size() - 1 : 40;
+      const std::size_t first = second - static_cast<std::size_t>(distance);
+      names[first] = names[second] = "dup";
+      std::string text;
+      for (const std::string& name : names)
+        text += name == "reader" ? "node { name: \"reader\" op: \"Identity\" input: \"dup\" }\n"
+                                 : "node { name: \"" + name + "\" op: \"Placeholder\" }\n";
+      YKOpsGraph graph(parse_graph(text).node());
+      const OpList& ops = graph.ops();
+      ASSERT_EQ(ops.size(), names.size());
+      const OpPtr reader = at(ops, 0);
+      ASSERT_EQ(reader->input_ops().size(), 1u);
+      EXPECT_EQ(reader->input_ops()[0], at(ops, second)) << "distance " << distance << (at_end ? " at the end" : "");
+      expect_links_symmetric(ops);
+    }
+  }
+}
+
 namespace {
 int g_lookups = 0;
 quarlix::OpMaker counted_lookup(std::string_view type) {

@@ -563,9 +563,14 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   facts.port_rules.reserve(n);
   facts.companion_kinds.reserve(n);
   facts.inputs.reserve(n);
-  // The name index is filled on the walk, while each name is at hand.
+  // The name index is filled on the walk, while each name is at hand. Its
+  // slot is a cache miss: it is asked for when the name is hashed, and the
+  // name entered kEnterBehind nodes later (still in node order, so that the
+  // last node of a name keeps it).
   std::optional<NameIndex> by_name;
   by_name.emplace(facts.names, n);
+  constexpr uint32_t kEnterBehind = 16;
+  uint64_t hashes_behind[kEnterBehind];
   for (uint32_t x = 0; x < n; ++x) {
     const tensorflow::NodeDef& node = pb_nodes.Get(static_cast<int>(x));
     first_edge[x] = static_cast<uint32_t>(facts.inputs.size());
@@ -576,9 +581,15 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
     _graph.push_back(on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); }));
     facts.companion_kinds.push_back(companion_kind(*_graph.back()));
     facts.names.push_back(node.name());
-    by_name->add(x, name_hash(node.name()));
+    const uint64_t h = name_hash(node.name());
+    by_name->prefetch(h);
+    uint64_t& behind = hashes_behind[x % kEnterBehind];
+    if (x >= kEnterBehind) by_name->add(x - kEnterBehind, behind);
+    behind = h;
     facts.port_rules.push_back(port_rule(node.op()));
   }
+  for (uint32_t x = n > kEnterBehind ? n - kEnterBehind : 0; x < n; ++x)
+    by_name->add(x, hashes_behind[x % kEnterBehind]);
   first_edge[n] = static_cast<uint32_t>(facts.inputs.size());
   static const std::string kNoInput;
   facts.inputs.insert(facts.inputs.end(), kInputsPast, &kNoInput);
