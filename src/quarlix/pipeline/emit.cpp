@@ -7,6 +7,7 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/core/op_text.h"
+#include "quarlix/pipeline/op_lookahead.h"
 #include "quarlix/pipeline/ops_manager.h"
 #include "quarlix/pipeline/pipeline_util.h"
 #include "quarlix/sequencer/ops_connect.h"
@@ -66,20 +67,12 @@ void check_output_placed(const OpsBase& op, const LevelTexts& t) {
                        std::to_string(op.cpu_addr_type()) + ")");
 }
 
-// The walks below read much of every op, and nearly every op they come to
-// is a cache miss: each asks for the whole op kOpsAhead places on while it
-// works on the current one. (Always inlined: the compiler takes a call that
-// only prefetches for one without effect, and drops it.)
-constexpr std::size_t kOpsAhead = 16;
+using pipeline_detail::fetch_whole_op;
+using pipeline_detail::kOpsAhead;
 
-[[gnu::always_inline]] inline void fetch_op(const OpsBase* op) {
-  const char* const at = reinterpret_cast<const char*>(op);
-  for (std::size_t line = 0; line < sizeof(OpsBase); line += 64) __builtin_prefetch(at + line);
-  __builtin_prefetch(at + sizeof(OpsBase) - 1);
-}
-
+// Asks for the op kOpsAhead places after `at` in `ops`, if there is one.
 [[gnu::always_inline]] inline void fetch_ahead(const std::vector<OpsBase*>& ops, std::size_t at) {
-  if (at + kOpsAhead < ops.size()) fetch_op(ops[at + kOpsAhead]);
+  if (at + kOpsAhead < ops.size()) fetch_whole_op(*ops[at + kOpsAhead]);
 }
 
 std::vector<OpsBase*> raw_pointers(const OpList& list) {
@@ -142,7 +135,7 @@ void OpsManager::generate_cmd() {
     set_program_entry(sequencer->entry_op());
   }
   for (std::size_t i = 0; i < _ops.size(); ++i) {
-    if (i + kOpsAhead < _ops.size()) fetch_op(_ops[i + kOpsAhead].get());
+    if (i + kOpsAhead < _ops.size()) fetch_whole_op(*_ops[i + kOpsAhead]);
     const OpPtr& op = _ops[i];
     on_node(op->name(), [&] { op->fill_vacancy_data(); });
   }

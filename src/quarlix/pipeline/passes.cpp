@@ -15,6 +15,7 @@
 #include "quarlix/ops/families/shape/shape_ops.h"
 #include "quarlix/ops/families/softmax/reduce_ops.h"
 #include "quarlix/pipeline/ops_manager.h"
+#include "quarlix/pipeline/op_lookahead.h"
 #include "quarlix/pipeline/pipeline_util.h"
 
 namespace quarlix {
@@ -36,24 +37,9 @@ std::optional<std::string> scope_opened_by(const std::string& name) {
   return pipeline::moments_scope_name(name);
 }
 
-// The walks over every op read a few fields of each, and nearly every op
-// they come to is a cache miss: each asks for the op kOpsAhead places on.
-// The fields the walks read lie from the type to the flags right after the
-// name; a walk that calls a virtual function also needs the first line.
-// (Always inlined: the compiler takes a call that only prefetches for one
-// without effect, and drops it.)
-constexpr std::size_t kOpsAhead = 16;
-
-[[gnu::always_inline]] inline void fetch_fields(const OpsBase& op) {
-  // (At most two lines: one address in each.)
-  __builtin_prefetch(&op._type);
-  __builtin_prefetch(reinterpret_cast<const char*>(&op.name() + 1) + 3);
-}
-
-[[gnu::always_inline]] inline void fetch_op(const OpsBase& op) {
-  __builtin_prefetch(&op);
-  fetch_fields(op);
-}
+using pipeline_detail::fetch_fields;
+using pipeline_detail::fetch_op;
+using pipeline_detail::kOpsAhead;
 
 // Asks for the op kOpsAhead places after `at` in `list`, if there is one:
 // its fields, and its first line too when `whole`.
