@@ -174,6 +174,41 @@ TEST(CSource, LargeContentsWrittenAsMade) {
   EXPECT_NE(text.find("const unsigned char q_cpu_content[262150] "), std::string::npos);
 }
 
+// A content mapped from a file of several of the writer's pieces, its length
+// not a whole number of lines: the same text as the bytes held in memory.
+TEST(CSource, AMappedContentIsWrittenAsTheSameLines) {
+  const std::size_t n = 3 * pack::kContentPiece + 7;
+  std::string bytes(n, '\0');
+  uint32_t x = 777;
+  for (char& c : bytes) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  TempDir dir;
+  write_file(dir.file("npu"), bytes);
+  const ContentBytes mapped = ContentBytes::of_file(dir.file("npu"));
+  ASSERT_EQ(mapped.size(), n);
+  // The texts are compared by length and a running hash: each is six times
+  // the bytes.
+  struct Seen {
+    std::size_t size = 0;
+    uint64_t hash = 1469598103934665603u;
+  };
+  auto text_of = [&](auto&& content) {
+    Seen seen;
+    pack::TextOut out([&seen](std::string_view piece) {
+      seen.size += piece.size();
+      for (const char c : piece) seen.hash = (seen.hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    });
+    PackCCode()._xxd_i(out, "npu", content, static_cast<int64_t>(n));
+    out.flush();
+    return seen;
+  };
+  const Seen from_map = text_of(mapped);
+  const Seen from_memory = text_of(std::string_view(bytes));
+  EXPECT_EQ(from_map.size, from_memory.size);
+  EXPECT_EQ(from_map.hash, from_memory.hash);
+  const std::string open = "const unsigned char npu[" + std::to_string(n) + "] __attribute__ ((aligned(4))) = {";
+  EXPECT_EQ(from_memory.size, open.size() + (n + 9) / 10 * 2 + n * 6 + 4);
+}
+
 TEST(CSource, RefusedBeforeTheFileIsTouched) {
   struct Case {
     std::string what;

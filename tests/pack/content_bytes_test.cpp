@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +31,34 @@ std::string pattern(std::size_t n) {
 }
 
 std::string_view bytes_of(const ContentBytes& c) { return c; }
+
+// The resident bytes of this process's mapping that holds `addr`, from
+// /proc/self/smaps; -1 when no mapping holds it.
+int64_t resident_of_mapping_at(const void* addr) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto where = reinterpret_cast<std::uintptr_t>(addr);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t from = 0, to = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> from >> dash >> to && dash == '-') {
+      inside = from <= where && where < to;
+    } else if (inside && line.rfind("Rss:", 0) == 0) {
+      int64_t kb = -1;
+      std::istringstream(line.substr(4)) >> kb;
+      return kb * 1024;
+    }
+  }
+  return -1;
+}
+
+// The pieces `c` passes on with pieces of `piece` bytes.
+std::vector<std::string> pieces_of(const ContentBytes& c, std::size_t piece) {
+  std::vector<std::string> out;
+  c.in_pieces(piece, [&out](std::string_view p) { out.emplace_back(p); });
+  return out;
+}
 
 }  // namespace
 
@@ -97,4 +129,70 @@ TEST(ContentBytes, AFileThatCannotBeOpenedIsNamedInTheError) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
+}
+
+TEST(ContentBytes, EveryByteIsPassedOnInPiecesAndStaysReadable) {
+  // Held in memory, read from a small file, mapped from a large one: the
+  // pieces join to the bytes, each is whole but the last, and the content
+  // still reads the same afterwards (a mapping's pages given back are read
+  // again from the file, which is gone by then).
+  constexpr std::size_t kLarge = (std::size_t{33} << 20) + 12345;
+  const std::string large = pattern(kLarge);
+  TempDir dir;
+  write_file(dir.file("small"), large.substr(0, 100003));
+  write_file(dir.file("large"), large);
+  struct Case {
+    const char* what;
+    ContentBytes content;
+    std::size_t size;
+  };
+  Case cases[] = {
+      {"in memory", ContentBytes(large.substr(0, 25)), 25},
+      {"empty", ContentBytes(std::string()), 0},
+      {"small file", ContentBytes::of_file(dir.file("small")), 100003},
+      {"large file", ContentBytes::of_file(dir.file("large")), kLarge},
+  };
+  ::unlink(dir.file("large").c_str());
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{7}, kLarge + 1}) {
+      if (piece < 1000 && c.size > 1000) continue;
+      SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+      const std::vector<std::string> got = pieces_of(c.content, piece);
+      std::string joined;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(i + 1 == got.size() ? !got[i].empty() && got[i].size() <= piece : got[i].size() == piece);
+        joined += got[i];
+      }
+      EXPECT_EQ(joined.size(), c.size);
+      EXPECT_TRUE(joined == std::string_view(large).substr(0, c.size));
+      EXPECT_TRUE(bytes_of(c.content) == std::string_view(large).substr(0, c.size));
+    }
+  }
+  EXPECT_THROW(cases[0].content.in_pieces(0, [](std::string_view) {}), Error);
+}
+
+TEST(ContentBytes, ALargeFilePassedOnIsNeverResidentWhole) {
+  // Written out, a large content would otherwise end up in memory whole,
+  // beside everything else the compile holds at its end.
+  constexpr std::size_t kLarge = std::size_t{40} << 20, kPiece = std::size_t{4} << 20;
+  TempDir dir;
+  const std::string bytes = pattern(kLarge);
+  write_file(dir.file("large"), bytes);
+  const ContentBytes c = ContentBytes::of_file(dir.file("large"));
+  ASSERT_EQ(c.size(), kLarge);
+  int64_t most = 0;
+  std::size_t at = 0;
+  bool same = true;
+  c.in_pieces(kPiece, [&](std::string_view piece) {
+    same = same && piece == std::string_view(bytes).substr(at, piece.size());
+    at += piece.size();
+    most = std::max(most, resident_of_mapping_at(c.data()));
+  });
+  EXPECT_TRUE(same);
+  EXPECT_EQ(at, kLarge);
+  // The piece being passed on, and what the system maps around a read.
+  EXPECT_GT(most, 0);
+  EXPECT_LE(most, static_cast<int64_t>(kPiece + (std::size_t{1} << 20)));
+  EXPECT_LE(resident_of_mapping_at(c.data()), int64_t{1} << 20);
+  EXPECT_TRUE(bytes_of(c) == bytes);
 }

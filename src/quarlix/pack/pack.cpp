@@ -40,20 +40,6 @@ std::string output_path() {
   return v.as_str();
 }
 
-void write_whole_file(const std::string& path, std::string_view bytes) {
-  try {
-    files::replace_whole(path, bytes);
-  } catch (const files::FileError& e) {
-    os_error(e.err(), path);
-  }
-}
-
-void write_whole_file(const std::string& path, const std::vector<std::string_view>& pieces) {
-  write_file_streamed(path, [&](const std::function<void(std::string_view)>& write) {
-    for (std::string_view piece : pieces) write(piece);
-  });
-}
-
 void write_file_streamed(const std::string& path,
                          const std::function<void(const std::function<void(std::string_view)>&)>& produce) {
   try {
@@ -70,6 +56,28 @@ void write_file_streamed(const std::string& path,
 }
 
 }  // namespace pack
+
+void ContentBytes::in_pieces(std::size_t piece, const std::function<void(std::string_view)>& take) const {
+  if (piece == 0) throw Error("[BUG] ContentBytes::in_pieces with pieces of 0 bytes");
+  const char* const base = data();
+  const std::size_t n = size();
+  // Only a mapping of the file may be given back: its pages are read again
+  // from the file, where the same on heap memory would lose the bytes.
+  const bool mapped = _map && !_map->read;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t given_back = 0;
+  for (std::size_t at = 0; at < n;) {
+    const std::size_t len = std::min(piece, n - at);
+    take(std::string_view(base + at, len));
+    at += len;
+    if (!mapped) continue;
+    const std::size_t upto = at == n ? n : at / page * page;
+    if (upto > given_back) {
+      ::madvise(const_cast<char*>(base) + given_back, upto - given_back, MADV_DONTNEED);
+      given_back = upto;
+    }
+  }
+}
 
 ContentBytes::Map::~Map() {
   if (!read && size > 0) ::munmap(const_cast<char*>(data), size);
@@ -148,9 +156,14 @@ const std::string& Parcel::external_info() const {
 void Pack::package(const Parcel&) {}
 
 void Pack::dump_content(const ParcelHead& info) {
-  pack::write_whole_file("0.bin", info.ops_content);
-  pack::write_whole_file("1.bin", info.cpu_prepared_content);
-  pack::write_whole_file("2.bin", info.npu_content);
+  auto dump = [](const std::string& path, const ContentBytes& content) {
+    pack::write_file_streamed(path, [&](const std::function<void(std::string_view)>& write) {
+      content.in_pieces(pack::kContentPiece, write);
+    });
+  };
+  dump("0.bin", info.ops_content);
+  dump("1.bin", info.cpu_prepared_content);
+  dump("2.bin", info.npu_content);
 }
 
 void Pack::print_parcel_len(const ParcelHead& info) {

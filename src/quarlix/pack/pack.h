@@ -43,18 +43,19 @@ class PackFactory {
 
 namespace pack {
 
+// The piece in which the writers pass a content on (ContentBytes::in_pieces):
+// a whole number of pages, and of the C source's lines of ten bytes.
+inline constexpr std::size_t kContentPiece = std::size_t{10} << 20;
+
 // The configured output path (Config::OUTPUT_FILE); fails with "[ERROR] ..."
 // when it is not a text.
 std::string output_path();
 
-// Replaces `path` with a file holding `bytes`, written beside it and moved into
-// place only when complete: on failure `path` is left as it was and no new
-// file remains. Fails with the system's error ("[Errno N] <reason>: '<path>'").
-void write_whole_file(const std::string& path, std::string_view bytes);
-// The same with the file's bytes given as consecutive pieces.
-void write_whole_file(const std::string& path, const std::vector<std::string_view>& pieces);
-// The same with the bytes that `produce` hands, piece by piece, to the
-// writer it is given; when `produce` throws, `path` is left as it was.
+// Replaces `path` with a file holding the bytes that `produce` hands, piece
+// by piece, to the writer it is given. The file is written beside `path` and
+// moved into place only when complete: when `produce` throws, or writing
+// fails, `path` is left as it was and no new file remains. Fails with the
+// system's error ("[Errno N] <reason>: '<path>'").
 void write_file_streamed(const std::string& path,
                          const std::function<void(const std::function<void(std::string_view)>&)>& produce);
 

@@ -251,11 +251,20 @@ void TextOut::flush() {
 
 }  // namespace pack
 
-void PackCCode::_xxd_i(pack::TextOut& out, std::string_view array_name, std::string_view binary_data,
-                       int64_t binary_data_len) {
+namespace {
+
+constexpr std::size_t kBytesPerLine = 10;
+// A content passed on in pieces keeps its lines as they would be whole.
+static_assert(pack::kContentPiece % kBytesPerLine == 0);
+
+void open_array(pack::TextOut& out, std::string_view array_name, int64_t binary_data_len) {
   out.add("const unsigned char " + pack::c_identifier(array_name) + "[" + std::to_string(binary_data_len) +
           "] __attribute__ ((aligned(4))) = {");
-  // Ten bytes a line: "\n\t" and "0xNN, " for each. Each byte's six
+}
+
+// The lines of `binary_data`, ten bytes each, the last one possibly shorter.
+void hex_lines(pack::TextOut& out, std::string_view binary_data) {
+  // Each line is "\n\t" and "0xNN, " for each byte. Each byte's six
   // characters come from a table of eight-character cells, copied whole (the
   // two beyond are written over by what follows, or left unused), and the
   // room is taken for many lines at once.
@@ -270,7 +279,7 @@ void PackCCode::_xxd_i(pack::TextOut& out, std::string_view array_name, std::str
     }
   };
   static constexpr Cells kCells;
-  constexpr std::size_t kPerLine = 10, kLineChars = 2 + kPerLine * 6, kLinesAtOnce = 1024;
+  constexpr std::size_t kPerLine = kBytesPerLine, kLineChars = 2 + kPerLine * 6, kLinesAtOnce = 1024;
   const auto* bytes = reinterpret_cast<const unsigned char*>(binary_data.data());
   const std::size_t size = binary_data.size();
   for (std::size_t i = 0; i < size;) {
@@ -288,6 +297,21 @@ void PackCCode::_xxd_i(pack::TextOut& out, std::string_view array_name, std::str
     }
     out.commit(static_cast<std::size_t>(p - start));
   }
+}
+
+}  // namespace
+
+void PackCCode::_xxd_i(pack::TextOut& out, std::string_view array_name, std::string_view binary_data,
+                       int64_t binary_data_len) {
+  open_array(out, array_name, binary_data_len);
+  hex_lines(out, binary_data);
+  out.add("\n};\n");
+}
+
+void PackCCode::_xxd_i(pack::TextOut& out, std::string_view array_name, const ContentBytes& binary_data,
+                       int64_t binary_data_len) {
+  open_array(out, array_name, binary_data_len);
+  binary_data.in_pieces(pack::kContentPiece, [&out](std::string_view piece) { hex_lines(out, piece); });
   out.add("\n};\n");
 }
 

@@ -69,6 +69,9 @@ class PackCCode : public Pack {
   // The same written to `out`.
   void _xxd_i(pack::TextOut& out, std::string_view array_name, std::string_view binary_data,
               int64_t binary_data_len);
+  // The same for a parcel's content, passed on in pieces.
+  void _xxd_i(pack::TextOut& out, std::string_view array_name, const ContentBytes& binary_data,
+              int64_t binary_data_len);
 
  private:
   // Every check of the parcel and the prefix, then the declaration section.

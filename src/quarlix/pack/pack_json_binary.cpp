@@ -82,7 +82,7 @@ void PackHeadJsonBinary::_pack_json(Value& root, const ParcelHead& info, const G
   m.set("pb_md5", Value(info.pb_md5));
 }
 
-std::vector<std::string_view> PackHeadJsonBinary::pieces(const Parcel& parcel, std::string& prefix) {
+void PackHeadJsonBinary::write_to(const Parcel& parcel, const std::function<void(std::string_view)>& write) {
   const ParcelHead& head = parcel.head;
   Value root = Value::map();
   _pack_json(root, head, parcel.groups, parcel.ops);
@@ -97,10 +97,9 @@ std::vector<std::string_view> PackHeadJsonBinary::pieces(const Parcel& parcel, s
   check_content("ops_content", head.ops_content, head.ops_content_len);
 
   const auto len = static_cast<uint32_t>(json.size());
-  static const std::string kNoDebugInfo;
   static const std::string kCheckField(4, '\xFF');  // a fixed value
-  const std::string& debug_info = head.debug_info_enable.truthy() ? parcel.external_info() : kNoDebugInfo;
-  prefix.clear();
+  const std::string* const debug_info = head.debug_info_enable.truthy() ? &parcel.external_info() : nullptr;
+  std::string prefix;
   prefix.reserve(8 + json.size() + 1);
   prefix += "NPUB";
   prefix += static_cast<char>((len >> 24) & 0xFF);
@@ -109,26 +108,26 @@ std::vector<std::string_view> PackHeadJsonBinary::pieces(const Parcel& parcel, s
   prefix += static_cast<char>(len & 0xFF);
   prefix += json;
   prefix += '\0';
-  return {prefix, head.npu_content, head.cpu_prepared_content, head.ops_content, kCheckField, debug_info};
+  write(prefix);
+  for (const ContentBytes* content : {&head.npu_content, &head.cpu_prepared_content, &head.ops_content})
+    content->in_pieces(pack::kContentPiece, write);
+  write(kCheckField);
+  if (debug_info) write(*debug_info);
 }
 
 std::string PackHeadJsonBinary::build(const Parcel& parcel) {
-  std::string prefix;
-  const std::vector<std::string_view> parts = pieces(parcel, prefix);
-  std::size_t size = 0;
-  for (std::string_view p : parts) size += p.size();
   std::string out;
-  out.reserve(size);
-  for (std::string_view p : parts) out += p;
+  write_to(parcel, [&out](std::string_view piece) { out += piece; });
   return out;
 }
 
 void PackHeadJsonBinary::package(const Parcel& parcel) {
   // Written piece by piece: the contents are not copied into one more
-  // buffer of the whole container.
-  std::string prefix;
-  const std::vector<std::string_view> parts = pieces(parcel, prefix);
-  pack::write_whole_file(pack::output_path(), parts);
+  // buffer of the whole container. Every check is made before the first
+  // byte, so nothing is written for a parcel that cannot make a container.
+  pack::write_file_streamed(pack::output_path(), [&](const std::function<void(std::string_view)>& write) {
+    write_to(parcel, write);
+  });
   print_parcel_len(parcel.head);
 }
 

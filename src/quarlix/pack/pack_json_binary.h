@@ -6,6 +6,7 @@
 // asks for it, the compressed group listing up to the end of the file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,9 @@ class PackHeadJsonBinary : public Pack {
 
   // The container's bytes for `parcel`.
   std::string build(const Parcel& parcel);
-  // The container as consecutive pieces: `prefix` receives the leading bytes
-  // (magic, length, header, its 00 byte); the other pieces are the parcel's
-  // own contents, valid while the parcel lives.
-  std::vector<std::string_view> pieces(const Parcel& parcel, std::string& prefix);
+  // Hands the container's bytes to `write`, in order, piece by piece. Throws
+  // before the first piece when the parcel cannot make a valid container.
+  void write_to(const Parcel& parcel, const std::function<void(std::string_view)>& write);
 
   // Fills `root` (a mapping) with the JSON header's members.
   void _pack_json(Value& root, const ParcelHead& info, const GroupList& groups,

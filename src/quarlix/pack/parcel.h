@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ class ContentBytes {
   std::size_t size() const { return _map ? _map->size : _own.size(); }
   bool empty() const { return size() == 0; }
   operator std::string_view() const { return {data(), size()}; }
+
+  // Passes every byte to `take`, in order, in pieces of `piece` bytes (the
+  // last one may be shorter). A mapped file's pages are given back once
+  // passed on, so a large content is not resident all at once while it is
+  // written out; a later read maps them again from the file.
+  void in_pieces(std::size_t piece, const std::function<void(std::string_view)>& take) const;
 
  private:
   // Bytes held outside _own: a mapping of the file, or (`read` set) a
