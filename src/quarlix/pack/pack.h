@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "quarlix/core/value.h"
 #include "quarlix/pack/parcel.h"
