@@ -1,0 +1,871 @@
+// The block layout (block_order).
+//
+// Puts the ops in an order the sequencer can follow: every conditional and
+// loop one block, nested as the graph nests them (see block_order in
+// ops_connect.h). Each Switch forms an atom with its LoopWait and
+// companions; every op is placed by the ports it depends on; the units of a
+// level (single ops and whole blocks) are arranged by their producers and
+// the rules of their phases, as early as their first op stood, and each
+// block's inside is laid out the same way, one level further in. A list
+// that is in block form already is found by the quick look of
+// block_form.cpp and kept as it is, with the manager its gates were worked
+// out with.
+#include "quarlix/sequencer/ops_connect.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "quarlix/core/errors.h"
+#include "quarlix/sequencer/passes.h"
+
+namespace quarlix {
+
+using namespace sequencer_detail;
+
+namespace {
+
+constexpr std::string_view kSwitch = "Switch";
+
+// Lays the ops of one list out as nested blocks (see block_order).
+class BlockLayout {
+ public:
+  explicit BlockLayout(OpsConnectManager& list) : _list(list), _n(list.size()) {}
+
+  std::vector<uint32_t> run() {
+    make_deps();
+    make_atoms();
+    make_placement();
+    std::vector<uint32_t> all(_n);
+    for (uint32_t i = 0; i < _n; ++i) all[i] = i;
+    std::vector<Unit> units;
+    units_of(all, GateMap{}, units);
+    std::vector<uint32_t> order;
+    order.reserve(_n);
+    arrange(units, nullptr, order);
+    check_order(order);
+    return order;
+  }
+
+  // Whether run() would return the list's own order without failing, found
+  // in one pass for lists whose blocks are simple: every Switch reads a
+  // predicate and depends on no port, every other op depends on one port
+  // at most (an Exit besides its loop's), the ops of a loop's head depend
+  // on none and lie in no other loop's head, producers stand before their
+  // consumers. Then the ops of a block (the ops of a predicate's blocks
+  // joined by what they read) stand together: a loop's head Merges, the
+  // rest of its head and its Switches (each with its companions right after
+  // it), the ops of one port, then those of the other, a loop's back edges;
+  // and a loop's Exits that stand alone come right after it. False for any
+  // other list, and whenever unsure.
+  bool kept_as_is() const {
+    try {
+      return simple_blocks_in_order(_list);
+    } catch (const CompileError&) {
+      // The layout meets the same fault and reports it as it does.
+      return false;
+    }
+  }
+
+ private:
+  // A map from list position to an index, on position-indexed tables that
+  // live as long as the layout: an entry holds where its mark is the map's
+  // stamp, so a new map costs nothing.
+  struct FlatIndex {
+    std::vector<uint32_t>& mark;
+    std::vector<uint32_t>& val;
+    uint32_t stamp;
+    uint32_t find(uint32_t i) const { return mark[i] == stamp ? val[i] : kNoPos; }
+    // Whether `i` was not in the map yet (then it maps to `v`).
+    bool emplace(uint32_t i, uint32_t v) {
+      if (mark[i] == stamp) return false;
+      set(i, v);
+      return true;
+    }
+    void set(uint32_t i, uint32_t v) {
+      mark[i] = stamp;
+      val[i] = v;
+    }
+  };
+  FlatIndex flat_index(std::vector<uint32_t>& mark, std::vector<uint32_t>& val) {
+    if (mark.size() != _n) {
+      mark.assign(_n, 0);
+      val.assign(_n, 0);
+    }
+    if (++_stamp == 0) {
+      // Stamps ran out: every mark is cleared and they start again.
+      std::fill(_local_mark.begin(), _local_mark.end(), 0);
+      std::fill(_unit_mark.begin(), _unit_mark.end(), 0);
+      _stamp = 1;
+    }
+    return FlatIndex{mark, val, _stamp};
+  }
+
+  // The positions of a unit's ops: a few in place, more in a vector.
+  class UnitOps {
+   public:
+    void push_back(uint32_t i) {
+      if (_n < kInPlace) {
+        _in_place[_n++] = i;
+        return;
+      }
+      if (_n == kInPlace) {
+        // Room for a block of a few ops at once.
+        _more.reserve(4 * kInPlace);
+        _more.assign(_in_place, _in_place + kInPlace);
+      }
+      _more.push_back(i);
+      ++_n;
+    }
+    const uint32_t* begin() const { return _n <= kInPlace ? _in_place : _more.data(); }
+    const uint32_t* end() const { return begin() + _n; }
+    uint32_t front() const { return *begin(); }
+
+   private:
+    static constexpr uint32_t kInPlace = 8;
+    uint32_t _in_place[kInPlace] = {};
+    uint32_t _n = 0;
+    std::vector<uint32_t> _more;
+  };
+
+  // A Switch with the LoopWait before it and its companions; any other op
+  // alone.
+  struct Unit {
+    UnitOps ops;  // positions, ascending
+    // 0: a loop's head (before its body), 1: anywhere, 2: one port's ops
+    // (`port`: not mixed with the other port's), 3: a loop's back edges
+    // (last).
+    int phase = 1;
+    int port = -1;
+    // A conditional or loop: the predicate its Switches read, and what its
+    // Switches depend on.
+    const OpConnectDecoration* pred = nullptr;
+    GateMap context;
+    bool loop = false;
+    // One of the Switches of the block it stands in: every port's ops wait
+    // for all of them (an op of a loop's body may read nothing of its
+    // Switches).
+    bool opens = false;
+    // Holds a head Merge of the loop it stands in: the loop's back edges
+    // jump to its head Merges, so they come before every other op of it.
+    bool entry = false;
+    uint32_t key() const { return ops.front(); }
+  };
+
+  OpConnectDecoration& at(uint32_t i) const { return _list.item(i); }
+  static OpConnectDecoration& conn(OpDecorationBase* d) { return *static_cast<OpConnectDecoration*>(d); }
+
+  // The ops `i` must follow: its inputs, but for a Merge's back edge and
+  // a Switch's LoopWait (which stands right before it anyway).
+  std::span<const uint32_t> deps(uint32_t i) const {
+    return std::span<const uint32_t>(_deps.data() + _deps_at[i], _deps_at[i + 1] - _deps_at[i]);
+  }
+  // Every op's deps, taken once.
+  void make_deps() {
+    _deps_at.reserve(std::size_t{_n} + 1);
+    _deps_at.push_back(0);
+    // At most every op's inputs, taken at once.
+    std::size_t inputs = 0;
+    for (uint32_t i = 0; i < _n; ++i) inputs += at(i).input_count();
+    _deps.reserve(inputs);
+    for (uint32_t i = 0; i < _n; ++i) {
+      OpConnectDecoration& op = at(i);
+      const bool merge = is(op, Kind::Merge);
+      const bool sw = is(op, Kind::Switch);
+      const DecList inputs = op.input_ops();
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        OpDecorationBase* in = inputs[k];
+        if (!in) continue;
+        if (merge && _list.is_back_edge(op, k)) continue;
+        if (sw && k == 2) continue;
+        _deps.push_back(static_cast<uint32_t>(in->pos()));
+      }
+      if (_deps.size() >= kNoPos) throw CompileError("[BUG] block order: too many links");
+      _deps_at.push_back(static_cast<uint32_t>(_deps.size()));
+    }
+  }
+
+  void make_atoms() {
+    _atom.assign(_n, kNoPos);
+    _pred.assign(_n, nullptr);
+    _loop_pred.clear();
+    for (uint32_t i = 0; i < _n; ++i) {
+      OpConnectDecoration& sw = at(i);
+      if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) continue;
+      _atom[i] = i;
+      _pred[i] = &_list.predicate_value(conn(sw.input_ops()[1]));
+      for (OpDecorationBase* o : sw.output_ops())
+        if (o && is(*o, Kind::SwitchPort) && !o->input_ops().empty() && o->input_ops()[0] == &sw)
+          _atom[o->pos()] = i;
+      for (OpDecorationBase* in : sw.input_ops())
+        if (in && is(*in, Kind::LoopWait)) _atom[in->pos()] = i;
+    }
+    for (uint32_t i = 0; i < _n; ++i)
+      if (_atom[i] == kNoPos) _atom[i] = i;
+    for (const OpsConnectManager::Loop& l : _list.loops()) _loop_pred.insert(l.pred);
+  }
+
+  // Where an op is placed: by what it depends on; a Switch's LoopWait and
+  // companions with the Switch; an op that never runs with the ops it reads.
+  // Most ops are placed by their own gates, which are read where they are;
+  // the other places are kept in _own.
+  void make_placement() {
+    static const GateMap kNowhere;
+    _place.assign(_n, &kNowhere);
+    // The ops placed by others (a Switch's companions, the ops that never
+    // run), by position: only their places change below.
+    std::vector<uint32_t> placed_by_others;
+    for (uint32_t i = 0; i < _n; ++i) {
+      const OpConnectDecoration& op = at(i);
+      const bool never = op.never_runs();
+      if (_atom[i] != i || never) placed_by_others.push_back(i);
+      if (never) continue;
+      _place[i] = &op.gates();
+      // An Exit stands after its loop, with what reads it.
+      if (const OpConnectDecoration* left = _list.exit_predicate(at(i))) {
+        GateMap& own = _own.emplace_back(op.gates());
+        own.erase(std::remove_if(own.begin(), own.end(), [&](const auto& e) { return e.first == left; }), own.end());
+        _place[i] = &own;
+      }
+    }
+    GateMap g;
+    for (std::size_t pass = 0;; ++pass) {
+      if (pass > _n + 2) throw CompileError("[BUG] block order: placement does not settle");
+      bool changed = false;
+      for (uint32_t i : placed_by_others) {
+        if (_atom[i] != i) {
+          if (*_place[_atom[i]] != *_place[i]) {
+            _place[i] = _place[_atom[i]];
+            changed = true;
+          }
+        } else {
+          g.clear();
+          for (uint32_t d : deps(i))
+            for (const auto& [p, bits] : *_place[d])
+              if (gate_of(g, p) == 0u) g.emplace_back(p, bits);
+          if (g != *_place[i]) {
+            _place[i] = &_own.emplace_back(g);
+            changed = true;
+          }
+        }
+      }
+      if (!changed) break;
+    }
+  }
+
+  // What each atom of one units_of is placed by beyond its context, one
+  // after the other: atom a's from at[a] to at[a + 1].
+  struct Extras {
+    GateMap items;
+    std::vector<uint32_t> at;
+    std::span<const GateMap::value_type> operator[](std::size_t a) const {
+      return std::span<const GateMap::value_type>(items.data() + at[a], at[a + 1] - at[a]);
+    }
+  };
+  // What `i` is placed by beyond `context`, appended to `out`.
+  void extra(uint32_t i, const GateMap& context, GateMap& out) const {
+    for (const auto& [p, bits] : *_place[_atom[i]])
+      if (gate_of(context, p) != bits) out.emplace_back(p, bits);
+  }
+
+  std::string switch_name(const OpConnectDecoration* pred) const {
+    const OpConnectDecoration* sw = _list.switch_on(pred);
+    return sw ? sw->name() : pred->name();
+  }
+
+  // Of `candidates`, the predicates whose Switches open a block here and
+  // lie upstream of atom `a` over atoms inside blocks here (`more` not
+  // empty); when there are none, the loops among them; else all of them.
+  std::vector<const OpConnectDecoration*> opened_above(std::size_t a,
+                                                       const std::vector<const OpConnectDecoration*>& candidates,
+                                                       const std::vector<uint32_t>& atoms,
+                                                       const FlatIndex& local,
+                                                       const Extras& more, const std::vector<char>& opens,
+                                                       const std::vector<uint32_t>& members) const {
+    std::unordered_map<uint32_t, std::vector<uint32_t>> ops_of;  // atom -> its ops among `members`
+    for (uint32_t i : members) ops_of[_atom[i]].push_back(i);
+    std::vector<const OpConnectDecoration*> found;
+    std::vector<char> seen(atoms.size(), 0);
+    std::vector<std::size_t> stack{a};
+    seen[a] = 1;
+    while (!stack.empty()) {
+      const std::size_t cur = stack.back();
+      stack.pop_back();
+      for (uint32_t i : ops_of[atoms[cur]])
+        for (uint32_t d : deps(i)) {
+          const uint32_t up = local.find(_atom[d]);
+          if (up == kNoPos || seen[up]) continue;
+          seen[up] = 1;
+          if (opens[up]) {
+            const OpConnectDecoration* p = _pred[atoms[up]];
+            if (std::find(candidates.begin(), candidates.end(), p) != candidates.end() &&
+                std::find(found.begin(), found.end(), p) == found.end())
+              found.push_back(p);
+          } else if (!more[up].empty()) {
+            stack.push_back(up);
+          }
+        }
+    }
+    if (!found.empty()) return found;
+    // A value enters a conditional only through its Switches; an op of a
+    // loop's body may read nothing of the loop (it runs there because all it
+    // feeds does).
+    for (const OpConnectDecoration* p : candidates)
+      if (_loop_pred.count(p)) found.push_back(p);
+    return found.empty() ? candidates : found;
+  }
+
+  // The units of `members` (ascending positions), all of which depend on
+  // at least `context`, appended to `units`: single ops and Switches that
+  // belong here, and one unit per conditional or loop whose Switches belong
+  // here. Its tables are the layout's, kept from call to call (it calls
+  // nothing that takes them).
+  void units_of(const std::vector<uint32_t>& members, const GateMap& context, std::vector<Unit>& units) {
+    // Ops that are no Switch (nor one's companion) and are placed by
+    // `context` alone are units of their own, in order: a branch of plain
+    // ops takes no more.
+    bool plain = true;
+    for (std::size_t k = 0; k < members.size() && plain; ++k) {
+      const uint32_t a = _atom[members[k]];
+      plain = !_pred[a] && needs_all_of(context, *_place[a]);
+    }
+    if (plain) {
+      units.reserve(units.size() + members.size());
+      for (uint32_t i : members) units.emplace_back().ops.push_back(i);
+      return;
+    }
+    FlatIndex local = flat_index(_local_mark, _local_val);  // atom -> index in `atoms`
+    std::vector<uint32_t>& atoms = _atoms;
+    atoms.clear();
+    for (uint32_t i : members)
+      if (local.emplace(_atom[i], static_cast<uint32_t>(atoms.size()))) atoms.push_back(_atom[i]);
+    const std::size_t m = atoms.size();
+    Extras& more = _more;
+    more.items.clear();
+    more.at.assign(1, 0);
+    for (std::size_t a = 0; a < m; ++a) {
+      extra(atoms[a], context, more.items);
+      if (more.items.size() >= kNoPos) throw CompileError("[BUG] block order: too many gates");
+      more.at.push_back(static_cast<uint32_t>(more.items.size()));
+    }
+    // Loops whose Switches stand here, and the atoms of their heads: a
+    // head goes with its loop, whatever conditionals or loops it holds.
+    std::vector<const OpsConnectManager::Loop*>& loops_here = _loops_here;
+    loops_here.clear();
+    for (std::size_t a = 0; a < m; ++a) {
+      const OpConnectDecoration* pred = _pred[atoms[a]];
+      if (!pred || !more[a].empty() || gate_of(context, pred) != 0u || !_loop_pred.count(pred)) continue;
+      const OpsConnectManager::Loop* l = _list.loop_of(pred);
+      if (l && std::find(loops_here.begin(), loops_here.end(), l) == loops_here.end()) loops_here.push_back(l);
+    }
+    std::vector<const OpConnectDecoration*>& head_of = _head_of;
+    head_of.assign(m, nullptr);
+    std::size_t heads = 0;
+    for (const OpsConnectManager::Loop* l : loops_here) heads += l->head.size();
+    if (heads != 0 && heads <= 4 * m) {
+      // The heads are marked by position, the first of the loops last.
+      if (_held_mark.size() != _n) {
+        _held_mark.assign(_n, 0);
+        _held_val.assign(_n, 0);
+      }
+      if (++_held_stamp == 0) {
+        std::fill(_held_mark.begin(), _held_mark.end(), 0);
+        _held_stamp = 1;
+      }
+      for (std::size_t k = loops_here.size(); k-- > 0;)
+        for (uint32_t p : loops_here[k]->head)
+          if (_pred[p] != loops_here[k]->pred) {
+            _held_mark[p] = _held_stamp;
+            _held_val[p] = static_cast<uint32_t>(k);
+          }
+      for (std::size_t a = 0; a < m; ++a)
+        if (_held_mark[atoms[a]] == _held_stamp) head_of[a] = loops_here[_held_val[atoms[a]]]->pred;
+    } else {
+      for (std::size_t a = 0; a < m && !loops_here.empty(); ++a)
+        for (const OpsConnectManager::Loop* l : loops_here)
+          if (!head_of[a] && _pred[atoms[a]] != l->pred && l->holds(atoms[a])) head_of[a] = l->pred;
+    }
+    // Predicates whose Switches stand here.
+    std::vector<const OpConnectDecoration*>& here = _here;
+    here.clear();
+    std::vector<char>& opens = _opens;
+    opens.assign(m, 0);
+    for (std::size_t a = 0; a < m; ++a) {
+      const OpConnectDecoration* pred = _pred[atoms[a]];
+      if (!pred || !more[a].empty() || gate_of(context, pred) != 0u || head_of[a]) continue;
+      opens[a] = 1;
+      if (std::find(here.begin(), here.end(), pred) == here.end()) here.push_back(pred);
+    }
+    // Which block each atom goes into.
+    std::vector<const OpConnectDecoration*>& block = _block;
+    block.assign(m, nullptr);
+    for (std::size_t a = 0; a < m; ++a) {
+      if (opens[a] || head_of[a]) {
+        block[a] = opens[a] ? _pred[atoms[a]] : head_of[a];
+        continue;
+      }
+      if (more[a].empty()) continue;
+      std::vector<const OpConnectDecoration*>& chosen = _chosen;
+      chosen.clear();
+      for (const auto& [p, bits] : more[a])
+        if (std::find(here.begin(), here.end(), p) != here.end()) chosen.push_back(p);
+      if (chosen.empty())
+        throw CompileError("[ERROR] op " + at(atoms[a]).name() + " cannot be placed in a block of Switch " +
+                           switch_name(more[a].front().first) + ": no Switch on its predicate runs before it there");
+      // Conditionals on two predicates stand here, one of them nested in a
+      // block of the other further in (a predicate may open a block here and
+      // another one inside a block of the other predicate): the op belongs
+      // to the block whose Switches it reads through.
+      if (chosen.size() > 1) chosen = opened_above(a, chosen, atoms, local, more, opens, members);
+      if (chosen.size() != 1)
+        throw CompileError("[ERROR] op " + at(atoms[a]).name() +
+                           " depends on two conditionals that do not nest: Switch " + switch_name(chosen[0]) +
+                           " and Switch " + switch_name(chosen[1]));
+      block[a] = chosen.front();
+    }
+    // Blocks of one predicate that share no op are blocks of their own.
+    std::vector<std::size_t>& root = _root;
+    root.resize(m);
+    for (std::size_t a = 0; a < m; ++a) root[a] = a;
+    auto find = [&](std::size_t a) {
+      while (root[a] != a) a = root[a] = root[root[a]];
+      return a;
+    };
+    for (uint32_t i : members) {
+      const std::size_t a = local.find(_atom[i]);
+      if (!block[a]) continue;
+      for (uint32_t d : deps(i)) {
+        const uint32_t up = local.find(_atom[d]);
+        if (up != kNoPos && block[up] == block[a]) root[find(up)] = find(a);
+      }
+    }
+    const std::size_t first_unit = units.size();
+    // At most one unit per atom: made in place, never moved.
+    units.reserve(first_unit + m);
+    std::vector<std::size_t>& unit_of_root = _unit_of_root;
+    unit_of_root.assign(m, SIZE_MAX);
+    std::vector<std::size_t>& unit_of_atom = _unit_of_atom;
+    unit_of_atom.resize(m);
+    for (std::size_t a = 0; a < m; ++a) {
+      if (!block[a]) {
+        unit_of_atom[a] = units.size();
+        units.emplace_back();
+        continue;
+      }
+      std::size_t& unit = unit_of_root[find(a)];
+      if (unit == SIZE_MAX) {
+        unit = units.size();
+        units.emplace_back();
+        units.back().pred = block[a];
+        units.back().context = context;
+        units.back().loop = _loop_pred.count(block[a]) != 0;
+      }
+      unit_of_atom[a] = unit;
+    }
+    for (uint32_t i : members) units[unit_of_atom[local.find(_atom[i])]].ops.push_back(i);
+    std::vector<char>& has_switch = _has_switch;
+    has_switch.assign(units.size() - first_unit, 0);
+    for (std::size_t a = 0; a < m; ++a)
+      if (opens[a]) has_switch[unit_of_atom[a] - first_unit] = 1;
+    for (std::size_t u = first_unit; u < units.size(); ++u)
+      if (units[u].pred && !has_switch[u - first_unit])
+        throw CompileError("[ERROR] op " + at(units[u].ops.front()).name() + " cannot be placed in a block of Switch " +
+                           switch_name(units[u].pred) + ": no Switch on its predicate runs before it there");
+  }
+
+  // The ops of a conditional or loop, in order, appended to `out`.
+  void inside(const Unit& block, std::vector<uint32_t>& out) {
+    Level& s = level();
+    s.ports[0].clear();
+    s.ports[1].clear();
+    s.head.clear();
+    s.units.clear();
+    // Read only here, before the units' order is worked out (which takes
+    // the table again).
+    FlatIndex unit_of_atom = flat_index(_unit_mark, _unit_val);
+    for (uint32_t i : block.ops) {
+      const uint32_t a = _atom[i];
+      const unsigned bits = gate_of(*_place[a], block.pred);
+      if (bits == 1u || bits == 2u) {
+        s.ports[bits - 1].push_back(i);
+        continue;
+      }
+      if (block.loop && _pred[a] != block.pred) {
+        s.head.push_back(i);
+        continue;
+      }
+      uint32_t u = unit_of_atom.find(a);
+      if (u == kNoPos) {
+        // The block's Switches anywhere in it.
+        u = static_cast<uint32_t>(s.units.size());
+        unit_of_atom.set(a, u);
+        s.units.emplace_back();
+        s.units.back().opens = _pred[a] == block.pred;
+      }
+      s.units[u].ops.push_back(i);
+    }
+    // A loop's head before its body, its conditionals and loops as blocks.
+    if (!s.head.empty()) {
+      const std::size_t from = s.units.size();
+      units_of(s.head, block.context, s.units);
+      for (std::size_t k = from; k < s.units.size(); ++k) {
+        Unit& u = s.units[k];
+        u.phase = 0;
+        u.entry = !u.pred && is(at(u.ops.front()), Kind::Merge) && _list.is_loop_head(at(u.ops.front()));
+      }
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (s.ports[k].empty()) continue;
+      s.context = block.context;
+      s.context.emplace_back(block.pred, k == 0 ? 1u : 2u);
+      const std::size_t from = s.units.size();
+      units_of(s.ports[k], s.context, s.units);
+      for (std::size_t j = from; j < s.units.size(); ++j) {
+        Unit& u = s.units[j];
+        u.phase = 2;
+        u.port = k;
+        if (block.loop && !u.pred && (is(at(u.ops.front()), Kind::NextIteration) ||
+                                      (is(at(u.ops.front()), Kind::MergePort) &&
+                                       at(u.ops.front()).input_ops().size() == 1 && at(u.ops.front()).input_ops()[0] &&
+                                       is(*ptr(at(u.ops.front()).input_ops()[0]), Kind::NextIteration))))
+          u.phase = 3;
+      }
+    }
+    arrange(s.units, &block, out);
+  }
+
+  // Which units may come next, by their phases: a loop's head Merges
+  // first, its head before the ports, the Switches of a block before its
+  // ports' ops, one port's ops together, a loop's back edges last.
+  struct Rules {
+    std::size_t left[4] = {0, 0, 0, 0};
+    std::size_t port_left[2] = {0, 0};
+    std::size_t switches_left = 0;
+    std::size_t entries_left = 0;
+    int open_port = -1;
+    explicit Rules(const std::vector<Unit>& units) {
+      for (const Unit& u : units) {
+        ++left[u.phase];
+        if (u.opens) ++switches_left;
+        if (u.entry) ++entries_left;
+        if (u.phase == 2) ++port_left[u.port];
+      }
+    }
+    bool allowed(const Unit& x) const {
+      if (entries_left != 0 && !x.entry) return false;
+      if (x.phase == 2 && (left[0] != 0 || switches_left != 0 || (open_port != -1 && open_port != x.port)))
+        return false;
+      return x.phase != 3 || (left[0] + left[1] + left[2]) == 0;
+    }
+    void place(const Unit& x) {
+      --left[x.phase];
+      if (x.opens) --switches_left;
+      if (x.entry) --entries_left;
+      if (x.phase == 2) open_port = --port_left[x.port] == 0 ? -1 : x.port;
+    }
+  };
+
+  // The loop whose Exit `x` is (null: none, or a block).
+  const OpConnectDecoration* exit_of(const Unit& x) const {
+    return x.pred ? nullptr : _list.exit_predicate(at(x.ops.front()));
+  }
+
+  // Whether arrange would choose the units by their keys alone; then
+  // `order` holds them so. They must stand in a few runs of ascending keys
+  // (a block's Switches, its head, its ports' ops), each unit's producers
+  // before it, each allowed when its turn comes, and no Exit of a loop just
+  // placed waiting further on. `rank`: scratch.
+  bool in_order_already(const std::vector<Unit>& units, const FlatIndex& unit_of, std::vector<uint32_t>& order,
+                        std::vector<uint32_t>& rank) const {
+    const auto m = static_cast<uint32_t>(units.size());
+    order.resize(m);
+    for (uint32_t u = 0; u < m; ++u) order[u] = u;
+    // Each later run merged into the ones before it: a few passes at most.
+    auto by_key = [&units](uint32_t a, uint32_t b) { return units[a].key() < units[b].key(); };
+    uint32_t runs = 1;
+    for (uint32_t u = 1; u < m; ++u) {
+      if (units[u - 1].key() < units[u].key()) continue;
+      if (++runs > 4) return false;
+      uint32_t end = u + 1;
+      while (end < m && units[end - 1].key() < units[end].key()) ++end;
+      rank.resize(end);
+      std::merge(order.begin(), order.begin() + u, order.begin() + u, order.begin() + end, rank.begin(), by_key);
+      std::copy(rank.begin(), rank.begin() + end, order.begin());
+      u = end - 1;
+    }
+    // A unit's place in `order` (its own number while it stands in order).
+    if (runs > 1) {
+      rank.resize(m);
+      for (uint32_t r = 0; r < m; ++r) rank[order[r]] = r;
+    }
+    auto place_of = [&](uint32_t u) { return runs > 1 ? rank[u] : u; };
+    Rules rules(units);
+    const OpConnectDecoration* left_loop = nullptr;
+    for (uint32_t r = 0; r < m; ++r) {
+      const Unit& x = units[order[r]];
+      for (uint32_t i : x.ops)
+        for (uint32_t d : deps(i))
+          if (const uint32_t f = unit_of.find(d); f != kNoPos && place_of(f) > r) return false;
+      if (!rules.allowed(x)) return false;
+      const OpConnectDecoration* exit = exit_of(x);
+      if (left_loop && exit != left_loop)
+        for (uint32_t v = r + 1; v < m; ++v)
+          if (exit_of(units[order[v]]) == left_loop) return false;
+      rules.place(x);
+      left_loop = x.pred ? (x.loop ? x.pred : nullptr) : (exit == left_loop ? left_loop : nullptr);
+    }
+    return true;
+  }
+
+  // The ops of a unit that is no block, appended to `out` (which has room
+  // for every op of the list).
+  static void append(const Unit& x, std::vector<uint32_t>& out) {
+    for (uint32_t i : x.ops) out.push_back(i);
+  }
+
+  // The units in an order their producers allow, each as early as its
+  // first op stood, with the rules of their phases, appended to `out`.
+  void arrange(std::vector<Unit>& units, const Unit* block, std::vector<uint32_t>& out) {
+    Level& s = level();
+    ++_depth;
+    struct Leave {
+      uint32_t& depth;
+      ~Leave() { --depth; }
+    } leave{_depth};
+    const auto m = static_cast<uint32_t>(units.size());
+    // Read only here, before any block's inside is laid out (which takes
+    // the table again).
+    FlatIndex unit_of = flat_index(_unit_mark, _unit_val);
+    for (uint32_t u = 0; u < m; ++u)
+      for (uint32_t i : units[u].ops) unit_of.set(i, u);
+    // Units whose keys give the order chosen below (a list in block form)
+    // are taken by key.
+    if (in_order_already(units, unit_of, s.order, s.rank)) {
+      for (uint32_t u : s.order) {
+        Unit& x = units[u];
+        if (x.pred)
+          inside(x, out);
+        else
+          append(x, out);
+      }
+      return;
+    }
+    // The units each unit reads from, once each; then, per unit, those
+    // that read from it (from cons_at[u] to cons_at[u + 1] in cons).
+    std::vector<uint32_t>& waiting = s.waiting;
+    waiting.assign(m, 0);
+    s.cons_at.assign(std::size_t{m} + 1, 0);
+    s.edges.clear();
+    for (uint32_t u = 0; u < m; ++u) {
+      s.from.clear();
+      for (uint32_t i : units[u].ops)
+        for (uint32_t d : deps(i)) {
+          const uint32_t f = unit_of.find(d);
+          if (f != kNoPos && f != u) s.from.push_back(f);
+        }
+      if (s.from.size() > 1) {
+        std::sort(s.from.begin(), s.from.end());
+        s.from.erase(std::unique(s.from.begin(), s.from.end()), s.from.end());
+      }
+      for (uint32_t f : s.from) {
+        s.edges.emplace_back(f, u);
+        ++s.cons_at[f + 1];
+      }
+      waiting[u] = static_cast<uint32_t>(s.from.size());
+    }
+    for (uint32_t u = 0; u < m; ++u) s.cons_at[u + 1] += s.cons_at[u];
+    s.cons.resize(s.edges.size());
+    s.from.assign(s.cons_at.begin(), s.cons_at.end() - 1);
+    for (const auto& [f, u] : s.edges) s.cons[s.from[f]++] = u;
+    Rules rules(units);
+    auto allowed = [&rules](const Unit& x) { return rules.allowed(x); };
+    // The loop whose block was placed last, while only its Exits follow it.
+    const OpConnectDecoration* left_loop = nullptr;
+    std::vector<char>& done = s.done;
+    done.assign(m, 0);
+    // The units whose producers are placed, (key, unit): a heap whose top
+    // is the least.
+    std::vector<std::pair<uint32_t, uint32_t>>& ready = s.ready;
+    ready.clear();
+    constexpr auto after = std::greater<std::pair<uint32_t, uint32_t>>();
+    auto make_ready = [&](uint32_t u) {
+      ready.emplace_back(units[u].key(), u);
+      std::push_heap(ready.begin(), ready.end(), after);
+    };
+    for (uint32_t u = 0; u < m; ++u)
+      if (waiting[u] == 0) make_ready(u);
+    for (std::size_t emitted = 0; emitted < m; ++emitted) {
+      std::size_t best = m;
+      // A loop's Exits right after it: control leaves the loop into them.
+      if (left_loop) {
+        s.stash.assign(ready.begin(), ready.end());
+        std::sort(s.stash.begin(), s.stash.end());
+        for (auto it = s.stash.begin(); it != s.stash.end() && best == m; ++it) {
+          const Unit& x = units[it->second];
+          if (!x.pred && _list.exit_predicate(at(x.ops.front())) == left_loop && allowed(x)) best = it->second;
+        }
+        if (best != m) {
+          ready.erase(std::find(ready.begin(), ready.end(), std::pair<uint32_t, uint32_t>(units[best].key(), best)));
+          std::make_heap(ready.begin(), ready.end(), after);
+        }
+      }
+      // Else the first ready unit by key that may come now; those passed
+      // over stay ready.
+      if (best == m) {
+        s.stash.clear();
+        while (!ready.empty() && best == m) {
+          std::pop_heap(ready.begin(), ready.end(), after);
+          const std::pair<uint32_t, uint32_t> r = ready.back();
+          ready.pop_back();
+          if (allowed(units[r.second]))
+            best = r.second;
+          else
+            s.stash.push_back(r);
+        }
+        for (const auto& r : s.stash) {
+          ready.push_back(r);
+          std::push_heap(ready.begin(), ready.end(), after);
+        }
+      }
+      if (best == m) {
+        std::size_t first = m;
+        for (std::size_t u = 0; u < m; ++u)
+          if (!done[u] && (first == m || units[u].key() < units[first].key())) first = u;
+        const OpConnectDecoration* pred = block ? block->pred : units[first].pred;
+        std::string sw = pred ? switch_name(pred) : std::string();
+        throw CompileError("[ERROR] op " + at(units[first].ops.front()).name() +
+                           " cannot be placed in nested blocks of conditionals and loops" +
+                           (sw.empty() ? std::string() : " around Switch " + sw));
+      }
+      Unit& x = units[best];
+      done[best] = 1;
+      rules.place(x);
+      if (x.pred) {
+        inside(x, out);
+        left_loop = x.loop ? x.pred : nullptr;
+      } else {
+        if (_list.exit_predicate(at(x.ops.front())) != left_loop) left_loop = nullptr;
+        append(x, out);
+      }
+      for (uint32_t k = s.cons_at[best]; k < s.cons_at[best + 1]; ++k)
+        if (const uint32_t c = s.cons[k]; --waiting[c] == 0) make_ready(c);
+    }
+  }
+
+  void check_order(const std::vector<uint32_t>& order) const {
+    if (order.size() != _n) throw CompileError("[BUG] block order: " + std::to_string(order.size()) + " of " + std::to_string(_n) + " ops placed");
+    // Most lists come back as they were: then every op stands at its own
+    // position.
+    uint32_t kept = 0;
+    while (kept < _n && order[kept] == kept) ++kept;
+    if (kept == _n) {
+      for (uint32_t i = 0; i < _n; ++i)
+        for (uint32_t d : deps(i))
+          if (d > i) not_before(i, d);
+      return;
+    }
+    std::vector<uint32_t> place(_n, kNoPos);
+    for (uint32_t k = 0; k < _n; ++k) {
+      if (place[order[k]] != kNoPos) throw CompileError("[BUG] block order: op " + at(order[k]).name() + " placed twice");
+      place[order[k]] = k;
+    }
+    for (uint32_t i = 0; i < _n; ++i)
+      for (uint32_t d : deps(i))
+        if (place[d] > place[i]) not_before(i, d);
+  }
+  [[noreturn]] void not_before(uint32_t i, uint32_t d) const {
+    throw CompileError("[ERROR] op " + at(i).name() + " would run before op " + at(d).name() +
+                       ", which it reads: the graph's control flow cannot be laid out in order");
+  }
+
+  OpsConnectManager& _list;
+  const uint32_t _n;
+  std::vector<uint32_t> _atom;                          // position -> its Switch's, or its own
+  std::vector<const OpConnectDecoration*> _pred;        // Switch position -> its predicate
+  std::unordered_set<const OpConnectDecoration*> _loop_pred;
+  // position -> where it is placed
+  std::vector<const GateMap*> _place;
+  std::deque<GateMap> _own;
+  // deps(i): _deps from _deps_at[i] to _deps_at[i + 1].
+  std::vector<uint32_t> _deps;
+  std::vector<uint32_t> _deps_at;
+  // Position-indexed scratch tables, valid where the mark is the current
+  // stamp: units_of's atom -> index in its atoms, arrange's op -> its unit.
+  std::vector<uint32_t> _local_mark, _local_val;
+  std::vector<uint32_t> _unit_mark, _unit_val;
+  uint32_t _stamp = 0;
+  // units_of's heads of the loops that stand here: position -> the first
+  // of them whose head holds it, where the mark is _held_stamp.
+  std::vector<uint32_t> _held_mark, _held_val;
+  uint32_t _held_stamp = 0;
+  // units_of's tables, by atom index.
+  std::vector<uint32_t> _atoms;
+  Extras _more;
+  std::vector<const OpsConnectManager::Loop*> _loops_here;
+  std::vector<const OpConnectDecoration*> _head_of, _here, _block, _chosen;
+  std::vector<char> _opens, _has_switch;
+  std::vector<std::size_t> _root, _unit_of_root, _unit_of_atom;
+  // The tables of one depth of nested blocks: a block's inside and the
+  // arrange it ends with take those of its depth, the blocks within it the
+  // next depth's. Kept from block to block.
+  struct Level {
+    std::vector<uint32_t> ports[2];
+    std::vector<uint32_t> head;
+    std::vector<Unit> units;
+    GateMap context;
+    std::vector<uint32_t> waiting, cons_at, cons, from, order, rank;
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    std::vector<char> done;
+    std::vector<std::pair<uint32_t, uint32_t>> ready, stash;
+  };
+  std::deque<Level> _levels;
+  uint32_t _depth = 0;
+  Level& level() {
+    if (_depth == _levels.size()) _levels.emplace_back();
+    return _levels[_depth];
+  }
+};
+
+}  // namespace
+
+bool block_form_at_once(OpsConnectManager& list) { return BlockLayout(list).kept_as_is(); }
+
+std::vector<uint32_t> block_layout(OpsConnectManager& list) { return BlockLayout(list).run(); }
+
+std::unique_ptr<OpsConnectManager> block_order(OpList& ops) {
+  bool any_switch = false;
+  for (std::size_t i = 0; i < ops.size() && !any_switch; ++i) {
+    if (i + kAhead < ops.size()) fetch_head(ops[i + kAhead].get());
+    any_switch = ops[i]->type() == kSwitch;
+  }
+  if (!any_switch) return nullptr;
+  auto list = std::make_unique<OpsConnectManager>(ops);
+  list->_init_gates();
+  BlockLayout layout(*list);
+  if (layout.kept_as_is()) {
+    list->_handed_on = true;
+    return list;
+  }
+  const std::vector<uint32_t> order = layout.run();
+  bool moved = false;
+  for (uint32_t k = 0; k < order.size() && !moved; ++k) moved = order[k] != k;
+  if (!moved) {
+    list->_handed_on = true;
+    return list;
+  }
+  list.reset();
+  OpList out;
+  out.reserve(ops.size());
+  for (uint32_t i : order) out.push_back(ops[i]);
+  ops = std::move(out);
+  return nullptr;
+}
+
+}  // namespace quarlix

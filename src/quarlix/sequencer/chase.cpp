@@ -1,0 +1,395 @@
+// The linking chase (_analyze_sequence, build_exec_sequence).
+//
+// Every op chooses its next executed op: a Switch itself, a loop's back edge
+// its head, the op feeding an Exit the Exit, crossing jumps of nested loops
+// rearranged; any other op the first later op that does not run apart from
+// it (in order). Then every op with a command is linked to the first op
+// with a command along that chain: the chase checks every step (the op
+// control passes to runs whenever the ops before it ran; an op with a
+// command passed over in order cannot run then) and refuses a graph where
+// one fails. Most links need no chase: the fast paths (usual_step,
+// step_over, plain_chase, branch_chase) take the cases in which no check
+// can fail, and give the op the chase would reach.
+#include "quarlix/sequencer/ops_connect.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quarlix/core/errors.h"
+#include "quarlix/sequencer/passes.h"
+
+namespace quarlix {
+
+using namespace sequencer_detail;
+
+namespace {
+// Whether `a` needs one port of some predicate and `b` the other.
+bool other_ports(const GateMap& a, const GateMap& b) {
+  for (const auto& [pred, mine] : a)
+    for (const auto& [other_pred, theirs] : b)
+      if (other_pred == pred && ((mine == 1u && theirs == 2u) || (mine == 2u && theirs == 1u))) return true;
+  return false;
+}
+}  // namespace
+
+bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) const {
+  if (never_runs() || op.never_runs()) return true;
+  // Equal maps need the same ports.
+  if (_gates == op._gates) return false;
+  return other_ports(gates(), op.gates());
+}
+
+void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in_order) {
+  if (next_op && &next_op->list() != &list())
+    throw CompileError("[BUG] sequencer: op " + name() + " passes control to an op of another list");
+  _next = next_op ? static_cast<uint32_t>(next_op->pos()) : kNone;
+  _in_order = in_order ? 1u : 0u;
+}
+
+namespace {
+
+// What is known of the predicates while control passes from op to op: the
+// port each one took (bits as in a gate map). Every step is checked: the op
+// control passes to runs whenever the ops before it ran, and every op with a
+// command that an in-order step passes over cannot run then.
+class KnownPorts {
+ public:
+  // `ports`: the map to keep them in (cleared first).
+  KnownPorts(const OpsConnectManager& list, const OpConnectDecoration* from, GateMap& ports)
+      : _list(list), _ports(ports) {
+    if (from)
+      _ports = from->gates();
+    else
+      _ports.clear();
+  }
+
+  void learn(const OpConnectDecoration* pred, unsigned bit) {
+    for (auto& [p, bits] : _ports)
+      if (p == pred) {
+        bits |= bit;
+        return;
+      }
+    _ports.emplace_back(pred, bit);
+  }
+  // After a jump back to the head of a loop only what the head needs holds.
+  void restart_at(const OpConnectDecoration& op) { _ports = op.gates(); }
+
+  // `next` runs whenever the ops before it did.
+  void check_runs(const OpConnectDecoration& at, const OpConnectDecoration& next) const {
+    if (never(_ports)) return;
+    for (const auto& [p, bits] : next.gates()) {
+      if (gate_of(_ports, p) == bits) continue;
+      throw CompileError("[ERROR] control flow cannot be sequenced: after op " + at.name() + " the program would run op " +
+                         next.name() + ", which runs only when " + switch_text(p) + " takes port " +
+                         (bits == 1u ? "0" : bits == 2u ? "1" : "0 and 1"));
+    }
+  }
+  // No op with a command between positions `from` and `to` (exclusive) can run.
+  void check_passed(const OpConnectDecoration& at, std::size_t from, std::size_t to) const {
+    if (never(_ports)) return;
+    for (std::size_t j = from + 1; j < to && j < _list.size(); ++j) {
+      const OpConnectDecoration& k = _list.item(j);
+      if (k.raw_op()->tail_cmd_offset() == -1 || k.never_runs()) continue;
+      bool apart = false;
+      for (const auto& [p, bits] : k.gates()) {
+        const unsigned known = gate_of(_ports, p);
+        apart = apart || (known != 0u && (known | bits) == 3u);
+      }
+      if (!apart)
+        throw CompileError("[ERROR] control flow cannot be sequenced: after op " + at.name() +
+                           " the program would pass over op " + k.name() + ", which may run then");
+    }
+  }
+
+ private:
+  std::string switch_text(const OpConnectDecoration* pred) const {
+    const OpConnectDecoration* sw = _list.switch_on(pred);
+    return sw ? "Switch " + sw->name() : "the Switches on " + pred->name();
+  }
+
+  const OpsConnectManager& _list;
+  GateMap& _ports;
+};
+
+}  // namespace
+
+bool OpConnectDecoration::usual_step(const OpConnectDecoration& from, const OpConnectDecoration& cand) {
+  return cand.raw_op()->tail_cmd_offset() != -1 && (cand.unconditional() || cand._gates == from._gates) &&
+         (!from._in_order || cand.pos() == from.pos() + 1);
+}
+
+bool OpConnectDecoration::step_over(const OpConnectDecoration& from, const OpConnectDecoration& cand) {
+  if (!from._in_order || cand.pos() <= from.pos() || cand.raw_op()->tail_cmd_offset() == -1 ||
+      !(cand.unconditional() || cand._gates == from._gates))
+    return false;
+  const OpsConnectManager& list = from.manager();
+  for (std::size_t j = from.pos() + 1; j < cand.pos(); ++j) {
+    const OpConnectDecoration& k = list.item(j);
+    if (k.raw_op()->tail_cmd_offset() != -1 && !k.is_gate_conflicted(from)) return false;
+  }
+  return true;
+}
+
+bool OpConnectDecoration::plain_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to) {
+  if (!from.unconditional() || !cand.unconditional() || (from._in_order && cand.pos() != from.pos() + 1)) return false;
+  const OpsConnectManager& list = from.manager();
+  OpConnectDecoration* at = &cand;
+  bool plain = true;
+  while (plain && at && at->raw_op()->tail_cmd_offset() == -1) {
+    OpConnectDecoration* next = nullptr;
+    if (is(*at, Kind::Switch)) {
+      plain = false;
+    } else if (at->_in_order) {
+      next = at->pos() + 1 < list.size() ? &list.item(at->pos() + 1) : nullptr;
+    } else {
+      next = at->next_exec_op();
+      plain = !next || next->pos() > at->pos();
+    }
+    plain = plain && (!next || next->unconditional());
+    at = next;
+  }
+  to = at;
+  return plain;
+}
+
+bool OpConnectDecoration::branch_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to) {
+  const uint32_t g = from._gates;
+  const OpsConnectManager& list = from.manager();
+  if (g == 0 || list._gate_never[g]) return false;
+  // An op handing on in order hands on to the op its in-order choice took:
+  // the ops before it that it passes over all run apart from the map.
+  const OpConnectDecoration* at = &from;
+  OpConnectDecoration* next = &cand;
+  for (;;) {
+    if (next->pos() <= at->pos() || (next->_gates != g && next->_gates != 0)) return false;
+    if (next->raw_op()->tail_cmd_offset() != -1) {
+      to = next;
+      return true;
+    }
+    if (next->_gates != g || is(*next, Kind::Switch)) return false;
+    at = next;
+    next = at->next_exec_op();
+    if (!next) {
+      to = nullptr;
+      return true;
+    }
+  }
+}
+
+OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
+                                                             const OpConnectDecoration* from) {
+  if (!cand && !from) return nullptr;
+  if (from && cand && usual_step(*from, *cand)) return cand;
+  const OpsConnectManager& list = from ? from->manager() : cand->manager();
+  if (from && cand && step_over(*from, *cand)) return cand;
+  if (from && cand) {
+    OpConnectDecoration* to = nullptr;
+    if (plain_chase(*from, *cand, to)) return to;
+  }
+  KnownPorts known(list, from, list._known_ports);
+  // Checks the step from `at` to `next` (null: the program ends).
+  auto step = [&](const OpConnectDecoration& at, OpConnectDecoration* next, bool in_order) {
+    if (next && next->pos() < at.pos() && !in_order) {
+      known.restart_at(*next);
+      return;
+    }
+    if (in_order) known.check_passed(at, at.pos(), next ? next->pos() : list.size());
+    if (next) known.check_runs(at, *next);
+  };
+  if (from) step(*from, cand, from->_in_order);
+  if (!cand) return nullptr;
+  // Every chase marks the ops it passes with a number of its own.
+  const uint32_t chase = list.next_chase();
+  // Only the passed ops that carry labels or gates can run apart from a
+  // later op; a long run of unconditional ops (an alias chain) adds none.
+  std::vector<const OpConnectDecoration*>& context = list._passed;
+  context.clear();
+  if (from && !from->unconditional()) context.push_back(from);
+  while (cand && cand->raw_op()->tail_cmd_offset() == -1) {
+    if (cand->_chase == chase) throw CompileError("[BUG] next exec op chase loops at op " + cand->name());
+    cand->_chase = chase;
+    if (!cand->unconditional()) context.push_back(cand);
+    OpConnectDecoration* next = nullptr;
+    bool in_order = false;
+    if (is(*cand, Kind::Switch)) {
+      const Value branch = cand->raw_op()->extra_attr("condition_branch");
+      if (!branch.has_numeric())
+        throw CompileError("[BUG] Switch " + cand->name() +
+                           " wrote no command but its branch is unknown");
+      const auto port = static_cast<int64_t>(branch.numeric());
+      if (port < 0 || static_cast<std::size_t>(port) >= cand->output_ops().size())
+        throw CompileError("[BUG] Switch " + cand->name() + " has no output " +
+                           std::to_string(port));
+      OpDecorationBase* taken = cand->output_ops()[static_cast<std::size_t>(port)];
+      next = taken ? &as_conn(taken) : nullptr;
+      if (cand->input_ops().size() > 1 && cand->input_ops()[1])
+        known.learn(&list.predicate_value(as_conn(cand->input_ops()[1])), port == 0 ? 1u : 2u);
+    } else if (cand->_in_order) {
+      // An op that writes nothing passes on what follows it in the list for
+      // the ops that led to it, not only for itself.
+      in_order = true;
+      for (std::size_t j = cand->pos() + 1; j < list.size() && !next; ++j) {
+        OpConnectDecoration& later = list.item(j);
+        bool apart = false;
+        for (const OpConnectDecoration* c : context) apart = apart || c->runs_apart_from(later);
+        if (!apart) next = &later;
+      }
+    } else {
+      next = cand->next_exec_op();
+    }
+    step(*cand, next, in_order);
+    cand = next;
+  }
+  return cand;
+}
+
+namespace {
+// Points the command of `op` at the next one that runs. (Out of line: the
+// ops that write no command, many in a long list, stop before it.)
+[[gnu::flatten, gnu::noinline]] void link_next_command(OpConnectDecoration& op) {
+  OpConnectDecoration* cand = OpConnectDecoration::first_with_command(op.next_exec_op(), &op);
+  op.raw_op()->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
+}
+}  // namespace
+
+void OpConnectDecoration::set_raw_op() {
+  const OpPtr& op = raw_op();
+  if (op->tail_cmd_offset() == -1) return;
+  // Most ops take the usual step or step over what cannot run, which needs
+  // no chase.
+  OpConnectDecoration* next = next_exec_op();
+  if (next && (usual_step(*this, *next) || step_over(*this, *next))) {
+    op->set_next_exec_op(next->raw_op());
+    return;
+  }
+  link_by_chase(next);
+}
+
+void OpConnectDecoration::link_by_chase(OpConnectDecoration* next) {
+  // A plain chase, or one within a branch, needs none of the checks of the
+  // full one.
+  if (OpConnectDecoration* to = nullptr; next && (plain_chase(*this, *next, to) || (_gates != 0 && branch_chase(*this, *next, to)))) {
+    raw_op()->set_next_exec_op(to ? to->raw_op() : OpPtr());
+    return;
+  }
+  link_next_command(*this);
+}
+
+uint32_t OpsConnectManager::next_chase() const {
+  // A decoration keeps 23 bits of its mark: when the numbers run out, every
+  // mark is cleared and they start again.
+  if (_chases == (uint32_t{1} << 23) - 1) {
+    for (std::size_t i = 0; i < _storage.made; ++i) _storage.items[i]._chase = 0;
+    _chases = 0;
+  }
+  return ++_chases;
+}
+
+std::size_t OpsConnectManager::get_jump_op_index(std::size_t index) const {
+  OpConnectDecoration& op = at(index);
+  if (index + 1 >= size())
+    throw CompileError("[BUG] sequencer: NextIteration " + op.name() + " is the last op");
+  OpConnectDecoration& next = at(index + 1);
+  if (&output(op, 0) == &next && is(next, Kind::MergePort)) return index + 1;
+  return index;
+}
+
+OpPtr OpsConnectManager::entry_op() const {
+  if (size() == 0) return nullptr;
+  OpConnectDecoration* first = OpConnectDecoration::first_with_command(&at(0));
+  return first ? first->raw_op() : nullptr;
+}
+
+void OpsConnectManager::_analyze_sequence() {
+  const std::size_t n = size();
+  if (_gates_kept)
+    _gates_kept = false;
+  else
+    _init_gates();
+  // Step 1: the first later op that is not on another branch.
+  const char* const never = _gate_never.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration& op = item(i);
+    if (is(op, Kind::Switch)) {
+      op.set_next_exec_op(&op);
+      continue;
+    }
+    // None found: the program ends after the op (the in-order choice, which
+    // is checked like any other). The ops are told apart by their gates'
+    // numbers as runs_apart_from does: two ops without gates never run
+    // apart, nor do two with one map; an op that never runs is apart from
+    // every op, and an op without gates only from one that never runs.
+    const uint32_t g = op._gates;
+    std::size_t j = i + 1;
+    if (never[g]) {
+      j = n;
+    } else {
+      for (; j < n; ++j) {
+        const uint32_t h = item(j)._gates;
+        if (h == g) break;
+        if (never[h]) continue;
+        if (g == 0 || h == 0 || !other_ports(*_gate_at[g], *_gate_at[h])) break;
+      }
+    }
+    op._next = j < n ? static_cast<uint32_t>(j) : OpConnectDecoration::kNone;
+    op._in_order = 1u;
+  }
+  // Step 2: loop edges.
+  for (uint32_t i : _loop_edges) {
+    OpConnectDecoration& op = item(i);
+    if (is(op, Kind::NextIteration) ||
+        (is(op, Kind::MergePort) && is(input(op, 0), Kind::NextIteration))) {
+      op.set_next_exec_op(&output(op, 0));
+    } else if (is(op, Kind::Exit)) {
+      input(op, 0).set_next_exec_op(&op);
+    }
+  }
+  // Step 3: when the loop jumping back at B starts inside the loop jumping
+  // back at A (A first), B takes over A's jump and A falls through. A back
+  // edge that never runs never jumps and takes no part.
+  std::optional<std::size_t> last;
+  for (uint32_t i : _loop_edges) {
+    if (!is(item(i), Kind::NextIteration) || item(i).never_runs()) continue;
+    const std::size_t j = get_jump_op_index(i);
+    if (last) {
+      OpConnectDecoration& a_op = at(*last);
+      OpConnectDecoration& b_op = at(j);
+      OpConnectDecoration* a = a_op.next_exec_op();
+      OpConnectDecoration* b = b_op.next_exec_op();
+      if (!a || !b)
+        throw CompileError("[BUG] sequencer: loop jump of op " + (a ? b_op : a_op).name() +
+                           " has no target");
+      if (a->pos() < b->pos() && a_op.pos() > b->pos()) {
+        b_op.set_next_exec_op(a);
+        a_op.set_next_exec_op(*last + 1 < n ? &at(*last + 1) : nullptr);
+      }
+    }
+    last = j;
+  }
+}
+
+void OpsConnectManager::build_exec_sequence() {
+  _init_mutex_label();
+  _analyze_sequence();
+  check_merges();
+  // Linking an op reads its command's place and, through a virtual call,
+  // writes the NPU address of the next one there: the op's first line, and
+  // the line or two that hold its command's place and its NPU address (kept
+  // a few words before it).
+  const std::size_t n = size();
+  const OpPtr* const listed = _raw_ops_list.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      OpsBase* const ahead = listed[i + kAhead].get();
+      const char* const command = reinterpret_cast<const char*>(&ahead->tail_cmd_offset());
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(command);
+      __builtin_prefetch(command - 40);
+    }
+    item(i).set_raw_op();
+  }
+}
+
+}  // namespace quarlix

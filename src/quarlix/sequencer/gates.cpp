@@ -1,0 +1,742 @@
+// The gates and the loops (_init_gates).
+//
+// Every op gets the ports of the predicates it depends on (its gate map),
+// worked out from its inputs to a fixed point (settle_gates); equal maps are
+// kept once and an op holds the number of its map. The while loops are
+// found from their head Merges, with their heads (find_loops); an op that
+// feeds only a loop's body joins that body, and the gates settle again.
+// Reading the gates: the predicate a Switch decides by (predicate_value),
+// the loop an Exit leaves. check_merges refuses a Merge whose inputs no
+// Switch keeps apart; keep_gates tells whether gates worked out for
+// block_order still hold for the list as it is.
+#include "quarlix/sequencer/ops_connect.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarlix/core/errors.h"
+#include "quarlix/sequencer/passes.h"
+
+namespace quarlix {
+
+using namespace sequencer_detail;
+
+namespace {
+
+// What a Merge of an input that depends on `a` and one that depends on `b`
+// depends on: the one that runs whenever the other does, or what both share
+// when they differ only in the port of one predicate. Anything else is no
+// gate map (`exact` cleared; what both share is the result). Into `shared`,
+// which is neither of them.
+void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared) {
+  if (needs_all_of(b, a)) {
+    shared = a;
+    return;
+  }
+  if (needs_all_of(a, b)) {
+    shared = b;
+    return;
+  }
+  shared.clear();
+  std::size_t differing = 0;
+  for (const auto& [p, bits] : a) {
+    const unsigned other = gate_of(b, p);
+    if (other == bits)
+      shared.emplace_back(p, bits);
+    else if (other != 0u && (other | bits) == 3u)
+      ++differing;
+    else
+      differing += 2;
+  }
+  for (const auto& [p, bits] : b)
+    if (gate_of(a, p) == 0u) differing += 2;
+  if (differing != 1) exact = false;
+}
+
+}  // namespace
+
+bool OpsConnectManager::is_acyclic_merge(OpConnectDecoration& op) const {
+  if (!is(op, Kind::Merge)) return false;
+  for (std::size_t k = 0; k < op.input_ops().size(); ++k)
+    if (input(op, k).pos() > op.pos()) return false;
+  return true;
+}
+
+bool OpsConnectManager::is_back_edge(OpConnectDecoration& merge, std::size_t k) const {
+  OpConnectDecoration* in = &input(merge, k);
+  if (is(*in, Kind::MergePort) && !in->input_ops().empty() && in->input_ops()[0]) in = &input(*in, 0);
+  return is(*in, Kind::NextIteration);
+}
+
+bool OpsConnectManager::is_loop_head(OpConnectDecoration& op) const {
+  for (std::size_t k = 0; is(op, Kind::Merge) && k < op.input_ops().size(); ++k)
+    if (op.input_ops()[k] && is_back_edge(op, k)) return true;
+  return false;
+}
+
+OpConnectDecoration& OpsConnectManager::predicate_value(OpConnectDecoration& op) const {
+  OpConnectDecoration* cur = &op;
+  // A chain longer than the list came back to an op it passed.
+  for (std::size_t steps = 1;; ++steps) {
+    const Kind kind = cur->kind();
+    if (cur->input_ops().empty() || !cur->input_ops()[0]) return *cur;
+    if (kind == Kind::Identity || kind == Kind::Enter || kind == Kind::LoopCond || kind == Kind::StopGradient) {
+      cur = &input(*cur, 0);
+    } else if (kind == Kind::SwitchPort && !cur->input_ops().empty() && cur->input_ops()[0] &&
+               is(*ptr(cur->input_ops()[0]), Kind::Switch)) {
+      // A Switch's port carries what the Switch passes on.
+      cur = &input(input(*cur, 0), 0);
+    } else {
+      return *cur;
+    }
+    if (steps > size())
+      throw CompileError("[BUG] the predicate chain of op " + op.name() + " loops at op " + cur->name());
+  }
+}
+
+const OpConnectDecoration* OpsConnectManager::switch_on(const OpConnectDecoration* pred) const {
+  for (std::size_t j = 0; j < size(); ++j) {
+    OpConnectDecoration& sw = at(j);
+    if (is(sw, Kind::Switch) && sw.input_ops().size() > 1 && sw.input_ops()[1] &&
+        &predicate_value(as_conn(sw.input_ops()[1])) == pred)
+      return &sw;
+  }
+  return nullptr;
+}
+
+void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out) {
+  out.clear();
+  if (is(op, Kind::LoopWait)) {
+    // A LoopWait runs right before its Switch, whenever that runs.
+    for (OpDecorationBase* o : op.output_ops())
+      if (o && is(*o, Kind::Switch)) {
+        out = read_gates(op, as_conn(o));
+        return;
+      }
+    return;
+  }
+  if (is(op, Kind::DivReciprocal)) {
+    // The reciprocal step of a division exists only for it and hands over
+    // into it: it runs exactly when its division does, wherever its divisor
+    // comes from.
+    for (OpDecorationBase* o : op.output_ops())
+      if (o) {
+        out = read_gates(op, as_conn(o));
+        return;
+      }
+    return;
+  }
+  if (is(op, Kind::Merge)) {
+    merge_gates(op, out);
+    return;
+  }
+  // Any other op runs only when all its inputs run. A loop is left once,
+  // whenever it was entered: what reads an Exit no longer depends on the
+  // loop's predicate.
+  for (OpDecorationBase* in_base : op.input_ops()) {
+    if (!in_base) continue;
+    const OpConnectDecoration& in = as_conn(in_base);
+    const GateMap& in_gates = read_gates(op, in);
+    if (in_gates.empty()) continue;
+    const OpConnectDecoration* left = exit_predicate(as_conn(in_base));
+    for (const auto& [pred, bits] : in_gates) {
+      if (pred == left) continue;
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
+      if (it == out.end())
+        out.emplace_back(pred, bits);
+      else
+        it->second |= bits;
+    }
+  }
+  auto port_of = [](OpConnectDecoration& companion, OpConnectDecoration& sw) -> std::ptrdiff_t {
+    const DecList& ports = sw.output_ops();
+    return std::find(ports.begin(), ports.end(), &companion) - ports.begin();
+  };
+  if (is(op, Kind::SwitchPort) && !op.input_ops().empty() && op.input_ops()[0]) {
+    OpConnectDecoration& sw = as_conn(op.input_ops()[0]);
+    const auto port = port_of(op, sw);
+    if (is(sw, Kind::Switch) && port < 2) {
+      const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
+      const unsigned bit = port == 0 ? 1u : 2u;
+      auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
+      if (it == out.end())
+        out.emplace_back(pred, bit);
+      else
+        it->second |= bit;
+    }
+  }
+}
+
+bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
+  // A Merge runs when either input runs; a loop head looks only at its
+  // entry, not its back edge. An input that never runs counts for nothing;
+  // when none runs, neither does the Merge.
+  out.clear();
+  const GateMap* first_never = nullptr;
+  bool any = false;
+  bool exact = true;
+  for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
+    if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
+    OpConnectDecoration& in = as_conn(op.input_ops()[k]);
+    read_gates(op, in);
+    if (in.never_runs()) {
+      if (!first_never) first_never = &in.gates();
+      continue;
+    }
+    // Most inputs are no Exit: their gates are read where they are.
+    const GateMap* g = &in.gates();
+    if (const OpConnectDecoration* left = exit_predicate(in)) {
+      _stripped = *g;
+      _stripped.erase(std::remove_if(_stripped.begin(), _stripped.end(), [&](const auto& e) { return e.first == left; }),
+                      _stripped.end());
+      g = &_stripped;
+    }
+    if (any) {
+      either_of(out, *g, exact, _either);
+      out.swap(_either);
+    } else {
+      out = *g;
+    }
+    any = true;
+  }
+  if (!any && first_never) out = *first_never;
+  return exact;
+}
+
+bool OpsConnectManager::pair_merge_gates(OpConnectDecoration& op, uint32_t& id, bool& exact) {
+  const DecList ins = op.input_ops();
+  if (ins.size() != 2) return false;
+  OpDecorationBase* const in0 = ins[0];
+  OpDecorationBase* const in1 = ins[1];
+  if (!in0 || !in1 || is(*in0, Kind::Exit) || is(*in1, Kind::Exit)) return false;
+  const uint32_t a = as_conn(in0)._gates;
+  const uint32_t b = as_conn(in1)._gates;
+  if (_gate_never[a] || _gate_never[b] || is_back_edge(op, 0) || is_back_edge(op, 1)) return false;
+  read_gates(op, as_conn(in0));
+  read_gates(op, as_conn(in1));
+  // Mostly one Merge after another joins the same two maps.
+  if (!_last_pair.known || _last_pair.a != a || _last_pair.b != b) {
+    bool ok = true;
+    either_of(*_gate_at[a], *_gate_at[b], ok, _either);
+    _last_pair = MergePair{a, b, gate_id(_either), ok, true};
+  }
+  id = _last_pair.id;
+  exact = _last_pair.exact;
+  return true;
+}
+
+GateMap OpsConnectManager::without_exit(OpConnectDecoration& op) const {
+  GateMap out = op.gates();
+  if (const OpConnectDecoration* left = exit_predicate(op))
+    out.erase(std::remove_if(out.begin(), out.end(), [&](const auto& e) { return e.first == left; }), out.end());
+  return out;
+}
+
+const OpConnectDecoration* OpsConnectManager::loop_left_by(OpConnectDecoration& op) const {
+  if (!is(op, Kind::Exit) || op.input_ops().empty() || !op.input_ops()[0]) return nullptr;
+  OpConnectDecoration& port = as_conn(op.input_ops()[0]);
+  if (!is(port, Kind::SwitchPort) || port.input_ops().empty() || !port.input_ops()[0]) return nullptr;
+  OpConnectDecoration& sw = as_conn(port.input_ops()[0]);
+  if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) return nullptr;
+  return &predicate_value(input(sw, 1));
+}
+
+uint32_t OpsConnectManager::gate_id(const GateMap& gates) {
+  if (gates.empty()) return 0;
+  std::size_t hash = gates.size();
+  for (const auto& [p, bits] : gates)
+    hash = (hash ^ (reinterpret_cast<std::uintptr_t>(p) * 4 + bits)) * 0x9E3779B97F4A7C15ull;
+  const auto [lo, hi] = _gate_ids.equal_range(hash);
+  for (auto it = lo; it != hi; ++it)
+    if (_gate_maps[it->second] == gates) return it->second;
+  if (_gate_maps.size() >= UINT32_MAX) throw CompileError("[BUG] sequencer: too many gate maps");
+  const auto id = static_cast<uint32_t>(_gate_maps.size());
+  _gate_at.push_back(&_gate_maps.emplace_back(gates));
+  _gate_never.push_back(never(gates) ? 1 : 0);
+  _gate_ids.emplace(hash, id);
+  return id;
+}
+
+void OpsConnectManager::set_gates(OpConnectDecoration& op, const GateMap& gates) { op._gates = gate_id(gates); }
+
+bool OpsConnectManager::port_gates(OpConnectDecoration& op, uint32_t& id) {
+  // A port of a Switch (its only input) depends on what the Switch depends
+  // on and on its own port of the Switch's predicate (see
+  // gates_from_inputs).
+  if (op.input_ops().size() != 1 || !op.input_ops()[0]) return false;
+  OpConnectDecoration& sw = as_conn(op.input_ops()[0]);
+  if (!is(sw, Kind::Switch)) return false;
+  // The port it is: its place among the Switch's outputs, by position.
+  const uint32_t* const links = link_positions() + sw.links_at();
+  const uint32_t* const ports = links + sw.input_count();
+  uint32_t port = 0;
+  while (port < sw.output_count() && ports[port] != op.pos()) ++port;
+  if (port >= 2) return false;
+  read_gates(op, sw);
+  // Switches mostly read one predicate one after the other: the last op
+  // read as one is kept with the value it carries.
+  const uint32_t reads = sw.input_count() > 1 ? links[1] : DecList::kNone;
+  if (reads == DecList::kNone || reads != _last_read) {
+    _last_value = &predicate_value(input(sw, 1));
+    _last_read = reads;
+  }
+  const OpConnectDecoration* pred = _last_value;
+  const unsigned bit = port == 0 ? 1u : 2u;
+  // Ports of one predicate mostly follow each other: the last map made
+  // for each port number is kept (maps keep their numbers).
+  PortGates& last = _last_port[port];
+  if (last.pred == pred && last.from == sw._gates) {
+    id = last.id;
+    return true;
+  }
+  _port_map = sw.gates();
+  auto it = std::find_if(_port_map.begin(), _port_map.end(), [&](const auto& e) { return e.first == pred; });
+  if (it == _port_map.end())
+    _port_map.emplace_back(pred, bit);
+  else
+    it->second |= bit;
+  id = gate_id(_port_map);
+  last = PortGates{pred, sw._gates, id};
+  return true;
+}
+
+const GateMap& OpsConnectManager::read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op) {
+  if (op.pos() >= reader.pos()) _read_ahead.push_back(static_cast<uint32_t>(op.pos()));
+  return op.gates();
+}
+
+bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& id) {
+  const Kind kind = op.kind();
+  if (kind == Kind::LoopWait || kind == Kind::DivReciprocal) {
+    // The gates of the op it hands over into (see gates_from_inputs).
+    for (OpDecorationBase* o : op.output_ops())
+      if (o && (kind == Kind::DivReciprocal || is(*o, Kind::Switch))) {
+        read_gates(op, as_conn(o));
+        id = as_conn(o)._gates;
+        return true;
+      }
+    id = 0;
+    return true;
+  }
+  if (kind == Kind::Merge || kind == Kind::SwitchPort) return false;
+  // Any other op: when the inputs that depend on some port all carry one
+  // map, and none of them is an Exit (whose loop its reader leaves), the
+  // op carries that map. (What it read before an Exit is read again when
+  // its gates are worked out.)
+  id = 0;
+  for (OpDecorationBase* in_base : op.input_ops()) {
+    if (!in_base) continue;
+    const OpConnectDecoration& in = as_conn(in_base);
+    if (in.kind() == Kind::Exit) return false;
+    read_gates(op, in);
+    if (in._gates == 0 || in._gates == id) continue;
+    if (id != 0) return false;
+    id = in._gates;
+  }
+  return true;
+}
+
+[[gnu::flatten]] void OpsConnectManager::settle_gates() {
+  const std::size_t n = size();
+  _gates_worked_out = true;
+  // Inputs before their consumers settle in one pass. An op that read the
+  // gates of an op at or after it (a LoopWait its Switch's, a Merge its back
+  // edge's) read them before this pass worked them out: when one of those
+  // changed in the pass, another pass follows; else every op read what it
+  // would read again and nothing changes any more. One map is reused for
+  // every op: most come out as they were.
+  GateMap g;
+  std::vector<char> changed_now(n, 0);
+  std::vector<uint32_t> changed;
+  for (std::size_t pass = 0;; ++pass) {
+    if (pass > 2 * n + 4) throw CompileError("[BUG] sequencer: branch dependencies do not settle");
+    _read_ahead.clear();
+    for (uint32_t i : changed) changed_now[i] = 0;
+    changed.clear();
+    // The Merges whose inputs no gate map expresses, as the last pass
+    // finds them (then every Merge read its inputs' final gates).
+    _inexact_merges.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      OpConnectDecoration& op = item(i);
+      const bool own_body = !_in_body.empty() && !_in_body[i].empty();
+      uint32_t id = 0;
+      if (!own_body && (is(op, Kind::SwitchPort) ? port_gates(op, id) : same_gates_as_input(op, id))) {
+        // Its gates are a map some op already carries: taken by number.
+        if (id != op._gates) {
+          op._gates = id;
+          changed_now[i] = 1;
+          changed.push_back(static_cast<uint32_t>(i));
+        }
+        continue;
+      }
+      if (is(op, Kind::Merge)) {
+        if (bool exact = true; !own_body && pair_merge_gates(op, id, exact)) {
+          if (!exact) _inexact_merges.push_back(i);
+          if (id != op._gates) {
+            op._gates = id;
+            changed_now[i] = 1;
+            changed.push_back(static_cast<uint32_t>(i));
+          }
+          continue;
+        }
+        if (!merge_gates(op, g)) _inexact_merges.push_back(i);
+      } else {
+        gates_from_inputs(op, g);
+      }
+      if (own_body)
+        for (const auto& [pred, bits] : _in_body[i])
+          if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
+      if (g != std::as_const(op).gates()) {
+        set_gates(op, g);
+        changed_now[i] = 1;
+        changed.push_back(static_cast<uint32_t>(i));
+      }
+    }
+    bool stale = false;
+    for (uint32_t j : _read_ahead) stale = stale || changed_now[j] != 0;
+    if (!stale) break;
+  }
+}
+
+const OpsConnectManager::Loop* OpsConnectManager::loop_of(const OpConnectDecoration* pred) const {
+  for (const Loop& l : _loops)
+    if (l.pred == pred) return &l;
+  return nullptr;
+}
+
+bool OpsConnectManager::switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const {
+  auto on = [&](const OpDecorationBase* sw) {
+    return sw && is(*sw, Kind::Switch) && sw->input_ops().size() > 1 && sw->input_ops()[1] &&
+           &predicate_value(as_conn(sw->input_ops()[1])) == pred;
+  };
+  if (is(op, Kind::Switch)) return on(&op);
+  if (is(op, Kind::SwitchPort)) return !op.input_ops().empty() && on(op.input_ops()[0]);
+  if (is(op, Kind::LoopWait))
+    for (OpDecorationBase* o : op.output_ops())
+      if (on(o)) return true;
+  return false;
+}
+
+void OpsConnectManager::find_loops() {
+  const std::size_t n = size();
+  _loops.clear();
+  auto head_merge = [&](OpConnectDecoration& sw) -> OpConnectDecoration* {
+    if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) return nullptr;
+    OpConnectDecoration& m = as_conn(sw.input_ops()[0]);
+    return is_loop_head(m) ? &m : nullptr;
+  };
+  // A Switch that reads a loop head Merge is the loop's own when it decides
+  // by a LoopCond; any other (a conditional in the loop's condition) is an
+  // ordinary conditional. A loop without a LoopCond keeps every such Switch.
+  // The Switches that read a loop head Merge, by position.
+  std::vector<uint32_t> head_switches;
+  for (uint32_t i : _switches)
+    if (head_merge(at(i))) head_switches.push_back(i);
+  if (head_switches.empty()) return;
+  std::vector<char> has_loop_cond(n, 0);
+  for (uint32_t i : head_switches)
+    if (is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) has_loop_cond[head_merge(at(i))->pos()] = 1;
+  std::vector<std::vector<const OpConnectDecoration*>> merges;  // per loop, its head Merges
+  for (uint32_t i : head_switches) {
+    OpConnectDecoration* m = head_merge(at(i));
+    if (has_loop_cond[m->pos()] && !is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) continue;
+    const OpConnectDecoration* pred = &predicate_value(input(at(i), 1));
+    std::size_t l = 0;
+    while (l < _loops.size() && _loops[l].pred != pred) ++l;
+    if (l == _loops.size()) {
+      _loops.push_back(Loop{pred, {}});
+      merges.emplace_back();
+    }
+    if (std::find(merges[l].begin(), merges[l].end(), m) == merges[l].end()) merges[l].push_back(m);
+  }
+  // Frame depths count from the loop's own frame: an Enter stands in the
+  // frame it takes its value into, an Exit in the one it leaves to.
+  auto depth_down = [](int d, const OpConnectDecoration& c) {
+    return d + (is(c, Kind::Enter) ? 1 : 0) - (is(c, Kind::Exit) ? 1 : 0);
+  };
+  auto depth_up = [](int d, const OpConnectDecoration& from) {
+    return d + (is(from, Kind::Exit) ? 1 : 0) - (is(from, Kind::Enter) ? 1 : 0);
+  };
+  // Per position, the loop (numbered from 1) whose head holds the op, and
+  // the last loop whose upstream walk passed it.
+  std::vector<uint32_t> head_mark(n, 0);
+  std::vector<uint32_t> seen(n, 0);
+  for (std::size_t l = 0; l < _loops.size(); ++l) {
+    const OpConnectDecoration* pred = _loops[l].pred;
+    const auto stamp = static_cast<uint32_t>(l + 1);
+    std::vector<uint32_t>& members = _loops[l].head;
+    auto in_head = [&](const OpDecorationBase* op) { return head_mark[op->pos()] == stamp; };
+    auto join = [&](const OpDecorationBase* op) {
+      head_mark[op->pos()] = stamp;
+      members.push_back(static_cast<uint32_t>(op->pos()));
+    };
+    // Not in the head: the loop's Switches, anything outside its frame, its
+    // back edges and its Enters.
+    auto outside = [&](const OpConnectDecoration& op, int d) {
+      return d < 0 || switch_atom_on(op, pred) || (d == 0 && is(op, Kind::NextIteration)) ||
+             (d == 0 && is(op, Kind::Enter));
+    };
+    // What the head Merges feed, each at its frame depth.
+    std::vector<std::pair<const OpConnectDecoration*, int>> stack;
+    for (const OpConnectDecoration* m : merges[l]) {
+      join(m);
+      stack.emplace_back(m, 0);
+    }
+    std::vector<std::pair<const OpConnectDecoration*, int>> fed;
+    while (!stack.empty()) {
+      auto [cur, d] = stack.back();
+      stack.pop_back();
+      fed.emplace_back(cur, d);
+      for (OpDecorationBase* c : cur->output_ops()) {
+        if (!c) continue;
+        const int dc = depth_down(d, as_conn(c));
+        if (in_head(c) || outside(as_conn(c), dc)) continue;
+        join(c);
+        stack.emplace_back(&as_conn(c), dc);
+      }
+    }
+    // The ops of the frame upstream of it, latest first.
+    std::vector<const OpConnectDecoration*> upstream;
+    stack = std::move(fed);
+    while (!stack.empty()) {
+      auto [cur, d] = stack.back();
+      stack.pop_back();
+      if (std::find(merges[l].begin(), merges[l].end(), cur) != merges[l].end()) continue;
+      const int du = depth_up(d, *cur);
+      for (OpDecorationBase* in : cur->input_ops()) {
+        if (!in || in_head(in) || seen[in->pos()] == stamp || outside(as_conn(in), du)) continue;
+        seen[in->pos()] = stamp;
+        upstream.push_back(&as_conn(in));
+        stack.emplace_back(&as_conn(in), du);
+      }
+    }
+    std::sort(upstream.begin(), upstream.end(), [](auto* x, auto* y) { return x->pos() > y->pos(); });
+    // Of those, every op whose consumers all lie in the head joins it; a
+    // Switch with its ports, by what they feed (a port may feed nothing). An
+    // op that reads nothing (a constant) has the same value anywhere and
+    // stays where it is.
+    auto companion = [](const OpConnectDecoration& op, const OpDecorationBase* c) {
+      return is(op, Kind::Switch) && is(*c, Kind::SwitchPort) && !c->input_ops().empty() && c->input_ops()[0] == &op;
+    };
+    auto joins = [&](const OpConnectDecoration& op) {
+      bool any = false;
+      for (OpDecorationBase* c : op.output_ops()) {
+        if (!c) return false;
+        if (!companion(op, c)) {
+          if (!in_head(c)) return false;
+          any = true;
+          continue;
+        }
+        for (OpDecorationBase* cc : c->output_ops()) {
+          if (!cc || !in_head(cc)) return false;
+          any = true;
+        }
+      }
+      return any;
+    };
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (const OpConnectDecoration* op : upstream) {
+        if (in_head(op) || (op->input_ops().empty() && !is(*op, Kind::LoopWait)) || !joins(*op)) continue;
+        join(op);
+        for (OpDecorationBase* c : op->output_ops())
+          if (companion(*op, c) && !in_head(c)) join(c);
+        changed = true;
+      }
+    }
+    std::sort(members.begin(), members.end());
+  }
+}
+
+void OpsConnectManager::_init_gates() {
+  const std::size_t n = size();
+  // Decorations are made without gates: only gates worked out before are
+  // cleared.
+  if (_gates_worked_out)
+    for (std::size_t i = 0; i < n; ++i) item(i)._gates = 0;
+  _gates_worked_out = false;
+  const bool any_switch = !_switches.empty();
+  // Taken only once some op runs in a loop's body.
+  _in_body.clear();
+  _loops.clear();
+  _inexact_merges.clear();
+  // Only a Switch's ports depend on a predicate: without one, every op
+  // runs whenever the program does, and no loop decides.
+  if (!any_switch) return;
+  settle_gates();
+  find_loops();
+  std::vector<const OpConnectDecoration*> loops;
+  for (const Loop& l : _loops) loops.push_back(l.pred);
+  // A Switch of each loop.
+  std::vector<const OpConnectDecoration*> loop_switch(loops.size(), nullptr);
+  for (uint32_t i : _switches) {
+    OpConnectDecoration& sw = item(i);
+    if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
+    const auto l = std::find(loops.begin(), loops.end(), &predicate_value(input(sw, 1))) - loops.begin();
+    if (static_cast<std::size_t>(l) != loops.size() && is(*ptr(sw.input_ops()[0]), Kind::Merge))
+      loop_switch[static_cast<std::size_t>(l)] = &sw;
+  }
+  // Whether `c` stands in the head of loop l (its Switches included).
+  auto in_head = [&](std::size_t l, const OpConnectDecoration& c) {
+    return _loops[l].holds(c.pos()) || (is(c, Kind::Switch) && switch_atom_on(c, loops[l]));
+  };
+  // The loop an Enter takes its value into: the innermost loop whose head or
+  // body holds everything the Enter feeds (null: none).
+  auto entered = [&](const OpConnectDecoration& enter) -> const OpConnectDecoration* {
+    std::size_t found = loops.size();
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      bool all = !enter.output_ops().empty();
+      for (OpDecorationBase* c : enter.output_ops())
+        all = all && c && (gate_of(as_conn(c).gates(), loops[l]) == 2u || in_head(l, as_conn(c)));
+      if (!all) continue;
+      if (found == loops.size() || (loop_switch[l] && gate_of(loop_switch[l]->gates(), loops[found]) == 2u)) found = l;
+    }
+    return found == loops.size() ? nullptr : loops[found];
+  };
+  // An op that feeds only a loop's body runs in it (an Enter of that loop
+  // stays outside).
+  std::vector<const OpConnectDecoration*> fed;
+  // The last gate map looked at below, by number, and whether it names
+  // every loop's predicate.
+  uint32_t last_map = UINT32_MAX;
+  bool names_all = false;
+  for (std::size_t round = 0; !loops.empty(); ++round) {
+    if (round > n + 2) throw CompileError("[BUG] sequencer: loop bodies do not settle");
+    bool changed = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      OpConnectDecoration& op = item(i);
+      // A loop's head Merge stands in its head; a conditional's Merge runs
+      // in the body when all it feeds does.
+      if ((is(op, Kind::Merge) && !is_acyclic_merge(op)) || is(op, Kind::SwitchPort) || is(op, Kind::LoopWait))
+        continue;
+      // An op whose gates name every loop's predicate joins no body (below,
+      // each loop is passed over); only a Switch or an Enter may be passed
+      // over for another reason first.
+      if (!is(op, Kind::Switch) && !is(op, Kind::Enter)) {
+        if (op._gates != last_map) {
+          last_map = op._gates;
+          names_all = true;
+          for (const OpConnectDecoration* lc : loops) names_all = names_all && gate_of(op.gates(), lc) != 0u;
+        }
+        if (names_all) continue;
+      }
+      // What the op feeds; a Switch feeds what its ports feed.
+      fed.clear();
+      for (OpDecorationBase* c : op.output_ops()) {
+        if (!c) continue;
+        if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
+          for (OpDecorationBase* cc : c->output_ops())
+            if (cc) fed.push_back(&as_conn(cc));
+        } else if (!is(*c, Kind::LoopWait)) {
+          fed.push_back(&as_conn(c));
+        }
+      }
+      if (fed.empty()) continue;
+      const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
+                                           ? &predicate_value(input(op, 1))
+                                       : is(op, Kind::Enter) ? entered(op)
+                                                              : nullptr;
+      for (const OpConnectDecoration* lc : loops) {
+        // A loop's Switch stands in its head, whatever its ports feed; an
+        // Enter outside the loop it enters.
+        if (lc == own || gate_of(op.gates(), lc) != 0u) continue;
+        bool all = true;
+        for (const OpConnectDecoration* c : fed) all = all && gate_of(c->gates(), lc) == 2u;
+        if (!all) continue;
+        if (_in_body.empty()) _in_body.resize(n);
+        _in_body[i].emplace_back(lc, 2u);
+        changed = true;
+      }
+    }
+    if (!changed) break;
+    settle_gates();
+  }
+  // The last settle_gates noted the Merges whose inputs no gate map covers.
+}
+
+void OpsConnectManager::check_merges() const {
+  for (uint32_t i : _merges) {
+    OpConnectDecoration& merge = at(i);
+    if (merge.input_ops().size() != 2 || !is_acyclic_merge(merge)) continue;
+    OpConnectDecoration& in0 = input(merge, 0);
+    OpConnectDecoration& in1 = input(merge, 1);
+    // Both slots reading one value: whichever runs, the Merge gets it.
+    auto producer = [](OpConnectDecoration& in) -> OpDecorationBase* {
+      return is(in, Kind::MergePort) && !in.input_ops().empty() ? in.input_ops()[0] : static_cast<OpDecorationBase*>(&in);
+    };
+    if (producer(in0) == producer(in1)) continue;
+    if (in0.is_gate_conflicted(in1)) continue;
+    const OpConnectDecoration* pred = nullptr;
+    for (const GateMap* g : {&std::as_const(in0).gates(), &std::as_const(in1).gates()})
+      for (const auto& [p, bits] : *g)
+        if (!pred && bits != 3u) pred = p;
+    const OpConnectDecoration* sw = pred ? switch_on(pred) : nullptr;
+    throw CompileError("[ERROR] Merge " + merge.name() + " joins two inputs that may both run: " +
+                       (sw ? "Switch " + sw->name() + " does not choose between them"
+                           : std::string("no Switch chooses between them")));
+  }
+  for (std::size_t i : _inexact_merges) {
+    OpConnectDecoration& merge = at(i);
+    // The first predicate one input depends on and the other does not.
+    const OpConnectDecoration* pred = nullptr;
+    for (std::size_t k = 0; k < merge.input_ops().size() && !pred; ++k) {
+      if (!merge.input_ops()[k]) continue;
+      for (const auto& [p, bits] : as_conn(merge.input_ops()[k]).gates())
+        for (std::size_t j = 0; j < merge.input_ops().size() && !pred; ++j)
+          if (merge.input_ops()[j] && gate_of(as_conn(merge.input_ops()[j]).gates(), p) == 0u) pred = p;
+    }
+    const OpConnectDecoration* sw = pred ? switch_on(pred) : nullptr;
+    throw CompileError("[ERROR] Merge " + merge.name() + " joins inputs of conditionals that do not nest: " +
+                       (sw ? "Switch " + sw->name() + " chooses only one of them" : std::string("no Switch chooses between them")));
+  }
+}
+
+[[gnu::flatten]] bool OpsConnectManager::keep_gates() {
+  // The gates follow from the order of the ops, their links and their kinds
+  // alone.
+  // Every op of the list is found at its own position (so the index of
+  // positions holds for the list as it is now), every link leads to the op
+  // at the position it had, or outside the list as it did.
+  // (An op still notes the position it had when it was the entry there,
+  // unless a manager was made since: then the gates are worked out again.)
+  const std::size_t n = size();
+  if (!_handed_on || _repeats || _raw_ops_list.size() != n || !positions_noted()) return false;
+  // A link holds the position the op it leads to had (the list is the
+  // same), or none when that op was not listed.
+  // The entry at that position is looked at rather than the op: once every
+  // op of the list is found at the position it notes (checked below, for all
+  // of them, before the gates are kept), the entry being the op is the same
+  // as the op noting that position, and the list is read in far fewer places
+  // than the ops.
+  const std::size_t listed = _raw_ops_list.size();
+  const OpPtr* const entries = _raw_ops_list.data();
+  auto same = [this, listed, entries](uint32_t at, uint32_t count, const OpList& now) {
+    if (count != now.size()) return false;
+    const uint32_t* was = _links.get() + at;
+    for (std::size_t k = 0; k < count; ++k) {
+      const OpsBase* to = now[k].get();
+      if (was[k] == DecList::kNone) {
+        if (noted_pos_in(entries, listed, to) != DecList::kNone) return false;
+      } else if (was[k] >= listed || !to || entries[was[k]].get() != to) {
+        return false;
+      }
+    }
+    return true;
+  };
+  KindsByText kinds;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) fetch_head(entries[i + kAhead].get());
+    if (i + kAhead / 2 < n) fetch_links(entries[i + kAhead / 2].get());
+    const OpConnectDecoration& d = item(i);
+    OpsBase& op = *entries[i];
+    if (op._seq_pos != i || kinds(op.type()) != d.kind() || !same(d.links_at(), d.input_count(), op.input_ops()) ||
+        !same(d.links_at() + d.input_count(), d.output_count(), op.output_ops()))
+      return false;
+  }
+  _gates_kept = true;
+  return true;
+}
+
+}  // namespace quarlix

@@ -1,0 +1,218 @@
+// The branch labels (_init_mutex_label).
+//
+// Every acyclic Merge labels the ops upstream of its inputs, -1 for input 0
+// and +1 for input 1, walking up to the Switches where the branches start
+// (and their predicate chains); a Switch output no walk reached takes the
+// label its sibling does not. The labels are kept for inspection (str,
+// is_label_conflicted): the gates decide where control goes. Labels are
+// chained per op while they only grow at their end, and made into a map
+// when read.
+#include "quarlix/sequencer/ops_connect.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarlix/core/errors.h"
+#include "quarlix/core/pyformat.h"
+#include "quarlix/sequencer/passes.h"
+
+namespace quarlix {
+
+using namespace sequencer_detail;
+
+namespace {
+
+// The labels `m` holds for the Merge at `merge`, or null.
+const MergeLabels* find_labels(const LabelMap& m, uint32_t merge) {
+  auto it = std::lower_bound(m.begin(), m.end(), merge, [](const auto& e, uint32_t k) { return e.first < k; });
+  return it != m.end() && it->first == merge ? &it->second : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- decorations
+
+[[gnu::cold, gnu::noinline]] void MergeLabels::third_label() {
+  throw CompileError("[BUG] sequencer: a third label for one Merge");
+}
+
+bool OpConnectDecoration::is_label_conflicted(const OpConnectDecoration& op) const {
+  for (const auto& [merge, mine] : mutex_label()) {
+    const MergeLabels* theirs = find_labels(op.mutex_label(), merge);
+    if (!theirs) continue;
+    if (mine.size() == 1 && theirs->size() == 1 && mine[0] + (*theirs)[0] == 0) return true;
+  }
+  return false;
+}
+
+const LabelMap OpConnectDecoration::kNoLabels{};
+
+void OpsConnectManager::unchain_labels(const OpConnectDecoration& op) const {
+  // An op makes one map at most: room for one per op is taken with the
+  // first, so a map stays where it is.
+  if (_label_maps.capacity() < size()) _label_maps.reserve(size());
+  LabelMap& labels = _label_maps.emplace_back(&_label_memory);
+  if (op._labels != 0) {
+    std::size_t n = 0;
+    for (uint32_t at = op._labels & ~OpConnectDecoration::kChained; at != DecList::kNone; at = _label_links[at].before) ++n;
+    labels.resize(n);
+    for (uint32_t at = op._labels & ~OpConnectDecoration::kChained; at != DecList::kNone; at = _label_links[at].before)
+      labels[--n] = {_label_links[at].merge, _label_links[at].labels};
+  }
+  op._labels = static_cast<uint32_t>(_label_maps.size());
+}
+
+void OpsConnectManager::set_label(OpConnectDecoration& op, uint32_t merge, int branch) {
+  constexpr uint32_t kChained = OpConnectDecoration::kChained;
+  const OpsConnectManager& m = op.manager();
+  if (op._labels == 0 || (op._labels & kChained)) {
+    // Chained: a label for the Merge of the last entry joins it, one for a
+    // later Merge goes last.
+    const uint32_t last = op._labels == 0 ? DecList::kNone : op._labels & ~kChained;
+    if (last != DecList::kNone && m._label_links[last].merge == merge) {
+      MergeLabels& list = m._label_links[last].labels;
+      if (std::find(list.begin(), list.end(), branch) == list.end()) list.push_back(branch);
+      return;
+    }
+    if ((last == DecList::kNone || m._label_links[last].merge < merge) && m._label_links.size() < kChained) {
+      if (m._label_links.capacity() == 0) m._label_links.reserve(m.size());
+      m._label_links.push_back(LabelLink{merge, MergeLabels{branch}, last});
+      op._labels = kChained | static_cast<uint32_t>(m._label_links.size() - 1);
+      return;
+    }
+  }
+  LabelMap& labels = op.mutex_label();
+  // Merges label in list order: a new label mostly goes last, or joins the
+  // last one (the other branch of the same Merge).
+  auto it = labels.end();
+  if (!labels.empty() && labels.back().first == merge)
+    --it;
+  else if (!labels.empty() && labels.back().first > merge)
+    it = std::lower_bound(labels.begin(), labels.end(), merge, [](const auto& e, uint32_t k) { return e.first < k; });
+  if (it == labels.end() || it->first != merge) {
+    labels.emplace(it, merge, MergeLabels{branch});
+    return;
+  }
+  MergeLabels& list = it->second;
+  if (std::find(list.begin(), list.end(), branch) == list.end()) list.push_back(branch);
+}
+
+[[gnu::flatten]] void OpsConnectManager::set_mutex_label(OpConnectDecoration& op, uint32_t merge, int branch) {
+  // Depth first, inputs in order, as a recursive walk would go; an op already
+  // walked from in this walk is not walked again (its labels would not change).
+  if (_walked.size() != size() || _walks == UINT32_MAX) {
+    _walked.assign(size(), 0);
+    _walks = 0;
+  }
+  const uint32_t walk = ++_walks;
+  std::vector<OpConnectDecoration*>& stack = _label_stack;
+  stack.assign(1, &op);
+  while (!stack.empty()) {
+    OpConnectDecoration& cur = *stack.back();
+    stack.pop_back();
+    if (_walked[cur.pos()] == walk) continue;
+    _walked[cur.pos()] = walk;
+    set_label(cur, merge, branch);
+    if (is(cur, Kind::Switch)) {
+      if (cur.input_ops().size() == 3) set_label(input(cur, 2), merge, branch);
+      set_switch_pred(input(cur, 1), merge, branch);
+      continue;
+    }
+    for (std::size_t k = cur.input_ops().size(); k-- > 0;) stack.push_back(&input(cur, k));
+  }
+}
+
+void OpsConnectManager::set_switch_pred(OpConnectDecoration& op, uint32_t merge, int branch) {
+  OpConnectDecoration* cur = &op;
+  set_label(*cur, merge, branch);
+  for (std::size_t steps = 1; is(*cur, Kind::Identity); ++steps) {
+    cur = &input(*cur, 0);
+    if (steps > size())
+      throw CompileError("[BUG] predicate chain of Identity ops loops at op " + cur->name());
+    set_label(*cur, merge, branch);
+  }
+}
+
+OpConnectDecoration& OpsConnectManager::get_root_pred(OpConnectDecoration& op) const {
+  OpConnectDecoration* cur = &op;
+  for (std::size_t steps = 1; is(*cur, Kind::Identity); ++steps) {
+    cur = &input(*cur, 0);
+    if (steps > size())
+      throw CompileError("[BUG] predicate chain of Identity ops loops at op " + cur->name());
+  }
+  return *cur;
+}
+
+LabelMap OpsConnectManager::get_anti_label(const LabelMap& label_1, const LabelMap& label_2) {
+  LabelMap out;
+  for (const auto& [merge, list_2] : label_2) {
+    const MergeLabels* list_1 = find_labels(label_1, merge);
+    if (!list_1) continue;
+    const std::size_t r = list_1->size();
+    const std::size_t s = list_2.size();
+    if (r == 2 && s == 1) {
+      out.emplace_back(merge, MergeLabels{-list_2[0]});
+    } else if (r == s) {
+      // A predicate that carries one label of the Merge does not show on
+      // which side the Switch lies: only the walks of one side reached it,
+      // which also happens to the Switch that opens the conditional when the
+      // other side stops at an inner Switch. Copying the sibling's one label
+      // would put both ports on the same side; the ports' dependencies on
+      // the predicate keep them apart instead.
+      if (s == 2) out.emplace_back(merge, list_2);
+    } else {
+      throw CompileError("[BUG] set lable error");
+    }
+  }
+  return out;
+}
+
+void OpsConnectManager::_init_mutex_label() {
+  // Pass 1: every acyclic Merge labels the ops upstream of its two inputs.
+  for (uint32_t i : _merges) {
+    OpConnectDecoration& merge = item(i);
+    if (!is_acyclic_merge(merge)) continue;
+    // An op listed twice labels as its first entry (an op listed once is
+    // its own).
+    const uint32_t id = _repeats ? first_pos(merge.raw_op().get()) : i;
+    for (std::size_t k = 0; k < merge.input_ops().size(); ++k) {
+      if (k >= 2) throw CompileError("[ERROR] Merge input op num must be 2");
+      set_mutex_label(input(merge, k), id, k == 0 ? -1 : 1);
+    }
+  }
+  // Pass 2: a Switch output no walk reached takes the branch its sibling
+  // does not.
+  for (uint32_t i : _switch_ports) {
+    OpConnectDecoration& port = item(i);
+    if (!unlabelled(port)) continue;
+    OpConnectDecoration& sw = input(port, 0);
+    if (unlabelled(sw)) continue;
+    OpConnectDecoration& sibling = &output(sw, 0) == &port ? output(sw, 1) : output(sw, 0);
+    OpConnectDecoration& root = get_root_pred(input(sw, 1));
+    port.set_mutex_label(get_anti_label(std::as_const(root).mutex_label(), std::as_const(sibling).mutex_label()));
+  }
+}
+
+std::string label_map_text(const LabelMap& labels, const OpsDecManagerBase& list) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [merge, branches] : labels) {
+    if (!first) out += ", ";
+    first = false;
+    out += py::str_repr(list.dec_at(merge).name()) + ": " + py::list_repr(std::vector<int>(branches.begin(), branches.end()));
+  }
+  return out + "}";
+}
+
+std::string OpConnectDecoration::str() const {
+  std::string out = name() + " " + std::to_string(index()) + " -> ";
+  if (const OpConnectDecoration* next = next_exec_op())
+    out += next->name() + " " + std::to_string(next->index()) + "\n";
+  else
+    out += "None\n";
+  return out + label_map_text(mutex_label(), list()) + "\n";
+}
+
+}  // namespace quarlix

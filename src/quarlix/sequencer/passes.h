@@ -1,0 +1,161 @@
+// What the passes of the sequencer share (not part of its interface): the
+// look-ahead of the walks over every op, the kinds of ops as their types
+// name them, links read with a check, and gate maps read.
+//
+// The passes, a file each (ops_connect.h has the overview):
+//   decorations.cpp   the link table and the decorations: one per op,
+//                     made as the manager mirrors the links
+//   gates.cpp         which ports of which predicates every op depends on,
+//                     the while loops and their heads, the Merges refused
+//   block_layout.cpp  block_order: the ops laid out as nested blocks
+//   block_form.cpp    its quick look: whether a list is in that form already
+//   labels.cpp        the branch labels every acyclic Merge sets upstream
+//   chase.cpp         every op's next executed op, and the linking chase
+//                     that points each command at the next one that runs
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "quarlix/sequencer/ops_connect.h"
+
+namespace quarlix::sequencer_detail {
+
+inline OpConnectDecoration& as_conn(OpDecorationBase* d) { return *static_cast<OpConnectDecoration*>(d); }
+
+using Kind = OpConnectDecoration::Kind;
+
+// The ops lie far apart in memory, in no order a walk over the list
+// follows, so a walk that reads every op asks for the op this many entries
+// ahead while it works on the current one.
+inline constexpr std::size_t kAhead = 24;
+
+// Asks for the first fields of `op` (the links, the type and the position
+// the passes over the list read; the object need not start a cache line).
+inline void fetch_head(const OpsBase* op) {
+  const char* const at = reinterpret_cast<const char*>(op);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + 63);
+}
+
+// Asks for the lists of the ops `op` links to (its head is at hand).
+inline void fetch_links(OpsBase* op) {
+  __builtin_prefetch(op->input_ops().data());
+  __builtin_prefetch(op->output_ops().data());
+}
+
+// Whether decoration `d` (of a connect manager) is of kind `k`.
+inline bool is(const OpDecorationBase& d, Kind k) { return static_cast<const OpConnectDecoration&>(d).kind() == k; }
+
+// Whether `type`, of the length of `name`, is `name` (compared as a few
+// words at once).
+template <std::size_t N>
+bool same_text(std::string_view type, const char (&name)[N]) {
+  return std::memcmp(type.data(), name, N - 1) == 0;
+}
+
+inline Kind kind_of(std::string_view type) {
+  // By length first: most ops are of none of these types, and a type of
+  // another length is none of them.
+  switch (type.size()) {
+    case 4:
+      return same_text(type, "Exit") ? Kind::Exit : Kind::Other;
+    case 5:
+      return same_text(type, "Merge")   ? Kind::Merge
+             : same_text(type, "Enter") ? Kind::Enter
+             : same_text(type, "Div_1") ? Kind::DivReciprocal
+                                        : Kind::Other;
+    case 6:
+      return same_text(type, "Switch") ? Kind::Switch : Kind::Other;
+    case 7:
+      return same_text(type, "Merge_1") ? Kind::MergePort : Kind::Other;
+    case 8:
+      return same_text(type, "Switch_1")   ? Kind::SwitchPort
+             : same_text(type, "Identity") ? Kind::Identity
+             : same_text(type, "LoopWait") ? Kind::LoopWait
+             : same_text(type, "LoopCond") ? Kind::LoopCond
+                                           : Kind::Other;
+    case 12:
+      return same_text(type, "StopGradient") ? Kind::StopGradient : Kind::Other;
+    case 13:
+      return same_text(type, "NextIteration") ? Kind::NextIteration : Kind::Other;
+    default:
+      return Kind::Other;
+  }
+}
+
+// kind_of by the address of the type's text: the ops of one type share one
+// kept copy of it, which stays where it is. A few recent answers, for one
+// walk over ops that nothing changes meanwhile.
+class KindsByText {
+ public:
+  Kind operator()(const std::string& type) {
+    Entry& e = _entries[(reinterpret_cast<std::uintptr_t>(&type) >> 5) % kSlots];
+    if (e.text != &type) e = Entry{&type, kind_of(type)};
+    return e.kind;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 16;
+  struct Entry {
+    const std::string* text = nullptr;
+    Kind kind = Kind::Other;
+  };
+  Entry _entries[kSlots];
+};
+
+// A missing link, or one that leads outside the op list (see link).
+[[noreturn, gnu::noinline, gnu::cold]] void no_link(OpDecorationBase& op, std::size_t k, const char* what, bool missing);
+
+// Link k of `links` (the inputs or outputs of `op`); a link that is missing or
+// leads outside the op list fails.
+inline OpConnectDecoration& link(OpDecorationBase& op, DecList links, std::size_t k, const char* what) {
+  if (k >= links.size()) no_link(op, k, what, true);
+  OpDecorationBase* to = links[k];
+  if (!to) no_link(op, k, what, false);
+  return as_conn(to);
+}
+
+inline OpConnectDecoration& input(OpDecorationBase& op, std::size_t k) {
+  return link(op, op.input_ops(), k, "input");
+}
+inline OpConnectDecoration& output(OpDecorationBase& op, std::size_t k) {
+  return link(op, op.output_ops(), k, "output");
+}
+
+inline OpDecorationBase* ptr(DecList::Link link) { return link; }
+
+// The ports `gates` needs of `pred` (0: none).
+inline unsigned gate_of(const GateMap& gates, const OpConnectDecoration* pred) {
+  for (const auto& [p, bits] : gates)
+    if (p == pred) return bits;
+  return 0u;
+}
+
+// Whether every port `a` needs, `b` needs too: b runs only when a does.
+inline bool needs_all_of(const GateMap& b, const GateMap& a) {
+  for (const auto& [p, bits] : a)
+    if (gate_of(b, p) != bits) return false;
+  return true;
+}
+
+inline bool never(const GateMap& gates) {
+  for (const auto& [p, bits] : gates)
+    if (bits == 3u) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- block layout
+
+inline constexpr uint32_t kNoPos = UINT32_MAX;
+
+// The quick look of block_order (block_form.cpp): whether laying `list`
+// out would keep its order, for lists whose blocks are simple (see
+// BlockLayout::kept_as_is); false whenever it cannot tell. May fail as the
+// layout does.
+bool simple_blocks_in_order(OpsConnectManager& list);
+
+}  // namespace quarlix::sequencer_detail
