@@ -9,7 +9,8 @@
 // block's inside is laid out the same way, one level further in. A list
 // that is in block form already is found by the quick look of
 // block_form.cpp and kept as it is, with the manager its gates were worked
-// out with.
+// out with; sanitizer builds lay every such list out in full as well, and
+// fail when the two disagree.
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/sequencer/passes.h"
 
 namespace quarlix {
@@ -65,16 +67,37 @@ class BlockLayout {
   // it), the ops of one port, then those of the other, a loop's back edges;
   // and a loop's Exits that stand alone come right after it. False for any
   // other list, and whenever unsure.
+  // Sanitizer builds check every list it takes against run().
   bool kept_as_is() const {
+    bool kept = false;
     try {
-      return simple_blocks_in_order(_list);
+      kept = simple_blocks_in_order(_list);
     } catch (const CompileError&) {
       // The layout meets the same fault and reports it as it does.
       return false;
     }
+#ifdef QUARLIX_CHECK_CACHES
+    if (kept) check_kept();
+#endif
+    return kept;
   }
 
  private:
+  // Fails with "[BUG] ..." unless run() keeps the list's order.
+  void check_kept() const {
+    std::vector<uint32_t> order;
+    try {
+      order = BlockLayout(_list).run();
+    } catch (const CompileError& e) {
+      throw CompileError(std::string("[BUG] block order: the quick look keeps the list as it is, where the layout fails: ") +
+                         e.what());
+    }
+    for (uint32_t k = 0; k < order.size(); ++k)
+      if (order[k] != k)
+        throw CompileError("[BUG] block order: the quick look keeps the list as it is, where the layout puts op " +
+                           at(order[k]).name() + " at position " + std::to_string(k));
+  }
+
   // A map from list position to an index, on position-indexed tables that
   // live as long as the layout: an entry holds where its mark is the map's
   // stamp, so a new map costs nothing.

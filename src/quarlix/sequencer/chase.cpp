@@ -9,7 +9,8 @@
 // command passed over in order cannot run then) and refuses a graph where
 // one fails. Most links need no chase: the fast paths (usual_step,
 // step_over, plain_chase, branch_chase) take the cases in which no check
-// can fail, and give the op the chase would reach.
+// can fail, and give the op the chase would reach; sanitizer builds check
+// every answer of theirs against the checked chase (check_fast_path).
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/sequencer/passes.h"
 
 namespace quarlix {
@@ -178,16 +180,33 @@ bool OpConnectDecoration::branch_chase(const OpConnectDecoration& from, OpConnec
   }
 }
 
+inline OpConnectDecoration* OpConnectDecoration::checked(const OpConnectDecoration& from, OpConnectDecoration* cand,
+                                                         OpConnectDecoration* to, const char* path) {
+#ifdef QUARLIX_CHECK_CACHES
+  check_fast_path(from, cand, to, path);
+#else
+  static_cast<void>(from);
+  static_cast<void>(cand);
+  static_cast<void>(path);
+#endif
+  return to;
+}
+
 OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
                                                              const OpConnectDecoration* from) {
   if (!cand && !from) return nullptr;
-  if (from && cand && usual_step(*from, *cand)) return cand;
-  const OpsConnectManager& list = from ? from->manager() : cand->manager();
-  if (from && cand && step_over(*from, *cand)) return cand;
+  if (from && cand && usual_step(*from, *cand)) return checked(*from, cand, cand, "usual_step");
+  if (from && cand && step_over(*from, *cand)) return checked(*from, cand, cand, "step_over");
   if (from && cand) {
     OpConnectDecoration* to = nullptr;
-    if (plain_chase(*from, *cand, to)) return to;
+    if (plain_chase(*from, *cand, to)) return checked(*from, cand, to, "plain_chase");
   }
+  return checked_chase(cand, from);
+}
+
+OpConnectDecoration* OpConnectDecoration::checked_chase(OpConnectDecoration* cand, const OpConnectDecoration* from) {
+  if (!cand && !from) return nullptr;
+  const OpsConnectManager& list = from ? from->manager() : cand->manager();
   KnownPorts known(list, from, list._known_ports);
   // Checks the step from `at` to `next` (null: the program ends).
   auto step = [&](const OpConnectDecoration& at, OpConnectDecoration* next, bool in_order) {
@@ -245,6 +264,21 @@ OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration
   return cand;
 }
 
+void OpConnectDecoration::check_fast_path(const OpConnectDecoration& from, OpConnectDecoration* cand,
+                                          const OpConnectDecoration* to, const char* path) {
+  auto text = [](const OpConnectDecoration* op) { return op ? "op " + op->name() : std::string("the end"); };
+  const OpConnectDecoration* chased = nullptr;
+  try {
+    chased = checked_chase(cand, &from);
+  } catch (const CompileError& e) {
+    throw CompileError("[BUG] sequencer: " + std::string(path) + " links op " + from.name() + " to " + text(to) +
+                       ", where the checked chase fails: " + e.what());
+  }
+  if (chased != to)
+    throw CompileError("[BUG] sequencer: " + std::string(path) + " links op " + from.name() + " to " + text(to) +
+                       ", the checked chase to " + text(chased));
+}
+
 namespace {
 // Points the command of `op` at the next one that runs. (Out of line: the
 // ops that write no command, many in a long list, stop before it.)
@@ -261,6 +295,9 @@ void OpConnectDecoration::set_raw_op() {
   // no chase.
   OpConnectDecoration* next = next_exec_op();
   if (next && (usual_step(*this, *next) || step_over(*this, *next))) {
+#ifdef QUARLIX_CHECK_CACHES
+    check_fast_path(*this, next, next, usual_step(*this, *next) ? "usual_step" : "step_over");
+#endif
     op->set_next_exec_op(next->raw_op());
     return;
   }
@@ -271,6 +308,10 @@ void OpConnectDecoration::link_by_chase(OpConnectDecoration* next) {
   // A plain chase, or one within a branch, needs none of the checks of the
   // full one.
   if (OpConnectDecoration* to = nullptr; next && (plain_chase(*this, *next, to) || (_gates != 0 && branch_chase(*this, *next, to)))) {
+#ifdef QUARLIX_CHECK_CACHES
+    OpConnectDecoration* plain = nullptr;
+    check_fast_path(*this, next, to, plain_chase(*this, *next, plain) ? "plain_chase" : "branch_chase");
+#endif
     raw_op()->set_next_exec_op(to ? to->raw_op() : OpPtr());
     return;
   }

@@ -195,6 +195,17 @@ class OpConnectDecoration : public OpDecorationBase {
   // the way runs apart from the map, and no step learns a port, so none can
   // fail. False when the chase is not of that kind.
   static bool branch_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to);
+  // The chase of first_with_command without its fast paths, every step
+  // checked.
+  static OpConnectDecoration* checked_chase(OpConnectDecoration* cand, const OpConnectDecoration* from);
+  // Fails with "[BUG] ..." unless the checked chase from `from` into `cand`
+  // reaches `to` (null: the end), which the fast path `path` found.
+  // Sanitizer builds check every fast path's answer so.
+  static void check_fast_path(const OpConnectDecoration& from, OpConnectDecoration* cand,
+                              const OpConnectDecoration* to, const char* path);
+  // `to`, checked so in sanitizer builds (chase.cpp).
+  static inline OpConnectDecoration* checked(const OpConnectDecoration& from, OpConnectDecoration* cand,
+                                      OpConnectDecoration* to, const char* path);
   // The rest of set_raw_op, for an op whose next op `next` is reached
   // neither by the usual step nor by stepping over (out of line: most ops
   // are).
