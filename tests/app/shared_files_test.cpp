@@ -97,12 +97,15 @@ class Child {
   // is killed then).
   int end() {
     for (;;) {
+      if (stopped_) resume();
       const int r = wait(false);
       if (r != kStopped) return r;
-      ::kill(pid_, SIGCONT);
     }
   }
-  void resume() { ::kill(pid_, SIGCONT); }
+  void resume() {
+    ::kill(pid_, SIGCONT);
+    stopped_ = false;
+  }
   int stops() const { return stops_; }
   std::string out() const { return qtest::read_file(capture_.file("out")); }
   std::string err() const { return qtest::read_file(capture_.file("err")); }
@@ -117,6 +120,7 @@ class Child {
       const pid_t r = ::waitpid(pid_, &status, WUNTRACED | WNOHANG);
       if (r == pid_ && WIFSTOPPED(status)) {
         ++stops_;
+        stopped_ = true;
         return kStopped;
       }
       if (r == pid_) {
@@ -137,6 +141,7 @@ class Child {
   qtest::TempDir capture_;
   pid_t pid_ = -1;
   bool ended_ = false;
+  bool stopped_ = false;
   int stops_ = 0;
 };
 
@@ -262,7 +267,9 @@ TEST(SharedFiles, PlantedJournalsAreNeverObeyed) {
         default:
           qtest::write_file(journal, c.journal);
           ASSERT_EQ(::chmod(journal.c_str(), c.how == Case::WritableByOthers ? 0666 : 0600), 0);
-          if (c.how == Case::OtherUser) ASSERT_EQ(::chown(journal.c_str(), kOtherUid, kOtherUid), 0);
+          if (c.how == Case::OtherUser) {
+            ASSERT_EQ(::chown(journal.c_str(), kOtherUid, kOtherUid), 0);
+          }
       }
       const Tree before = qtest::tree_snapshot(dir.path());
       std::string printed;
