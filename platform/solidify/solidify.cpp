@@ -206,7 +206,7 @@ tf::TensorProto make_tensor(const CheckpointReader& ckpt, const std::string& key
         break;
       default:
         throw FreezeError("[ERROR] variable " + in_quotes(key) + " has element type " +
-                          tf::DataType_Name(dtype) + ", which can't be made a constant");
+                          quarlix::tfcompat::dtype_name(dtype) + ", which can't be made a constant");
     }
   }
   return t;
@@ -355,8 +355,8 @@ class Freezer {
     const auto& entry = ckpt.entry(key);
     if (entry.dtype() != dtype) {
       throw FreezeError("[ERROR] variable " + in_quotes(var.name()) + " is " +
-                        tf::DataType_Name(dtype) + " in the graph but " +
-                        tf::DataType_Name(entry.dtype()) + " in the checkpoint " + ckpt.prefix());
+                        quarlix::tfcompat::dtype_name(dtype) + " in the graph but " +
+                        quarlix::tfcompat::dtype_name(entry.dtype()) + " in the checkpoint " + ckpt.prefix());
     }
     const std::vector<int64_t> shape = ckpt.shape(key);
     if (const auto* s = find_attr(var, "shape"); s != nullptr && s->has_shape() &&

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "quarlix/tfcompat/checkpoint.h"
-#include "quarlix/tfcompat/crc32c.h"
+#include "quarlix/core/crc32c.h"
 #include "error_text.h"
 #include "test_helper.h"
 
@@ -72,6 +72,19 @@ TEST(CheckpointNames, FileNames) {
   EXPECT_EQ(ck::checkpoint_state_path("out/sub/model.ckpt"), "out/sub/checkpoint");
   EXPECT_EQ(ck::checkpoint_state_path("model.ckpt"), "checkpoint");
   EXPECT_EQ(ck::checkpoint_state_path("/model.ckpt"), "/checkpoint");
+}
+
+// The files the journal of a prefix may act on: the checkpoint's own, by
+// their names in its folder; nothing else of the folder.
+TEST(CheckpointNames, FilesAJournalMayReplace) {
+  const auto files = ck::checkpoint_files("d/model.ckpt-7");
+  for (const char* name : {"model.ckpt-7.index", "model.ckpt-7.data-00000-of-00001", "model.ckpt-7.data-3-of-12",
+                           "checkpoint"})
+    EXPECT_TRUE(files(name)) << name;
+  for (const char* name : {"model.ckpt-7.journal", "results.csv", "model.ckpt-7", "model.ckpt-8.index",
+                           "model.ckpt-7.index.tmp0123456789abcdef", "model.ckpt-7.data-", "model.ckpt-7.data-0-of-",
+                           "model.ckpt-7.data-x-of-1", "d/model.ckpt-7.index", "checkpoint.old0123456789abcdef"})
+    EXPECT_FALSE(files(name)) << name;
 }
 
 // Index entries and data bytes TensorFlow writes for small tensors.
@@ -193,6 +206,23 @@ TEST(CheckpointWriter, ForeignFileAtTheJournalNameIsLeftAlone) {
   EXPECT_EQ(qtest::tree_snapshot(dir.path()), before);
   EXPECT_EQ(CheckpointReader(prefix).read("v"), floats({1.0f}));
   EXPECT_EQ(qtest::tree_snapshot(dir.path()), before);
+}
+
+// A reader reads the version of the checkpoint that was there when it was
+// made, also after a writer has replaced the files.
+TEST(CheckpointReader, KeepsTheVersionItOpened) {
+  qtest::TempDir dir;
+  const std::string prefix = dir.file("m");
+  auto write = [&](float v) {
+    CheckpointWriter w(prefix);
+    w.add("v", tf::DT_FLOAT, {}, floats({v}));
+    w.finish();
+  };
+  write(1.0f);
+  const CheckpointReader before(prefix);
+  write(2.0f);
+  EXPECT_EQ(before.read("v"), floats({1.0f}));
+  EXPECT_EQ(CheckpointReader(prefix).read("v"), floats({2.0f}));
 }
 
 // While a writer holds the journal, a second writer of the same prefix waits
@@ -433,7 +463,7 @@ TEST(CheckpointReader, InconsistentEntries) {
     for (auto d : shape) s->add_dim()->set_size(d);
     e.set_size(size);
     e.set_shard_id(shard);
-    e.set_crc32c(ck::crc32c::mask(ck::crc32c::value(floats({1.0f, 2.0f}).substr(0, size))));
+    e.set_crc32c(quarlix::crc32c::mask(quarlix::crc32c::value(floats({1.0f, 2.0f}).substr(0, size))));
     return e;
   };
   tf::BundleEntryProto sliced = entry(tf::DT_FLOAT, {2}, 8, 0);
@@ -478,7 +508,7 @@ TEST(CheckpointReader, BigEndianDataIsSwapped) {
   e.set_dtype(tf::DT_FLOAT);
   e.mutable_shape()->add_dim()->set_size(2);
   e.set_size(8);
-  e.set_crc32c(ck::crc32c::mask(ck::crc32c::value(stored)));
+  e.set_crc32c(quarlix::crc32c::mask(quarlix::crc32c::value(stored)));
   qtest::write_file(prefix + ".index", ck::encode_index(header, {{"v", e}}));
   EXPECT_EQ(CheckpointReader(prefix).read("v"), floats({1.0f, 2.0f}));
 }

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "quarlix/tfcompat/crc32c.h"
+#include "quarlix/core/crc32c.h"
 
-namespace crc = quarlix::tfcompat::crc32c;
+namespace crc = quarlix::crc32c;
 
 // Standard CRC-32C check values (RFC 3720 appendix B.4 and the usual "123456789").
 TEST(Crc32c, KnownValues) {

@@ -4,6 +4,7 @@
 #include <google/protobuf/stubs/logging.h>
 #include <fcntl.h>
 #include <openssl/md5.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,19 +114,73 @@ double now_seconds() {
   return static_cast<double>(ns) / 1e9;
 }
 
+// A model file cut short while it is mapped: a read of a page beyond its new
+// end raises SIGBUS. While a mapping is being read, that signal is caught:
+// the pages from the faulting one to the end of the mapping are replaced by
+// zeros (the read goes on, and its result is thrown away) and the cut is
+// noted. A SIGBUS of anything else goes to the handler there was before.
+class MappedModelGuard {
+ public:
+  MappedModelGuard(const void* begin, std::size_t size) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    g_begin = reinterpret_cast<uintptr_t>(begin);
+    g_end = g_begin + (size + page - 1) / page * page;
+    g_page = page;
+    g_cut = 0;
+    struct sigaction act {};
+    act.sa_sigaction = on_sigbus;
+    act.sa_flags = SA_SIGINFO;
+    sigemptyset(&act.sa_mask);
+    ::sigaction(SIGBUS, &act, &g_previous);
+  }
+  ~MappedModelGuard() {
+    ::sigaction(SIGBUS, &g_previous, nullptr);
+    g_begin = g_end = 0;
+  }
+  MappedModelGuard(const MappedModelGuard&) = delete;
+  MappedModelGuard& operator=(const MappedModelGuard&) = delete;
+
+  // Some of the mapping was gone while it was read.
+  static bool cut() { return g_cut != 0; }
+
+ private:
+  static void on_sigbus(int sig, siginfo_t* info, void* /*context*/) {
+    const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (info->si_code > 0 && at >= g_begin && at < g_end) {
+      const uintptr_t from = at / g_page * g_page;
+      if (::mmap(reinterpret_cast<void*>(from), g_end - from, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                 0) != MAP_FAILED) {
+        g_cut = 1;
+        return;
+      }
+    }
+    // Not ours: the handler before gets it (a fault comes again on return).
+    ::sigaction(SIGBUS, &g_previous, nullptr);
+    if (info->si_code <= 0) ::raise(sig);
+  }
+
+  static inline uintptr_t g_begin = 0, g_end = 0, g_page = 4096;
+  static inline volatile sig_atomic_t g_cut = 0;
+  static inline struct sigaction g_previous {};
+};
+
 // The bytes of a model file. A large one is mapped read-only, so that its
 // bytes are neither copied nor given fresh memory (malloc would map a block
 // of its own for them); a smaller one is read straight into heap memory of
 // its size, which serves again once it is given back. A file that reports
 // no size, that grew since it was looked at or that fails to read is read
-// whole as files::read_regular_file reads (with its checks).
+// whole as files::read_regular_file reads (with its checks). A mapped file
+// that changes size before its bytes are let go (changed()) was cut or
+// written over while it was read: what was read of it is not the model.
 class ModelBytes {
  public:
   ModelBytes() = default;
   ModelBytes(const ModelBytes&) = delete;
   ModelBytes& operator=(const ModelBytes&) = delete;
   ~ModelBytes() {
+    guard_.reset();
     if (map_ != nullptr) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
   }
 
   files::ReadStatus load(const std::string& path, bool nofollow) {
@@ -138,7 +193,10 @@ class ModelBytes {
       const auto size = static_cast<std::size_t>(st.st_size);
       loaded = st.st_size >= kMapFrom ? map(fd, size) : read_sized(fd, size);
     }
-    ::close(fd);
+    if (map_ != nullptr)
+      fd_ = fd;  // looked at again by changed()
+    else
+      ::close(fd);
     if (!loaded) return files::read_regular_file(path, read_, files::kMaxInputBytes, nofollow).status;
     return files::ReadStatus::Ok;
   }
@@ -147,6 +205,13 @@ class ModelBytes {
     if (owned_ != nullptr) return std::string_view(owned_.get(), size_);
     return std::string_view(read_);
   }
+  // The mapped file lost pages while they were read, or has another size
+  // now than when it was mapped.
+  bool changed() const {
+    if (map_ == nullptr) return false;
+    struct stat st {};
+    return MappedModelGuard::cut() || ::fstat(fd_, &st) != 0 || st.st_size != static_cast<off_t>(size_);
+  }
 
  private:
   bool map(int fd, std::size_t size) {
@@ -154,6 +219,8 @@ class ModelBytes {
     if (map == MAP_FAILED) return false;
     map_ = map;
     size_ = size;
+    guard_ = std::make_unique<MappedModelGuard>(map_, size_);
+    test_points::pause_here("model-mapped");
     return true;
   }
 
@@ -178,6 +245,8 @@ class ModelBytes {
   }
 
   void* map_ = nullptr;
+  int fd_ = -1;
+  std::unique_ptr<MappedModelGuard> guard_;
   std::unique_ptr<char[]> owned_;
   std::size_t size_ = 0;
   std::string read_;
@@ -212,6 +281,7 @@ void parse_pb(const std::string& pb_file, bool cal_md5, bool nofollow) {
     google::protobuf::LogSilencer quiet;
     if (!graph->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) throw Error("not a GraphDef");
     if (cal_md5) digest = md5_hex(bytes);
+    if (model.changed()) throw Error("the model changed while it was read");
   } catch (const std::exception&) {
     throw ExitError("[ERROR] PB_FILE error: " + pb_file);
   }

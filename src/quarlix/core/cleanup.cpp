@@ -75,11 +75,23 @@ void handle_stop_signals() {
 
 namespace quarlix::test_points {
 
-void stop_here(const char* name) {
+namespace {
+
+bool stop_wanted(const char* name) {
   static const char* const wanted = std::getenv("QUARLIX_TEST_STOP_AT");
-  if (wanted == nullptr || std::strcmp(wanted, name) != 0) return;
+  return wanted != nullptr && std::strcmp(wanted, name) == 0;
+}
+
+}  // namespace
+
+void stop_here(const char* name) {
+  if (!stop_wanted(name)) return;
   ::raise(SIGSTOP);
   for (;;) ::pause();
+}
+
+void pause_here(const char* name) {
+  if (stop_wanted(name)) ::raise(SIGSTOP);
 }
 
 void commit_step() {

@@ -44,6 +44,10 @@ namespace quarlix::test_points {
 // process. Without it, nothing happens.
 void stop_here(const char* name);
 
+// The same, but once continued the process goes on from here: the test
+// changes files under it while it waits.
+void pause_here(const char* name);
+
 // One step of a multi-file commit. With QUARLIX_TEST_KILL_AT_STEP set to n,
 // the n-th step of the process kills it (SIGKILL), as a crash or a power cut
 // would end it there. Without it, nothing happens.

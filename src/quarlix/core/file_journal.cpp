@@ -12,13 +12,11 @@
 #include <utility>
 
 #include "quarlix/core/cleanup.h"
-#include "quarlix/tfcompat/crc32c.h"
+#include "quarlix/core/crc32c.h"
 
 namespace quarlix::files {
 
 namespace {
-
-namespace crc32c = tfcompat::crc32c;
 
 // The journal: this line, then records, each
 //   kind (1 byte) | length of a (u32 LE) | a | length of b (u32 LE) | b |
@@ -29,7 +27,11 @@ namespace crc32c = tfcompat::crc32c;
 //   'B' a backup:     a = a target, b = the backup's name, "" when the target
 //                     did not exist (the last record of a target counts)
 //   'C' committed,  'A' aborted after committing (a and b empty)
-// A record cut short or damaged ends the journal: it was never synced.
+// A record cut short or damaged ends the journal: it was never synced. Every
+// name is one of the journal's targets or a companion of one (random_name:
+// "tmp" for a new file, "old" for a backup); a whole record that names any
+// other file, or makes no sense, was not written by a replacement through
+// this journal, and the journal is not acted on.
 constexpr std::string_view kMagic = "quarlix replace journal 1\n";
 
 struct Plan {
@@ -63,25 +65,43 @@ bool valid_name(const std::string& s) {
          s.find('\0') == std::string::npos;
 }
 
-// Applies one record to `plan`; false for a record that makes no sense.
-bool note(Plan* plan, char kind, const std::string& a, const std::string& b) {
+// What the records of a journal may name: the targets of its replacements
+// and their companions (random_name) in its folder.
+struct Names {
+  const std::string& dir;
+  const Targets& targets;
+
+  bool target(const std::string& name) const { return valid_name(name) && targets(name); }
+  // `name` is a companion of the target `of`, made with `tag`.
+  bool companion(const std::string& name, const std::string& of, const char* tag) const {
+    return valid_name(name) && is_companion(dir + name, dir + of, tag);
+  }
+};
+
+// Applies one record to `plan`; false for a record that makes no sense or
+// names a file no replacement through the journal makes.
+bool note(Plan* plan, const Names& names, char kind, const std::string& a, const std::string& b) {
   switch (kind) {
     case 'N':
-      if (!valid_name(a) || !valid_name(b)) return false;
+      if (!names.target(b) || !names.companion(a, b, "tmp")) return false;
       plan->news.push_back({a, b});
       return true;
-    case 'X':
-      std::erase_if(plan->news, [&](const Plan::New& n) { return n.tmp == a; });
+    case 'X': {
+      // Written right after the 'N' record of the name that could not be made.
+      const auto listed = std::find_if(plan->news.begin(), plan->news.end(),
+                                       [&](const Plan::New& n) { return n.tmp == a; });
+      if (listed == plan->news.end() || !b.empty()) return false;
+      plan->news.erase(listed);
       return true;
+    }
     case 'B':
-      if (!valid_name(a) || !(b.empty() || valid_name(b))) return false;
+      if (!names.target(a) || !(b.empty() || names.companion(b, a, "old"))) return false;
       plan->backups.emplace_back(a, b);
       return true;
     case 'C':
-      plan->committed = true;
-      return true;
     case 'A':
-      plan->aborted = true;
+      if (!a.empty() || !b.empty()) return false;
+      (kind == 'C' ? plan->committed : plan->aborted) = true;
       return true;
     default:
       return false;
@@ -111,10 +131,12 @@ std::string encode(char kind, const std::string& a, const std::string& b) {
   return r;
 }
 
-// false when `bytes` are not a journal of ours.
-bool parse(std::string_view bytes, Plan* plan) {
-  if (bytes.size() < kMagic.size()) return kMagic.substr(0, bytes.size()) == bytes;
-  if (bytes.substr(0, kMagic.size()) != kMagic) return false;
+// Reads the records of `bytes` into `plan`; returns why they are not to be
+// acted on ("" when they are).
+std::string parse(std::string_view bytes, const Names& names, Plan* plan) {
+  const char* const not_ours = "it is not a replace journal";
+  if (bytes.size() < kMagic.size()) return kMagic.substr(0, bytes.size()) == bytes ? "" : not_ours;
+  if (bytes.substr(0, kMagic.size()) != kMagic) return not_ours;
   std::size_t pos = kMagic.size();
   while (pos < bytes.size()) {
     const std::size_t start = pos;
@@ -132,12 +154,15 @@ bool parse(std::string_view bytes, Plan* plan) {
     }
     const std::size_t end = pos;
     uint32_t stored = 0;
+    // A record cut short or damaged ends the journal: it was never synced.
     if (!whole || !get_u32(bytes, &pos, &stored) ||
-        crc32c::unmask(stored) != crc32c::value(bytes.data() + start, end - start) ||
-        !note(plan, kind, parts[0], parts[1]))
+        crc32c::unmask(stored) != crc32c::value(bytes.data() + start, end - start))
       break;
+    // A whole record was written as it reads: one that makes no sense was
+    // not written by a replacement of these files.
+    if (!note(plan, names, kind, parts[0], parts[1])) return "it names files that are not the ones it may replace";
   }
-  return true;
+  return "";
 }
 
 [[noreturn]] void throw_file_error(int err, const std::string& path, const char* action) {
@@ -147,6 +172,13 @@ bool parse(std::string_view bytes, Plan* plan) {
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// `a` and `b` are links to one file.
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 void sync_dir(const std::string& dir) {
@@ -201,9 +233,11 @@ void settle(const std::string& dir, const Plan& plan) {
   }
   for (const auto& [target, backup] : plan.last_backups()) {
     if (backup.empty() || !exists(dir + backup)) continue;
-    if (::rename((dir + backup).c_str(), (dir + target).c_str()) != 0)
+    // A backup that is a link to the target's own file (the replacement
+    // never got to move it) needs no move: also not in a read-only folder.
+    if (!same_file(dir + backup, dir + target) && ::rename((dir + backup).c_str(), (dir + target).c_str()) != 0)
       throw_file_error(errno, dir + target, "restore");
-    ::unlink((dir + backup).c_str());  // still there when it was a link to the target
+    ::unlink((dir + backup).c_str());
     test_points::commit_step();
   }
   sync_dir(dir);
@@ -223,16 +257,40 @@ std::string read_all(int fd, const std::string& path) {
   }
 }
 
+// A file at the journal's path that is not to be trusted.
+struct Untrusted {
+  std::string why;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Why the file of `st` is not a journal to be trusted; "" when it is one.
+std::string distrust(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return "it belongs to user " + std::to_string(st.st_uid) + ", not to this one";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may write to it";
+  return "";
+}
+
+[[noreturn]] void throw_untrusted(std::string why, const struct stat& st) {
+  throw Untrusted{std::move(why), st.st_dev, st.st_ino};
+}
+
 // Opens the journal at `path` and locks it, waiting for another holder.
 // Returns -1 when there is none and `create` is false; `*created` says
 // whether this call made it (then it is listed for removal on a stop signal).
+// Throws Untrusted, before locking it, for a file there that is not a
+// journal to be trusted (distrust). Never blocks on opening: a FIFO is
+// opened without waiting for a writer, and refused.
 int open_locked(const std::string& path, bool create, bool* created) {
+  constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   for (;;) {
     *created = false;
     int fd = -1;
     if (create) {
       cleanup::Lock lock;
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | kFlags, 0600);
       if (fd >= 0) {
         *created = true;
         cleanup::add(path);
@@ -241,11 +299,29 @@ int open_locked(const std::string& path, bool create, bool* created) {
       }
     }
     if (fd < 0) {
-      fd = ::open(path.c_str(), (create ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::open(path.c_str(), (create ? O_RDWR : O_RDONLY) | kFlags);
       if (fd < 0) {
-        if (errno != ENOENT) throw_file_error(errno, path, "open");
-        if (create) continue;
-        return -1;
+        const int err = errno;
+        if (err == ENOENT) {
+          if (create) continue;
+          return -1;
+        }
+        // A link, a socket, another user's file out of reach: its kind and
+        // owner say why it is not opened.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) throw_file_error(err, path, "open");
+        const std::string why = distrust(st);
+        throw_untrusted(why.empty() ? std::string(std::strerror(err)) : why, st);
+      }
+      struct stat st {};
+      if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw_file_error(err, path, "open");
+      }
+      if (std::string why = distrust(st); !why.empty()) {
+        ::close(fd);
+        throw_untrusted(std::move(why), st);
       }
     }
     while (::flock(fd, LOCK_EX) != 0) {
@@ -266,39 +342,70 @@ int open_locked(const std::string& path, bool create, bool* created) {
 
 }  // namespace
 
-void recover(const std::string& journal) {
+Recovery recover(const std::string& journal, const Targets& targets) {
+  Recovery r;
   bool created = false;
   int fd = -1;
   try {
     fd = open_locked(journal, false, &created);
-  } catch (const FileError& e) {
-    if (e.err() == EACCES) return;  // another user's, out of reach: read as it is
-    throw;
+  } catch (const Untrusted& u) {
+    r.kind = Recovery::LeftAlone;
+    r.why = u.why;
+    r.dev = u.dev;
+    r.ino = u.ino;
+    return r;
   }
-  if (fd < 0) return;
+  if (fd < 0) return r;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  Plan plan;
-  if (!parse(read_all(fd, journal), &plan)) return;  // not ours: left alone
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    r.dev = st.st_dev;
+    r.ino = st.st_ino;
+  }
   const std::string dir = dir_of(journal);
+  Plan plan;
+  r.why = parse(read_all(fd, journal), Names{dir, targets}, &plan);
+  if (!r.why.empty()) {
+    r.kind = Recovery::LeftAlone;
+    return r;
+  }
   cleanup::Lock lock;
   settle(dir, plan);
-  ::unlink(journal.c_str());
+  // In a read-only folder the journal stays, its targets whole.
+  r.kind = ::unlink(journal.c_str()) == 0 ? Recovery::Done : Recovery::Kept;
   test_points::commit_step();
   sync_dir(dir);
+  return r;
 }
 
-JournaledReplace::JournaledReplace(std::string journal) : journal_(std::move(journal)), dir_(dir_of(journal_)) {
+bool unchanged_since(const std::string& path, const Recovery& r) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return (r.kind == Recovery::Kept || r.kind == Recovery::LeftAlone) && st.st_dev == r.dev && st.st_ino == r.ino;
+}
+
+JournaledReplace::JournaledReplace(std::string journal, Targets targets)
+    : journal_(std::move(journal)), dir_(dir_of(journal_)), targets_(std::move(targets)) {
+  const auto refuse = [this](const std::string& why) {
+    throw FileError(EEXIST, journal_,
+                    "[ERROR] can't use the journal " + journal_ + ": " + why +
+                        "; remove it once no other program is replacing the files beside it");
+  };
   bool created = false;
-  fd_ = open_locked(journal_, true, &created);
+  try {
+    fd_ = open_locked(journal_, true, &created);
+  } catch (const Untrusted& u) {
+    refuse(u.why);
+  }
   owned_ = created;
   try {
     test_points::commit_step();
     if (!created) {
       Plan plan;
-      if (!parse(read_all(fd_, journal_), &plan)) throw_file_error(EEXIST, journal_, "use");
+      if (std::string why = parse(read_all(fd_, journal_), Names{dir_, targets_}, &plan); !why.empty()) refuse(why);
       cleanup::Lock lock;
       settle(dir_, plan);
       cleanup::add(journal_);
@@ -332,7 +439,7 @@ void JournaledReplace::undo(bool committed) noexcept {
     // Without its abort record a committed journal is finished, never undone.
     if (committed) append('A', "", "");
     Plan plan;
-    if (parse(read_all(fd_, journal_), &plan)) settle(dir_, plan);
+    if (parse(read_all(fd_, journal_), Names{dir_, targets_}, &plan).empty()) settle(dir_, plan);
     ::unlink(journal_.c_str());
     test_points::commit_step();
     sync_dir(dir_);
@@ -353,6 +460,9 @@ void JournaledReplace::append(char kind, const std::string& a, const std::string
 }
 
 TempFile& JournaledReplace::add(const std::string& target) {
+  // The journal names no other file: recovery would refuse it.
+  if (dir_of(target) != dir_ || !valid_name(name_of(target)) || !targets_(name_of(target)))
+    throw_file_error(EINVAL, target, "write");
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string tmp = random_name(target, "tmp");
     append('N', name_of(tmp), name_of(target));

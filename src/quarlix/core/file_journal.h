@@ -17,22 +17,40 @@
 // Recovery of a journal with a commit record moves the new files that are
 // still there over their targets; of one without, or with an abort record, it
 // removes the new files and puts back any old file moved away.
+//
+// A journal found at its path is acted on only when it is one this user's
+// own program could have written: a regular file owned by the user running
+// the program, writable by nobody else, whose every record names only the
+// files a replacement through it makes (the targets it is made for, and
+// their new and backup companions, see random_name). Any other file there
+// (another user's, a link, a FIFO, one naming other files) is never obeyed
+// and never locked: recovery leaves it alone and says why, and a new
+// replacement refuses to start. Opening it never blocks.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarlix/core/file_replace.h"
 
 namespace quarlix::files {
 
+// The names (in the journal's folder) of the files a replacement through a
+// journal may replace.
+using Targets = std::function<bool(std::string_view name)>;
+
 class JournaledReplace {
  public:
-  // `journal`: the journal's path; every target lies in its folder. Waits
-  // while another process replaces through the same journal, then recovers
-  // what an interrupted one left there.
-  explicit JournaledReplace(std::string journal);
+  // `journal`: the journal's path; every target lies in its folder and is
+  // one of `targets`. Waits while another process replaces through the same
+  // journal, then recovers what an interrupted one left there; throws
+  // FileError when a file is there that is not a journal to be trusted.
+  JournaledReplace(std::string journal, Targets targets);
   // Without commit(): removes the new files and the journal.
   ~JournaledReplace();
   JournaledReplace(const JournaledReplace&) = delete;
@@ -59,15 +77,35 @@ class JournaledReplace {
 
   std::string journal_;
   std::string dir_;  // the folder, "" or ending in '/'
+  Targets targets_;
   int fd_ = -1;
   bool owned_ = false;  // the journal is ours to remove
   std::vector<std::unique_ptr<TempFile>> files_;
 };
 
-// Finishes or undoes what an interrupted replacement left at `journal`;
-// nothing when there is no journal there. Waits while another process
-// replaces through it. Throws FileError when a committed replacement can't
-// be finished (the targets may then be a mix of old and new files).
-void recover(const std::string& journal);
+struct Recovery {
+  enum Kind {
+    None,       // no journal there
+    Done,       // finished or undone, and the journal removed
+    Kept,       // the targets are whole, but the journal could not be
+                // removed (a read-only folder)
+    LeftAlone,  // not a journal to be trusted: nothing done
+  };
+  Kind kind = None;
+  std::string why;  // LeftAlone: why, in a few words
+  // Kept and LeftAlone: the file left at the journal's path.
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// Finishes or undoes what an interrupted replacement of `targets` left at
+// `journal`. Waits while another process replaces through it. Throws
+// FileError when a committed replacement can't be finished, or an old file
+// put back (the targets may then be a mix of old and new files).
+Recovery recover(const std::string& journal, const Targets& targets);
+
+// Whether nothing at `path` has changed since `r` was returned: no file is
+// there, or the very file that `r` kept or left alone.
+bool unchanged_since(const std::string& path, const Recovery& r);
 
 }  // namespace quarlix::files

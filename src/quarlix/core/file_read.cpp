@@ -37,6 +37,11 @@ ReadResult read_regular_file(const std::string& path, std::string& out, int64_t 
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
+  return read_regular_fd(fd, out, max_bytes);
+}
+
+ReadResult read_regular_fd(int fd, std::string& out, int64_t max_bytes) {
+  ReadResult result;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     result.status = ReadStatus::ReadFailed;

@@ -41,4 +41,8 @@ struct ReadResult {
 ReadResult read_regular_file(const std::string& path, std::string& out, int64_t max_bytes = kMaxInputBytes,
                              bool nofollow = false);
 
+// The same for a file already open for reading at `fd` (which stays open),
+// read from its current offset; CantOpen is never the result.
+ReadResult read_regular_fd(int fd, std::string& out, int64_t max_bytes = kMaxInputBytes);
+
 }  // namespace quarlix::files

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,11 +28,7 @@ std::size_t name_max(const std::string& dir) {
 
 }  // namespace
 
-std::string random_name(const std::string& base, const char* tag) {
-  std::random_device source;
-  const uint64_t bits = (static_cast<uint64_t>(source()) << 32) ^ source();
-  char suffix[40];
-  std::snprintf(suffix, sizeof suffix, ".%s%016llx", tag, static_cast<unsigned long long>(bits));
+std::string companion_stem(const std::string& base, const char* tag) {
   // The name of `base` is shortened as far as the suffix needs (never
   // inside a UTF-8 character), so any name the folder takes has a
   // companion beside it.
@@ -40,13 +37,28 @@ std::string random_name(const std::string& base, const char* tag) {
   const std::string dir = base.substr(0, start);
   std::string name = base.substr(start);
   const std::size_t limit = name_max(dir);
-  const std::size_t suffix_len = std::strlen(suffix);
+  const std::size_t suffix_len = 1 + std::strlen(tag) + kCompanionDigits;
   if (name.size() + suffix_len > limit) {
     std::size_t cut = limit > suffix_len ? limit - suffix_len : 0;
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     name.resize(cut);
   }
-  return dir + name + suffix;
+  return dir + name + "." + tag;
+}
+
+std::string random_name(const std::string& base, const char* tag) {
+  std::random_device source;
+  const uint64_t bits = (static_cast<uint64_t>(source()) << 32) ^ source();
+  char digits[kCompanionDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(bits));
+  return companion_stem(base, tag) + digits;
+}
+
+bool is_companion(const std::string& name, const std::string& base, const char* tag) {
+  const std::string stem = companion_stem(base, tag);
+  if (name.size() != stem.size() + kCompanionDigits || name.compare(0, stem.size(), stem) != 0) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 namespace {

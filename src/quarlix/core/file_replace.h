@@ -29,6 +29,11 @@ class FileError : public Error {
 // `base`; when that name would be too long for the folder, the last part of
 // `base` is shortened to make room.
 std::string random_name(const std::string& base, const char* tag);
+// random_name less its random digits; and whether `name` is one of the names
+// random_name(base, tag) gives.
+inline constexpr std::size_t kCompanionDigits = 16;
+std::string companion_stem(const std::string& base, const char* tag);
+bool is_companion(const std::string& name, const std::string& base, const char* tag);
 
 // A new file beside `target` ("<target>.tmp<random hex>", see random_name),
 // created with O_EXCL|O_NOFOLLOW, mode 0666 less the umask, or the permission

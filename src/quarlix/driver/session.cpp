@@ -19,7 +19,14 @@ void load() { pipeline::load(); }
 
 Session::Session() {
   SubInfo::set_and_start_info(SubInfo::CONTINUE, ".");
-  _manager = std::make_unique<OpsManager>();
+  // Opening the pipeline (the command library's session and its temporary
+  // files) is the compile's first step: its failure ends the compile as any
+  // other does.
+  try {
+    _manager = std::make_unique<OpsManager>();
+  } catch (const std::exception& e) {
+    fail(failure_text(e));
+  }
   _graph_def = Config::GRAPH_DEF;
 }
 
@@ -54,7 +61,7 @@ void Session::run() {
 void Session::fail(const std::string& text) {
   std::cout << text + "\n";
   std::cout << std::string("Error! Now Exit...\n");
-  _manager->close();
+  if (_manager) _manager->close();
   std::cout.flush();
   std::exit(1);
 }

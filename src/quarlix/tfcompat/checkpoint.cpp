@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <set>
 
@@ -23,7 +24,7 @@
 #include "quarlix/core/file_journal.h"
 #include "quarlix/core/file_replace.h"
 #include "quarlix/core/file_read.h"
-#include "quarlix/tfcompat/crc32c.h"
+#include "quarlix/core/crc32c.h"
 #include "tensorflow/core/protobuf/checkpoint_state.pb.h"
 
 namespace quarlix::tfcompat {
@@ -54,10 +55,24 @@ std::string basename_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string read_whole_file(const std::string& path, const std::string& what) {
-  // Only a regular file is read: a FIFO would block, a device never end.
+// Reads the file at `path` whole; `what` names it in errors. Only a regular
+// file is read: a FIFO would block, a device never end. With `seen`, the
+// file read is described there (fstat).
+std::string read_whole_file(const std::string& path, const std::string& what, struct stat* seen = nullptr) {
   std::string out;
-  const files::ReadResult r = files::read_regular_file(path, out);
+  files::ReadResult r;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    r.status = files::ReadStatus::CantOpen;
+    r.err = errno;
+  } else {
+    r = files::read_regular_fd(fd, out);
+    if (seen != nullptr && r.status == files::ReadStatus::Ok && ::fstat(fd, seen) != 0) {
+      r.status = files::ReadStatus::ReadFailed;
+      r.err = errno;
+    }
+    ::close(fd);
+  }
   if (r.status == files::ReadStatus::Ok) return out;
   const char* verb = r.status == files::ReadStatus::CantOpen ? "[ERROR] can't open " : "[ERROR] can't read ";
   throw CheckpointError(verb + what + " " + path + ": " + r.reason());
@@ -213,12 +228,27 @@ void swap_elements(std::string* bytes, int64_t width) {
   }
 }
 
+}  // namespace
+
 std::string dtype_name(tensorflow::DataType dtype) {
   const std::string& n = tensorflow::DataType_Name(dtype);
   return n.empty() ? "DataType " + std::to_string(static_cast<int>(dtype)) : n;
 }
 
-}  // namespace
+files::Targets checkpoint_files(const std::string& prefix) {
+  return [base = basename_of(prefix)](std::string_view name) {
+    if (name == "checkpoint" || name == base + ".index") return true;
+    // P.data-SSSSS-of-NNNNN
+    const std::string head = base + ".data-";
+    if (name.substr(0, head.size()) != head) return false;
+    const std::string_view rest = name.substr(head.size());
+    const std::size_t of = rest.find("-of-");
+    const auto number = [](std::string_view d) {
+      return !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return of != std::string_view::npos && number(rest.substr(0, of)) && number(rest.substr(of + 4));
+  };
+}
 
 const std::string& framework_version() { return g_framework_version; }
 
@@ -381,11 +411,70 @@ std::string encode_index(const tensorflow::BundleHeaderProto& header,
 // ---------------------------------------------------------------------------
 // Reader
 
+// The data files of a reader, opened together with its index.
+struct CheckpointReader::DataFiles {
+  struct File {
+    int32_t shard;
+    int fd;   // -1 when it could not be opened
+    int err;  // then why
+  };
+  std::vector<File> files;
+
+  DataFiles() = default;
+  DataFiles(const DataFiles&) = delete;
+  DataFiles& operator=(const DataFiles&) = delete;
+  ~DataFiles() {
+    for (const File& f : files)
+      if (f.fd >= 0) ::close(f.fd);
+  }
+  const File* find(int32_t shard) const {
+    for (const File& f : files)
+      if (f.shard == shard) return &f;
+    return nullptr;
+  }
+};
+
 CheckpointReader::CheckpointReader(std::string prefix) : prefix_(std::move(prefix)) {
-  // What an interrupted writer left is finished or undone first.
-  as_checkpoint_error([&] { files::recover(journal_filename(prefix_)); });
+  const std::string journal = journal_filename(prefix_);
+  const files::Targets targets = checkpoint_files(prefix_);
   const std::string path = index_filename(prefix_);
-  index_ = decode_index(read_whole_file(path, "checkpoint index"), path);
+  // The index and the data files it names are opened together and kept
+  // open, so that what they hold is one version of the checkpoint also while
+  // a rebuild replaces it: opened when no replacement was under way before
+  // or after (the journal's state is as recovery left it, the index where it
+  // was), or else opened again once the replacement is over.
+  constexpr int kAttempts = 100;
+  bool warned = false;
+  for (int attempt = 1;; ++attempt) {
+    files::Recovery recovery;
+    // What an interrupted writer left is finished or undone first.
+    as_checkpoint_error([&] { recovery = files::recover(journal, targets); });
+    if (recovery.kind == files::Recovery::LeftAlone && !warned) {
+      std::cerr << "[WARNING] left the journal " + journal + " alone: " + recovery.why + "; checkpoint " +
+                       prefix_ + " is read as it is (remove the journal once no other program is replacing it)\n";
+      warned = true;
+    }
+    struct stat seen {};
+    index_ = decode_index(read_whole_file(path, "checkpoint index", &seen), path);
+    test_points::pause_here("checkpoint-index-read");
+    auto data = std::make_shared<DataFiles>();
+    const int32_t shards = index_.header.num_shards();
+    for (const auto& [name, e] : index_.entries) {
+      if (e.shard_id() < 0 || e.shard_id() >= shards || data->find(e.shard_id()) != nullptr) continue;
+      // Non-blocking, so that a FIFO in the data file's place is refused
+      // when it is read instead of waiting for a writer.
+      const int fd = ::open(data_filename(prefix_, e.shard_id(), shards).c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      data->files.push_back({e.shard_id(), fd, fd < 0 ? errno : 0});
+    }
+    data_ = std::move(data);
+    struct stat now {};
+    if (files::unchanged_since(journal, recovery) && ::stat(path.c_str(), &now) == 0 && now.st_dev == seen.st_dev &&
+        now.st_ino == seen.st_ino)
+      return;
+    if (attempt == kAttempts)
+      throw CheckpointError("[ERROR] checkpoint " + prefix_ + " kept changing while it was read");
+  }
 }
 
 const tensorflow::BundleEntryProto* CheckpointReader::find(const std::string& name) const {
@@ -424,32 +513,27 @@ std::string CheckpointReader::read_span(const std::string& name,
     throw CheckpointError("[ERROR] " + where + " has a negative offset or size");
   }
   const std::string path = data_filename(prefix_, e.shard_id(), shards);
-  // Non-blocking, so that a FIFO in the data file's place is refused below
-  // instead of waiting for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
+  const DataFiles::File* file = data_->find(e.shard_id());
+  if (file == nullptr || file->fd < 0) {
     throw CheckpointError("[ERROR] can't open checkpoint data file " + path + ": " +
-                          errno_text(errno));
+                          errno_text(file != nullptr ? file->err : ENOENT));
   }
+  const int fd = file->fd;
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw CheckpointError("[ERROR] can't read checkpoint data file " + path + ": " +
-                          errno_text(err));
+    throw CheckpointError("[ERROR] can't read checkpoint data file " + path + ": " + errno_text(errno));
   }
   if (!S_ISREG(sb.st_mode)) {
-    ::close(fd);
     throw CheckpointError("[ERROR] checkpoint data file " + path + " is not a regular file");
   }
   const int64_t file_size = sb.st_size;
   int64_t end = 0;
   if (__builtin_add_overflow(e.offset(), e.size(), &end) || end > file_size) {
-    ::close(fd);
+    // Both are at least 0 here: their sum fits in 64 unsigned bits.
+    const uint64_t last = static_cast<uint64_t>(e.offset()) + static_cast<uint64_t>(e.size());
     throw CheckpointError("[ERROR] checkpoint data file " + path + " is truncated: " + where +
-                          " lies at bytes " + std::to_string(e.offset()) + ".." +
-                          std::to_string(e.offset() + e.size()) + " but the file has " +
-                          std::to_string(file_size));
+                          " lies at bytes " + std::to_string(e.offset()) + ".." + std::to_string(last) +
+                          " but the file has " + std::to_string(file_size));
   }
   std::string bytes(static_cast<size_t>(e.size()), '\0');
   size_t done = 0;
@@ -459,13 +543,11 @@ std::string CheckpointReader::read_span(const std::string& name,
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : 0;
-      ::close(fd);
       throw CheckpointError("[ERROR] can't read checkpoint data file " + path + ": " +
                             (err ? errno_text(err) : std::string("unexpected end of file")));
     }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -557,7 +639,7 @@ CheckpointWriter::CheckpointWriter(std::string prefix) : prefix_(std::move(prefi
     }
   }
   as_checkpoint_error([&] {
-    journal_ = std::make_unique<files::JournaledReplace>(journal_filename(prefix_));
+    journal_ = std::make_unique<files::JournaledReplace>(journal_filename(prefix_), checkpoint_files(prefix_));
     data_ = &journal_->add(data_filename(prefix_, 0, 1));
   });
 }

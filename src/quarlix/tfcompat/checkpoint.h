@@ -46,6 +46,13 @@ std::string index_filename(const std::string& prefix);
 std::string journal_filename(const std::string& prefix);
 // "P.data-SSSSS-of-NNNNN" (shard counted from 0)
 std::string data_filename(const std::string& prefix, int32_t shard, int32_t num_shards);
+// The files a write of the checkpoint `prefix` replaces, by their names in
+// its folder: P.index, P.data-<digits>-of-<digits> and the state file
+// "checkpoint". The prefix's journal acts on these alone.
+files::Targets checkpoint_files(const std::string& prefix);
+
+// The name of a type ("DT_FLOAT"); "DataType <n>" for a number that names none.
+std::string dtype_name(tensorflow::DataType dtype);
 
 // Bytes of one element of `dtype` as stored in a checkpoint; 0 for types of
 // no fixed size (DT_STRING) and for types a checkpoint can't hold.
@@ -75,13 +82,16 @@ std::string encode_index(const tensorflow::BundleHeaderProto& header,
 // bundle format version 1.
 tensorflow::BundleHeaderProto default_header();
 
-// Reads a checkpoint. The index is read whole when the reader is made; the
-// data files are opened only when a tensor is read.
+// Reads a checkpoint. The index is read whole, and the data files it names
+// are opened, when the reader is made: the reader reads one version of the
+// checkpoint, also while a rebuild replaces it.
 class CheckpointReader {
  public:
   // Finishes or undoes first what an interrupted writer left at the prefix
-  // (its journal). Throws CheckpointError when P.index is missing,
-  // unreadable or damaged, or when an interrupted write can't be finished.
+  // (its journal); a journal that is not to be trusted (file_journal.h) is
+  // left alone with a warning on standard error. Throws CheckpointError when
+  // P.index is missing, unreadable or damaged, or when an interrupted write
+  // can't be finished.
   explicit CheckpointReader(std::string prefix);
 
   const std::string& prefix() const { return prefix_; }
@@ -105,10 +115,12 @@ class CheckpointReader {
   std::vector<std::string> read_strings(const std::string& name) const;
 
  private:
+  struct DataFiles;
   std::string read_span(const std::string& name, const tensorflow::BundleEntryProto& e) const;
 
   std::string prefix_;
   IndexContents index_;
+  std::shared_ptr<const DataFiles> data_;  // shared by copies of the reader
 };
 
 // Writes a checkpoint at a prefix, as TensorFlow's saver does: the data file

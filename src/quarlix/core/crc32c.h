@@ -1,12 +1,13 @@
 // CRC-32C (Castagnoli), the checksum of TensorFlow's checkpoint and table
-// files, and the "masked" form in which those files store it.
+// files and of the replace journal, and the "masked" form in which those
+// files store it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-namespace quarlix::tfcompat::crc32c {
+namespace quarlix::crc32c {
 
 // Continues a CRC-32C over `n` more bytes: extend(value(a), b) == value(a ‖ b).
 uint32_t extend(uint32_t crc, const void* data, std::size_t n);
@@ -28,4 +29,4 @@ constexpr uint32_t unmask(uint32_t masked) {
   return (rot >> 17) | (rot << 15);
 }
 
-}  // namespace quarlix::tfcompat::crc32c
+}  // namespace quarlix::crc32c

@@ -1,9 +1,9 @@
-#include "quarlix/tfcompat/crc32c.h"
+#include "quarlix/core/crc32c.h"
 
 #include <array>
 #include <cstring>
 
-namespace quarlix::tfcompat::crc32c {
+namespace quarlix::crc32c {
 namespace {
 
 // Reflected Castagnoli polynomial.
@@ -76,4 +76,4 @@ uint32_t extend(uint32_t crc, const void* data, std::size_t n) {
 uint32_t extend(uint32_t crc, const void* data, std::size_t n) { return extend_portable(crc, data, n); }
 #endif
 
-}  // namespace quarlix::tfcompat::crc32c
+}  // namespace quarlix::crc32c
