@@ -812,8 +812,9 @@ class SeriesMode:
 # hides: every weight one unit in the last place off.
 #
 # The values of the model are those of its constants and of every node that
-# depends on constants only (what the compiler folds), each computed by the
-# reference from the constants as they are and from their 16-bit roundings;
+# depends on constants and inputs INPUT_DATA fixes only (what the compiler
+# folds, in either branch of a conditional), each computed by the reference
+# from those values as they are and from their 16-bit roundings;
 # the series bounds are those of the tables the compiler sends (SERIES_BOUNDS).
 # A carried element may be any of them (a layout change or broadcast moves
 # values, a fold makes new ones): the check is that no element is a value
@@ -897,12 +898,34 @@ def container_constants16(path):
     return found, spans
 
 
+def dependents(graph, names):
+    """The nodes whose value depends on one of the given nodes (through
+    inputs or control edges, conditionals and loops included), themselves
+    included."""
+    consumers = {}
+    for node in graph.nodes.values():
+        for p in [p for p, _ in node.inputs] + list(node.controls):
+            consumers.setdefault(p, []).append(node.name)
+    seen, todo = set(), list(names)
+    while todo:
+        cur = todo.pop()
+        if cur not in seen:
+            seen.add(cur)
+            todo += consumers.get(cur, [])
+    return seen
+
+
 class FoldedValues(tfref.Evaluation):
     """A reference run that keeps the outputs of every node whose value does
     not depend on the data."""
 
-    def __init__(self, graph, feeds, transform_const, run_time, kept):
-        super().__init__(graph, feeds, transform_const)
+    def __init__(self, graph, feeds, transform_const, run_time, kept, both_branches=False):
+        # both_branches: every Switch passes its data to both ports, so that
+        # a branch the fixed predicate leaves dead gets its values as well
+        # (the compiler may fold it all the same).
+        super().__init__(graph, feeds, transform_const,
+                         (lambda node, xs: [xs[0], xs[0]] if node.op == "Switch" and xs else None)
+                         if both_branches else None)
         self.run_time = run_time
         self.kept = kept
 
@@ -936,17 +959,18 @@ def model_patterns16(graph, constants, transform, run_time):
             keep_values(kept, value)
             keep_values(kept, [transform(node, v) for v in value])
     folded = [name for name in graph.nodes if name not in run_time]
-    for feeds, tr in ((constants[0], None), (constants[1], transform)):
+    branches = (False, True) if any(graph.nodes[name].op == "Switch" for name in folded) else (False,)
+    for (feeds, tr), both in ((c, b) for c in ((constants[0], None), (constants[1], transform)) for b in branches):
         try:
             with np.errstate(all="ignore"):
-                FoldedValues(graph, feeds, tr, run_time, kept).run(folded)
+                FoldedValues(graph, feeds, tr, run_time, kept, both).run(folded)
         except (tfref.RefError, ValueError, TypeError, OverflowError):
             # One by one: a value the reference cannot make is not one the
             # check can ask for, the others are.
             for name in folded:
                 try:
                     with np.errstate(all="ignore"):
-                        FoldedValues(graph, feeds, tr, run_time, kept).run([name])
+                        FoldedValues(graph, feeds, tr, run_time, kept, both).run([name])
                 except (tfref.RefError, ValueError, TypeError, OverflowError):
                     continue
     # Zeros (padding, margins) and the compiler's own factors 1 and -1 (a
@@ -1151,7 +1175,7 @@ def check(args):
         rounded = {k: (round16(v, DEVICE_EXP_BITS) if v.dtype == np.float32 else v)
                    for k, v in exact_constants.items()}
         for line in check_constants16(args.container, graph, (exact_constants, rounded), transform,
-                                      run_time_nodes(graph, in_names - set(exact_constants))):
+                                      dependents(graph, in_names - set(exact_constants))):
             if shown[0] < MAX_LINES:
                 print(line)
             shown[0] += 1
