@@ -104,6 +104,26 @@ TEST(EndToEndUnary, SeriesTheNpuCannotComputeAreRefused) {
   EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }
 
+TEST(EndToEndUnary, PowerTheNpuCannotComputeRefusedBeforeItsBroadcastStep) {
+  // The base broadcasts, so the Pow would get an MCU step in front of it:
+  // the exponent 0.5 stops the compile first, with the line a Pow without
+  // a step gives. On the MCU the same graph compiles.
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, "unary_pow_broadcast_root", "model.pb");
+  qtest::write_config(dir, kBase + "INPUT_OPS: {input: [3]}\nOUTPUT_OPS: [out]\n");
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("[ERROR] Pow out: exponent 0.5 cannot be computed on the NPU (only whole exponents from 0 to "
+                       "11 can); set ACT_FUNC_USE_NPU: false to compute it on the MCU\n"),
+            std::string::npos)
+      << r.out << r.err;
+  EXPECT_EQ(r.out.find("[ERROR]"), r.out.rfind("[ERROR]")) << r.out;
+  EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  const Container c =
+      compile("unary_pow_broadcast_root", "INPUT_OPS: {input: [3]}\nOUTPUT_OPS: [out]\nACT_FUNC_USE_NPU: false\n");
+  EXPECT_EQ(kinds(c.npu), (std::vector<std::string>{"Mcu/5017", "Mcu/77"}));
+}
+
 TEST(EndToEndUnary, SeriesChainOnTheMcu) {
   const Container c = compile("unary_chain", kChainIo + "ACT_FUNC_USE_NPU: false\n");
   EXPECT_EQ(kinds(c.npu), (std::vector<std::string>{"Mcu/25", "Mcu/68", "Mcu/77", "OneMultiplier"}));

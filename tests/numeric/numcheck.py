@@ -5,7 +5,10 @@ the reference evaluation of the model it was compiled from.
     numcheck.py --config CONFIG.yaml --container C.bin --qxrun PATH [--seed N] [--trials K]
 
 Exit status: 0 the outputs agree, 1 some output differs (one line per
-difference), 2 usage error, 3 the device model stopped (its message), 4 the
+difference), or the container lacks an input or output the configuration
+names or gives it another shape or role (one line), or in the ZRK mode a
+constant it holds is not the 16-bit rounding of the model's value (one line
+per constant), 2 usage error, 3 the device model stopped (its message), 4 the
 reference cannot evaluate the graph (why), 5 in the ZRK mode every trial
 takes a value the device keeps in 16-bit elements beyond their range (a
 trial that does is noted and not compared: the mode's range, not a fault).
@@ -57,11 +60,13 @@ TOLERANCES = {
 # the accuracy its table states for every argument the device may give it:
 #     |table(x) - f(x)| <= abs + rel * |f(x)|
 # (the rows of src/quarlix/ops/catalogue/series_table.cpp, whose figures a
-# test keeps honest). Softmax's function is the exponential of x - max(row).
+# test keeps honest; Sigmoid's holds for |x| <= 7580, where its outer
+# polynomials start to grow). Softmax's function is the exponential of
+# x - max(row).
 # Relu and whole powers have tables that compute them exactly; Sqrt, Rsqrt
 # and Log tables are too coarse, and the compiler refuses them on the NPU.
 SERIES_FUNCTIONS = {
-    "Sigmoid": dict(type_id=25, f=lambda x: 1.0 / (1.0 + np.exp(-x)), abs=1.24e-3, rel=0.0),
+    "Sigmoid": dict(type_id=25, f=lambda x: 1.0 / (1.0 + np.exp(-x)), abs=2.44e-3, rel=0.0),
     "Tanh": dict(type_id=26, f=np.tanh, abs=2.48e-3, rel=0.0),
     "Softmax": dict(type_id=24, f=np.exp, abs=3.3e-6, rel=7e-5),
 }
@@ -287,6 +292,64 @@ def constant_input(name, value, shape, dtype):
     else:
         raise Fail(4, "INPUT_DATA of %s holds %d values for shape %s" % (name, a.size, list(shape)))
     return tfref.cast(a, dtype)
+
+
+# ------------------------------------------------------------ interface
+
+def ancestors(graph, names):
+    """The nodes the given ones depend on, themselves included."""
+    seen, todo = set(), list(names)
+    while todo:
+        cur = todo.pop()
+        if cur in seen or cur not in graph.nodes:
+            continue
+        seen.add(cur)
+        node = graph.nodes[cur]
+        todo += [p for p, _ in node.inputs] + list(node.controls)
+    return seen
+
+
+def check_interface(header, graph, input_ops, input_data, output_ops):
+    """Fails (status 1, one line) when an output of OUTPUT_OPS is not among
+    the container's outputs, or an input of INPUT_OPS is not among its inputs
+    (unless INPUT_DATA fixes it or no output depends on it), or the container
+    has it in the other role or, for an input, with another shape."""
+    by_name = {}
+    for op in header["ops"]:
+        by_name.setdefault(op["op_name"], op)
+    for name in output_ops:
+        op = by_name.get(name) or by_name.get(name + "(merged)")
+        if op is None:
+            raise Fail(1, "mismatch: output %s of OUTPUT_OPS is not in the container" % name)
+        if op["io_type"] != 1:
+            raise Fail(1, "mismatch: output %s of OUTPUT_OPS is an input of the container" % name)
+    needed = None
+    for name, shape in input_ops.items():
+        name = str(name)
+        op = by_name.get(name)
+        if op is None:
+            if name in input_data:
+                continue
+            if needed is None:
+                needed = ancestors(graph, [tfref.split_output_name(output_tensor(graph, o))[0] for o in output_ops
+                                           if output_tensor_or_none(graph, o)])
+            if name in needed:
+                raise Fail(1, "mismatch: input %s of INPUT_OPS is not in the container, and outputs depend on it"
+                           % name)
+            continue
+        if op["io_type"] != 0:
+            raise Fail(1, "mismatch: input %s of INPUT_OPS is an output of the container" % name)
+        want = [int(d) for d in (shape or [])]
+        got = [int(d) for d in op["shape"]]
+        if got != want:
+            raise Fail(1, "mismatch: input %s has shape %s in the container, %s in INPUT_OPS" % (name, got, want))
+
+
+def output_tensor_or_none(graph, op_name):
+    try:
+        return output_tensor(graph, op_name)
+    except Fail:
+        return None
 
 
 # ------------------------------------------------------------ outputs
@@ -738,6 +801,218 @@ class SeriesMode:
         return lines, bad
 
 
+# ------------------------------------------------------------ 16-bit constants
+#
+# In the ZRK mode the container holds what the program reads that no input
+# changes as 16-bit elements: the prepared CPU image, the operands its
+# commands carry (weights, addends, multipliers) and the bounds of its
+# series tables. None of them is arithmetic of the device: each must be the
+# 16-bit rounding (to nearest, ties to even) of a value of the model, bit for
+# bit. This needs no tolerance, and it sees what the arithmetic tolerance
+# hides: every weight one unit in the last place off.
+#
+# The values of the model are those of its constants and of every node that
+# depends on constants and inputs INPUT_DATA fixes only (what the compiler
+# folds, in either branch of a conditional), each computed by the reference
+# from those values as they are and from their 16-bit roundings;
+# the series bounds are those of the tables the compiler sends (SERIES_BOUNDS).
+# A carried element may be any of them (a layout change or broadcast moves
+# values, a fold makes new ones): the check is that no element is a value
+# the model does not have.
+
+# Series bounds by type id: 24 the Softmax exponential, 25 Sigmoid, 26 Tanh,
+# 27 Relu, 77 the whole powers of Pow.
+SERIES_BOUNDS = {
+    24: (-10000.0, -12.0, -4.0, 4.0),
+    25: (-10000.0, -6.0, 6.0, 10000.0),
+    26: (-10000.0, -3.0, 3.0, 10000.0),
+    27: (-65500.0, 0.0, 0.0, 65500.0),
+    77: (-200.0, -2.0, 2.0, 200.0),
+}
+# The operand forms of the command bodies by kind (FORMAT.md): V, M, A a
+# vector, matrix or 4-d array descriptor followed by its carried data; "i"
+# and "f" a word; "m" OneMultiplier's element size and multiplier.
+COMMAND_BODIES = {
+    1: "MMM", 2: "VVV", 3: "VVV", 4: "VVV", 6: "AAiiiiA", 7: "AAiiiiAA", 8: "Aiiiiiiii" "Aiiii", 9: "VVf",
+    10: "VV", 11: "VViiif", 12: "MMii", 13: "VfV", 14: "VV", 15: "MM", 16: "VmV", 17: "i", 18: "",
+}
+DESCRIPTOR_WORDS = {"V": 3, "M": 4, "A": 6}  # words before the data-bytes word
+DIV_1 = 5015  # the MCU step whose result the next command takes as its multiplier
+
+
+def f16_patterns(values):
+    """The 16-bit patterns of float32 `values` rounded to the device element."""
+    return round16(np.asarray(values, dtype=np.float32).reshape(-1), DEVICE_EXP_BITS).astype(np.float16).view(
+        np.uint16)
+
+
+def container_constants16(path):
+    """The 16-bit constants of a ZRK container: a list of (where, patterns),
+    and the series spans as (type id, where, 4 patterns); None when the
+    container is not in 16-bit elements or cannot be read."""
+    with open(path, "rb") as f:
+        data = f.read()
+    (n,) = struct.unpack_from(">I", data, 4)
+    head = json.loads(data[8:8 + n].decode("utf-8"))
+    npu = 9 + n
+    cpu = npu + int(head["npu_content_len"])
+    ops = cpu + int(head["cpu_prepared_len"])
+    if data[ops:ops + 4] != b"QXOP" or struct.unpack_from("<I", data, ops + 12)[0] != 2:
+        return None
+    found = [("the prepared CPU image", np.frombuffer(data, dtype="<u2", count=(ops - cpu) // 2, offset=cpu))]
+    spans = []
+    at = npu
+    hand_over = False  # the command before was Div_1's, which hands its result to this one
+    while at + 16 <= cpu:
+        kind, _, size, aux = struct.unpack_from("<IiII", data, at)
+        if kind == 0:
+            at += 4
+            continue
+        if size < 16 or at + size > cpu:
+            raise ValueError("a command at %d runs past the commands" % (at - npu))
+        p = at + 16
+        where = "the command at %d (kind %d)" % (at - npu, kind)
+        if kind == 5:
+            for _ in range(2):  # the input and output vectors carry nothing
+                p += 16 + (struct.unpack_from("<I", data, p + 12)[0] + 3) // 4 * 4
+            type_id, _, _, _, elem, carried = struct.unpack_from("<iIiiII", data, p)
+            if carried and elem == 2:
+                spans.append((type_id, where, np.frombuffer(data, dtype="<u2", count=4, offset=p + 24)))
+        for form in COMMAND_BODIES.get(kind, ""):
+            if form in DESCRIPTOR_WORDS:
+                words = DESCRIPTOR_WORDS[form]
+                (length,) = struct.unpack_from("<I", data, p + 4 * words)
+                p += 4 * (words + 1)
+                if length:
+                    found.append((where, np.frombuffer(data, dtype="<u2", count=length // 2, offset=p)))
+                p += (length + 3) // 4 * 4
+            elif form == "m":
+                elem, word = struct.unpack_from("<II", data, p)
+                if elem == 2 and not hand_over:  # a multiplier the run puts in is not the container's
+                    found.append((where + " multiplier", np.array([word & 0xFFFF], dtype=np.uint16)))
+                p += 8
+            else:
+                p += 4
+        hand_over = kind == MCU_COMMAND and aux == DIV_1
+        at += size
+    return found, spans
+
+
+def dependents(graph, names):
+    """The nodes whose value depends on one of the given nodes (through
+    inputs or control edges, conditionals and loops included), themselves
+    included."""
+    consumers = {}
+    for node in graph.nodes.values():
+        for p in [p for p, _ in node.inputs] + list(node.controls):
+            consumers.setdefault(p, []).append(node.name)
+    seen, todo = set(), list(names)
+    while todo:
+        cur = todo.pop()
+        if cur not in seen:
+            seen.add(cur)
+            todo += consumers.get(cur, [])
+    return seen
+
+
+class FoldedValues(tfref.Evaluation):
+    """A reference run that keeps the outputs of every node whose value does
+    not depend on the data."""
+
+    def __init__(self, graph, feeds, transform_const, run_time, kept, both_branches=False):
+        # both_branches: every Switch passes its data to both ports, so that
+        # a branch the fixed predicate leaves dead gets its values as well
+        # (the compiler may fold it all the same).
+        super().__init__(graph, feeds, transform_const,
+                         (lambda node, xs: [xs[0], xs[0]] if node.op == "Switch" and xs else None)
+                         if both_branches else None)
+        self.run_time = run_time
+        self.kept = kept
+
+    def compute(self, node, xs):
+        outs = super().compute(node, xs)
+        if node.name not in self.run_time:
+            keep_values(self.kept, outs)
+        return outs
+
+
+def keep_values(kept, outs):
+    for out in outs:
+        if isinstance(out, tfref.TensorArray) or out is tfref.DEAD:
+            continue
+        a = np.asarray(out)
+        if a.dtype.kind in "fiub" and a.size:
+            kept.append(a)
+
+
+def model_patterns16(graph, constants, transform, run_time):
+    """The 16-bit patterns of every constant value of the model (see above);
+    `constants` the inputs INPUT_DATA fixes (and those no output reads) as
+    configured and as rounded to 16 bits."""
+    kept = list(constants[0].values()) + list(constants[1].values())
+    for node in graph.nodes.values():
+        if node.op == "Const":  # also one a loop or a branch holds
+            try:
+                value = tfref.op_const(node, [])
+            except tfref.RefError:
+                continue
+            keep_values(kept, value)
+            keep_values(kept, [transform(node, v) for v in value])
+    folded = [name for name in graph.nodes if name not in run_time]
+    branches = (False, True) if any(graph.nodes[name].op == "Switch" for name in folded) else (False,)
+    for (feeds, tr), both in ((c, b) for c in ((constants[0], None), (constants[1], transform)) for b in branches):
+        try:
+            with np.errstate(all="ignore"):
+                FoldedValues(graph, feeds, tr, run_time, kept, both).run(folded)
+        except (tfref.RefError, ValueError, TypeError, OverflowError):
+            # One by one: a value the reference cannot make is not one the
+            # check can ask for, the others are.
+            for name in folded:
+                try:
+                    with np.errstate(all="ignore"):
+                        FoldedValues(graph, feeds, tr, run_time, kept, both).run([name])
+                except (tfref.RefError, ValueError, TypeError, OverflowError):
+                    continue
+    # Zeros (padding, margins) and the compiler's own factors 1 and -1 (a
+    # copy or a negation as a product) may stand where the model has none.
+    patterns = set(int(v) for v in f16_patterns([0.0, -0.0, 1.0, -1.0]))
+    for a in kept:
+        with np.errstate(all="ignore"):
+            patterns.update(int(v) for v in np.unique(f16_patterns(np.asarray(a).astype(np.float32))))
+    return patterns
+
+
+def check_constants16(path, graph, constants, transform, run_time):
+    """(`constants` as for model_patterns16.) One line for each place of a ZRK container whose 16-bit constants are
+    not all the 16-bit rounding of a value of the model, and for each series
+    span that is not the rounding of its table's bounds."""
+    try:
+        held = container_constants16(path)
+    except (OSError, ValueError, KeyError, struct.error, UnicodeDecodeError) as e:
+        # The device model judges the container's form.
+        note("the container's 16-bit constants cannot be read (%s); not checked" % e)
+        return []
+    if held is None:
+        return []
+    found, spans = held
+    lines = []
+    for type_id, where, span in spans:
+        want = SERIES_BOUNDS.get(type_id)
+        if want is not None and not np.array_equal(span, f16_patterns(want)):
+            lines.append("mismatch: series bounds of type %d in %s are %s, the 16-bit rounding of %s is %s"
+                         % (type_id, where, ["0x%04x" % v for v in span], list(want),
+                            ["0x%04x" % v for v in f16_patterns(want)]))
+    patterns = np.array(sorted(model_patterns16(graph, constants, transform, run_time)), dtype=np.uint16)
+    for where, values in found:
+        odd = [int(v) for v in values[~np.isin(values, patterns)]]
+        if odd:
+            shown = ", ".join("0x%04x (%r)" % (v, float(np.array([v], dtype=np.uint16).view(np.float16)[0]))
+                              for v in odd[:4])
+            lines.append("mismatch: %d 16-bit constants of %s are no value of the model rounded to 16 bits: %s%s"
+                         % (len(odd), where, shown, ", ..." if len(odd) > 4 else ""))
+    return lines
+
+
 # ------------------------------------------------------------ NaN in a max window
 #
 # TensorFlow does not say what the maximum of a window holding a NaN is: a
@@ -843,6 +1118,7 @@ def check(args):
     if not isinstance(input_ops, dict) or not isinstance(input_data, dict):
         raise Fail(2, "INPUT_OPS and INPUT_DATA must be mappings")
 
+    check_interface(header, graph, input_ops, input_data, output_ops)
     ins = [op for op in header["ops"] if op["io_type"] == 0]
     outs = [op for op in header["ops"] if op["io_type"] == 1]
     for op in ins:
@@ -863,8 +1139,9 @@ def check(args):
         shape = [int(d) for d in (shape or [])]
         if name in input_data:
             constants[name] = constant_input(name, input_data[name], shape, dt)
-        else:  # an input the program does not read: any value will do
-            note("input %s is not in the container; the reference gives it zeros" % name)
+        else:  # no output depends on it (check_interface): any value will do
+            note("input %s is not in the container and no output depends on it; the reference gives it zeros"
+                 % name)
             constants[name] = np.zeros(shape, dtype=dt)
     fetch = [output_tensor(graph, op["op_name"]) for op in outs]
     path = [path_ops(graph, t) for t in fetch]
@@ -875,6 +1152,14 @@ def check(args):
                         zrk, path)
     roles = input_roles(graph, [op["op_name"] for op in ins])
     transform = None
+    # The values the compiler knows while it compiles: the constants and
+    # every input INPUT_DATA fixes, also one the program reads.
+    exact_constants = dict(constants)
+    for name, shape in input_ops.items():
+        name = str(name)
+        if name in input_data and name in in_names:
+            dt = tfref.np_type(graph.nodes[name].type("dtype", tfref.DT_FLOAT))
+            exact_constants[name] = constant_input(name, input_data[name], [int(d) for d in (shape or [])], dt)
     if zrk:
         def transform(node, value):
             return round16(value, DEVICE_EXP_BITS) if value.dtype == np.float32 else value
@@ -886,6 +1171,15 @@ def check(args):
     outside = 0  # trials outside the 16-bit range
     undefined = 0  # output elements the model does not define
     run_time = run_time_nodes(graph, in_names) if zrk else set()
+    if zrk:
+        rounded = {k: (round16(v, DEVICE_EXP_BITS) if v.dtype == np.float32 else v)
+                   for k, v in exact_constants.items()}
+        for line in check_constants16(args.container, graph, (exact_constants, rounded), transform,
+                                      dependents(graph, in_names - set(exact_constants))):
+            if shown[0] < MAX_LINES:
+                print(line)
+            shown[0] += 1
+            mismatches += 1
     with tempfile.TemporaryDirectory(prefix="numcheck_") as tmp:
         for trial in range(args.trials):
             rng = np.random.default_rng([args.seed, trial])

@@ -137,6 +137,25 @@ class Container:
         """Byte positions of the prepared image's float32 elements."""
         return range(self.cpu_at, self.ops_at - 3, 4)
 
+    def carried_tables(self):
+        """The series commands that carry their table: (type id, byte position
+        of the span, of the coefficients)."""
+        for cmd in self.of_kind(5):
+            p = self.npu_at + cmd.at + 16
+            for _ in range(2):
+                p += 16 + (self.u32(p + 12) + 3) // 4 * 4
+            type_id, carried, elem = self.i32(p), self.u32(p + 20), self.u32(p + 16)
+            if carried:
+                yield type_id, p + 24, p + 24 + (4 * elem + 3) // 4 * 4
+
+    def with_head(self, change):
+        """The container's bytes with its header changed by `change(head)`."""
+        head = json.loads(json.dumps(self.head))
+        change(head)
+        text = json.dumps(head).encode()
+        n = struct.unpack_from(">I", self.b, 4)[0]
+        return b"NPUB" + struct.pack(">I", len(text)) + text + bytes(self.b[8 + n:])
+
 
 def compile_graph(g, yaml, tmp):
     with open(os.path.join(tmp, "model.pb"), "wb") as f:
@@ -232,6 +251,23 @@ def series_ops():
     g.add("th", "Tanh", ["x"], T=F32)
     g.add("sm", "Softmax", ["x"], T=F32)
     return g, "INPUT_OPS: {x: [4, 8]}\nOUTPUT_OPS: [sg, th, sm]\nACT_FUNC_USE_NPU: true\n"
+
+
+def weights_zrk():
+    """A product with weights no 16-bit float holds exactly, and the weights
+    copied into an output."""
+    g = G()
+    g.input("x")
+    g.const("w", np.array([0.3, -0.7, 1.3, 2.7], dtype=np.float32))
+    g.add("y", "Mul", ["x", "w"], T=F32)
+    g.const("axis", np.array(0, dtype=np.int32))
+    g.add("joined", "ConcatV2", ["x", "w", "axis"], T=F32, N=2, Tidx=I32)
+    return g, "INPUT_OPS: {x: [4]}\nOUTPUT_OPS: [y, joined]\nZRK: true\n"
+
+
+def series_zrk():
+    g, yaml = series_ops()
+    return g, yaml + "ZRK: true\n"
 
 
 class Planted(unittest.TestCase):
@@ -355,19 +391,62 @@ class Planted(unittest.TestCase):
         # whatever the tables hold: each table must also stay within its
         # stated accuracy of its function.
         def mutate(c):
-            for cmd in c.of_kind(5):
-                p = c.npu_at + cmd.at + 16
-                for _ in range(2):
-                    p += 16 + (c.u32(p + 12) + 3) // 4 * 4
-                type_id, carried, elem = c.i32(p), c.u32(p + 20), c.u32(p + 16)
-                if not carried:
-                    continue
-                p += 24 + (4 * elem + 3) // 4 * 4
+            for type_id, _, p in list(c.carried_tables()):
                 for k in range(36):
                     v = struct.unpack_from("<f", c.b, p + 4 * k)[0]
                     struct.pack_into("<f", c.b, p + 4 * k, v * 1.01)
                 yield "series table of type %d with every coefficient 1 %% larger" % type_id
         self.plant(series_ops(), mutate)
+
+    def test_output_or_input_left_out_of_the_header(self):
+        def drop(name):
+            def change(head):
+                head["ops"] = [op for op in head["ops"] if op["op_name"] != name]
+            return change
+
+        def reshape(name):
+            def change(head):
+                for op in head["ops"]:
+                    if op["op_name"] == name:
+                        op["shape"] = op["shape"][::-1]
+            return change
+
+        def mutate(c):
+            for name in ("pk", "bc", "tr", "x", "y"):
+                c.b[:] = c.with_head(drop(name))
+                yield "%s left out of the header" % name
+            c.b[:] = c.with_head(reshape("x"))
+            yield "input x with its shape reversed in the header"
+        self.plant(mcu_ops(), mutate)
+
+    def test_zrk_constant_one_unit_off(self):
+        # Each 16-bit weight the program carries or prepares, one unit in the
+        # last place off: within the arithmetic tolerance, not the value.
+        def mutate(c):
+            for cmd in c.commands:
+                for op in cmd.operands:
+                    for at in range(op.data_at, op.data_at + op.data_len - 1, 2):
+                        v = struct.unpack_from("<H", c.b, at)[0]
+                        if v & 0x7FFF:
+                            struct.pack_into("<H", c.b, at, v - 1)
+                            yield "carried element at %d of the command at %d one unit lower" % (at, cmd.at)
+            for at in range(c.cpu_at, c.ops_at - 1, 2):
+                v = struct.unpack_from("<H", c.b, at)[0]
+                if v & 0x7FFF:
+                    struct.pack_into("<H", c.b, at, v - 1)
+                    yield "prepared element at %d one unit lower" % (at - c.cpu_at)
+        self.plant(weights_zrk(), mutate)
+
+    def test_zrk_series_bound_one_unit_off(self):
+        def mutate(c):
+            for type_id, span, _ in list(c.carried_tables()):
+                for k in range(4):
+                    at = span + 2 * k
+                    v = struct.unpack_from("<H", c.b, at)[0]
+                    struct.pack_into("<H", c.b, at, v ^ 1)
+                    yield "series bound %d of type %d one unit off" % (k, type_id)
+                    struct.pack_into("<H", c.b, at, v)
+        self.plant(series_zrk(), mutate)
 
 
 if __name__ == "__main__":

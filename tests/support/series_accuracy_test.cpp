@@ -90,25 +90,27 @@ TEST(SeriesAccuracy, UsableRowsAreTheOnesTheNpuRuns) {
   }
 }
 
-TEST(SeriesAccuracy, BeyondTheRange) {
-  // Sigmoid and Tanh: the outer intervals are constants, good for any x.
-  // Softmax: its arguments are x - max(row), never above 0; below -12 the
-  // result is the constant e^-12 / 2, next to nothing beside a row sum of at
-  // least 1.
-  struct Case {
-    const char* row;
-    double x;
-    double want;
-    double tolerance;
-  } cases[] = {
-      {"Sigmoid", -1e6, 0.0, 1.24e-3}, {"Sigmoid", 1e6, 1.0, 1.24e-3}, {"Sigmoid", -1e30, 0.0, 1.24e-3},
-      {"Tanh", -1e6, -1.0, 2.48e-3},   {"Tanh", 1e30, 1.0, 2.48e-3},   {"Softmax", -50.0, 0.0, 3.3e-6},
-      {"Softmax", -1e30, 0.0, 3.3e-6}, {"Softmax", 0.0, 1.0, 7e-5},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.row) + " at " + std::to_string(c.x));
-    EXPECT_NEAR(device_value(series_row(c.row), c.x), c.want, c.tolerance);
+// What the functions' users rely on beyond the figure. The Softmax
+// exponential is positive for every argument (the row sums divide), also
+// where the clamp holds it; Tanh is odd and never beyond +-1; Sigmoid keeps
+// sigmoid(x) + sigmoid(-x) = 1 over its stated range, within 1e-4 (a
+// Sigmoid of a negated value is one minus the Sigmoid).
+TEST(SeriesAccuracy, ShapeOfTheFunctionKept) {
+  const SeriesRow& softmax = series_row("Softmax");
+  const SeriesRow& tanh_row = series_row("Tanh");
+  const SeriesRow& sigmoid = series_row("Sigmoid");
+  for (double x : {-1e30, -1e6, -10000.0, -50.0, -12.0, -4.0, 0.0, 4.0}) EXPECT_GT(device_value(softmax, x), 0.0) << x;
+  for (int i = 0; i <= 200000; ++i) {
+    const double t = -1.0 + 2.0 * i / 200000;
+    const double xe = 16.0 * t - 12.0;  // [-28, 4]
+    ASSERT_GT(device_value(softmax, xe), 0.0) << xe;
+    const double xt = 8.0 * t;
+    ASSERT_LE(std::fabs(device_value(tanh_row, xt)), 1.0) << xt;
+    ASSERT_EQ(device_value(tanh_row, -xt), -device_value(tanh_row, xt)) << xt;
+    const double xs = sigmoid.accuracy.hi * t;
+    ASSERT_NEAR(device_value(sigmoid, xs) + device_value(sigmoid, -xs), 1.0, 1e-4) << xs;
   }
+  for (double x : {-1e30, -1e6, 1e6, 1e30}) EXPECT_NEAR(device_value(tanh_row, x), x < 0 ? -1.0 : 1.0, 2.48e-3) << x;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// Log and its in-place update step Log_1: the four ways a Log compiles,
-// the expansion's graph surgery and alias takeover, the step's MCU command,
-// its op record and its memory, and the output roles.
+// Log and its in-place update step Log_1: the ways a Log compiles (folded,
+// on the MCU, refused on the NPU before anything is expanded), and the
+// expansion the NPU's Log would make (its graph surgery and alias takeover,
+// the step's MCU command and the output roles), kept for a usable row though
+// no Log reaches it today.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,23 +26,53 @@ struct Built {
   OpPtr x, log, consumer;
 };
 
-// x (device, `shape`) -> Log -> consumer (a Sigmoid).
-Built log_chain(const Shape& shape) {
+// The ops numbered and shaped, not folded.
+void shape_only(const OpList& ops) {
+  for (const OpPtr& op : ops) {
+    if (!OpsBase::OPS_SEQUENCE.position(op.get())) op->gen_op_id();
+    EXPECT_TRUE(op->gen_shape()) << op->name();
+  }
+}
+
+// x (device, `shape`) -> Log -> consumer (a Sigmoid), shaped (and folded,
+// which a run-time input leaves alone) as the pipeline does it. On the NPU
+// the folding refuses the Log; `shaped_only` skips it, to build the form the
+// expansion would take.
+Built log_chain(const Shape& shape, bool shaped_only = false) {
   Built b;
   b.x = device_op("x", shape, 100);
   b.log = make_op<OpsLog>("log", nullptr);
   b.consumer = make_op<OpsSigmoid>("consumer", nullptr);
   feed(b.log, {b.x});
   feed(b.consumer, {b.log});
-  infer({b.x, b.log, b.consumer});
+  if (!shaped_only) {
+    infer({b.x, b.log, b.consumer});
+    return b;
+  }
+  shape_only({b.x, b.log, b.consumer});
   return b;
 }
 
 }  // namespace
 
+// On the NPU a Log with a run-time input stops the compile while it is
+// folded: no update step is made, no command written.
+void expect_refused_before_expansion(const Mode& mode) {
+  Session session(mode);
+  OpPtr x = device_op("x", {2, 3}, 100);
+  OpPtr log = make_op<OpsLog>("log", nullptr);
+  feed(log, {x});
+  EXPECT_EQ(error_of([&] { infer({x, log}); }), kRefused);
+  EXPECT_TRUE(session.finish().npu.empty());
+}
+
+TEST(LogOp, RefusedOnTheNpuBeforeAnyExpansion) { expect_refused_before_expansion(Mode{.zrk = false, .npu = true}); }
+
+TEST(LogOp, RefusedOnTheNpuInTheSixteenBitMode) { expect_refused_before_expansion(Mode{.zrk = true, .npu = true}); }
+
 TEST(LogOp, ShapeAndFailures) {
   Session session;
-  Built b = log_chain({});
+  Built b = log_chain({}, true);
   EXPECT_EQ(b.log->shape(), Shape{});
   EXPECT_EQ(b.log->size(), 4);
   OpPtr x = device_op("x2", {2});
@@ -71,9 +103,9 @@ TEST(LogOp, FoldsInFloat32WithoutAnUpdateStep) {
   EXPECT_EQ(expand({k, log}).size(), 2u);
 }
 
-TEST(LogOp, ExpandsIntoTheUpdateStepOnTheNpu) {
+TEST(LogOp, ExpansionIntoTheUpdateStep) {
   Session session;
-  Built b = log_chain({2, 3});
+  Built b = log_chain({2, 3}, true);
   // An alias of the Log's data, registered before the expansion.
   OpPtr shape = konst_i("shape", {1}, {6});
   auto alias = make_op<OpsReshape>("alias", nullptr);
@@ -108,10 +140,18 @@ TEST(LogOp, ExpandsIntoTheUpdateStepOnTheNpu) {
   EXPECT_EQ(step->ref_op(), b.log);
   EXPECT_EQ(b.log->ops_ref_self(), (OpList{step}));
 
-  // The NPU's Log series is too coarse to be right (3.7 off near e^-10):
-  // the Log's command refuses the program.
-  EXPECT_EQ(error_of([&] { emit({b.log, step}); }), kRefused);
-  EXPECT_TRUE(session.finish().npu.empty());
+  // The Log's own command refuses the row as well (3.7 off near e^-10),
+  // writing nothing; the step alone writes one MCU command that updates the
+  // Log's data in place.
+  EXPECT_EQ(error_of([&] { emit({b.log}); }), kRefused);
+  const int64_t common0 = cursor("CPU_COMMON_OFFS");
+  emit({step});
+  EXPECT_EQ(step->cpu_addr(), b.log->cpu_addr());
+  EXPECT_EQ(cursor("CPU_COMMON_OFFS"), common0 + 24);
+  const Output out = session.finish();
+  ASSERT_EQ(out.npu.size(), 1u);
+  EXPECT_EQ(out.npu[0].name, "Mcu");
+  EXPECT_EQ(out.npu[0].aux, 5013u);
 }
 
 TEST(LogOp, WithoutConsumersTheStepIsTheOnlyConsumer) {
@@ -119,7 +159,7 @@ TEST(LogOp, WithoutConsumersTheStepIsTheOnlyConsumer) {
   OpPtr x = device_op("x", {2});
   OpPtr log = make_op<OpsLog>("log", nullptr);
   feed(log, {x});
-  infer({x, log});
+  shape_only({x, log});
   const OpList list = expand({x, log});
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(log->output_ops(), (OpList{list[2]}));
@@ -128,7 +168,7 @@ TEST(LogOp, WithoutConsumersTheStepIsTheOnlyConsumer) {
 
 TEST(LogOp, AsAModelOutputTheStepCarriesTheRoleAndIsRefusedToo) {
   Session session;
-  Built b = log_chain({2, 3});
+  Built b = log_chain({2, 3}, true);
   const OpList list = expand({b.x, b.log});
   const OpPtr step = list[2];
   step->set_io_type("out");
@@ -139,7 +179,7 @@ TEST(LogOp, AsAModelOutputTheStepCarriesTheRoleAndIsRefusedToo) {
 
 TEST(LogOp, SeriesCommandAloneInTheSixteenBitMode) {
   Session session(Mode{.zrk = true, .npu = true});
-  Built b = log_chain({2, 3});
+  Built b = log_chain({2, 3}, true);
   EXPECT_EQ(b.log->device(), "npu");
   EXPECT_FALSE(b.log->need_expand());
   EXPECT_EQ(expand({b.x, b.log, b.consumer}).size(), 3u);

@@ -215,15 +215,18 @@ TEST(PowOp, ModelOutput) {
 
 TEST(PowOp, ExponentsTheNpuCannotComputeAreRefused) {
   // Only x ** 0 to x ** 11 are polynomials of the series' rank; any other
-  // exponent stops the compile with one line before any command is written.
+  // exponent stops the compile with one line while the Pow is folded, before
+  // any op is expanded (a base that broadcasts gets no step) or any command
+  // is written.
   Session session;
   for (const double e : {0.5, -0.5, -1.0, 12.0, 2.5}) {
-    SCOPED_TRACE(e);
-    Built b = pow_of({3}, {3}, {2.0, 2.0, e});
-    EXPECT_EQ(error_of([&] { emit({b.pow}); }),
-              "[ERROR] Pow pow: exponent " + py::float_repr(e) +
-                  " cannot be computed on the NPU (only whole exponents from 0 to 11 can); set "
-                  "ACT_FUNC_USE_NPU: false to compute it on the MCU");
+    for (const Shape& base : {Shape{3}, Shape{1}}) {
+      SCOPED_TRACE(std::to_string(e) + (base == Shape{1} ? " broadcast base" : ""));
+      EXPECT_EQ(error_of([&] { pow_of(base, {3}, {2.0, 2.0, e}); }),
+                "[ERROR] Pow pow: exponent " + py::float_repr(e) +
+                    " cannot be computed on the NPU (only whole exponents from 0 to 11 can); set "
+                    "ACT_FUNC_USE_NPU: false to compute it on the MCU");
+    }
   }
   EXPECT_TRUE(session.finish().npu.empty());
 }

@@ -28,6 +28,12 @@ OpPtr make_unary(const std::string& type, const std::string& name) {
   return nullptr;
 }
 
+// A row's bounds as the 32-bit floats the series command sends.
+std::vector<float> span_of(const std::string& type) {
+  const auto& span = series::series_row(type).span;
+  return std::vector<float>(span.begin(), span.end());
+}
+
 const std::vector<std::pair<std::string, int>> kSeriesTypes = {
     {"Sigmoid", 25}, {"Tanh", 26}, {"Relu", 27}, {"Rsqrt", 52}, {"Sqrt", 71}, {"Log", 68}};
 
@@ -251,25 +257,16 @@ TEST(SeriesCommand, FirstCommandOfATypeCarriesItsTable) {
   ASSERT_EQ(sig.size(), 36u);
   const auto sig_expected = series::series_coefficients(series::series_row("Sigmoid"));
   EXPECT_EQ(sig, std::vector<float>(sig_expected.begin(), sig_expected.end()));
-  EXPECT_EQ(sig[0], 0.0012363116f);
-  EXPECT_EQ(sig[12], 0.5f);
-  EXPECT_EQ(sig[24], 0.99876368f);
-  // The outer intervals hold one coefficient each: the rest is padding.
-  for (int i = 1; i < 12; ++i) {
-    EXPECT_EQ(sig[i], 0.0f) << i;
-    EXPECT_EQ(sig[24 + i], 0.0f) << 24 + i;
-  }
-  EXPECT_EQ(span_f32(out.npu[0]), (std::vector<float>{-10000, -6, 6, 10000}));
+  EXPECT_EQ(span_f32(out.npu[0]), span_of("Sigmoid"));
 
   std::vector<float> relu_p(36, 0.0f);
   relu_p[13] = relu_p[25] = 1.0f;
   EXPECT_EQ(out.npu[2].p_value, relu_p);
-  EXPECT_EQ(span_f32(out.npu[2]), (std::vector<float>{-65500, 0, 0, 65500}));
+  EXPECT_EQ(span_f32(out.npu[2]), span_of("Relu"));
 
-  EXPECT_EQ(out.npu[3].p_value[0], -0.99752736f);
-  EXPECT_EQ(out.npu[3].p_value[13], 0.98982924f);
-  EXPECT_EQ(out.npu[3].p_value[24], 0.99752736f);
-  EXPECT_EQ(span_f32(out.npu[3]), (std::vector<float>{-10000, -3, 3, 10000}));
+  const auto tanh_expected = series::series_coefficients(series::series_row("Tanh"));
+  EXPECT_EQ(out.npu[3].p_value, std::vector<float>(tanh_expected.begin(), tanh_expected.end()));
+  EXPECT_EQ(span_f32(out.npu[3]), span_of("Tanh"));
 
   // Op records: no attribute words, the output address and the command.
   ASSERT_EQ(out.ops.records.size(), 5u);
@@ -304,8 +301,9 @@ TEST(SeriesCommand, ModelOutputGoesToTheOutputRegion) {
 
 TEST(SeriesCommand, RowsTooCoarseForTheirFunctionAreRefused) {
   // Sqrt, Rsqrt and Log cannot be followed by a polynomial of their rank
-  // over their ranges: the compile stops with one line naming the op, and
-  // no command is written.
+  // over their ranges: the compile stops with one line naming the op while
+  // the op is folded (before any op is expanded), and no command is written.
+  // The series command itself refuses them too.
   const std::pair<std::string, std::string> cases[] = {
       {"Sqrt", "[ERROR] Sqrt a: the NPU's series for Sqrt is off by up to 314.0% of the value over [1e-05, 1000.0]"},
       {"Rsqrt",
@@ -319,8 +317,12 @@ TEST(SeriesCommand, RowsTooCoarseForTheirFunctionAreRefused) {
     SCOPED_TRACE(type);
     OpPtr op = make_unary(type, "a");
     feed(op, {x});
-    infer({x, op});
-    EXPECT_EQ(error_of([&] { emit({op}); }), text + "; set ACT_FUNC_USE_NPU: false to compute it on the MCU");
+    for (const OpPtr& o : {x, op})
+      if (!OpsBase::OPS_SEQUENCE.position(o.get())) o->gen_op_id();
+    ASSERT_TRUE(op->gen_shape());
+    const std::string refused = text + "; set ACT_FUNC_USE_NPU: false to compute it on the MCU";
+    EXPECT_EQ(error_of([&] { op->prepare_content(); }), refused);
+    EXPECT_EQ(error_of([&] { emit({op}); }), refused);
   }
   EXPECT_TRUE(session.finish().npu.empty());
 }

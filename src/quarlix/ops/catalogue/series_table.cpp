@@ -14,19 +14,24 @@ const std::vector<SeriesRow>& fitting_params() {
   // The bounds of "Log" are e^-10, e^-1, e^1 and e^6 as the exponential
   // function gives them, not rounded decimals.
   static const std::vector<SeriesRow> rows = {
-      // Sigmoid: within 1.24e-3 of 1 / (1 + e^-x) for every x. The outer
-      // intervals are the constants halfway between the function's value at
-      // the bound and its limit (an error of sigmoid(-6) / 2 = 1.2363e-3);
-      // the middle is an odd minimax fit of degree 11 (error 9.97e-4).
+      // Sigmoid: within 2.44e-3 of 1 / (1 + e^-x) for every |x| <= 7580,
+      // worst just past +-6 where the middle interval hands over to the
+      // outer ones. Its command carries no limit flag, so the outer
+      // polynomials are evaluated as they are: beyond +-7580 their high
+      // powers grow (0.05 off at +-10000).
       {"Sigmoid",
        {-10000.0, -6.0, 6.0, 10000.0},
-       {0.0012363116256892681},
-       {0.5, 0.24745731055736542, 0.0, -0.018061108887195587,
-        0.0, 0.0011428650468587875, 0.0, -4.4644057197729126e-05,
-        0.0, 9.237904237124894e-07, 0.0, -7.679588520659308e-09},
-       {0.9987636804580688},
+       {3.71386e-05, 2.61219e-07, 6.04492e-10, 6.76678e-13,
+        4.31636e-16, 1.70809e-19, 4.38441e-23, 7.42752e-27,
+        8.24363e-31, 5.7653e-35, 2.30437e-39, 4.01262e-44},
+       {0.5, 0.247262, -1.32787e-14, -0.0179869,
+        1.69685e-15, 0.00113638, -9.10341e-17, -4.4541e-05,
+        2.12934e-18, 9.29198e-07, -1.82542e-20, -7.81498e-09},
+       {0.999963, 2.61219e-07, -6.04492e-10, 6.76678e-13,
+        -4.31637e-16, 1.70809e-19, -4.38441e-23, 7.42752e-27,
+        -8.24364e-31, 5.7653e-35, -2.30437e-39, 4.01262e-44},
        12,
-       {-10000.0, 10000.0, 1.24e-3, 0.0, true}},
+       {-7580.0, 7580.0, 2.44e-3, 0.0, true}},
       // The exponential at the head of Softmax, of x - max(row), so of
       // arguments at most 0; the input is clamped into [-10000, 4]. Within
       // 3.3e-6 of e^x absolute plus 7e-5 relative for every x <= 4: the
@@ -44,8 +49,7 @@ const std::vector<SeriesRow>& fitting_params() {
         2.4569717425038107e-05, 3.13650639327534e-06, 3.3736344562385057e-07, 1.8363225606776723e-08},
        12,
        {-10000.0, 4.0, 3.3e-6, 7e-5, true}},
-      // Tanh: within 2.48e-3 of tanh x for every x, the Sigmoid row's
-      // accuracy (tanh x = 2 sigmoid(2x) - 1). The outer intervals are the
+      // Tanh: within 2.48e-3 of tanh x for every x. The outer intervals are the
       // constants halfway between tanh(3) and the limit (error 2.4726e-3);
       // the middle is an odd minimax fit of degree 11 (error 1.99e-3).
       {"Tanh",
@@ -66,10 +70,18 @@ const std::vector<SeriesRow>& fitting_params() {
        {-65500.0, 65500.0, 0.0, 0.0, true}},
       // Sqrt, Rsqrt and Log: each interval spans two to five decades, more
       // than a polynomial of this rank can follow (sqrt(1) comes out as
-      // 4.13, 1/sqrt(1e5) as 0.0061 instead of 0.0032, ln(e^-10) as -6.3),
-      // so the series command refuses these rows; with ACT_FUNC_USE_NPU
-      // false the ops run on the MCU. The figures are what the rows measure
-      // as they stand.
+      // 4.13, 1/sqrt(1e5) as 0.0061 instead of 0.0032, ln(e^-10) as -6.3).
+      // The figures are what the rows measure as they stand.
+      //
+      // Kept but never reached on the NPU: these three rows, the Log's
+      // update step that follows its series command (Log_1), and the
+      // least-squares fit of a power (OpsPow::_gen_maclaurin_para) for any
+      // exponent but the whole ones from 0 to 11, which are exact without a
+      // fit. Each would compute something else than the model (x ** 0.5
+      // comes out 0.7 off near 0; x ** -1 and x ** 12 have no usable fit),
+      // so an op that would use one is refused while it is folded, before
+      // any op is expanded, with one [ERROR] line that names it and tells to
+      // set ACT_FUNC_USE_NPU: false; on the MCU these ops are exact.
       {"Sqrt",
        {1e-05, 0.01, 1.0, 1000.0},
        {0.0119648, 19.6203, -2023.74, 96088.0},

@@ -32,22 +32,30 @@ QUARLIX_FAST_TLS thread_local LastSeries last_series;
 
 }  // namespace
 
+void OpsMaclaurinSeries::refuse_coarse_row(const series::SeriesRow& row) const {
+  // A program with this series would compute something else than the
+  // model: refuse it rather than write it.
+  const series::SeriesAccuracy& a = row.accuracy;
+  const std::string off =
+      a.max_rel > 0 ? py::float_repr(a.max_rel * 100) + "% of the value" : py::float_repr(a.max_abs);
+  throw CompileError("[ERROR] " + _type + " " + _name + ": the NPU's series for " + _type + " is off by up to " + off +
+                     " over [" + py::float_repr(a.lo) + ", " + py::float_repr(a.hi) +
+                     "]; set ACT_FUNC_USE_NPU: false to compute it on the MCU");
+}
+
+void OpsMaclaurinSeries::refuse_coarse_series_on_npu() const {
+  if (_device != opvocab::NPU || content_prepared()) return;
+  const series::SeriesRow& row = series::series_row(_type);
+  if (!row.accuracy.usable) refuse_coarse_row(row);
+}
+
 int64_t OpsMaclaurinSeries::write_series_command(cmdlink::CmdVector in, cmdlink::CmdVector out, int64_t npu_offset,
                                                  int need_append) {
   using namespace cmdlink;
   LastSeries& last = last_series;
   if (last.row == nullptr || last.row->name != _type.str()) last = LastSeries{&series::series_row(_type)};
   const series::SeriesRow& row = *last.row;
-  if (!row.accuracy.usable) {
-    // A program with this series would compute something else than the
-    // model: refuse it rather than write it.
-    const series::SeriesAccuracy& a = row.accuracy;
-    const std::string off = a.max_rel > 0 ? py::float_repr(a.max_rel * 100) + "% of the value"
-                                          : py::float_repr(a.max_abs);
-    throw CompileError("[ERROR] " + _type + " " + _name + ": the NPU's series for " + _type +
-                       " is off by up to " + off + " over [" + py::float_repr(a.lo) + ", " + py::float_repr(a.hi) +
-                       "]; set ACT_FUNC_USE_NPU: false to compute it on the MCU");
-  }
+  if (!row.accuracy.usable) refuse_coarse_row(row);
 
   MaclaurinParaHead head{_type_id, 1.0f};
   // Once the library holds a type's coefficients, later commands of that

@@ -36,6 +36,16 @@ class OpsMaclaurinSeries : public OpsBase {
   void _calc_common_addr(int need_append) override;
 
  protected:
+  // Called by the ops whose row may be too coarse (Sqrt, Rsqrt, Log) at the
+  // end of prepare_content: an op the NPU computes (not folded, device
+  // "npu") whose row is too coarse fails there, with the line the series
+  // command would give, before any op is expanded (the Log's update step is
+  // never made for a Log that cannot run).
+  void refuse_coarse_series_on_npu() const;
+  // Fails with "[ERROR] <type> <name>: the NPU's series for <type> is off
+  // by up to ...; set ACT_FUNC_USE_NPU: false ...".
+  [[noreturn]] void refuse_coarse_row(const series::SeriesRow& row) const;
+
   // The series command alone: the row of the op's type over `in` into
   // `out`, placed at `npu_offset` (chained when `need_append` is 1), with
   // the refusal of a coarse row as above. Returns the command's bytes.

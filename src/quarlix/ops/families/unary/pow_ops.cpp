@@ -107,7 +107,11 @@ bool OpsPow::gen_shape() {
 }
 
 void OpsPow::prepare_content() {
-  if (!input_content_prepared(_input_ops)) return;
+  if (!input_content_prepared(_input_ops)) {
+    // Refused here, before the broadcast step is made for it.
+    if (_device == opvocab::NPU) exponents_per_element();
+    return;
+  }
   const NdArray base = unaryops::arranged_value(*this, *_input_ops[0]);
   const NdArray exponent = unaryops::arranged_value(*this, *_input_ops[1]);
   NdArray result = nd::power(base, exponent);
@@ -123,6 +127,28 @@ void OpsPow::prepare_content() {
   }
   _value = result.flatten();
   _update_prepared_info();
+}
+
+NdArray OpsPow::exponents_per_element() const {
+  const OpsBase& exp_op = *_input_ops.at(1);
+  const int64_t count = numerics::get_shape_num(_shape);
+  const Shape& exp_shape = need_shape(*this, exp_op);
+  NdArray exps = need_value(*this, exp_op);
+  if (numerics::need_broadcast(exp_shape, *_shape))
+    exps = unaryops::arranged_value(*this, exp_op).broadcast_to(*_shape).flatten();
+  if (exps.size() != count)
+    throw CompileError("[ERROR] Pow " + _name + ": exponent " + exp_op.name() + " holds " +
+                       py::int_repr(exps.size()) + " values for " + py::int_repr(count) + " output elements");
+
+  // Any power but x ** 0 to x ** 11, fitted over intervals that span
+  // decades or hold a pole, is off by far more than a user could accept
+  // (x ** 0.5 is 0.7 off near 0, x ** -1 and x ** 12 have no usable fit).
+  for (int64_t i = 0; i < count; ++i)
+    if (!exact_power(exps.at_double(i)))
+      throw CompileError("[ERROR] Pow " + _name + ": exponent " + exp_text(exps.at_double(i)) +
+                         " cannot be computed on the NPU (only whole exponents from 0 to 11 can); set "
+                         "ACT_FUNC_USE_NPU: false to compute it on the MCU");
+  return exps;
 }
 
 std::optional<OpList> OpsPow::zv_expand_ops() {
@@ -147,26 +173,9 @@ void OpsPow::_calc_pow_maclarin_addr(int need_append) {
   const int64_t cmd_base = addr.npu;
   if (_input_ops.size() != 2) throw CompileError("[ERROR] Pow input_ops error!");
   OpsBase& base = *_input_ops[0];
-  const OpsBase& exp_op = *_input_ops[1];
 
-  // The exponent of every output element, in row-major order.
-  const int64_t count = numerics::get_shape_num(_shape);
-  const Shape& exp_shape = need_shape(*this, exp_op);
-  NdArray exps = need_value(*this, exp_op);
-  if (numerics::need_broadcast(exp_shape, *_shape))
-    exps = unaryops::arranged_value(*this, exp_op).broadcast_to(*_shape).flatten();
-  if (exps.size() != count)
-    throw CompileError("[ERROR] Pow " + _name + ": exponent " + exp_op.name() + " holds " +
-                       py::int_repr(exps.size()) + " values for " + py::int_repr(count) + " output elements");
-
-  // Any power but x ** 0 to x ** 11, fitted over intervals that span
-  // decades or hold a pole, is off by far more than a user could accept
-  // (x ** 0.5 is 0.7 off near 0, x ** -1 and x ** 12 have no usable fit).
-  for (int64_t i = 0; i < count; ++i)
-    if (!exact_power(exps.at_double(i)))
-      throw CompileError("[ERROR] Pow " + _name + ": exponent " + exp_text(exps.at_double(i)) +
-                         " cannot be computed on the NPU (only whole exponents from 0 to 11 can); set "
-                         "ACT_FUNC_USE_NPU: false to compute it on the MCU");
+  const NdArray exps = exponents_per_element();
+  const int64_t count = exps.size();
 
   const uint32_t in_type = static_cast<uint32_t>(base.cpu_addr_type());
   const int64_t in_addr = base.cpu_addr();

@@ -97,7 +97,7 @@ OpsRsqrt::OpsRsqrt(std::string name, const AttrMap* attrs) : OpsMaclaurinSeries(
 bool OpsRsqrt::gen_shape() { return one_input_shape(*this); }
 
 void OpsRsqrt::prepare_content() {
-  if (!input_content_prepared(_input_ops)) return;
+  if (!input_content_prepared(_input_ops)) return refuse_coarse_series_on_npu();
   // In 32-bit floats: the square root, then its reciprocal, each rounded.
   const NdArray root = nd::sqrt(as_float32(need_value(*this, *_input_ops[0]))).round_float32();
   _value = nd::reciprocal(root).round_float32();
@@ -115,7 +115,7 @@ OpsSqrt::OpsSqrt(std::string name, const AttrMap* attrs) : OpsMaclaurinSeries(st
 bool OpsSqrt::gen_shape() { return one_input_shape(*this); }
 
 void OpsSqrt::prepare_content() {
-  if (!input_content_prepared(_input_ops)) return;
+  if (!input_content_prepared(_input_ops)) return refuse_coarse_series_on_npu();
   _value = nd::sqrt(as_float32(need_value(*this, *_input_ops[0]))).round_float32();
   _update_prepared_info();
 }
@@ -132,7 +132,7 @@ OpsLog::OpsLog(std::string name, const AttrMap* attrs) : OpsMaclaurinSeries(std:
 bool OpsLog::gen_shape() { return one_input_shape(*this); }
 
 void OpsLog::prepare_content() {
-  if (!input_content_prepared(_input_ops)) return;
+  if (!input_content_prepared(_input_ops)) return refuse_coarse_series_on_npu();
   _value = nd::log(as_float32(need_value(*this, *_input_ops[0]))).round_float32();
   _update_prepared_info();
   // A folded Log needs no update step.

@@ -106,6 +106,11 @@ class OpsPow : public OpsBase {
   void _calc_common_addr(int need_append) override;
   // One series command per run of equal consecutive exponents.
   void _calc_pow_maclarin_addr(int need_append);
+  // The exponent of every output element, in row-major order. An exponent
+  // the NPU cannot compute (any but the whole ones from 0 to 11) fails with
+  // one "[ERROR] Pow <name>: exponent ..." line; prepare_content asks this of
+  // every Pow the NPU computes, before any op is expanded.
+  NdArray exponents_per_element() const;
 
   // The series table of x ** exp: bounds in the device number format, the
   // 36 least-squares coefficients (degree 11 per interval, lowest order

@@ -1,0 +1,74 @@
+// Small graphs for what only random graphs used to catch: each is compiled by
+// the real quarlix program, and every compile is run on the device model and
+// compared with the model (the numeric check of run_quarlix). A wrong view
+// offset, a broadcast flag on the wrong operand, a 16-bit constant rounded
+// the wrong way or a cast folded by rounding fails here.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "container_decode.h"
+#include "test_helper.h"
+
+namespace {
+
+const std::string kBase = "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nOUTPUT_FILE: out.bin\n";
+
+qtest::DecodedContainer compile(const std::string& fixture, const std::string& yaml) {
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, fixture, "model.pb");
+  qtest::write_config(dir, kBase + yaml);
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
+  if (r.status != 0) return {};
+  return qtest::decode_container(qtest::read_file(dir.file("out.bin")));
+}
+
+const qxfile::Command* first_named(const qtest::DecodedContainer& c, const std::string& name) {
+  for (const qxfile::Command& cmd : c.npu)
+    if (cmd.name == name) return &cmd;
+  return nullptr;
+}
+
+class NumericFixture : public testing::TestWithParam<bool> {
+ protected:
+  bool zrk() const { return GetParam(); }
+  std::string mode() const { return zrk() ? "ZRK: true\n" : ""; }
+  int element_bytes() const { return zrk() ? 2 : 4; }
+};
+
+// The Mul reads the slice eight elements into x, in the input region.
+TEST_P(NumericFixture, SliceViewWithABeginReadByTheNpu) {
+  const auto c = compile("numeric_slice_view", mode() + "INPUT_OPS: {x: [4, 8], y: [2, 8]}\nOUTPUT_OPS: [out]\n");
+  const qxfile::Command* mul = first_named(c, "Mul");
+  ASSERT_NE(mul, nullptr);
+  EXPECT_EQ(mul->operands[0].addr_type, 3u);
+  EXPECT_EQ(mul->operands[0].offset, 8 * element_bytes());
+  EXPECT_EQ(mul->operands[0].length, 16u);
+}
+
+// The first operand is the one broadcast, for each of the three ops.
+TEST_P(NumericFixture, FirstOperandBroadcastByTheMcu) {
+  const auto c =
+      compile("numeric_broadcast_first", mode() + "INPUT_OPS: {a: [1, 8], b: [4, 8]}\nOUTPUT_OPS: [add, sub, mul]\n");
+  for (const char* op : {"Add", "Sub", "Mul"}) {
+    const qxfile::Command* cmd = first_named(c, op);
+    ASSERT_NE(cmd, nullptr) << op;
+    EXPECT_EQ(cmd->operands[0].length, 32u) << op;
+  }
+}
+
+TEST_P(NumericFixture, ConstantCopiedIntoAnOutput) {
+  compile("numeric_const_output", mode() + "INPUT_OPS: {x: [4]}\nOUTPUT_OPS: [joined, y]\n");
+}
+
+TEST_P(NumericFixture, CastFoldTruncatesTowardZero) {
+  compile("numeric_cast_fold", mode() + "INPUT_OPS: {x: [10]}\nOUTPUT_OPS: [out]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NumericFixture, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Zrk" : "Float32"; });
+
+}  // namespace
