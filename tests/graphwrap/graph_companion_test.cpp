@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "graphwrap_test_util.h"
+#include "graph_test_util.h"
+#include "op_links.h"
 #include "quarlix/core/errors.h"
 #include "decoration.h"
 
-using namespace gwtest;
+using namespace graphtest;
+using namespace optest;
 using quarlix::YKOpsDecoration;
 using quarlix::YKOpsGraph;
 using Lines = std::vector<std::string>;
@@ -174,7 +176,7 @@ TEST(GraphCompanions, EdgeCasesLinkAsTheDecorationsDo) {
     YKOpsGraph graph(nodes, &lookup);
     EXPECT_EQ(links(graph.ops(), false), c.expected);
     EXPECT_EQ(links(graph.ops(), true), links(DecorationImport(nodes).ops(), true));
-    expect_links_symmetric(graph.ops());
+    expect_links_consistent(graph.ops());
   }
 }
 
