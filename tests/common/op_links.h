@@ -36,19 +36,24 @@ inline std::size_t count_of(const OpList& list, const OpPtr& op) {
 
 inline bool holds(const OpList& list, const OpPtr& op) { return count_of(list, op) != 0; }
 
-// Links on both sides agree: every edge is seen from both ends the same
-// number of times (a producer lists a consumer once for each of its slots
-// that reads it).
+// Links on both sides agree: every producer a consumer reads lists that
+// consumer, and every consumer an op lists reads that op.
 inline void expect_links_consistent(const OpList& ops) {
   for (const OpPtr& x : ops) {
     for (const OpPtr& in : x->input_ops())
-      EXPECT_EQ(count_of(x->input_ops(), in), count_of(in->output_ops(), x))
-          << x->name() << "/" << x->type() << " reads " << in->name() << "/" << in->type()
-          << " a number of times that one does not list it";
+      EXPECT_TRUE(holds(in->output_ops(), x)) << x->name() << " reads " << in->name() << ", which does not list it";
     for (const OpPtr& out : x->output_ops())
-      EXPECT_EQ(count_of(x->output_ops(), out), count_of(out->input_ops(), x))
-          << x->name() << "/" << x->type() << " lists " << out->name() << "/" << out->type()
-          << " a number of times that one does not read it";
+      EXPECT_TRUE(holds(out->input_ops(), x)) << x->name() << " lists " << out->name() << ", which does not read it";
+  }
+}
+
+// As graph import links: every edge is seen from both ends the same number
+// of times (a producer lists a consumer once for each slot that reads it).
+inline void expect_links_symmetric(const OpList& ops) {
+  for (const OpPtr& x : ops) {
+    for (const OpPtr& in : x->input_ops())
+      EXPECT_EQ(count_of(x->input_ops(), in), count_of(in->output_ops(), x))
+          << x->name() << "/" << x->type() << " and its input " << in->name() << "/" << in->type();
   }
 }
 

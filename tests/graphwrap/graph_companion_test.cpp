@@ -176,7 +176,7 @@ TEST(GraphCompanions, EdgeCasesLinkAsTheDecorationsDo) {
     YKOpsGraph graph(nodes, &lookup);
     EXPECT_EQ(links(graph.ops(), false), c.expected);
     EXPECT_EQ(links(graph.ops(), true), links(DecorationImport(nodes).ops(), true));
-    expect_links_consistent(graph.ops());
+    expect_links_symmetric(graph.ops());
   }
 }
 

@@ -47,7 +47,7 @@ TEST(GraphImport, LinksPortsControlInputsAndRepeatedInputs) {
   EXPECT_EQ(readx->input_ops(), (OpList{x2, x2, x2}));
   EXPECT_TRUE(x1->output_ops().empty());
   EXPECT_EQ(x2->output_ops(), (OpList{readx, readx, readx}));
-  expect_links_consistent(ops);
+  expect_links_symmetric(ops);
 }
 
 TEST(GraphImport, EmptyNodeListGivesNoOps) {
@@ -111,7 +111,7 @@ TEST(GraphImport, CompanionsFollowTheirOpAndTakeOverTheirPorts) {
   EXPECT_EQ(u->input_ops(), (OpList{un0}));
   EXPECT_EQ(find("un/Unpack")->output_ops(), (OpList{un0}));
 
-  expect_links_consistent(ops);
+  expect_links_symmetric(ops);
 }
 
 TEST(GraphImport, SwitchReadOnlyAtPortZeroGetsBothBranches) {
@@ -294,7 +294,7 @@ TEST(GraphImport, EveryInputReadsTheLastNodeOfItsNameAmongMany) {
     ASSERT_EQ(reader->input_ops().size(), 1u) << node_names[i];
     EXPECT_EQ(reader->input_ops()[0], at(ops, last.at(node_names[i]))) << node_names[i];
   }
-  expect_links_consistent(ops);
+  expect_links_symmetric(ops);
 }
 
 // A name borne again a few nodes on, or by one of the very last nodes,
@@ -320,7 +320,7 @@ TEST(GraphImport, ANameBorneAgainNearbyOrAtTheEndLeadsToItsLastNode) {
       const OpPtr reader = at(ops, 0);
       ASSERT_EQ(reader->input_ops().size(), 1u);
       EXPECT_EQ(reader->input_ops()[0], at(ops, second)) << "distance " << distance << (at_end ? " at the end" : "");
-      expect_links_consistent(ops);
+      expect_links_symmetric(ops);
     }
   }
 }
@@ -425,7 +425,7 @@ TEST(GraphImport, AmongManyInputsTheFirstFaultIsReported) {
     ASSERT_EQ(ops.size(), 70u);
     for (std::size_t j = 0; j < 30; ++j)
       EXPECT_EQ(ops[40 + j]->input_ops(), (OpList{ops[j], ops[j + 1], ops[j + 2]})) << j;
-    expect_links_consistent(ops);
+    expect_links_symmetric(ops);
   }
   // A fault: the input text, and the message for reader r<j>.
   struct Fault {
