@@ -1,11 +1,11 @@
 // AddN: shape, folding and the chain of additions it writes.
 #include <gmock/gmock.h>
 
-#include "binary_test_util.h"
+#include "op_test_util.h"
 
 namespace {
 
-using namespace bt;
+using namespace optest;
 using quarlix::cmdlink::CPU_COMMON_ADDR;
 using quarlix::cmdlink::CPU_OUT_ADDR;
 
@@ -24,24 +24,24 @@ TEST(AddN, FoldsThreeConstants) {
 
 TEST(AddN, ShapeChecks) {
   Session s;
-  EXPECT_EQ(error_of([&] { op_of("AddN", {device_op("a", {2})})->gen_shape(); }), "[ERROR] AddN input_ops error!");
+  EXPECT_EQ(error_of([&] { op_of("AddN", {placed_op("a", {2})})->gen_shape(); }), "[ERROR] AddN input_ops error!");
   EXPECT_EQ(error_of([&] { op_of("AddN", {})->gen_shape(); }), "[ERROR] AddN input_ops error!");
   // Every command reads the output's element count from each input.
-  EXPECT_THAT(error_of([&] { op_of("AddN", {device_op("a", {2, 3}), device_op("b", {3})})->gen_shape(); }),
+  EXPECT_THAT(error_of([&] { op_of("AddN", {placed_op("a", {2, 3}), placed_op("b", {3})})->gen_shape(); }),
               testing::StartsWith("[ERROR] AddN input_ops error!"));
-  OpPtr scalar = op_of("AddN", {device_op("a", {}), device_op("b", {})});
+  OpPtr scalar = op_of("AddN", {placed_op("a", {}), placed_op("b", {})});
   ASSERT_TRUE(scalar->gen_shape());
   EXPECT_EQ(scalar->size(), 4);
-  OpPtr pending = device_op("p", {});
+  OpPtr pending = placed_op("p", {});
   pending->_shape.reset();
-  OpPtr waiting = op_of("AddN", {device_op("a", {2}), pending});
+  OpPtr waiting = op_of("AddN", {placed_op("a", {2}), pending});
   EXPECT_FALSE(waiting->gen_shape());
   EXPECT_FALSE(waiting->shape());
 }
 
 TEST(AddN, OneComputedInputIsNotFolded) {
   Session s;
-  OpPtr op = op_of("AddN", {const_op("c", {2}, {1, 2}), device_op("d", {2})});
+  OpPtr op = op_of("AddN", {const_op("c", {2}, {1, 2}), placed_op("d", {2})});
   ASSERT_TRUE(shape_and_fold(op));
   EXPECT_FALSE(op->content_prepared());
 }
@@ -60,10 +60,10 @@ TEST(AddN, WritesAChainOfAdditionsIntoItsOutput) {
   };
   std::vector<Seen> seen;
   for (const Case& c : cases) {
-    OpPtr prev = device_op("prev", {1});
+    OpPtr prev = placed_op("prev", {1});
     prev->_calc_mcu_addr(0);
     OpList in;
-    for (int k = 0; k < c.inputs; ++k) in.push_back(device_op("in", {2, 3}, 100 * (k + 1)));
+    for (int k = 0; k < c.inputs; ++k) in.push_back(placed_op("in", {2, 3}, 100 * (k + 1)));
     OpPtr op = op_of("AddN", in);
     ASSERT_TRUE(shape_and_fold(op));
     if (c.output) op->set_io_type("out");

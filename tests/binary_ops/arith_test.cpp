@@ -2,12 +2,12 @@
 // commands they write (decoded from the real command library's files).
 #include <gmock/gmock.h>
 
-#include "binary_test_util.h"
+#include "op_test_util.h"
 #include "quarlix/ops/families/binary/binary_ops.h"
 
 namespace {
 
-using namespace bt;
+using namespace optest;
 using quarlix::cmdlink::CPU_COMMON_ADDR;
 using quarlix::cmdlink::CPU_IN_ADDR;
 using quarlix::cmdlink::CPU_OUT_ADDR;
@@ -46,7 +46,7 @@ TEST(ArithShape, OutputShapeAndDevice) {
     SCOPED_TRACE(c.type + " " + c.format);
     const quarlix::AttrMap* a = c.format.empty() ? nullptr : format_attr(c.format);
     testing::internal::CaptureStdout();
-    OpPtr op = op_of(c.type, {device_op("a", c.in0), device_op("b", c.in1)}, a);
+    OpPtr op = op_of(c.type, {placed_op("a", c.in0), placed_op("b", c.in1)}, a);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(op->gen_shape());
     EXPECT_EQ(*op->shape(), c.out);
@@ -57,7 +57,7 @@ TEST(ArithShape, OutputShapeAndDevice) {
 
 TEST(ArithShape, SizeUsesTheDeviceElementSize) {
   Session s(/*zrk=*/true);
-  OpPtr op = op_of("Add", {device_op("a", {2, 3}), device_op("b", {2, 3})});
+  OpPtr op = op_of("Add", {placed_op("a", {2, 3}), placed_op("b", {2, 3})});
   ASSERT_TRUE(op->gen_shape());
   EXPECT_EQ(op->size(), 12);
 }
@@ -96,7 +96,7 @@ TEST(ArithShape, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     OpList inputs;
-    for (const Shape& sh : c.inputs) inputs.push_back(device_op("in", sh));
+    for (const Shape& sh : c.inputs) inputs.push_back(placed_op("in", sh));
     OpPtr op = op_of(c.type, inputs, c.format.empty() ? nullptr : format_attr(c.format));
     EXPECT_EQ(error_of([&] { op->gen_shape(); }), c.message);
     EXPECT_FALSE(op->shape());
@@ -105,9 +105,9 @@ TEST(ArithShape, Failures) {
 
 TEST(ArithShape, WaitsForInputShapes) {
   Session s;
-  OpPtr pending = device_op("p", {});
+  OpPtr pending = placed_op("p", {});
   pending->_shape.reset();
-  OpPtr op = op_of("Mul", {device_op("a", {4, 3}), pending});
+  OpPtr op = op_of("Mul", {placed_op("a", {4, 3}), pending});
   EXPECT_FALSE(op->gen_shape());
   EXPECT_FALSE(op->shape());
   EXPECT_EQ(op->size(), 0);
@@ -169,7 +169,7 @@ TEST(ArithFold, IntegersStayIntegers) {
 
 TEST(ArithFold, OneConstantInputLeavesTheOpUnprepared) {
   Session s;
-  OpPtr op = op_of("Add", {const_op("a", {2}, {1, 2}), device_op("b", {2})});
+  OpPtr op = op_of("Add", {const_op("a", {2}, {1, 2}), placed_op("b", {2})});
   ASSERT_TRUE(shape_and_fold(op));
   EXPECT_FALSE(op->content_prepared());
   EXPECT_FALSE(op->value());
@@ -195,7 +195,7 @@ void place_cursors() {
 TEST(ArithEmit, EqualShapesWriteOneCommand) {
   Session s;
   place_cursors();
-  OpPtr op = op_of("Add", {device_op("a", {2, 3}, 100), device_op("b", {2, 3}, 200)});
+  OpPtr op = op_of("Add", {placed_op("a", {2, 3}, 100), placed_op("b", {2, 3}, 200)});
   ASSERT_TRUE(shape_and_fold(op));
   emit(op, 0);
   EXPECT_EQ(op->cpu_addr(), C);
@@ -231,9 +231,9 @@ TEST(ArithEmit, VectorAgainstMatrixRepeatsTheCommandPerRow) {
   std::vector<int64_t> starts, commons;
   std::vector<OpPtr> ops;
   for (const Case& c : cases) {
-    OpPtr prev = device_op("prev", {1});
+    OpPtr prev = placed_op("prev", {1});
     prev->_calc_mcu_addr(0);  // a command before the op's first
-    OpPtr op = op_of(c.type, {device_op("a", c.s0, 100), device_op("b", c.s1, 200)});
+    OpPtr op = op_of(c.type, {placed_op("a", c.s0, 100), placed_op("b", c.s1, 200)});
     ASSERT_TRUE(shape_and_fold(op));
     ASSERT_EQ(op->device(), "npu");
     starts.push_back(cursor("NPU_OFFS"));
@@ -271,9 +271,9 @@ TEST(ArithEmit, VectorAgainstMatrixRepeatsTheCommandPerRow) {
 
 TEST(ArithEmit, FirstCommandTakesNeedAppend) {
   Session s;
-  OpPtr prev = device_op("prev", {1});
+  OpPtr prev = placed_op("prev", {1});
   prev->_calc_mcu_addr(0);
-  OpPtr op = op_of("Add", {device_op("a", {2, 3}, 100), device_op("b", {3}, 200)});
+  OpPtr op = op_of("Add", {placed_op("a", {2, 3}, 100), placed_op("b", {3}, 200)});
   ASSERT_TRUE(shape_and_fold(op));
   emit(op, 0);
   const Output out = s.finish();
@@ -305,7 +305,7 @@ TEST(ArithEmit, BroadcastPrePassThenOneCommand) {
     SCOPED_TRACE(c.flag);
     const int64_t c0 = cursor("CPU_COMMON_OFFS");
     const int64_t n0 = cursor("NPU_OFFS");
-    OpPtr op = op_of("Mul", {device_op("a", c.s0, 100), device_op("b", c.s1, 200)});
+    OpPtr op = op_of("Mul", {placed_op("a", c.s0, 100), placed_op("b", c.s1, 200)});
     ASSERT_TRUE(shape_and_fold(op));
     ASSERT_EQ(op->device(), "cpu_npu");
     emit(op, 0);
@@ -343,10 +343,10 @@ TEST(ArithEmit, BroadcastPrePassThenOneCommand) {
 TEST(ArithEmit, ABroadcastModelInputIsReadFromItsBuffer) {
   Session s;
   place_cursors();
-  OpPtr op = op_of("Add", {device_op("a", {2, 3}, 100), device_op("x", {1, 3}, 8, CPU_IN_ADDR)});
+  OpPtr op = op_of("Add", {placed_op("a", {2, 3}, 100), placed_op("x", {1, 3}, 8, CPU_IN_ADDR)});
   ASSERT_TRUE(shape_and_fold(op));
   emit(op, 0);
-  OpPtr op2 = op_of("Add", {device_op("a", {2, 3}, 100), device_op("x", {2, 3}, 8, CPU_IN_ADDR)});
+  OpPtr op2 = op_of("Add", {placed_op("a", {2, 3}, 100), placed_op("x", {2, 3}, 8, CPU_IN_ADDR)});
   ASSERT_TRUE(shape_and_fold(op2));
   emit(op2, 0);
   const Output out = s.finish();
@@ -373,7 +373,7 @@ TEST(ArithEmit, AnOutputOpWritesIntoTheOutputRegion) {
   for (const Case& c : {Case{{2, 3}, {1, 3}, 24, 24}, Case{{4, 3}, {3}, 0, 48}}) {
     const int64_t c0 = cursor("CPU_COMMON_OFFS");
     const int64_t o0 = cursor("CPU_OUT_OFFS");
-    OpPtr op = op_of("Sub", {device_op("a", c.s0, 100), device_op("b", c.s1, 200)});
+    OpPtr op = op_of("Sub", {placed_op("a", c.s0, 100), placed_op("b", c.s1, 200)});
     ASSERT_TRUE(shape_and_fold(op));
     op->set_io_type("out");
     emit(op, 0);
@@ -393,7 +393,7 @@ TEST(ArithEmit, AnOutputOpWritesIntoTheOutputRegion) {
 TEST(ArithEmit, NhwcBiasAddWritesAnAdditionWithItsOwnMcuType) {
   Session s;
   place_cursors();
-  OpPtr op = op_of("BiasAdd", {device_op("a", {1, 2, 2, 3}, 100), device_op("b", {3}, 200)}, format_attr("NHWC"));
+  OpPtr op = op_of("BiasAdd", {placed_op("a", {1, 2, 2, 3}, 100), placed_op("b", {3}, 200)}, format_attr("NHWC"));
   ASSERT_TRUE(shape_and_fold(op));
   ASSERT_EQ(op->device(), "cpu_npu");
   emit(op, 0);
@@ -405,7 +405,7 @@ TEST(ArithEmit, NhwcBiasAddWritesAnAdditionWithItsOwnMcuType) {
 
 TEST(ArithEmit, BiasAddOfAnotherLayoutFails) {
   Session s;
-  OpPtr op = op_of("BiasAdd", {device_op("a", {1, 3, 2, 3}), device_op("b", {3})}, format_attr("NCHW"));
+  OpPtr op = op_of("BiasAdd", {placed_op("a", {1, 3, 2, 3}), placed_op("b", {3})}, format_attr("NCHW"));
   ASSERT_TRUE(shape_and_fold(op));
   const int64_t before = cursor("NPU_OFFS");
   const std::string err = error_of([&] { op->write_op_cmd(0); });

@@ -2,12 +2,12 @@
 // the three commands, their flags and links, and the memory they book.
 #include <gmock/gmock.h>
 
-#include "binary_test_util.h"
+#include "op_test_util.h"
 #include "quarlix/ops/families/binary/binary_ops.h"
 
 namespace {
 
-using namespace bt;
+using namespace optest;
 using quarlix::OpsBase;
 using quarlix::cmdlink::CPU_COMMON_ADDR;
 using quarlix::cmdlink::CPU_OUT_ADDR;
@@ -28,7 +28,7 @@ TEST(DivShape, ScalarConditionMarksTheOpForExpansion) {
   Session s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    OpPtr op = op_of(c.type, {device_op("a", c.s0), device_op("b", c.s1)});
+    OpPtr op = op_of(c.type, {placed_op("a", c.s0), placed_op("b", c.s1)});
     ASSERT_TRUE(shape_and_fold(op));
     EXPECT_EQ(*op->shape(), c.out);
     EXPECT_EQ(op->need_expand(), c.expand);
@@ -52,8 +52,8 @@ TEST(DivShape, ADivisionThatNeverRunsIsNotExpanded) {
   for (const std::string mark : {"no_exe", "exe"}) {
     for (const bool mark_first : {true, false}) {
       SCOPED_TRACE(mark + (mark_first ? " marked first" : " shaped first"));
-      OpPtr x = device_op("x", {3, 3});
-      OpPtr d = device_op("d", {});
+      OpPtr x = placed_op("x", {3, 3});
+      OpPtr d = placed_op("d", {});
       x->assign_exe_info(mark);
       d->assign_exe_info("exe");
       OpPtr div = op_of("Div", {x, d});
@@ -72,7 +72,7 @@ TEST(DivShape, ADivisionThatNeverRunsIsNotExpanded) {
 
 // A device op reading `inputs`.
 OpPtr consumer_of(const OpList& inputs) {
-  OpPtr op = device_op("c", {1});
+  OpPtr op = placed_op("c", {1});
   feed(op, inputs);
   return op;
 }
@@ -81,8 +81,8 @@ TEST(DivExpand, SplicesDiv1BeforeAndDiv2After) {
   Session s;
   for (const std::string type : {"Div", "RealDiv"}) {
     SCOPED_TRACE(type);
-    OpPtr x = device_op("x", {3, 3});
-    OpPtr d = device_op("d", {});
+    OpPtr x = placed_op("x", {3, 3});
+    OpPtr d = placed_op("d", {});
     OpPtr other = consumer_of({d});  // another consumer of the divisor
     OpPtr div = op_of(type, {x, d}, nullptr, "q");
     OpPtr consumer = consumer_of({div});
@@ -131,7 +131,7 @@ TEST(DivExpand, SplicesDiv1BeforeAndDiv2After) {
 
 TEST(DivExpand, ADivisionWithoutConsumersGetsDiv2AsItsOnlyOne) {
   Session s;
-  OpPtr div = op_of("Div", {device_op("x", {10}), device_op("d", {1})});
+  OpPtr div = op_of("Div", {placed_op("x", {10}), placed_op("d", {1})});
   ASSERT_TRUE(shape_and_fold(div));
   const OpList made = *div->zv_expand_ops();
   EXPECT_EQ(div->output_ops(), OpList{made[1]});
@@ -141,10 +141,10 @@ TEST(DivExpand, ADivisionWithoutConsumersGetsDiv2AsItsOnlyOne) {
 TEST(DivExpand, StepsCheckTheirInputCount) {
   Session s;
   auto div1 = quarlix::make_op<quarlix::OpsDiv_1>("q", nullptr);
-  feed(div1, {device_op("a", {}), device_op("b", {})});
+  feed(div1, {placed_op("a", {}), placed_op("b", {})});
   EXPECT_EQ(error_of([&] { div1->gen_shape(); }), "[BUG] Div_1 input_ops error!");
   auto div2 = quarlix::make_op<quarlix::OpsDiv_2>("q", nullptr);
-  feed(div2, {device_op("a", {}), device_op("b", {})});
+  feed(div2, {placed_op("a", {}), placed_op("b", {})});
   EXPECT_EQ(error_of([&] { div2->gen_shape(); }), "[BUG] Div_2 input_ops error!");
   EXPECT_FALSE(div2->ref_op());
 }
@@ -157,9 +157,9 @@ struct Chain {
 
 Chain expand_and_emit(const Shape& dividend, const std::string& role, bool link) {
   Chain ch;
-  ch.prev = device_op("prev", {1});
+  ch.prev = placed_op("prev", {1});
   ch.prev->_calc_mcu_addr(0);
-  OpPtr div = op_of("Div", {device_op("x", dividend, 100), device_op("d", {}, 200)}, nullptr, "q");
+  OpPtr div = op_of("Div", {placed_op("x", dividend, 100), placed_op("d", {}, 200)}, nullptr, "q");
   EXPECT_TRUE(shape_and_fold(div));
   const OpList made = *div->zv_expand_ops();
   ch.div1 = made[0];
@@ -251,7 +251,7 @@ TEST(DivEmit, OutputBookingIsRoundedToWholeLines) {
   Session s;
   for (const Case& c : {Case{9, 36, 64}, Case{16, 64, 64}, Case{17, 68, 128}}) {
     SCOPED_TRACE(c.elements);
-    OpPtr div = op_of("Div", {device_op("x", {c.elements}), device_op("d", {1})});
+    OpPtr div = op_of("Div", {placed_op("x", {c.elements}), placed_op("d", {1})});
     ASSERT_TRUE(shape_and_fold(div));
     emit(div->zv_expand_ops()->front(), 0);
     const int64_t c0 = cursor("CPU_COMMON_OFFS");
@@ -279,7 +279,7 @@ TEST(DivEmit, AnOutputDivisionWritesIntoTheOutputRegion) {
 
 TEST(DivEmit, SixteenBitModeCarriesAZeroPattern) {
   Session s(/*zrk=*/true);
-  OpPtr div = op_of("Div", {device_op("x", {3, 3}, 100), device_op("d", {}, 200)});
+  OpPtr div = op_of("Div", {placed_op("x", {3, 3}, 100), placed_op("d", {}, 200)});
   ASSERT_TRUE(shape_and_fold(div));
   emit(div->zv_expand_ops()->front(), 0);
   const int64_t c0 = cursor("CPU_COMMON_OFFS");

@@ -1,11 +1,11 @@
 // Fusion of an Add or an NCHW BiasAdd into the convolution before it.
 #include <gmock/gmock.h>
 
-#include "binary_test_util.h"
+#include "op_test_util.h"
 
 namespace {
 
-using namespace bt;
+using namespace optest;
 using quarlix::OpsBase;
 
 const quarlix::AttrMap* conv_attrs(const std::string& fmt) {
@@ -18,7 +18,7 @@ const quarlix::AttrMap* conv_attrs(const std::string& fmt) {
 // NCHW [1, 3, 4, 4] -> [1, 2, 4, 4], NHWC [1, 4, 4, 3] -> [1, 4, 4, 2].
 OpPtr conv(const std::string& fmt) {
   const Shape data = fmt == "NCHW" ? Shape{1, 3, 4, 4} : Shape{1, 4, 4, 3};
-  OpPtr op = op_of("Conv2D", {device_op("data", data), const_op("filter", {1, 1, 3, 2}, {1, 2, 3, 4, 5, 6})},
+  OpPtr op = op_of("Conv2D", {placed_op("data", data), const_op("filter", {1, 1, 3, 2}, {1, 2, 3, 4, 5, 6})},
                    conv_attrs(fmt), "conv");
   EXPECT_TRUE(shape_and_fold(op));
   return op;
@@ -61,7 +61,7 @@ TEST(AddFusion, WhenAnAddIsFused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     OpPtr cv = conv(c.conv_format);
-    OpPtr k = c.addend_const ? constant(c.addend) : device_op("k", c.addend);
+    OpPtr k = c.addend_const ? constant(c.addend) : placed_op("k", c.addend);
     OpPtr add = op_of("Add", c.conv_first ? OpList{cv, k} : OpList{k, cv}, nullptr, "add");
     ASSERT_TRUE(shape_and_fold(add));
     EXPECT_EQ(add->can_be_merged(), c.expected);
@@ -73,7 +73,7 @@ TEST(AddFusion, NotWhenTheConvolutionFeedsMore) {
   {
     OpPtr cv = conv("NCHW");
     OpPtr add = op_of("Add", {cv, constant({2, 1, 1})});
-    OpPtr other = device_op("other", {1});
+    OpPtr other = placed_op("other", {1});
     feed(other, {cv});
     ASSERT_TRUE(shape_and_fold(add));
     EXPECT_FALSE(add->can_be_merged());
@@ -89,7 +89,7 @@ TEST(AddFusion, NotWhenTheConvolutionFeedsMore) {
     EXPECT_FALSE(add->can_be_merged());
   }
   {
-    OpPtr add = op_of("Add", {device_op("a", {1, 2, 4, 4}), constant({2, 1, 1})});
+    OpPtr add = op_of("Add", {placed_op("a", {1, 2, 4, 4}), constant({2, 1, 1})});
     ASSERT_TRUE(shape_and_fold(add));
     EXPECT_FALSE(add->can_be_merged());
   }
@@ -139,7 +139,7 @@ TEST(AddFusion, MergeReplacesBothOps) {
   OpPtr cv = conv("NCHW");
   OpPtr k = constant({2, 1, 1});
   OpPtr add = op_of("Add", {k, cv}, nullptr, "add");
-  OpPtr consumer = device_op("c", {1});
+  OpPtr consumer = placed_op("c", {1});
   feed(consumer, {add});
   OpPtr alias = op_of("Identity", {add});
   ASSERT_TRUE(shape_and_fold(add));
@@ -186,14 +186,14 @@ TEST(BiasAddFusion, Decisions) {
     OpPtr data;
     int64_t channels = 2;
     if (c.conv_format.empty()) {
-      data = device_op("a", {1, 2, 4, 4});
+      data = placed_op("a", {1, 2, 4, 4});
     } else {
       data = conv(c.conv_format);
       if (c.conv_format == "NHWC" && c.bias_format == "NCHW") channels = 4;
     }
-    OpPtr bias = c.bias_const ? constant({channels}) : device_op("b", {channels});
+    OpPtr bias = c.bias_const ? constant({channels}) : placed_op("b", {channels});
     OpPtr op = op_of("BiasAdd", {data, bias}, format_attr(c.bias_format), "bias");
-    if (c.extra_consumer) feed(device_op("other", {1}), {data});
+    if (c.extra_consumer) feed(placed_op("other", {1}), {data});
     ASSERT_TRUE(shape_and_fold(op));
     bool answer = false;
     const std::string err = error_of([&] { answer = op->can_be_merged(); });

@@ -4,11 +4,11 @@
 
 #include <cmath>
 
-#include "binary_test_util.h"
+#include "op_test_util.h"
 
 namespace {
 
-using namespace bt;
+using namespace optest;
 
 TEST(McuShape, OutputShapeAndDevice) {
   struct Case {
@@ -31,7 +31,7 @@ TEST(McuShape, OutputShapeAndDevice) {
   Session s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    OpPtr op = op_of(c.type, {device_op("a", c.s0), device_op("b", c.s1)});
+    OpPtr op = op_of(c.type, {placed_op("a", c.s0), placed_op("b", c.s1)});
     ASSERT_TRUE(op->gen_shape());
     EXPECT_EQ(*op->shape(), c.out);
     EXPECT_EQ(op->device(), c.device);
@@ -41,12 +41,12 @@ TEST(McuShape, OutputShapeAndDevice) {
 
 TEST(McuShape, Failures) {
   Session s;
-  EXPECT_EQ(error_of([&] { op_of("Less", {device_op("a", {2, 3}), device_op("b", {4})})->gen_shape(); }),
+  EXPECT_EQ(error_of([&] { op_of("Less", {placed_op("a", {2, 3}), placed_op("b", {4})})->gen_shape(); }),
             "broadcasting error");
-  EXPECT_EQ(error_of([&] { op_of("Equal", {device_op("a", {2})})->gen_shape(); }),
+  EXPECT_EQ(error_of([&] { op_of("Equal", {placed_op("a", {2})})->gen_shape(); }),
             "[BUG] McuTwoInputs input_ops error!");
   EXPECT_EQ(error_of([&] {
-              op_of("Div", {device_op("a", {2}), device_op("b", {2}), device_op("c", {2})})->gen_shape();
+              op_of("Div", {placed_op("a", {2}), placed_op("b", {2}), placed_op("c", {2})})->gen_shape();
             }),
             "[BUG] McuTwoInputs input_ops error!");
 }
@@ -127,7 +127,7 @@ TEST(McuFold, Float32ResultsAreRoundedAfterEveryOp) {
   EXPECT_EQ(values(third), std::vector<double>{static_cast<double>(1.0f / 3.0f)});
   // A node that declares 64-bit floats keeps them.
   OpPtr wide = op_of("RealDiv", {const_op("one64", {}, {1.0}), const_op("three64", {}, {3.0})},
-                     bt::attrs("attr { key: \"T\" value { type: DT_DOUBLE } }"), "w");
+                     attrs("attr { key: \"T\" value { type: DT_DOUBLE } }"), "w");
   ASSERT_TRUE(shape_and_fold(wide));
   EXPECT_EQ(values(wide), std::vector<double>{1.0 / 3.0});
 }
@@ -142,7 +142,7 @@ TEST(McuFold, SquaredDifferenceOfConstantsFolds) {
 
 TEST(McuFold, UnfoldedCases) {
   Session s;
-  OpPtr less = op_of("Less", {const_op("a", {2}, {1, 2}), device_op("b", {2})});
+  OpPtr less = op_of("Less", {const_op("a", {2}, {1, 2}), placed_op("b", {2})});
   ASSERT_TRUE(shape_and_fold(less));
   EXPECT_FALSE(less->content_prepared());
 }
@@ -158,7 +158,7 @@ TEST(LogicalNot, ShapeAndFold) {
   OpPtr nan_not = op_of("LogicalNot", {const_op("n", {1}, {NAN})});
   ASSERT_TRUE(shape_and_fold(nan_not));
   EXPECT_EQ(values(nan_not), std::vector<double>{0});
-  OpPtr scalar = op_of("LogicalNot", {device_op("d", {})});
+  OpPtr scalar = op_of("LogicalNot", {placed_op("d", {})});
   ASSERT_TRUE(shape_and_fold(scalar));
   EXPECT_EQ(*scalar->shape(), Shape{});
   EXPECT_EQ(scalar->size(), 4);
@@ -197,9 +197,9 @@ TEST(McuEmit, OneMcuCommandWithBuffersAndWords) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.type);
-    OpPtr prev = device_op("prev", {1});
+    OpPtr prev = placed_op("prev", {1});
     prev->_calc_mcu_addr(0);
-    OpPtr op = op_of(c.type, {device_op("a", c.s0, 100), device_op("b", c.s1, 200)});
+    OpPtr op = op_of(c.type, {placed_op("a", c.s0, 100), placed_op("b", c.s1, 200)});
     ASSERT_TRUE(shape_and_fold(op));
     if (c.output) op->set_io_type("out");
     const int64_t c0 = cursor("CPU_COMMON_OFFS");
@@ -241,7 +241,7 @@ TEST(McuEmit, OneMcuCommandWithBuffersAndWords) {
 
 TEST(McuEmit, TwoByteElementsGiveSmallerBuffers) {
   Session s(/*zrk=*/true);
-  OpPtr op = op_of("Less", {device_op("a", {2, 3}, 100), device_op("b", {}, 200)});
+  OpPtr op = op_of("Less", {placed_op("a", {2, 3}, 100), placed_op("b", {}, 200)});
   ASSERT_TRUE(shape_and_fold(op));
   const int64_t c0 = cursor("CPU_COMMON_OFFS");
   op->confirm_cpu_addr_type();
@@ -254,13 +254,13 @@ TEST(LogicalNotEmit, OneMcuCommandWithoutWords) {
   Session s;
   advance("CPU_COMMON_SIZE", 1000);
   advance("CPU_OUT_SIZE", 40);
-  OpPtr op = op_of("LogicalNot", {device_op("a", {2, 3}, 100)});
+  OpPtr op = op_of("LogicalNot", {placed_op("a", {2, 3}, 100)});
   ASSERT_TRUE(shape_and_fold(op));
   const int64_t n0 = cursor("NPU_OFFS");
   emit(op, 0);
   EXPECT_EQ(op->cpu_addr(), 1000);
   EXPECT_EQ(cursor("CPU_COMMON_OFFS"), 1024);
-  OpPtr out_op = op_of("LogicalNot", {device_op("a", {2, 3}, 100)});
+  OpPtr out_op = op_of("LogicalNot", {placed_op("a", {2, 3}, 100)});
   ASSERT_TRUE(shape_and_fold(out_op));
   out_op->set_io_type("out");
   emit(out_op, 1);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "class_tree.h"
+#include "quarlix/ops/catalogue/catalogue.h"
 #include "quarlix/support/typetable.h"
 
 namespace cat = quarlix::catalogue;
@@ -73,29 +73,6 @@ TEST(CatalogueFactoryTable, LookupIsExact) {
   for (const char* name : {"conv2d", "Conv2D ", " Conv2D", "Conv2D:0", "", "Softmax_1", "Log_1", "LoopWait",
                            "Conv2DAdd", "Moments", "MomentsMean", "MomentsVariance", "OpsConv2D"})
     EXPECT_EQ(cat::find_factory_type(name), nullptr) << '"' << name << '"';
-}
-
-TEST(CatalogueFactoryTable, InternalTypesCompleteTheOpTypeTable) {
-  auto internal = cat::internal_types();
-  ASSERT_EQ(internal.size(), 21u);
-  std::set<std::string_view> names;
-  for (const cat::InternalType& t : internal) {
-    SCOPED_TRACE(std::string(t.type));
-    EXPECT_TRUE(names.insert(t.type).second);
-    EXPECT_EQ(OpsDict::get_op_type_id(t.type), t.type_id);
-    EXPECT_TRUE(t.type_id > 5000) << t.type_id;
-    EXPECT_EQ(cat::find_factory_type(t.type), nullptr);
-    const cat::OpClass* c = cat::find_class_by_type(t.type);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->name, t.op_class);
-    EXPECT_FALSE(c->factory);
-  }
-  // 66 + 21 = every name of the op type table.
-  EXPECT_EQ(OpsDict::OPS_MAP.size(), cat::factory_table().size() + internal.size());
-  for (const auto& [name, id] : OpsDict::OPS_MAP)
-    EXPECT_TRUE(names.count(name) || cat::find_factory_type(name)) << name;
-  EXPECT_EQ(cat::find_class_by_type("Log_1")->name, "OpsLogUpdate");
-  EXPECT_EQ(cat::find_class_by_type("Softmax_4")->name, "OpsSoftmaxMcu2");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmdlink_test_util.h"
+#include "config_test_util.h"
 #include "decode.h"
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
@@ -21,7 +21,7 @@ int64_t npu_offs() { return AddrManager::get_addr({"NPU_OFFS"}).at("NPU_OFFS"); 
 class PrivateFirmware : public testing::Test {
  protected:
   void SetUp() override {
-    cmdtest::load_config(cfg_, {{"ZRK", "true"}});
+    cfgtest::load_config(cfg_, cfgtest::yaml_of(cfgtest::valid_settings("NPU16"), {{"ZRK", "true"}}));
     load();
     ASSERT_EQ(zvnet_cmd_set_data_element_size(2), 0);
     CmdConfig c = get_cmd_para();

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmdlink_test_util.h"
+#include "config_test_util.h"
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
 
@@ -99,7 +99,7 @@ TEST(CmdLinkLoad, AMissingOrRelativeLibraryFailsNamingIt) {
 
 TEST(CmdLinkSettings, DefaultsGiveTheSmallestUnit) {
   qtest::TempDir dir;
-  cmdtest::load_config(dir);
+  cfgtest::load_config(dir, cfgtest::yaml_of(cfgtest::valid_settings("NPU16")));
   const CmdConfig c = get_cmd_para();
   EXPECT_EQ(c.unit_size.col, 16u);
   EXPECT_EQ(c.unit_size.row, 16u);
@@ -135,7 +135,7 @@ TEST(CmdLinkSettings, EachSettingReachesItsField) {
   };
   for (const Case& c : cases) {
     qtest::TempDir dir;
-    cmdtest::load_config(dir, c.yaml);
+    cfgtest::load_config(dir, cfgtest::yaml_of(cfgtest::valid_settings("NPU16"), c.yaml));
     const CmdConfig got = get_cmd_para();
     SCOPED_TRACE(testing::Message() << "case with " << c.yaml.begin()->first);
     EXPECT_EQ(std::memcmp(&got, &c.want, sizeof got), 0)
@@ -149,7 +149,7 @@ TEST(CmdLinkSettings, EachSettingReachesItsField) {
 
 TEST(CmdLinkSettings, ValuesTheRecordCannotTakeAreRefused) {
   qtest::TempDir dir;
-  cmdtest::load_config(dir);
+  cfgtest::load_config(dir, cfgtest::yaml_of(cfgtest::valid_settings("NPU16")));
   Config::QUANT_BLOCK_SIZE = Value(2.5);
   EXPECT_THROW(get_cmd_para(), TypeError);
   Config::QUANT_BLOCK_SIZE = Value(true);

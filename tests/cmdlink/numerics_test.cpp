@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmdlink_test_util.h"
+#include "config_test_util.h"
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/support/numerics.h"
@@ -50,7 +50,7 @@ int32_t counting_32_to_16(uint32_t* in, uint16_t* out, int32_t n, int32_t e) {
 class DeviceNumbers16 : public testing::Test {
  protected:
   void SetUp() override {
-    cmdtest::load_config(dir_, {{"ZRK", "true"}});
+    cfgtest::load_config(dir_, cfgtest::yaml_of(cfgtest::valid_settings("NPU16"), {{"ZRK", "true"}}));
     cmdlink::load();
     g_real_32_to_16 = cmdlink::zvnet_float_32_to_16;
     cmdlink::zvnet_float_32_to_16 = counting_32_to_16;
@@ -158,7 +158,7 @@ TEST_F(DeviceNumbers16, DeviceValuesMustBeIntegerPatterns) {
 
 TEST(DeviceNumbers32, ArraysMadeStraightHoldTheRoundedValues) {
   qtest::TempDir dir;
-  cmdtest::load_config(dir, {{"NPU_UNIT", "NPU32"}});
+  cfgtest::load_config(dir, cfgtest::yaml_of(cfgtest::valid_settings()));
   cmdlink::load();
   const std::vector<unsigned char> want = bytes_of(cmdlink::DeviceArray(kHostValues));
   EXPECT_EQ(bytes_of(device_array_of(kHostValues)), want);

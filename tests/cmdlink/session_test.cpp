@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmdlink_test_util.h"
+#include "config_test_util.h"
 #include "decode.h"
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/support/numerics.h"
@@ -52,7 +52,7 @@ void write_record(Op& op, int32_t type_id, std::vector<int32_t> inputs, std::vec
 
 TEST(CmdLinkSession, CommandsDataAndOpRecordsRoundTrip) {
   qtest::TempDir cfgdir;
-  cmdtest::load_config(cfgdir);
+  cfgtest::load_config(cfgdir, cfgtest::yaml_of(cfgtest::valid_settings("NPU16")));
   load();
   Files f;
   f.init();
@@ -166,7 +166,7 @@ TEST(CmdLinkSession, CommandsDataAndOpRecordsRoundTrip) {
 
 TEST(CmdLinkSession, SixteenBitModeCarriesPatterns) {
   qtest::TempDir cfgdir;
-  cmdtest::load_config(cfgdir, {{"ZRK", "true"}});
+  cfgtest::load_config(cfgdir, cfgtest::yaml_of(cfgtest::valid_settings("NPU16"), {{"ZRK", "true"}}));
   load();
   ASSERT_EQ(float_element_type(), ElementType::UInt16);
   Files f;

@@ -2,9 +2,9 @@
 // Exit's execution mark; LoopWait without a command.
 #include <gtest/gtest.h>
 
-#include "control_test_util.h"
+#include "op_builders.h"
 
-using namespace cftest;
+using namespace optest;
 using namespace quarlix;
 
 TEST(LoopFrame, ClassesAreAliasesOfTheirInput) {

@@ -2,9 +2,9 @@
 // places and graph links, their data and commands in both number modes.
 #include <gtest/gtest.h>
 
-#include "control_test_util.h"
+#include "op_builders.h"
 
-using namespace cftest;
+using namespace optest;
 using namespace quarlix;
 
 TEST(Merge, ExecutionMarks) {
@@ -64,7 +64,7 @@ TEST(Merge, FlagsFollowTheirInputsInProgramOrder) {
   OpList ops{p0, x, p1, y, p2, alias, m};
   for (const OpPtr& op : ops) op->assign_exe_info("exe");
   infer(ops);
-  ops = expand(ops);
+  ops = in_op_order(expand(ops));
   EXPECT_EQ(names(ops), (std::vector<std::string>{"p0", "cond/MergeCond", "x", "p1", "cond/MergeCond:1", "y", "p2",
                                                   "cond/MergeCond:2", "alias", "cond/Merge"}));
   const OpPtr f0 = ops[1], f1 = ops[4];
@@ -89,7 +89,7 @@ TEST(Merge, OneProducerInBothSlotsGetsAFlagInEach) {
   OpList ops{p, other, m};
   for (const OpPtr& op : ops) op->assign_exe_info("exe");
   infer(ops);
-  ops = expand(ops);
+  ops = in_op_order(expand(ops));
   EXPECT_EQ(names(ops), (std::vector<std::string>{"p", "mCond", "mCond:1", "other", "m"}));
   const OpPtr f0 = ops[1], f1 = ops[2];
   EXPECT_EQ(m->input_ops(), (OpList{f0, f1}));
@@ -119,7 +119,7 @@ TEST(Merge, LoopHeadTakesTheEntryShape) {
   EXPECT_EQ(m->shape(), Shape{4});
   EXPECT_EQ(m->exe_info(), "unknown");
   infer({m, body, next});
-  ops = expand(ops);
+  ops = in_op_order(expand(ops));
   EXPECT_EQ(names(ops), (std::vector<std::string>{"x", "while/Enter", "while/MergeCond", "while/Merge", "while/body",
                                                   "while/NextIteration", "while/MergeCond:1"}));
 }
@@ -156,7 +156,7 @@ TEST(Merge, ConditionalsExpandedInOnePassKeepTheirPlaces) {
     }
     infer(ops);
     mark(ops);
-    ops = expand(ops);
+    ops = in_op_order(expand(ops));
     ASSERT_EQ(names(ops), expected);
     // (Each round adds to the one program order of the process.)
     const int64_t first = ops[0]->op_id();
@@ -189,7 +189,7 @@ TEST_P(MergeFlags, DataAndCommands) {
     OpList ops{a, b, m};
     infer(ops);
     mark(ops);
-    ops = expand(ops);
+    ops = in_op_order(expand(ops));
     emit(ops);
     const OpPtr f0 = ops[1], f1 = ops[3];
     EXPECT_EQ(f0->cmd_level(), "WRITE_OP_DATA_AND_CMD");

@@ -2,9 +2,9 @@
 // chained through the flow slot, their commands and records, and failures.
 #include <gtest/gtest.h>
 
-#include "control_test_util.h"
+#include "op_builders.h"
 
-using namespace cftest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -44,7 +44,7 @@ TEST(Scatter, OneCompanionPerRowChainedThroughTheFlow) {
   EXPECT_EQ(g.array->_element_shape, (Shape{2, 4}));
   EXPECT_EQ(g.scatter->shape(), Shape{7});
   EXPECT_EQ(g.scatter->ref_op(), g.array);
-  OpList ops = expand(g.ops);
+  OpList ops = in_op_order(expand(g.ops));
   ASSERT_EQ(names(ops), (std::vector<std::string>{"ta/size", "ta", "ta:1", "idx", "val", "sc", "sc:1", "sc:2", "sc",
                                                   "n"}));
   std::vector<OpRef<OpsTensorArrayScatterV3_1>> rows;
@@ -110,7 +110,7 @@ TEST(Scatter, ElementShapeAndRowChecks) {
     g.array->_element_shape = c.fixed;
     EXPECT_EQ(error_of([&] { infer(g.ops); }), c.error);
     if (!c.error.empty()) continue;
-    const OpList ops = expand(g.ops);
+    const OpList ops = in_op_order(expand(g.ops));
     EXPECT_EQ(ops.size(), g.ops.size() + c.rows);
     EXPECT_EQ(g.scatter->input_ops()[3]->name(), c.rows == 1 ? "sc" : "sc:" + std::to_string(c.rows - 1));
     EXPECT_NE(g.scatter->input_ops()[3], g.flow);

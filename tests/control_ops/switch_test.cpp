@@ -3,9 +3,9 @@
 // branch targets.
 #include <gtest/gtest.h>
 
-#include "control_test_util.h"
+#include "op_builders.h"
 
-using namespace cftest;
+using namespace optest;
 using namespace quarlix;
 
 struct ConstantCase {
@@ -95,7 +95,7 @@ TEST(Switch, RunTimePredicateWaitsBranchesAndPatchesItsTargets) {
   EXPECT_EQ(n.port0->exe_info(), "exe");
   EXPECT_EQ(n.port1->exe_info(), "exe");
 
-  ops = expand(ops);
+  ops = in_op_order(expand(ops));
   ASSERT_EQ(names(ops), (std::vector<std::string>{"x", "p", "x/SwitchLoopWait", "x/Switch", "x/Switch",
                                                   "x/Switch:1", "b0"}));
   auto wait = op_cast<OpsLoopWait>(ops[2]);
@@ -129,11 +129,11 @@ TEST(Switch, RunTimePredicateWaitsBranchesAndPatchesItsTargets) {
 
   const Output out = session.finish();
   EXPECT_EQ(mcu_types(out), (std::vector<uint32_t>{5011, 60, 5010, 5010}));
-  const qxfile::Command* wc = command_at(out, wait->npu_addr());
+  const qxfile::Command* wc = command_at(out.npu, wait->npu_addr());
   ASSERT_NE(wc, nullptr);
   EXPECT_EQ(wc->next, wait->npu_addr());
   EXPECT_EQ(wc->ints, (std::vector<int32_t>{0}));  // flag 0
-  EXPECT_EQ(command_at(out, n.sw->npu_addr())->next, n.sw->npu_addr());
+  EXPECT_EQ(command_at(out.npu, n.sw->npu_addr())->next, n.sw->npu_addr());
 
   const auto& srec = record_of(out, n.sw);
   EXPECT_EQ(srec.input_ops_num, 3);

@@ -2,9 +2,9 @@
 // write, read (with its value copy), size and gather, and their failures.
 #include <gtest/gtest.h>
 
-#include "control_test_util.h"
+#include "op_builders.h"
 
-using namespace cftest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -210,7 +210,7 @@ TEST(TensorArray, WriteThroughAnEnterAndReadSizeGather) {
   EXPECT_EQ(values(sz), std::vector<double>{3});
   EXPECT_EQ(g->shape(), (Shape{3, 2, 4}));
   EXPECT_EQ(g->size(), 96);
-  ops = expand(ops);
+  ops = in_op_order(expand(ops));
   EXPECT_EQ(ops.size(), 12u);  // the read's only consumer is on the MCU: no copy
   emit(ops);
   EXPECT_EQ(r->_cpu_addr, -1);
@@ -276,7 +276,7 @@ TEST_P(ReadCopy, WhenItsDataIsNeeded) {
       ops.push_back(op);
     }
     infer(ops);
-    ops = expand(ops);
+    ops = in_op_order(expand(ops));
     if (!c.copy) {
       EXPECT_EQ(r->output_ops(), consumers);
       return;

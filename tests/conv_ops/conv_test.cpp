@@ -5,10 +5,10 @@
 
 #include <sstream>
 
-#include "conv_test_util.h"
+#include "op_builders.h"
 #include "quarlix/ops/families/node_attrs.h"
 
-using namespace cvtest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -241,7 +241,8 @@ namespace {
 void check_prepass(bool out_role) {
   {
     Session session;
-    advance(256, 0, 32);
+    advance("CPU_COMMON_SIZE", 256);
+    advance("CPU_OUT_SIZE", 32);
     Conv c = shaped_conv("NHWC", "SAME", {1, 4, 4, 3}, {3, 3, 3, 2}, {1, 1, 1, 1});
     if (out_role) c.op->set_io_type("out");
     emit({c.op});
@@ -297,7 +298,7 @@ void check_padding_copy(bool zrk) {
   {
     Session session(zrk);
     const int64_t e = zrk ? 2 : 4;
-    advance(128);
+    advance("CPU_COMMON_SIZE", 128);
     Conv c = shaped_conv("NCHW", "SAME", {1, 2, 4, 4}, {3, 3, 2, 4}, {1, 1, 1, 1}, 1000);
     emit({c.op});
     const int64_t extra = 2 * 6 * 6 * e;
@@ -340,7 +341,8 @@ namespace {
 void check_in_place(bool out_role) {
   {
     Session session;
-    advance(64, 0, 16);
+    advance("CPU_COMMON_SIZE", 64);
+    advance("CPU_OUT_SIZE", 16);
     Conv c = shaped_conv("NCHW", "VALID", {1, 4, 10, 10}, {3, 3, 4, 2}, {1, 1, 2, 2}, 500);
     c.data->_cpu_addr_type = cmdlink::CPU_IN_ADDR;
     if (out_role) c.op->set_io_type("out");
@@ -411,7 +413,8 @@ namespace {
 void check_converter(bool out_role) {
   {
     Session session;
-    advance(40, 0, 8);
+    advance("CPU_COMMON_SIZE", 40);
+    advance("CPU_OUT_SIZE", 8);
     auto x = data_at("x", {1, 8, 8, 3}, 0);
     auto w = iota_const("w", {3, 3, 3, 16});
     auto c = conv("c", "NHWC", "SAME", {1, 1, 1, 1});

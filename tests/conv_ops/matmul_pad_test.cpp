@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "conv_test_util.h"
+#include "op_builders.h"
 
-using namespace cvtest;
+using namespace optest;
 using namespace quarlix;
 
 TEST(MatMul, InfersShapeAndFoldsConstants) {
@@ -79,7 +79,8 @@ namespace {
 void check_matmul(bool out_role, bool zrk) {
   Session session(zrk);
   const int64_t e = zrk ? 2 : 4;
-  advance(48, 0, 16);
+  advance("CPU_COMMON_SIZE", 48);
+  advance("CPU_OUT_SIZE", 16);
   auto x = data_at("x", {4, 3}, 600);
   x->_cpu_addr_type = cmdlink::CPU_IN_ADDR;
   auto w = iota_const("w", {3, 5});
@@ -242,7 +243,7 @@ TEST(Pad, RefusesWhatItCannotPad) {
 
 TEST(Pad, CopiesEveryPlaneIntoTheLargerOutput) {
   Session session;
-  advance(100);
+  advance("CPU_COMMON_SIZE", 100);
   Padded g = pad_of({2, 3, 4, 4}, {4, 2}, {0, 0, 0, 0, 1, 1, 1, 1}, 3000);
   emit({g.op});
   EXPECT_EQ(g.op->cpu_addr(), 100);

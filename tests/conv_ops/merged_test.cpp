@@ -3,9 +3,9 @@
 // command it writes.
 #include <gtest/gtest.h>
 
-#include "conv_test_util.h"
+#include "op_builders.h"
 
-using namespace cvtest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -120,7 +120,8 @@ namespace {
 void check_merged_emission(bool out_role, bool zrk) {
   Session session(zrk);
   const int64_t e = zrk ? 2 : 4;
-  advance(256, 0, 64);
+  advance("CPU_COMMON_SIZE", 256);
+  advance("CPU_OUT_SIZE", 64);
   Graph g = merged("SAME", false);
   if (out_role) g.m->set_io_type("out");
   emit({g.m});
@@ -167,7 +168,7 @@ TEST(Conv2DAdd, SamePaddingInTheSixteenBitMode) { check_merged_emission(false, t
 
 TEST(Conv2DAdd, ValidPaddingReadsTheInputInPlace) {
   Session session;
-  advance(256);
+  advance("CPU_COMMON_SIZE", 256);
   Graph g = merged("VALID", false, 512);
   EXPECT_EQ(g.m->shape(), (Shape{1, 4, 2, 2}));
   emit({g.m});

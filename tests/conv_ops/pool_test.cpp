@@ -2,9 +2,9 @@
 // writes, with the hand-off of a convolution's padding copy.
 #include <gtest/gtest.h>
 
-#include "conv_test_util.h"
+#include "op_builders.h"
 
-using namespace cvtest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -172,7 +172,7 @@ TEST(MaxPool, AMissingAttributeLeavesItAndTheLaterOnesUnread) {
 
 TEST(MaxPool, NpuPoolingReadsItsInputInPlace) {
   Session session;
-  advance(100);
+  advance("CPU_COMMON_SIZE", 100);
   Pool p = shaped_pool("NCHW", "VALID", {1, 8, 6, 6}, {1, 1, 2, 2}, {1, 1, 2, 2}, 4000);
   auto consumer = device_op("consumer", {1, 8, 3, 3});
   feed(consumer, {p.op});
@@ -195,7 +195,7 @@ TEST(MaxPool, NpuPoolingReadsItsInputInPlace) {
 
 TEST(MaxPool, NhwcPoolingRunsThePrePassFirst) {
   Session session;
-  advance(100);
+  advance("CPU_COMMON_SIZE", 100);
   Pool p = shaped_pool("NHWC", "VALID", {1, 4, 4, 3}, {1, 2, 2, 1}, {1, 2, 2, 1});
   emit({p.op});
   EXPECT_EQ(p.op->_priv_attr, (std::vector<int64_t>{1, 0, 0, 0, 0, 100}));
@@ -249,7 +249,7 @@ PoolConv pool_into_conv() {
 
 TEST(MaxPool, WritesStraightIntoTheConvolutionsPaddedInput) {
   Session session;
-  advance(100);
+  advance("CPU_COMMON_SIZE", 100);
   PoolConv g = pool_into_conv();
   emit({g.pool.op, g.conv});
   EXPECT_FALSE(g.conv->_need_ds_padding_copy);

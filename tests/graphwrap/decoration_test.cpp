@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "graphwrap_test_util.h"
+#include "graph_test_util.h"
+#include "op_links.h"
 #include "quarlix/core/errors.h"
 #include "decoration.h"
 #include "quarlix/ops/core/ops_base.h"

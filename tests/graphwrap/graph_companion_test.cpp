@@ -12,11 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "graphwrap_test_util.h"
+#include "graph_test_util.h"
+#include "op_links.h"
 #include "quarlix/core/errors.h"
 #include "decoration.h"
 
-using namespace gwtest;
+using namespace graphtest;
+using namespace optest;
 using quarlix::YKOpsDecoration;
 using quarlix::YKOpsGraph;
 using Lines = std::vector<std::string>;

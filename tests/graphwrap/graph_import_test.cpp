@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "graphwrap_test_util.h"
+#include "graph_test_util.h"
+#include "op_links.h"
 #include "quarlix/core/errors.h"
 
-using namespace gwtest;
+using namespace graphtest;
+using namespace optest;
 using quarlix::YKOpsGraph;
 using Names = std::vector<std::string>;
 

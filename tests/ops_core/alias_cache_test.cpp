@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "ops_test_util.h"
+#include "op_links.h"
 #include "quarlix/core/errors.h"
 
 using namespace optest;

@@ -1,5 +1,5 @@
 // The op's text, byte for byte.
-#include "ops_test_util.h"
+#include "op_links.h"
 #include "quarlix/core/ndarray.h"
 
 using namespace optest;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "lib_session.h"
-#include "ops_test_util.h"
+#include "op_links.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/ndarray.h"
 #include "quarlix/support/memmap.h"

@@ -1,7 +1,7 @@
 // The op factory: exact lookups, and classes entered while the program loads.
 // Only types of the factory table can be entered, so these cases use the
 // constants and identity ops, which the op module always enters.
-#include "ops_test_util.h"
+#include "op_links.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/core/ops_factory.h"
 

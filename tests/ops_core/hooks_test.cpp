@@ -2,7 +2,7 @@
 // shape and value readiness, CPU address types and command levels.
 #include <stdexcept>
 
-#include "ops_test_util.h"
+#include "op_links.h"
 #include "quarlix/cmdlink/records.h"
 #include "quarlix/core/errors.h"
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <unordered_map>
 
-#include "ops_test_util.h"
+#include "op_links.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/core/program_order.h"
 

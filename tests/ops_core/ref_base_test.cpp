@@ -1,6 +1,6 @@
 // The reference op: what an alias answers from its target, and what stays
 // its own. (Its MCU writer is tested with the emission frame.)
-#include "ops_test_util.h"
+#include "op_links.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/ndarray.h"
 

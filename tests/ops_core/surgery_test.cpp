@@ -1,7 +1,7 @@
 // Graph surgery: splicing a new op between producers and consumers, taking
 // over aliases, and the alias registration. After every splice the links on
 // both sides must agree.
-#include "ops_test_util.h"
+#include "op_links.h"
 #include "quarlix/core/errors.h"
 
 using namespace optest;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "pipeline_test_util.h"
+#include "config_test_util.h"
+#include "error_text.h"
+#include "graph_test_util.h"
 #include "quarlix/pipeline/ops_manager.h"
 
 namespace {
 
-using pltest::error_of;
-using pltest::exists;
 using quarlix::OpsManager;
 using quarlix::Value;
 
@@ -23,8 +23,8 @@ std::string pid_path(const std::string& kind) {
 }
 
 void load_shapes(const qtest::TempDir& dir) {
-  pltest::load_config(dir, "e2e_shapes",
-                      std::string(pltest::kBaseYaml) + "INPUT_OPS: {input: [2, 3]}\nOUTPUT_OPS: [out]\n");
+  cfgtest::load_config(dir, std::string(cfgtest::kBaseYaml) + "INPUT_OPS: {input: [2, 3]}\nOUTPUT_OPS: [out]\n",
+                       "e2e_shapes");
 }
 
 struct TmpCleanup {
@@ -54,7 +54,7 @@ TEST(PipelineObject, OpensTheSessionOnPidFilesAndCloseRemovesThem) {
   EXPECT_TRUE(m.ops().empty());
   EXPECT_TRUE(m.partitioner().groups().empty());
   m.close();
-  for (const char* k : {"npu", "cpu", "op"}) EXPECT_FALSE(exists(pid_path(k))) << k;
+  for (const char* k : {"npu", "cpu", "op"}) EXPECT_FALSE(qtest::file_exists(pid_path(k))) << k;
 }
 
 TEST(PipelineObject, CloseTriesEveryRemovalAndReportsTheFirstRealFailure) {
@@ -76,9 +76,9 @@ TEST(PipelineObject, CloseTriesEveryRemovalAndReportsTheFirstRealFailure) {
     if (std::string(c.npu_state) == "dir") {
       ASSERT_EQ(::mkdir(m.tmp_npu_file().c_str(), 0700), 0);
     }
-    EXPECT_EQ(error_of([&] { m.close(); }), c.error) << c.what;
-    EXPECT_FALSE(exists(m.tmp_cpu_file())) << c.what;
-    EXPECT_FALSE(exists(m.tmp_op_file())) << c.what;
+    EXPECT_EQ(qtest::error_text<std::exception>([&] { m.close(); }), c.error) << c.what;
+    EXPECT_FALSE(qtest::file_exists(m.tmp_cpu_file())) << c.what;
+    EXPECT_FALSE(qtest::file_exists(m.tmp_op_file())) << c.what;
     ::rmdir(m.tmp_npu_file().c_str());
   }
 }
@@ -90,7 +90,7 @@ TEST(PipelineObject, APlantedSymlinkIsNeverWrittenThrough) {
   const std::string victim = dir.file("victim");
   qtest::write_file(victim, "keep me");
   ASSERT_EQ(::symlink(victim.c_str(), pid_path("cpu").c_str()), 0);
-  const std::string err = error_of([] { OpsManager m; });
+  const std::string err = qtest::error_text<std::exception>([] { OpsManager m; });
   EXPECT_EQ(err.rfind("[ERROR] the command library could not open its session", 0), 0u) << err;
   EXPECT_EQ(qtest::read_file(victim), "keep me");
 }
@@ -104,10 +104,10 @@ TEST(PipelineObject, ParcelAssemblyReadsTheFilesWithoutFollowingSymlinks) {
   OpsManager m;
   ASSERT_EQ(::unlink(m.tmp_op_file().c_str()), 0);
   ASSERT_EQ(::symlink(secret.c_str(), m.tmp_op_file().c_str()), 0);
-  const std::string err = error_of([&] { m.pack_into_parcel(); });
+  const std::string err = qtest::error_text<std::exception>([&] { m.pack_into_parcel(); });
   EXPECT_EQ(err, "[Errno 40] Too many levels of symbolic links: '" + m.tmp_op_file() + "'");
   m.close();
-  EXPECT_FALSE(exists(m.tmp_op_file()));
+  EXPECT_FALSE(qtest::file_exists(m.tmp_op_file()));
   EXPECT_EQ(qtest::read_file(secret), "not for the parcel");
 }
 
@@ -160,7 +160,7 @@ TEST(WholeGraphChecks, PrintTheirFindingsAndAnswer) {
   };
   for (const auto& c : cases) {
     tensorflow::GraphDef g;
-    for (const auto& [name, type] : c.nodes) pltest::add_node(g, name, type);
+    for (const auto& [name, type] : c.nodes) graphtest::add_node(g, name, type);
     testing::internal::CaptureStdout();
     const bool types_ok = m.check_ops_type(g.node());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.types_out) << c.what;
@@ -174,7 +174,7 @@ TEST(WholeGraphChecks, PrintTheirFindingsAndAnswer) {
   // The output check stops at the first missing name.
   quarlix::OpList ops;
   tensorflow::GraphDef g;
-  pltest::add_node(g, "k", "Const");
+  graphtest::add_node(g, "k", "Const");
   struct OutCase {
     Value outputs;
     bool ok;
@@ -209,9 +209,9 @@ TEST(WholeGraphChecks, AFailedCheckStopsTheCompileBeforeAnyOpExists) {
   };
   for (const auto& c : cases) {
     tensorflow::GraphDef g;
-    for (const auto& [name, type] : c.nodes) pltest::add_node(g, name, type);
+    for (const auto& [name, type] : c.nodes) graphtest::add_node(g, name, type);
     testing::internal::CaptureStdout();
-    const std::string err = error_of([&] { m.process_ops(g.node(), Value::map(), Value::seq({"x"})); });
+    const std::string err = qtest::error_text<std::exception>([&] { m.process_ops(g.node(), Value::map(), Value::seq({"x"})); });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(err, c.error);
     EXPECT_TRUE(m.ops().empty());
@@ -276,9 +276,9 @@ TEST(MomentsScope, MatchingOpsAreMarkedAndAnUnfusedScopeStaysAsItIs) {
   TmpCleanup cleanup;
   OpsManager m;
   tensorflow::GraphDef g;
-  pltest::add_node(g, "net/moments_2/sufficient_statistics/Sub", "Placeholder");
-  pltest::add_node(g, "net/moments_2/Reshape", "Identity", {"net/moments_2/sufficient_statistics/Sub"});
-  pltest::add_node(g, "other", "Identity", {"net/moments_2/Reshape"});
+  graphtest::add_node(g, "net/moments_2/sufficient_statistics/Sub", "Placeholder");
+  graphtest::add_node(g, "net/moments_2/Reshape", "Identity", {"net/moments_2/sufficient_statistics/Sub"});
+  graphtest::add_node(g, "other", "Identity", {"net/moments_2/Reshape"});
   const Value inputs(quarlix::Mapping{{"net/moments_2/sufficient_statistics/Sub", Value::seq({2})}});
   quarlix::OpList list = m.preprocess(g.node(), inputs, Value::map());
   const quarlix::OpList before = list;

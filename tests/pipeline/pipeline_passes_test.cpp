@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "decode.h"
-#include "pipeline_test_util.h"
+#include "config_test_util.h"
+#include "error_text.h"
+#include "graph_test_util.h"
 #include "quarlix/cmdlink/records.h"
 #include "quarlix/config/config.h"
 #include "quarlix/grouping/group.h"
@@ -19,7 +21,6 @@
 
 namespace {
 
-using pltest::error_of;
 using quarlix::Config;
 using quarlix::OpPtr;
 using quarlix::OpsManager;
@@ -28,7 +29,7 @@ using quarlix::OpsManager;
 struct Compiled {
   explicit Compiled(const std::string& fixture, const std::string& io_yaml, const std::string& extra = "",
                     bool verbose = false) {
-    pltest::load_config(dir, fixture, std::string(pltest::kBaseYaml) + io_yaml + extra, verbose);
+    cfgtest::load_config(dir, std::string(cfgtest::kBaseYaml) + io_yaml + extra, fixture, verbose);
     manager = std::make_unique<OpsManager>();
   }
   ~Compiled() {
@@ -40,7 +41,7 @@ struct Compiled {
     }
   }
   std::string process() {
-    return error_of([&] {
+    return qtest::error_text<std::exception>([&] {
       manager->process_ops(Config::GRAPH_DEF->node(), Config::INPUT_OPS, Config::OUTPUT_OPS, Config::INPUT_DATA);
     });
   }

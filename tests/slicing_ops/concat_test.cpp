@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "slicing_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/ops/families/slicing/slicing_ops.h"
 
-using namespace sltest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -140,7 +141,7 @@ TEST(Concat, FoldsConstants) {
   OpPtr f = konst("f", floats_tensor({1}, {0.5}));
   OpPtr mixed = concat(true, {i1, f}, scalar_axis("axis", 0), "mixed");
   EXPECT_EQ(mixed->value()->dtype(), DType::Float64);
-  EXPECT_EQ(values(mixed), seq({1, 2, 0.5}));
+  EXPECT_EQ(values(mixed), (std::vector<double>{1, 2, 0.5}));
 }
 
 TEST(Concat, WritesOneMatrixCopyPerDataInput) {

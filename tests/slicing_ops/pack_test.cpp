@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "slicing_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/ops/families/slicing/slicing_ops.h"
 
-using namespace sltest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -135,22 +136,22 @@ TEST(Gather, ShapesAndFolds) {
   EXPECT_EQ(g->type_id(), 40);
   EXPECT_EQ(g->shape(), (Shape{2, 2}));
   EXPECT_EQ(g->size(), 16);
-  EXPECT_EQ(values(g), seq({5, 6, 1, 2}));
+  EXPECT_EQ(values(g), (std::vector<double>{5, 6, 1, 2}));
 
-  auto deep = gather_of(iota("p3", {10, 4, 4}), konst("i2", ints_tensor({2, 2}, {9, 0, 1, 1})), "deep");
+  auto deep = gather_of(iota_const("p3", {10, 4, 4}), konst("i2", ints_tensor({2, 2}, {9, 0, 1, 1})), "deep");
   EXPECT_EQ(deep->shape(), (Shape{2, 2, 4, 4}));
   EXPECT_EQ(values(deep)[0], 144);
   EXPECT_EQ(values(deep)[16], 0);
 
-  OpPtr params = iota("p2", {4, 3});
+  OpPtr params = iota_const("p2", {4, 3});
   OpPtr scalar_index = konst("si", ints_tensor({}, {3}));
   auto row = gather_of(params, scalar_index, "row");
   EXPECT_EQ(row->shape(), (Shape{3}));
-  EXPECT_EQ(values(row), seq({9, 10, 11}));
-  auto elem = gather_of(iota("p1", {4}), scalar_index, "elem");
+  EXPECT_EQ(values(row), (std::vector<double>{9, 10, 11}));
+  auto elem = gather_of(iota_const("p1", {4}), scalar_index, "elem");
   EXPECT_EQ(elem->shape(), Shape{});
   EXPECT_EQ(elem->size(), 4);
-  EXPECT_EQ(values(elem), seq({3}));
+  EXPECT_EQ(values(elem), (std::vector<double>{3}));
   auto ints_kept = gather_of(ints("pi", {5, 6, 7}), ints("ii", {1}), "ints_kept");
   EXPECT_EQ(ints_kept->value()->dtype(), DType::Int64);
   // The inputs keep their own shapes.
@@ -162,15 +163,15 @@ TEST(Gather, RefusesWhatItCannotFold) {
   Session session;
   EXPECT_EQ(error_of([] { gather_of(device_op("p", {3, 2}), ints("i", {0})); }),
             "[ERROR] Gather input value must be prepared");
-  EXPECT_EQ(error_of([] { gather_of(iota("p", {3, 2}), ints("i", {3})); }),
+  EXPECT_EQ(error_of([] { gather_of(iota_const("p", {3, 2}), ints("i", {3})); }),
             "[ERROR] Gather g: gather index 3 is out of range [0, 3)");
-  EXPECT_EQ(error_of([] { gather_of(iota("p", {3, 2}), ints("i", {-1})); }),
+  EXPECT_EQ(error_of([] { gather_of(iota_const("p", {3, 2}), ints("i", {-1})); }),
             "[ERROR] Gather g: gather index -1 is out of range [0, 3)");
   EXPECT_EQ(error_of([] { gather_of(konst("p", floats_tensor({}, {1})), ints("i", {0})); }),
             "[ERROR] Gather g: params must have at least one dimension");
-  EXPECT_EQ(error_of([] { gather_of(iota("p", {3, 2}), prepared_op("i", {0}, NdArray::from_int_list({}))); }),
+  EXPECT_EQ(error_of([] { gather_of(iota_const("p", {3, 2}), prepared_op("i", {0}, NdArray::from_int_list({}))); }),
             "[ERROR] shape num 0 is not supported");
-  OpPtr p = iota("p3", {3});
+  OpPtr p = iota_const("p3", {3});
   auto three = make_op<OpsGather>("three", nullptr);
   feed(three, {p, ints("a", {0}), ints("b", {0})});
   EXPECT_EQ(error_of([&] { infer({p, three->input_ops()[1], three->input_ops()[2], three}); }),

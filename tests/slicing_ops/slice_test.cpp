@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "slicing_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/ops/families/slicing/slicing_ops.h"
 
-using namespace sltest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -109,11 +110,11 @@ TEST(Slice, RefusesMalformedInputs) {
 
 TEST(Slice, FoldsAConstantDataInput) {
   Session session;
-  Built b = slice_of(iota("k", {3, 2, 3}), {1, 0, 0}, {2, 1, 3});
+  Built b = slice_of(iota_const("k", {3, 2, 3}), {1, 0, 0}, {2, 1, 3});
   EXPECT_TRUE(b.s->content_prepared());
-  EXPECT_EQ(values(b.s), seq({6, 7, 8, 12, 13, 14}));
-  Built all = slice_of(iota("k2", {2, 2}), {0, 1}, {-1, 1}, "s2");
-  EXPECT_EQ(values(all.s), seq({1, 3}));
+  EXPECT_EQ(values(b.s), (std::vector<double>{6, 7, 8, 12, 13, 14}));
+  Built all = slice_of(iota_const("k2", {2, 2}), {0, 1}, {-1, 1}, "s2");
+  EXPECT_EQ(values(all.s), (std::vector<double>{1, 3}));
 }
 
 TEST(Slice, ContiguousBlocksBecomeViewsOthersWriteOneMcuCommand) {

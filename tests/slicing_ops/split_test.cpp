@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "quarlix/graphwrap/graph.h"
-#include "slicing_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/ops/families/slicing/slicing_ops.h"
 
-using namespace sltest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "slicing_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/ops/families/slicing/slicing_ops.h"
 
-using namespace sltest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -245,7 +246,7 @@ TEST(StridedSlice, FoldsConstants) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto op = strided(iota("k", c.data), c.b, c.e, c.s, c.m);
+    auto op = strided(iota_const("k", c.data), c.b, c.e, c.s, c.m);
     EXPECT_TRUE(op->content_prepared());
     EXPECT_EQ(values(op), c.value);
   }

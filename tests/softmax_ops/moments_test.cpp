@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "quarlix/pipeline/ops_manager.h"
-#include "softmax_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/config/config.h"
+#include "quarlix/ops/families/softmax/reduce_ops.h"
+#include "quarlix/ops/families/softmax/softmax_ops.h"
 
-using namespace smtest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {

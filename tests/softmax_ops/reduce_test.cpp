@@ -5,15 +5,22 @@
 #include <string>
 #include <vector>
 
-#include "softmax_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/config/config.h"
+#include "quarlix/ops/families/softmax/reduce_ops.h"
+#include "quarlix/ops/families/softmax/softmax_ops.h"
 
-using namespace smtest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
 
-const quarlix::AttrMap* keep(bool b) {
-  return attrs(std::string("attr { key: \"keep_dims\" value { b: ") + (b ? "true" : "false") + " } }");
+const quarlix::AttrMap* keep(bool b) { return bool_attr("keep_dims", b); }
+
+// An axes input with the given values and no Const behind it (a Const
+// cannot hold an empty list).
+OpPtr axes_op(const std::string& name, const std::vector<int64_t>& axes) {
+  return prepared_op(name, Shape{static_cast<int64_t>(axes.size())}, NdArray::from_int_list(axes));
 }
 
 template <class T>
@@ -210,7 +217,7 @@ TEST(Reduce, MeanChainOverTwoAxes) {
   for (const Run& run : runs) {
     SCOPED_TRACE(run.r->name());
     const int64_t C = run.C;
-    const auto means = of_kind_in(out.npu, "Mean", run.P, run.end);
+    const auto means = of_kind(out.npu, "Mean", run.P, run.end);
     ASSERT_EQ(means.size(), 2u);
     EXPECT_EQ(means[0].offset, run.P);
     EXPECT_EQ(vec_of(means[0].operands[0]), (Vec{1, 100, 24}));
@@ -262,7 +269,7 @@ TEST(Reduce, SumChainsAndEdgeForms) {
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const Case& c = cases[k];
     SCOPED_TRACE(c.label);
-    const auto means = of_kind_in(out.npu, "Mean", ranges[k].first, ranges[k].second);
+    const auto means = of_kind(out.npu, "Mean", ranges[k].first, ranges[k].second);
     ASSERT_EQ(means.size(), c.views.size());
     for (std::size_t i = 0; i < means.size(); ++i) {
       EXPECT_EQ(means[i].ints, c.views[i]);

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "softmax_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/config/config.h"
+#include "quarlix/ops/families/softmax/reduce_ops.h"
+#include "quarlix/ops/families/softmax/softmax_ops.h"
 
-using namespace smtest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -34,7 +37,7 @@ Chain build(const Shape& shape) {
   feed(c.alias, {sm});
   c.ops = {c.x, sm, c.consumer, c.alias};
   infer(c.ops);
-  expand(c.ops);
+  c.ops = in_op_order(expand(c.ops));
   for (const OpPtr& op : c.ops)
     if (op->name() == "sm") c.links.push_back(op);
   return c;
@@ -110,7 +113,7 @@ void check_fold(bool npu) {
 
     // Its value is known: neither form builds its chain to compute it again,
     // and nothing writes a command for it.
-    expand(ops);
+    ops = in_op_order(expand(ops));
     EXPECT_EQ(ops.size(), 2u);
     emit(ops);
     const Output out = session.finish();

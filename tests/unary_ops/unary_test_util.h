@@ -1,37 +1,27 @@
-// Helpers of the unary-op tests: a loaded configuration (32-bit or 16-bit
-// mode, series ops on the NPU or the MCU) with an open command library
-// session, hand-built ops, the compile steps run over a list of ops as the
-// pipeline runs them, and the decoded files the library wrote.
+// Helpers of the unary-op tests on top of the op test helpers (op_test_util.h:
+// session, hand-built ops, the compile steps as the pipeline runs them):
+// constants from their values, ops placed at an address or without a shape,
+// and the series bounds a command carries.
 #pragma once
 
-#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "decode.h"
-#include "quarlix/cmdlink/cmdlink.h"
-#include "quarlix/config/config.h"
-#include "quarlix/core/errors.h"
-#include "quarlix/ops/families/shape/shape_ops.h"
-#include "quarlix/ops/families/unary/unary_ops.h"
-#include "quarlix/support/memmap.h"
-#include "tensorflow/core/framework/node_def.pb.h"
 #include "op_test_util.h"
-#include "test_helper.h"
+#include "quarlix/ops/families/unary/unary_ops.h"
 
 namespace untest {
 
 // Shared with the other op tests.
 using optest::attrs;
 using optest::cursor;
-using optest::dims_text;
 using optest::emit;
 using optest::error_of;
+using optest::expand;
 using optest::feed;
 using optest::infer;
 using optest::Mode;
@@ -47,30 +37,15 @@ using quarlix::Shape;
 
 // Constants from their values.
 inline OpPtr konst_f(const std::string& name, const Shape& dims, const std::vector<double>& v) {
-  std::string t = "dtype: DT_FLOAT " + dims_text(dims);
-  for (double x : v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.9g", x);
-    t += std::string("float_val: ") + buf + " ";
-  }
-  return quarlix::make_op<quarlix::OpsConst>(name, attrs("attr { key: \"value\" value { tensor { " + t + " } } }"));
+  return optest::konst(name, optest::floats_tensor(dims, v));
 }
 inline OpPtr konst_i(const std::string& name, const Shape& dims, const std::vector<int64_t>& v) {
-  std::string t = "dtype: DT_INT32 " + dims_text(dims);
-  for (int64_t x : v) t += "int_val: " + std::to_string(x) + " ";
-  return quarlix::make_op<quarlix::OpsConst>(name, attrs("attr { key: \"value\" value { tensor { " + t + " } } }"));
+  return optest::konst(name, optest::ints_tensor(dims, v));
 }
 
 // A shaped op computed on the device, with its data at `cpu_addr`.
 inline OpPtr device_op(const std::string& name, const Shape& shape, int64_t cpu_addr = 100) {
-  auto op = quarlix::make_op<quarlix::OpsBase>(name, nullptr);
-  op->set_type("Relu");
-  op->_device = "npu";
-  op->_shape = shape;
-  op->_size = 4;
-  op->_cpu_addr = cpu_addr;
-  op->_cpu_start_addr = cpu_addr;
-  return op;
+  return optest::data_at(name, shape, cpu_addr);
 }
 
 // An op with no shape yet.
@@ -78,21 +53,6 @@ inline OpPtr unshaped_op(const std::string& name) {
   auto op = quarlix::make_op<quarlix::OpsBase>(name, nullptr);
   op->set_type("Relu");
   return op;
-}
-
-// The expansion pass: every op that asks is expanded; the new ops follow
-// their origin in the returned list.
-inline OpList expand(const OpList& ops) {
-  OpList out;
-  for (const OpPtr& op : ops) {
-    out.push_back(op);
-    while (op->need_expand()) {
-      auto more = op->zv_expand_ops();
-      if (!more) break;
-      for (const OpPtr& m : *more) out.push_back(m);
-    }
-  }
-  return out;
 }
 
 inline uint32_t bits(float f) {

@@ -14,14 +14,11 @@ namespace quarlix::pipeline_detail {
 
 inline constexpr std::size_t kOpsAhead = 16;
 
-// The fields the role, merge and preparation walks read: from the type to
-// the flags right after the name (at most two lines, one address in each).
-[[gnu::always_inline]] inline void fetch_fields(const OpsBase& op) {
-  __builtin_prefetch(&op._type);
-  __builtin_prefetch(reinterpret_cast<const char*>(&op.name() + 1) + 3);
-}
+// The line of the type, the first field the role, merge and preparation
+// walks read.
+[[gnu::always_inline]] inline void fetch_fields(const OpsBase& op) { __builtin_prefetch(&op._type); }
 
-// Those fields and the first line, which a virtual call reads.
+// That line and the first, which a virtual call reads.
 [[gnu::always_inline]] inline void fetch_op(const OpsBase& op) {
   __builtin_prefetch(&op);
   fetch_fields(op);

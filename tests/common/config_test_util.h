@@ -1,4 +1,7 @@
-// Helpers shared by the configuration tests.
+// Helpers of the tests that load a configuration: the option map, the
+// three loading steps as Config::config runs them, YAML from a settings list,
+// and a configuration loaded the way users load one (a YAML file beside a
+// copy of a fixture model).
 #pragma once
 
 #include <functional>
@@ -47,7 +50,8 @@ inline std::string load_all(const std::string& config_file, const quarlix::Value
 // The YAML text of a settings list; entries with the value "<absent>" are
 // left out. Later entries with the same key replace earlier ones in place.
 using Settings = std::vector<std::pair<std::string, std::string>>;
-inline std::string yaml_of(const Settings& base, const Settings& overrides = {}) {
+template <class Overrides = Settings>
+std::string yaml_of(const Settings& base, const Overrides& overrides = {}) {
   Settings merged = base;
   for (const auto& [k, v] : overrides) {
     bool found = false;
@@ -64,15 +68,28 @@ inline std::string yaml_of(const Settings& base, const Settings& overrides = {})
   return text;
 }
 
-// A configuration that passes every check with the "minimal" fixture as
-// model.pb beside it.
-inline const Settings& valid_settings() {
-  static const Settings s = {
-      {"NPU_UNIT", "NPU32"},      {"SECURE", "false"},         {"COMPRESS", "false"},
+// A configuration on NPU unit `unit` that passes every check with the
+// "minimal" fixture as model.pb beside it.
+inline Settings valid_settings(const std::string& unit = "NPU32") {
+  return {
+      {"NPU_UNIT", unit},         {"SECURE", "false"},         {"COMPRESS", "false"},
       {"PB_FILE", "model.pb"},    {"INPUT_OPS", "{input: [1, 4]}"}, {"OUTPUT_OPS", "[out]"},
       {"OUTPUT_FILE", "out.bin"},
   };
-  return s;
+}
+
+// The YAML of every setting a configuration needs but the model's inputs and
+// outputs, with the model as model.pb.
+inline const char* kBaseYaml =
+    "PB_FILE: model.pb\nNPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nOUTPUT_FILE: out.bin\n";
+
+// Loads `yaml`, the whole configuration text, from a file in `dir` beside a
+// copy of fixture `fixture` as model.pb; a refusal fails the test.
+inline void load_config(const qtest::TempDir& dir, const std::string& yaml, const std::string& fixture = "minimal",
+                        bool verbose = false) {
+  qtest::copy_fixture(dir, fixture, "model.pb");
+  const std::string error = load_all(qtest::write_config(dir, yaml), para(verbose));
+  EXPECT_EQ(error, "") << "configuration refused";
 }
 
 }  // namespace cfgtest
