@@ -537,31 +537,37 @@ constexpr HexCells kCells;
 class FloorOut : public google::protobuf::io::CopyingOutputStream {
  public:
   FloorOut(int fd, const std::string& kind) : fd_(fd), hex_(kind == "hex"), table_(kind == "table") {
-    if (hex_ || table_) text_.resize(kText + 16);
+    if (hex_ || table_) text_.resize(kText + 2 + kPerLine * 6 + 2);
   }
   bool Write(const void* buffer, int size) override {
     const auto* bytes = static_cast<const unsigned char*>(buffer);
     const auto n = static_cast<std::size_t>(size);
     if (!hex_ && !table_) return put(reinterpret_cast<const char*>(bytes), n);
-    for (std::size_t i = 0; i < n; ++i) {
+    // A line, or what of it these bytes hold, at a time.
+    for (std::size_t i = 0; i < n;) {
       if (used_ > kText && !flush()) return false;
+      char* p = text_.data() + used_;
       if (column_ == 0) {
-        text_[used_++] = '\n';
-        text_[used_++] = '\t';
+        *p++ = '\n';
+        *p++ = '\t';
       }
-      const unsigned char b = bytes[i];
+      const std::size_t k = std::min(kPerLine - column_, n - i);
       if (table_) {
-        std::memcpy(&text_[used_], kCells.cell[b], 8);
+        for (std::size_t j = 0; j < k; ++j, p += 6) std::memcpy(p, kCells.cell[bytes[i + j]], 8);
       } else {
-        text_[used_] = '0';
-        text_[used_ + 1] = 'x';
-        text_[used_ + 2] = kHex[b >> 4];
-        text_[used_ + 3] = kHex[b & 0xF];
-        text_[used_ + 4] = ',';
-        text_[used_ + 5] = ' ';
+        for (std::size_t j = 0; j < k; ++j, p += 6) {
+          const unsigned char b = bytes[i + j];
+          p[0] = '0';
+          p[1] = 'x';
+          p[2] = kHex[b >> 4];
+          p[3] = kHex[b & 0xF];
+          p[4] = ',';
+          p[5] = ' ';
+        }
       }
-      used_ += 6;
-      if (++column_ == 10) column_ = 0;
+      i += k;
+      column_ = (column_ + k) % kPerLine;
+      used_ = static_cast<std::size_t>(p - text_.data());
     }
     return true;
   }
@@ -572,7 +578,7 @@ class FloorOut : public google::protobuf::io::CopyingOutputStream {
   }
 
  private:
-  static constexpr std::size_t kText = 1 << 18;
+  static constexpr std::size_t kText = 1 << 18, kPerLine = 10;
 
   bool put(const char* p, std::size_t n) {
     while (n > 0) {
@@ -589,7 +595,7 @@ class FloorOut : public google::protobuf::io::CopyingOutputStream {
   bool hex_, table_;
   std::vector<char> text_;
   std::size_t used_ = 0;
-  int column_ = 0;  // bytes on the current line
+  std::size_t column_ = 0;  // bytes on the current line
 };
 
 // The floor of one kind (see the top of the file), run in this process.
