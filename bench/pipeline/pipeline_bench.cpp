@@ -3,17 +3,23 @@
 // freshly started process: the compiler is the quarlix program itself
 // (`quarlix compile` / `quarlix rebuild`), a floor is this program started
 // again with --floor. A floor prepares the heap as the compiler does, reads
-// the same binary GraphDef, parses it on an arena of the same blocks, walks
-// every node, attribute and tensor byte, serialises the graph again and
-// writes the bytes:
+// the same binary GraphDef as the compiler reads a model (a file of 32 MiB or
+// more mapped, a smaller one read once into memory of its size, given back
+// once parsed), parses it on an arena of the same blocks, walks every node
+// and attribute, reads every tensor byte once (summed eight bytes at a time,
+// as fast as memory is read), serialises the graph again and writes it
+// through a buffer, never holding it whole:
 //
 //   tight  the above
 //   copy   the above, and every float tensor's bytes copied once into memory
 //          kept to the end (the least a compile that writes the weights
 //          again can hold); the second floor of the large-weight families
 //   hex    the above, but the serialised bytes written as C hex text
-//          ("0xNN, ", ten a line) through a buffer; the second floor of the
-//          C source families
+//          ("\n\t", then "0xNN, " ten a line), each byte's text made from
+//          its two nibbles
+//   table  the same text, each byte's text copied from a table of cells as
+//          the compiler writes C source; hex and table are the further
+//          floors of the C source families (table the tighter)
 //
 // Before every measured run a short-lived process touches and gives back
 // more memory than any run of the row took: a virtual machine whose host
@@ -52,7 +58,7 @@
 //   mm_w_<out>    [1,1024] through MatMul layers of [1024,1024] weights
 //                 (4.19 MB each)
 //   where <out> is raw, zrk (ZRK: true), compress (COMPRESS: true, 8 bits)
-//   or c (OUTPUT_TYPE: c_code, with the hex floor as well)
+//   or c (OUTPUT_TYPE: c_code, with the hex and table floors as well)
 //   rebuild_quant `quarlix rebuild` of the mm_w model's weights in quant mode
 // And
 //   real          each real model of the test data folder that compiles
@@ -78,13 +84,16 @@
 // /tmp, removed after each row.
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <google/protobuf/arena.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <linux/limits.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +101,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -385,7 +395,7 @@ struct Family {
   Model (*make)(int64_t);
   bool in_mb;              // sized in MB of weights, not in nodes
   const char* settings;    // configuration lines beyond the common ones
-  const char* floor2;      // the second floor ("" for none)
+  const char* floors;      // the further floors, a comma list ("" for none)
   Kind kind = Kind::Compile;
 };
 
@@ -401,11 +411,11 @@ const Family kFamilies[] = {
     {"conv_w_raw", conv_weights, true, "", "copy"},
     {"conv_w_zrk", conv_weights, true, "ZRK: true\n", "copy"},
     {"conv_w_compress", conv_weights, true, "COMPRESS: true\nCOMPRESS_QUANT_BITS: 8\n", "copy"},
-    {"conv_w_c", conv_weights, true, "OUTPUT_TYPE: c_code\n", "hex"},
+    {"conv_w_c", conv_weights, true, "OUTPUT_TYPE: c_code\n", "hex,table"},
     {"mm_w_raw", matmul_weights, true, "", "copy"},
     {"mm_w_zrk", matmul_weights, true, "ZRK: true\n", "copy"},
     {"mm_w_compress", matmul_weights, true, "COMPRESS: true\nCOMPRESS_QUANT_BITS: 8\n", "copy"},
-    {"mm_w_c", matmul_weights, true, "OUTPUT_TYPE: c_code\n", "hex"},
+    {"mm_w_c", matmul_weights, true, "OUTPUT_TYPE: c_code\n", "hex,table"},
     {"rebuild_quant", matmul_weights, true, "", "copy", Kind::Rebuild},
 };
 
@@ -448,26 +458,164 @@ void write_rebuild_settings(const std::string& dir, const GraphDef& g) {
 
 // ---------------------------------------------------------------- floors
 
+// The model's bytes, read as the compiler reads a model: a file of 32 MiB or
+// more mapped read-only (its bytes neither copied nor given fresh memory), a
+// smaller one read once into memory of its size that is not cleared first.
+// Held, as there, only until the graph is parsed.
+class ModelFile {
+ public:
+  explicit ModelFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    constexpr off_t kMapFrom = off_t{32} << 20;
+    if (fstat(fd, &st) == 0 && st.st_size > 0) {
+      size_ = static_cast<std::size_t>(st.st_size);
+      if (st.st_size >= kMapFrom) {
+        void* m = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (m != MAP_FAILED) map_ = m;
+      } else {
+        read_ = std::make_unique_for_overwrite<char[]>(size_);
+        std::size_t got = 0;
+        for (ssize_t n = 1; got < size_ && n > 0; got += n > 0 ? static_cast<std::size_t>(n) : 0)
+          n = read(fd, read_.get() + got, size_ - got);
+        if (got != size_) read_.reset();
+      }
+    }
+    close(fd);
+  }
+  ModelFile(const ModelFile&) = delete;
+  ModelFile& operator=(const ModelFile&) = delete;
+  ~ModelFile() {
+    if (map_ != nullptr) munmap(map_, size_);
+  }
+  const char* data() const { return map_ != nullptr ? static_cast<const char*>(map_) : read_.get(); }
+  std::size_t size() const { return data() != nullptr ? size_ : 0; }
+
+ private:
+  void* map_ = nullptr;
+  std::unique_ptr<char[]> read_;
+  std::size_t size_ = 0;
+};
+
+// Every byte of `bytes` read once, as fast as the machine reads memory:
+// eight bytes at a time into sums the compiler vectorises, the last few
+// bytes one by one.
+uint64_t sum_bytes(const std::string& bytes) {
+  const char* const p = bytes.data();
+  const std::size_t n = bytes.size();
+  uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    sum += word;
+  }
+  for (; i < n; ++i) sum += static_cast<unsigned char>(p[i]);
+  return sum;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Each byte's C text "0xNN, " in a cell of eight characters.
+struct HexCells {
+  char cell[256][8];
+  constexpr HexCells() : cell() {
+    for (int b = 0; b < 256; ++b) {
+      const char text[8] = {'0', 'x', kHex[b >> 4], kHex[b & 0xF], ',', ' ', ' ', ' '};
+      for (int k = 0; k < 8; ++k) cell[b][k] = text[k];
+    }
+  }
+};
+constexpr HexCells kCells;
+
+// Where a floor writes the serialised graph: to `fd` as it is, or as a C byte
+// array's text ("\n\t", then "0xNN, " for each of ten bytes a line) made
+// through a buffer, either from each byte's two nibbles (hex) or by copying
+// each byte's text from a table of eight-character cells of which six are
+// kept (table, as the compiler writes C source).
+class FloorOut : public google::protobuf::io::CopyingOutputStream {
+ public:
+  FloorOut(int fd, const std::string& kind) : fd_(fd), hex_(kind == "hex"), table_(kind == "table") {
+    if (hex_ || table_) text_.resize(kText + 2 + kPerLine * 6 + 2);
+  }
+  bool Write(const void* buffer, int size) override {
+    const auto* bytes = static_cast<const unsigned char*>(buffer);
+    const auto n = static_cast<std::size_t>(size);
+    if (!hex_ && !table_) return put(reinterpret_cast<const char*>(bytes), n);
+    // A line, or what of it these bytes hold, at a time.
+    for (std::size_t i = 0; i < n;) {
+      if (used_ > kText && !flush()) return false;
+      char* p = text_.data() + used_;
+      if (column_ == 0) {
+        *p++ = '\n';
+        *p++ = '\t';
+      }
+      const std::size_t k = std::min(kPerLine - column_, n - i);
+      if (table_) {
+        for (std::size_t j = 0; j < k; ++j, p += 6) std::memcpy(p, kCells.cell[bytes[i + j]], 8);
+      } else {
+        for (std::size_t j = 0; j < k; ++j, p += 6) {
+          const unsigned char b = bytes[i + j];
+          p[0] = '0';
+          p[1] = 'x';
+          p[2] = kHex[b >> 4];
+          p[3] = kHex[b & 0xF];
+          p[4] = ',';
+          p[5] = ' ';
+        }
+      }
+      i += k;
+      column_ = (column_ + k) % kPerLine;
+      used_ = static_cast<std::size_t>(p - text_.data());
+    }
+    return true;
+  }
+  bool flush() {
+    const bool ok = put(text_.data(), used_);
+    used_ = 0;
+    return ok;
+  }
+
+ private:
+  static constexpr std::size_t kText = 1 << 18, kPerLine = 10;
+
+  bool put(const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  int fd_;
+  bool hex_, table_;
+  std::vector<char> text_;
+  std::size_t used_ = 0;
+  std::size_t column_ = 0;  // bytes on the current line
+};
+
 // The floor of one kind (see the top of the file), run in this process.
 int floor_main(const std::string& kind, const std::string& model) {
   quarlix::heap::prepare_for_compile();
-  std::ifstream in(model, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string bytes = text.str();
   google::protobuf::ArenaOptions options;
   options.start_block_size = 64 << 10;
   options.max_block_size = 64 << 10;
   google::protobuf::Arena arena(options);
   auto* g = google::protobuf::Arena::CreateMessage<GraphDef>(&arena);
-  if (!g->ParseFromString(bytes)) {
-    std::printf("not a GraphDef\n");
-    return 1;
+  {
+    const ModelFile bytes(model);
+    if (bytes.data() == nullptr || !g->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+      std::printf("not a GraphDef\n");
+      return 1;
+    }
   }
-  std::string().swap(bytes);
   std::size_t walked = 0;
-  uint32_t sum = 0;
-  std::vector<std::vector<float>> kept;  // the copy floor's weights
+  uint64_t sum = 0;
+  std::vector<std::unique_ptr<char[]>> kept;  // the copy floor's weights
   for (const NodeDef& n : g->node()) {
     walked += n.name().size() + n.op().size();
     for (const std::string& input : n.input()) walked += input.size();
@@ -475,46 +623,27 @@ int floor_main(const std::string& kind, const std::string& model) {
       walked += key.size() + value.ByteSizeLong();
       if (!value.has_tensor()) continue;
       const std::string& content = value.tensor().tensor_content();
-      for (unsigned char c : content) sum = sum * 31 + c;
+      sum += sum_bytes(content);
       walked += content.size();
       if (kind == "copy" && value.tensor().dtype() == tensorflow::DT_FLOAT) {
-        kept.emplace_back(content.size() / 4);
-        std::memcpy(kept.back().data(), content.data(), kept.back().size() * 4);
+        kept.push_back(std::make_unique_for_overwrite<char[]>(content.size()));
+        std::memcpy(kept.back().get(), content.data(), content.size());
       }
     }
   }
-  std::string out;
-  if (!g->SerializeToString(&out)) return 1;
-  FILE* f = std::fopen("floor.out", "wb");
-  if (!f) return 1;
-  if (kind == "hex") {
-    // As a C byte array: ten "0xNN, " a line, through a buffer of 256 KiB.
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::vector<char> buf(1 << 18);
-    std::size_t used = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (buf.size() - used < 8) {
-        std::fwrite(buf.data(), 1, used, f);
-        used = 0;
-      }
-      if (i % 10 == 0) {
-        buf[used++] = '\n';
-        buf[used++] = '\t';
-      }
-      const auto b = static_cast<unsigned char>(out[i]);
-      buf[used++] = '0';
-      buf[used++] = 'x';
-      buf[used++] = kHex[b >> 4];
-      buf[used++] = kHex[b & 0xF];
-      buf[used++] = ',';
-      buf[used++] = ' ';
-    }
-    std::fwrite(buf.data(), 1, used, f);
-  } else {
-    std::fwrite(out.data(), 1, out.size(), f);
+  // Serialised straight into the file through a buffer, never whole in memory.
+  const int fd = open("floor.out", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 1;
+  FloorOut file(fd, kind);
+  bool ok;
+  {
+    google::protobuf::io::CopyingOutputStreamAdaptor out(&file, 1 << 18);
+    ok = g->SerializeToZeroCopyStream(&out) && out.Flush();
   }
-  if (std::fclose(f) != 0) return 1;
-  std::printf("%d nodes, %zu bytes walked, sum %u, %zu tensors kept\n", g->node_size(), walked, sum, kept.size());
+  ok = file.flush() && ok;
+  if (close(fd) != 0 || !ok) return 1;
+  std::printf("%d nodes, %zu bytes walked, sum %llu, %zu tensors kept\n", g->node_size(), walked,
+              static_cast<unsigned long long>(sum), kept.size());
   return 0;
 }
 
@@ -604,7 +733,7 @@ struct Row {
   std::string dir;
   std::string model;   // path the floors read
   Kind kind = Kind::Compile;
-  std::string floor2;  // "" for none
+  std::string floors;  // the further floors, a comma list ("" for none)
 };
 
 // The medians of a row that was measured.
@@ -626,7 +755,9 @@ std::optional<Measured> measure(const Row& row, int reps, int limit, const std::
   struct Series {
     std::vector<double> s;
     double peak = 0;
-  } compile, floor, floor2;
+  } compile, floor;
+  const std::vector<std::string> further = split(row.floors);
+  std::vector<Series> more(further.size());
   const std::vector<std::string> compile_argv =
       row.kind == Kind::Rebuild ? std::vector<std::string>{g_quarlix, "rebuild", "rebuild.yaml"}
                                 : std::vector<std::string>{g_quarlix, "compile", "net.yaml"};
@@ -637,18 +768,19 @@ std::optional<Measured> measure(const Row& row, int reps, int limit, const std::
   for (int i = -1; i < reps; ++i) {
     struct Job {
       Series* series;
-      const char* log;
+      std::string log;
       std::vector<std::string> argv;
     };
     std::vector<Job> jobs = {{&floor, "floor.log", {g_self, "--floor", "tight", row.model}},
                              {&compile, "compile.log", compile_argv}};
-    if (!row.floor2.empty()) jobs.push_back({&floor2, "floor2.log", {g_self, "--floor", row.floor2, row.model}});
+    for (std::size_t k = 0; k < further.size(); ++k)
+      jobs.push_back({&more[k], further[k] + ".log", {g_self, "--floor", further[k], row.model}});
     for (const Job& job : jobs) {
       warm();
-      const Run r = start(row.dir, job.log, limit, job.argv);
+      const Run r = start(row.dir, job.log.c_str(), limit, job.argv);
       if (!r.ok) {
         const std::string why = r.over_limit ? "over the limit of " + std::to_string(limit) + " CPU s"
-                                             : std::string(job.log) + ": " + tail_of(row.dir + "/" + job.log);
+                                             : job.log + ": " + tail_of(row.dir + "/" + job.log);
         std::printf("%-15s %8lld  failed: %s\n", row.family.c_str(), static_cast<long long>(row.size), why.c_str());
         std::fflush(stdout);
         return std::nullopt;
@@ -674,10 +806,10 @@ std::optional<Measured> measure(const Row& row, int reps, int limit, const std::
     std::printf(" %7s %7s", "-", "-");
   }
   std::printf(" %2d", reps);
-  if (!row.floor2.empty()) {
-    const double f2 = median(floor2.s);
-    std::printf("  %s floor %.3f s %.1f MiB: %.2fx %.2fx", row.floor2.c_str(), f2, floor2.peak, ratio(cs, f2),
-                ratio(compile.peak, floor2.peak));
+  for (std::size_t k = 0; k < further.size(); ++k) {
+    const double f = median(more[k].s);
+    std::printf("  %s floor %.3f s %.1f MiB: %.2fx %.2fx", further[k].c_str(), f, more[k].peak, ratio(cs, f),
+                ratio(compile.peak, more[k].peak));
   }
   std::printf("\n");
   std::fflush(stdout);
@@ -795,7 +927,7 @@ int main(int argc, char** argv) {
       int64_t nodes = size;
       if (!family->in_mb) std::ifstream(dir + "/nodes") >> nodes;
       if (made)
-        prev = measure({name, nodes, dir, "model.pb", family->kind, family->floor2},
+        prev = measure({name, nodes, dir, "model.pb", family->kind, family->floors},
                        reps_for(family->in_mb ? 10000 : nodes), limit, prev);
       const bool ok = made && prev;
       if (keep)
