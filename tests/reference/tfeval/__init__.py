@@ -1,0 +1,2 @@
+"""The parts of the reference evaluator; tfref.py beside this folder is the
+entry that gathers them."""

@@ -1,0 +1,119 @@
+"""A whole random model (graph, outputs) for a seed, and its configuration
+of random settings, written as YAML."""
+
+import json
+import random
+
+from .flow import mk_cond, mk_while
+from .graph import FLOAT, INT, Graph, a_type, prod
+from .ops import MAKERS, Builder, weighted
+from .shapes import rand_floats, rand_shape
+
+
+def make_model(seed, no_series=False):
+    rng = random.Random(seed)
+    g = Graph(rng)
+    g.no_series = no_series
+    # (drawn here, apart from the other settings, so that the graph can keep
+    # its values in the mode's range)
+    g.zrk = random.Random(seed ^ 0x16B17).random() < 0.3
+    b = Builder(rng, g)
+    for _ in range(rng.randint(1, 3)):
+        shape = rand_shape(rng)
+        if rng.random() < 0.1:
+            b.pool.append(g.placeholder(shape, FLOAT, data=rand_floats(rng, prod(shape))))
+        else:
+            b.pool.append(g.placeholder(shape, FLOAT))
+    if rng.random() < 0.1:
+        b.pool.append(g.placeholder(rand_shape(rng, 2), INT))
+    steps = rng.randint(2, 12)
+    for _ in range(steps):
+        r = rng.random()
+        if r < 0.08:
+            mk_cond(b)
+        elif r < 0.14:
+            mk_while(b)
+        else:
+            weighted(rng, MAKERS)(b)
+    # outputs: the values nobody reads, then maybe one more
+    computed = [t for t in b.pool if g.by_name[t.node].op not in ("Placeholder", "Const") and t.ctx is None]
+    # (an op of several results can't be named as an output, except a Merge;
+    # nor a Split or Unpack of one part: the name stands for its whole result
+    # here, [1] + the part's shape, where TensorFlow means port 0)
+    computed = [t for t in computed if (len(g.by_name[t.node].outs) == 1 and g.by_name[t.node].op not in
+                                        ("Split", "Unpack")) or g.by_name[t.node].op == "Merge"]
+    # (a value known while compiling has no place in the output region)
+    if rng.random() < 0.9:
+        computed = [t for t in computed if not g.by_name[t.node].static]
+    sinks = [t for t in computed if t.node not in g.consumed and ":" not in t.ref]
+    outs = []
+    for t in reversed(sinks):
+        if len(outs) < 3 and t.node not in outs:
+            outs.append(t.node)
+    extra = [t.node for t in computed if ":" not in t.ref and t.node not in outs]
+    if extra and (not outs or rng.random() < 0.15):
+        outs.append(rng.choice(extra))
+    if not outs:
+        x = b.pool[-1]
+        if x.dtype != FLOAT:
+            x = g.placeholder([2], FLOAT)
+        n = g.add("Identity", [x], [("T", a_type(x.dtype))], [(x.shape, x.dtype)])
+        outs.append(n.name)
+    return g, outs
+
+
+def make_config(rng, g, outs):
+    c = {}
+    c["NPU_UNIT"] = rng.choice(["NPU16", "NPU32", "NPU32", "NPU64"])
+    c["SECURE"] = rng.random() < 0.1
+    compress = rng.random() < 0.12
+    c["COMPRESS"] = compress
+    if compress:
+        c["COMPRESS_QUANT_BITS"] = rng.randint(4, 10)
+        if rng.random() < 0.3:
+            c["COMPRESS_TYPE"] = rng.choice(["LINEAR", "TRIANGLE", "GAUSSIAN"])
+        if rng.random() < 0.3:
+            c["QUANT_BLOCK_SIZE"] = rng.choice([-1, 1, 16, 64])
+    rng.random()  # (the draw of ZRK, which the graph made: see make_model)
+    if g.zrk:
+        c["ZRK"] = True
+    if not compress and rng.random() < 0.25:
+        c["FLOAT16"] = True
+        c["FLOAT16_EXP_BITS"] = rng.choice([5, 5, 8, rng.randint(1, 8)])
+    if rng.random() < 0.15:
+        c["ACT_FUNC_USE_NPU"] = False
+    c_code = rng.random() < 0.2
+    if c_code:
+        c["OUTPUT_TYPE"] = "c_code"
+        c["C_CODE_PREFIX"] = rng.choice(["", "net_"])
+        c["OUTPUT_FILE"] = "out.c"
+    else:
+        if rng.random() < 0.5:
+            c["OUTPUT_TYPE"] = "raw"
+        c["OUTPUT_FILE"] = "out.bin"
+    if rng.random() < 0.1:
+        c["DEBUG_INFO_ENABLE"] = True
+    c["PB_FILE"] = "model.pb"
+    c["INPUT_OPS"] = dict(g.inputs)
+    c["OUTPUT_OPS"] = list(outs)
+    if g.input_data:
+        c["INPUT_DATA"] = dict(g.input_data)
+    return c
+
+
+def yaml_value(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    if isinstance(v, (int, float)):
+        return repr(v)
+    if isinstance(v, str):
+        return json.dumps(v)
+    if isinstance(v, list):
+        return "[" + ", ".join(yaml_value(x) for x in v) + "]"
+    if isinstance(v, dict):
+        return "{" + ", ".join("%s: %s" % (json.dumps(k), yaml_value(x)) for k, x in v.items()) + "}"
+    raise TypeError(v)
+
+
+def config_text(c):
+    return "".join("%s: %s\n" % (k, yaml_value(v)) for k, v in c.items())

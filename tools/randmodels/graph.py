@@ -1,0 +1,207 @@
+"""The graph a random model is built in: its nodes with their output shapes
+and element types, written as GraphDef text; and the edits the minimiser
+makes to it (pruning to the outputs, cloning, rerouting a value's readers)."""
+
+
+
+
+FLOAT, INT, BOOL = "DT_FLOAT", "DT_INT32", "DT_BOOL"
+
+
+def prod(xs):
+    p = 1
+    for x in xs:
+        p *= x
+    return p
+
+
+# ---------------------------------------------------------------- graph
+
+
+class Tensor:
+    """A value of the graph: node output `ref` of `shape` and `dtype`.
+    `value` is its content when it is known here (constants, shapes),
+    a flat list. `ctx` is the control context it lives in."""
+
+    __slots__ = ("ref", "shape", "dtype", "value", "ctx", "node")
+
+    def __init__(self, ref, shape, dtype, ctx, node, value=None):
+        self.ref, self.shape, self.dtype, self.ctx, self.node, self.value = ref, list(shape), dtype, ctx, node, value
+
+
+class Node:
+    __slots__ = ("name", "op", "inputs", "attrs", "outs", "ctx", "static")
+
+    def __init__(self, name, op, inputs, attrs, ctx):
+        self.name, self.op, self.inputs, self.attrs, self.ctx = name, op, list(inputs), list(attrs), ctx
+        self.outs = []  # (shape, dtype) per output port
+        self.static = False  # its value is known while compiling
+
+
+def a_type(t):
+    return "type: %s" % t
+
+
+def a_int(i):
+    return "i: %d" % i
+
+
+def a_bool(b):
+    return "b: %s" % ("true" if b else "false")
+
+
+def a_str(s):
+    return 's: "%s"' % s
+
+
+def a_float(f):
+    return "f: %r" % float(f)
+
+
+def a_ints(xs):
+    return "list { %s }" % " ".join("i: %d" % x for x in xs)
+
+
+def shape_text(shape):
+    if shape is None:
+        return "shape { unknown_rank: true }"
+    return "shape { %s }" % " ".join("dim { size: %d }" % d for d in shape)
+
+
+def num_text(v, dtype):
+    if dtype == BOOL:
+        return "true" if v else "false"
+    if dtype == INT:
+        return "%d" % v
+    r = repr(float(v))
+    return r if ("e" in r or "." in r or "n" in r) else r + ".0"
+
+
+def tensor_text(values, shape, dtype):
+    key = {FLOAT: "float_val", INT: "int_val", BOOL: "bool_val"}[dtype]
+    dims = " ".join("dim { size: %d }" % d for d in shape)
+    vals = " ".join("%s: %s" % (key, num_text(v, dtype)) for v in values)
+    return "tensor { dtype: %s tensor_shape { %s } %s }" % (dtype, dims, vals)
+
+
+class Graph:
+    def __init__(self, rng):
+        self.rng = rng
+        self.nodes = []
+        self.by_name = {}
+        self.count = 0
+        self.inputs = {}  # placeholder name -> shape (INPUT_OPS)
+        self.input_data = {}  # placeholder name -> flat values
+        self.consumed = set()
+        self.features = set()
+        self.no_series = False  # leave out the SERIES op types
+        self.zrk = False  # the configuration sets ZRK (16-bit elements)
+
+    def name(self, op, ctx):
+        self.count += 1
+        prefix = (ctx + "/") if ctx else ""
+        return "%s%s_%d" % (prefix, op.lower(), self.count)
+
+    def add(self, op, inputs, attrs, outs, ctx=None, name=None):
+        n = Node(name or self.name(op, ctx), op, [t if isinstance(t, str) else t.ref for t in inputs], attrs, ctx)
+        n.outs = [(list(s), d) for s, d in outs]
+        data = [t if isinstance(t, str) else t.ref for t in inputs if not (isinstance(t, str) and t.startswith("^"))]
+        n.static = op == "Const" or (op not in ("Placeholder", "Merge") and
+                                     all(self.by_name[r.split(":")[0]].static for r in data
+                                         if r.split(":")[0] in self.by_name))
+        for t in inputs:
+            ref = t if isinstance(t, str) else t.ref
+            self.consumed.add(ref.lstrip("^").split(":")[0])
+        self.nodes.append(n)
+        self.by_name[n.name] = n
+        self.features.add(op)
+        return n
+
+    def out(self, node, port=0, value=None):
+        shape, dtype = node.outs[port]
+        ref = node.name if port == 0 else "%s:%d" % (node.name, port)
+        return Tensor(ref, shape, dtype, node.ctx, node.name, value)
+
+    def const(self, values, shape, dtype, ctx=None, control=None):
+        values = list(values)
+        n = self.add("Const", [control] if control else [],
+                     [("dtype", a_type(dtype)), ("value", tensor_text(values, shape, dtype))],
+                     [(shape, dtype)], ctx)
+        return self.out(n, value=values)
+
+    def placeholder(self, shape, dtype, data=None):
+        attrs = [("dtype", a_type(dtype))]
+        form = self.rng.random()
+        if form < 0.4:
+            attrs.append(("shape", shape_text(shape)))
+        elif form < 0.55 and shape:
+            attrs.append(("shape", shape_text([-1] + shape[1:])))
+        elif form < 0.65:
+            attrs.append(("shape", shape_text(None)))
+        n = self.add("Placeholder", [], attrs, [(shape, dtype)])
+        n.static = data is not None
+        self.inputs[n.name] = list(shape)
+        if data is not None:
+            self.input_data[n.name] = list(data)
+            self.features.add("INPUT_DATA")
+        return self.out(n, value=None if data is None else list(data))
+
+    def text(self):
+        lines = []
+        for n in self.nodes:
+            lines.append("node {")
+            lines.append('  name: "%s"' % n.name)
+            lines.append('  op: "%s"' % n.op)
+            for i in n.inputs:
+                lines.append('  input: "%s"' % i)
+            for k, v in n.attrs:
+                lines.append('  attr { key: "%s" value { %s } }' % (k, v))
+            lines.append("}")
+        lines.append("versions { producer: 26 }")
+        return "\n".join(lines) + "\n"
+
+
+def consumers_of(nodes):
+    users = {}
+    for n in nodes:
+        for i in n.inputs:
+            users.setdefault(i.lstrip("^").split(":")[0], []).append(n.name)
+    return users
+
+
+def prune(g, outs):
+    """Keeps the nodes the outputs need (walking inputs, control inputs and
+    the loop back edges), drops the inputs no longer in the graph."""
+    need = set()
+    stack = list(outs)
+    while stack:
+        n = stack.pop()
+        if n in need or n not in g.by_name:
+            continue
+        need.add(n)
+        for i in g.by_name[n].inputs:
+            stack.append(i.lstrip("^").split(":")[0])
+    g.nodes = [n for n in g.nodes if n.name in need]
+    g.by_name = {n.name: n for n in g.nodes}
+    g.inputs = {k: v for k, v in g.inputs.items() if k in need}
+    g.input_data = {k: v for k, v in g.input_data.items() if k in need}
+
+
+def clone(g):
+    h = Graph(g.rng)
+    for n in g.nodes:
+        m = Node(n.name, n.op, n.inputs, n.attrs, n.ctx)
+        m.outs = [(list(s), d) for s, d in n.outs]
+        h.nodes.append(m)
+        h.by_name[m.name] = m
+    h.inputs = {k: list(v) for k, v in g.inputs.items()}
+    h.input_data = {k: list(v) for k, v in g.input_data.items()}
+    h.count = g.count
+    h.no_series, h.zrk = g.no_series, g.zrk
+    return h
+
+
+def replace_uses(g, old_ref, new_ref):
+    for n in g.nodes:
+        n.inputs = [new_ref if (i == old_ref or (old_ref == i.split(":")[0] and i.endswith(":0"))) else i
+                    for i in n.inputs]
