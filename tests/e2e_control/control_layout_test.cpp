@@ -602,7 +602,7 @@ TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) { check_random_
 // The same with loops of one to four variables (see the top). With
 // QUARLIX_LAYOUT_GRAPHS, QUARLIX_LAYOUT_SEED and QUARLIX_LAYOUT_ORDER as
 // above.
-TEST(ControlLayout, DISABLED_RandomLoopsOfSeveralVariablesRunTensorFlowsOps) { check_random_layouts(true); }
+TEST(ControlLayout, RandomLoopsOfSeveralVariablesRunTensorFlowsOps) { check_random_layouts(true); }
 
 // A graph whose nodes already come in the order of its program is compiled
 // on another path: the layout finds nothing to move and the sequencer it

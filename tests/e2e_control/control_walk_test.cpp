@@ -609,7 +609,7 @@ TEST(ControlWalk, KeywordSpottingLstmLoop) {
 // orders: each head Merge still takes its own variable's next value. Each
 // is compiled for 0, 1, 3 and 25 steps (its loop bound a constant), run on
 // the device model against the reference and walked.
-TEST(ControlWalk, DISABLED_KeywordSpottingLstmLoopInOtherNodeOrders) {
+TEST(ControlWalk, KeywordSpottingLstmLoopInOtherNodeOrders) {
   QUARLIX_REQUIRE_TESTDATA();
   const Loop l = lstm_loop();
   for (const char* type : {"NextIteration", "Merge"}) {

@@ -295,7 +295,7 @@ class LoopVariables : public ::testing::TestWithParam<std::string> {};
 
 }  // namespace
 
-TEST_P(LoopVariables, DISABLED_RunTensorFlowsOpsAndValues) { check(cases().at(GetParam())); }
+TEST_P(LoopVariables, RunTensorFlowsOpsAndValues) { check(cases().at(GetParam())); }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                          ::testing::Values("loop_vars_iv", "loop_vars_vi", "loop_vars_shift", "loop_vars_swap",
