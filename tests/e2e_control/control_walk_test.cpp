@@ -606,7 +606,8 @@ TEST(ControlWalk, KeywordSpottingLstmLoop) {
 }
 
 // The LSTM with its back edges, and separately its head Merges, in other
-// orders: each head Merge still takes its own variable's next value. Each
+// orders: each head Merge still takes its own variable's next value (the
+// head Merges run in the order they stand in). Each
 // is compiled for 0, 1, 3 and 25 steps (its loop bound a constant), run on
 // the device model against the reference and walked.
 TEST(ControlWalk, KeywordSpottingLstmLoopInOtherNodeOrders) {
@@ -624,7 +625,7 @@ TEST(ControlWalk, KeywordSpottingLstmLoopInOtherNodeOrders) {
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       ASSERT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
       const qtest::Program p = qtest::read_program(dir.file("out.bin"));
-      expect_runs(p, qtest::iterations(steps), loop_ops(l, steps));
+      expect_runs_in_any_order(p, qtest::iterations(steps), loop_ops(l, steps));
     }
   }
 }

@@ -177,39 +177,21 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
   const GateMap* first_never = nullptr;
   bool any = false;
   bool exact = true;
-  // The head Merges of a loop of several variables run together, whenever
-  // the loop is entered: when all its entries run (a variable may start from
-  // a value of the block around the loop, another from a value taken in
-  // from further out, which runs whenever the program does).
-  if (!_head_group_of.empty() && _head_group_of[op.pos()] != 0) {
-    for (uint32_t p : _head_groups[_head_group_of[op.pos()] - 1]) {
-      OpConnectDecoration& head = item(p);
-      for (std::size_t k = 0; k < head.input_ops().size(); ++k) {
-        if (!head.input_ops()[k] || is_back_edge(head, k)) continue;
-        OpConnectDecoration& in = as_conn(head.input_ops()[k]);
-        read_gates(op, in);
-        if (in.never_runs()) {
-          if (!first_never) first_never = &in.gates();
-          continue;
-        }
-        const OpConnectDecoration* left = exit_predicate(in);
-        for (const auto& [pred, bits] : in.gates()) {
-          if (pred == left) continue;
-          auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
-          if (it == out.end())
-            out.emplace_back(pred, bits);
-          else
-            it->second |= bits;
-        }
-        any = true;
-      }
-    }
-    if (!any && first_never) out = *first_never;
-    return true;
-  }
-  for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
-    if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
-    OpConnectDecoration& in = as_conn(op.input_ops()[k]);
+  // The inputs that decide: the Merge's own but for its back edge; for a
+  // head Merge of a loop of several variables, the entries of all its head
+  // Merges, which run together, whenever the loop is entered: when all its
+  // entries run (a variable may start from a value of the block around the
+  // loop, another from a value taken in from further out, which runs
+  // whenever the program does).
+  const bool together = !_head_group_of.empty() && _head_group_of[op.pos()] != 0;
+  _entries.clear();
+  for (uint32_t p : together ? _head_groups[_head_group_of[op.pos()] - 1] : std::vector<uint32_t>{})
+    for (std::size_t k = 0; k < item(p).input_ops().size(); ++k)
+      if (item(p).input_ops()[k] && !is_back_edge(item(p), k)) _entries.push_back(&as_conn(item(p).input_ops()[k]));
+  for (std::size_t k = 0; !together && k < op.input_ops().size(); ++k)
+    if (op.input_ops()[k] && !is_back_edge(op, k)) _entries.push_back(&as_conn(op.input_ops()[k]));
+  for (OpConnectDecoration* entry : _entries) {
+    OpConnectDecoration& in = *entry;
     read_gates(op, in);
     if (in.never_runs()) {
       if (!first_never) first_never = &in.gates();
@@ -223,11 +205,19 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
                       _stripped.end());
       g = &_stripped;
     }
-    if (any) {
+    if (!any) {
+      out = *g;
+    } else if (together) {
+      for (const auto& [pred, bits] : *g) {
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
+        if (it == out.end())
+          out.emplace_back(pred, bits);
+        else
+          it->second |= bits;
+      }
+    } else {
       either_of(out, *g, exact, _either);
       out.swap(_either);
-    } else {
-      out = *g;
     }
     any = true;
   }
@@ -731,13 +721,15 @@ void OpsConnectManager::_init_gates() {
         }
         if (names_all) continue;
       }
-      // What the op feeds; a Switch feeds what its ports feed.
+      // What the op feeds; a Switch feeds what its ports feed. An Identity
+      // that nothing reads (the pivot of a conditional's unused branch)
+      // runs wherever its input does.
       fed.clear();
       for (OpDecorationBase* c : op.output_ops()) {
         if (!c) continue;
         if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
           for (OpDecorationBase* cc : c->output_ops())
-            if (cc) fed.push_back(&as_conn(cc));
+            if (cc && !(is(*cc, Kind::Identity) && cc->output_ops().empty())) fed.push_back(&as_conn(cc));
         } else if (!is(*c, Kind::LoopWait)) {
           fed.push_back(&as_conn(c));
         }

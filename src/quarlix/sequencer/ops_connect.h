@@ -454,6 +454,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<uint32_t> _head_group_of;
   std::vector<std::vector<uint32_t>> _head_groups;
   void group_loop_heads();
+  // merge_gates' scratch list of the inputs that decide.
+  std::vector<OpConnectDecoration*> _entries;
   // The head Merge a NextIteration's back edge leads to (through its
   // branch flag), or null.
   OpConnectDecoration* head_of_back_edge(OpConnectDecoration& next) const;
