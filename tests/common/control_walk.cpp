@@ -178,10 +178,52 @@ std::string unread_input(const Program& program, int32_t op_id, const std::map<i
 
 }  // namespace
 
+namespace {
+
+// Which run of which op last wrote each buffer, a buffer named by the region
+// and offset its op records give (an alias's record gives its target's).
+class Writes {
+ public:
+  struct Writer {
+    int32_t op_id = -1;  // -1: nothing wrote it while the program ran
+    int run = 0;
+    bool operator==(const Writer&) const = default;
+  };
+  using Buffer = std::pair<uint32_t, uint32_t>;  // (address type, offset)
+
+  static Buffer of(const qxfile::OpRecord& r) { return {r.addr_type, r.output_addr}; }
+  // Ops whose commands write no data of their own: a Switch and its ports
+  // pass their data input on, a LoopWait holds none.
+  static bool writes(const qxfile::OpRecord& r) {
+    return r.op_type_id != kSwitch && r.op_type_id != 5010 && r.op_type_id != kLoopWait;
+  }
+  void wrote(const qxfile::OpRecord& r, int run) {
+    if (writes(r)) _last[of(r)] = Writer{r.op_id, run};
+  }
+  Writer last(const Buffer& b) const {
+    auto it = _last.find(b);
+    return it == _last.end() ? Writer{} : it->second;
+  }
+
+ private:
+  std::map<Buffer, Writer> _last;
+};
+
+std::string run_text(const Program& program, const Writes::Writer& w) {
+  if (w.op_id < 0) return "the value it had before the program ran";
+  return "run " + std::to_string(w.run) + " of op " + program.name_of(w.op_id);
+}
+
+}  // namespace
+
 Walk walk(const Program& program, const Decide& decide, int max_commands) {
   Walk w;
   std::map<int32_t, int> runs;  // op id -> how often its first command ran
   std::set<int32_t> pending_flags;  // branch flags set since their Merge last ran
+  // What each branch flag's producer held when the flag ran: the value
+  // TensorFlow's Merge takes from that input (by flag op id).
+  Writes writes;
+  std::map<int32_t, std::pair<Writes::Buffer, Writes::Writer>> flagged;
   int32_t pc = program.npu.empty() ? -1 : program.entry;
   for (int n = 0; pc != -1; ++n) {
     if (n == max_commands) {
@@ -205,11 +247,23 @@ Walk walk(const Program& program, const Decide& decide, int max_commands) {
       if (program.types.at(rec->op_id) == "Merge") {
         // The Merge takes the one input whose flag was set since it last ran.
         std::set<int32_t> producers;
+        int32_t taken = -1;
         for (int32_t flag : program.inputs.at(rec->op_id))
-          if (pending_flags.erase(flag) != 0 && !program.inputs.at(flag).empty())
+          if (pending_flags.erase(flag) != 0 && !program.inputs.at(flag).empty()) {
             producers.insert(program.inputs.at(flag)[0]);
+            taken = flag;
+          }
         if (producers.size() != 1) {
           w.error = "Merge " + name + " runs with " + std::to_string(producers.size()) + " inputs' flags set";
+          break;
+        }
+        // It copies what its input's buffer holds now: that must still be
+        // the value the input had when its flag ran.
+        const auto& [buffer, expected] = flagged.at(taken);
+        const Writes::Writer now = writes.last(buffer);
+        if (!(now == expected)) {
+          w.error = "Merge " + name + " reads " + run_text(program, now) + " where TensorFlow's Merge takes " +
+                    run_text(program, expected) + " (from op " + program.name_of(*producers.begin()) + ")";
           break;
         }
       }
@@ -217,8 +271,13 @@ Walk walk(const Program& program, const Decide& decide, int max_commands) {
       if (rec->op_type_id == kMergeFlag) {
         w.flags.push_back(name);
         pending_flags.insert(rec->op_id);
+        const std::vector<int32_t>& in = program.inputs.at(rec->op_id);
+        if (!in.empty()) {
+          const Writes::Buffer buffer = Writes::of(program.by_id(in[0]));
+          flagged[rec->op_id] = {buffer, writes.last(buffer)};
+        }
       }
-      ++runs[rec->op_id];
+      writes.wrote(*rec, ++runs[rec->op_id]);
     }
     const bool mcu = cmd->name == "Mcu";
     if (mcu && cmd->aux == kSwitch) {

@@ -12,6 +12,14 @@
 // pass the predicate's own value: every Switch on one predicate sees one
 // value per run of the predicate's op. The walk fails when a Switch decides
 // before its predicate's op ran, or an op runs before an op it reads.
+//
+// It follows the data as well: it records which run of which op last wrote
+// each buffer (a buffer is the region and offset an op record names; an
+// alias's record names its target's). A Merge copies the buffer of the input
+// whose branch flag ran; TensorFlow's Merge takes the value that input had
+// when its flag ran. The walk fails when the buffer was written again in
+// between (as when one loop variable's head Merge overwrites the value
+// another variable's back edge still has to read).
 #pragma once
 
 #include <cstdint>
@@ -85,8 +93,9 @@ struct Walk {
 // leads nowhere or whose predicate's op has not run, at an op that runs
 // before an op it reads (a Merge: before all of its branch flags), or at a
 // Merge that finds the flags of no input or of two inputs set since it last
-// ran. A command linked to itself that is no Switch or LoopWait
-// holds the device there: the walk ends.
+// ran, or that reads a value written again since its input's flag ran. A
+// command linked to itself that is no Switch or LoopWait holds the device
+// there: the walk ends.
 Walk walk(const Program& program, const Decide& decide, int max_commands = 20000);
 
 // Every predicate `value` in every run.

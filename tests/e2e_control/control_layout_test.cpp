@@ -5,9 +5,30 @@
 // do not, in shuffled node order (every node after the nodes it reads). Each
 // graph is compiled by the real quarlix program and walked for every
 // predicate assignment and 0 to 3 iterations of every loop: the ops that run
-// must be the ops TensorFlow runs. A graph may be refused, with one clear
-// "[ERROR] ..." line; it may never compile into a program that runs other
-// ops.
+// must be the ops TensorFlow runs, and every Merge must take the value its
+// input had when its branch (or pass) ended. A graph may be refused, with one
+// clear "[ERROR] ..." line; it may never compile into a program that runs
+// other ops.
+//
+// With several variables (RandomLoopsOfSeveralVariablesRunTensorFlowsOps) a
+// loop carries one to four variables: the first drives it, each other one
+// starts from a value of the loop's block or of a block around it (taken in
+// level by level through Switches and Enters) and goes on as another
+// variable's current value (a shift), its own (an invariant), a value the
+// body computes from it, or all of them rotated (a swap of two); some are
+// read after the loop, some never. Conditionals nest three deep in a loop's
+// body, their predicates taken in through the loop's Enters. Shuffled node
+// orders cross the loops' back edges.
+//
+// Forms it never makes: loops of more than four variables or more than two
+// loops in one graph; a loop whose first variable is not the one it tests
+// (its condition reads only that one); a loop that runs a different number
+// of passes on different entries; a loop's condition that reads a carried
+// variable; Exits read in a loop's own body; conditionals whose branches
+// return several values (each conditional ends in one Merge); tensor arrays,
+// constant predicates, and predicates computed from the data (every
+// predicate is a model input or a loop's Less); ops with more than two
+// inputs.
 //
 // QUARLIX_LAYOUT_GRAPHS sets how many graphs (default 15),
 // QUARLIX_LAYOUT_SEED the first seed (default 1); QUARLIX_LAYOUT_DUMP names a
@@ -16,6 +37,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +66,7 @@ struct Stmt {
   Block head;                         // loop: ops of its condition, before its Less
   Block body;                         // loop
   int loop = 0;                       // loop: its number
+  int vars = 1;                       // loop: its variables
 };
 
 struct Val {
@@ -63,7 +86,10 @@ struct Ctx {
 
 class Generator {
  public:
-  explicit Generator(uint32_t seed) : _rng(seed) {}
+  // `several`: loops of one to four variables and conditionals nested
+  // deeper (see the top); without it every loop has one variable and the
+  // graphs of a seed are those the seed always gave.
+  explicit Generator(uint32_t seed, bool several = false) : _rng(seed), _several(several) {}
 
   void build() {
     _root.block = &_top;
@@ -241,7 +267,9 @@ class Generator {
   }
 
   Val statement(Ctx& ctx, const Val& prev, int depth) {
-    const int kind = depth >= 3 ? 0 : pick(_loops >= 2 ? 2 : 3);
+    // Conditionals go one level deeper than loops in the graphs of several
+    // variables (three deep in a loop's body).
+    const int kind = depth >= (_several ? 4 : 3) ? 0 : depth == 3 ? pick(2) : pick(_loops >= 2 ? 2 : 3);
     if (kind == 0) return pick(2) == 0 ? op(ctx, prev) : binary("Add", ctx, prev, any_value(ctx));
     if (kind == 1) return conditional(ctx, prev, depth);
     return loop(ctx, prev, depth);
@@ -286,15 +314,22 @@ class Generator {
     s->kind = Stmt::kLoop;
     s->loop = _loops++;
     s->name = prefix(ctx) + "w" + std::to_string(s->loop);
+    // Variable 0 drives the loop; the others are carried along.
+    s->vars = _several && pick(3) != 0 ? 2 + pick(3) : 1;
     Stmt& l = *s;
     ctx.block->push_back(std::move(s));
     const std::string w = l.name + "/";
+    auto nth = [&w](const char* base, int k) { return w + base + (k ? "_" + std::to_string(k) : std::string()); };
     auto b = std::make_unique<Ctx>();
     b->parent = &ctx;
     b->owner = &l;
     b->block = &l.body;
-    enter(w + "Enter", in(ctx, prev), l.name, false);
-    node(w + "Merge", "Merge", {w + "Enter", w + "NextIteration"});
+    // The carried variables start from values of this block or of blocks
+    // around it, taken in level by level.
+    std::vector<std::string> init{in(ctx, prev)};
+    for (int k = 1; k < l.vars; ++k) init.push_back(in(ctx, pick(2) == 0 ? prev : any_value(ctx)));
+    for (int k = 0; k < l.vars; ++k) enter(nth("Enter", k), init[static_cast<std::size_t>(k)], l.name, false);
+    for (int k = 0; k < l.vars; ++k) node(nth("Merge", k), "Merge", {nth("Enter", k), nth("NextIteration", k)});
     const std::string limit = in(*b, {"limit", &_root});
     // Now and then a conditional in the condition: the loop goes on while
     // max(c, m) < limit, c the conditional's value and m the Merge's (so it
@@ -318,10 +353,12 @@ class Generator {
     }
     node(w + "Less", "Less", {tested, limit});
     node(w + "LoopCond", "LoopCond", {w + "Less"});
-    node(w + "Switch", "Switch", {w + "Merge", w + "LoopCond"});
-    node(w + "Identity", "Identity", {w + "Switch:1"});
+    for (int k = 0; k < l.vars; ++k) node(nth("Switch", k), "Switch", {nth("Merge", k), w + "LoopCond"});
+    for (int k = 0; k < l.vars; ++k) {
+      node(nth("Identity", k), "Identity", {nth("Switch", k) + ":1"});
+      b->values.push_back({nth("Identity", k), b.get()});
+    }
     Val v{w + "Identity", b.get()};
-    b->values.push_back(v);
     const int ops = pick(3);
     for (int k = 0; k < ops; ++k) v = statement(*b, v, depth + 1);
     // The next pass starts from max(v, m) + 1, m this pass's value (the
@@ -330,11 +367,36 @@ class Generator {
     const Val m{w + "Identity", b.get()};
     const Val above = unary("Relu", *b, binary("Sub", *b, v, m));
     const Val step = binary("Add", *b, binary("Add", *b, above, m), {"one", &_root});
-    node(w + "NextIteration", "NextIteration", {step.name});
-    node(w + "Exit", "Exit", {w + "Switch"});
+    std::vector<std::string> next{step.name};
+    // The carried variables: all of them rotated (the next value of each
+    // the current value of the one after it: a swap of two), or each one
+    // another variable's current value (a shift), its own (an invariant),
+    // or a value computed from it in the body.
+    const bool rotate = l.vars > 2 && pick(3) == 0;
+    for (int k = 1; k < l.vars; ++k) {
+      const Val own{nth("Identity", k), b.get()};
+      const int form = rotate ? -1 : pick(4);
+      if (rotate) {
+        next.push_back(nth("Identity", k + 1 < l.vars ? k + 1 : 1));
+      } else if (form == 0) {
+        const int other = pick(l.vars - 1);
+        next.push_back(nth("Identity", other >= k ? other + 1 : other));
+      } else if (form == 1) {
+        next.push_back(own.name);
+      } else if (form == 2) {
+        next.push_back(op(*b, own).name);
+      } else {
+        next.push_back(binary("Add", *b, own, pick(2) == 0 ? v : any_value(*b)).name);
+      }
+    }
+    for (int k = 0; k < l.vars; ++k) node(nth("NextIteration", k), "NextIteration", {next[static_cast<std::size_t>(k)]});
+    for (int k = 0; k < l.vars; ++k) node(nth("Exit", k), "Exit", {nth("Switch", k)});
     _contexts.push_back(std::move(b));
     Val out{w + "Exit", &ctx};
     ctx.values.push_back(out);
+    // The carried variables' values after the loop: later ops may read
+    // them, or none does.
+    for (int k = 1; k < l.vars; ++k) ctx.values.push_back({nth("Exit", k), &ctx});
     return out;
   }
 
@@ -381,19 +443,28 @@ class Generator {
           run(s->branch[p[static_cast<std::size_t>(s->pred)] ? 1 : 0], p, iterations, out);
           out.push_back(s->name);
           break;
-        case Stmt::kLoop:
+        case Stmt::kLoop: {
+          auto nth = [&s](const char* base, int k) {
+            return s->name + "/" + base + (k ? "_" + std::to_string(k) : std::string());
+          };
           for (int i = 0; i <= iterations; ++i) {
-            out.push_back(s->name + "/Merge");
+            for (int k = 0; k < s->vars; ++k) out.push_back(nth("Merge", k));
             run(s->head, p, iterations, out);
-            for (const char* head : {"/Less", "/Switch"}) out.push_back(s->name + head);
+            out.push_back(s->name + "/Less");
+            // On the pass that leaves the loop, the first Switch whose port
+            // 0 is read leads out of it: the others may not run.
+            for (int k = 0; k < s->vars; ++k)
+              out.push_back(i < iterations || s->vars == 1 ? nth("Switch", k) : "?" + nth("Switch", k));
             if (i < iterations) run(s->body, p, iterations, out);
           }
           break;
+        }
       }
     }
   }
 
   std::mt19937 _rng;
+  bool _several = false;
   tensorflow::GraphDef _graph;
   Ctx _root;
   Block _top;
@@ -425,14 +496,14 @@ int env_int(const char* name, int fallback) {
 // TensorFlow runs. With `program_order`, each graph that compiles is
 // compiled again with its nodes in the order of the program it gave, and
 // that second program is walked.
-void check_layouts(const std::vector<int>& seeds, bool program_order = false) {
+void check_layouts(const std::vector<int>& seeds, bool program_order = false, bool several = false) {
   const int graphs = static_cast<int>(seeds.size());
   int compiled = 0;
   std::map<std::string, int> refusals;
   std::vector<int> wrong_seeds;
   for (int seed : seeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    Generator gen(static_cast<uint32_t>(seed));
+    Generator gen(static_cast<uint32_t>(seed), several);
     gen.build();
     qtest::TempDir dir;
     qtest::write_file(dir.file("model.pb"), gen.serialized());
@@ -479,13 +550,28 @@ void check_layouts(const std::vector<int>& seeds, bool program_order = false) {
         };
         const qtest::Walk w = qtest::walk(prog, decide);
         std::vector<std::string> ran = w.nodes();
-        std::vector<std::string> expected = qtest::with_commands(prog, gen.tf_ops(p, n));
+        // The ops that must run, and those that may ("?name").
+        std::vector<std::string> must, may;
+        for (const std::string& op : gen.tf_ops(p, n)) {
+          if (op[0] != '?')
+            must.push_back(op);
+          else if (prog.has_command(op.substr(1)))
+            may.push_back(op.substr(1));
+        }
+        std::vector<std::string> expected = qtest::with_commands(prog, must);
         std::sort(ran.begin(), ran.end());
         std::sort(expected.begin(), expected.end());
+        std::sort(may.begin(), may.end());
+        // Those of `may` that ran count as expected.
+        std::vector<std::string> extra, taken;
+        std::set_difference(ran.begin(), ran.end(), expected.begin(), expected.end(), std::back_inserter(extra));
+        std::set_intersection(extra.begin(), extra.end(), may.begin(), may.end(), std::back_inserter(taken));
+        std::vector<std::string> allowed;
+        std::merge(expected.begin(), expected.end(), taken.begin(), taken.end(), std::back_inserter(allowed));
         EXPECT_EQ(w.error, "") << "predicates " << mask << ", iterations " << n;
-        EXPECT_EQ(ran, expected) << "predicates " << mask << ", iterations " << n << ": "
-                                 << differences(ran, expected);
-        wrong = !w.error.empty() || ran != expected;
+        EXPECT_EQ(ran, allowed) << "predicates " << mask << ", iterations " << n << ": "
+                                << differences(ran, allowed);
+        wrong = !w.error.empty() || ran != allowed;
       }
     }
     if (wrong) wrong_seeds.push_back(seed);
@@ -496,18 +582,27 @@ void check_layouts(const std::vector<int>& seeds, bool program_order = false) {
   for (const auto& [line, count] : refusals) std::printf("  %4d x %s\n", count, line.c_str());
 }
 
-}  // namespace
-
-// QUARLIX_LAYOUT_ORDER=program compiles each graph again in its program's
-// order, as GraphsInTheirProgramsOrderRunTensorFlowsOps does.
-TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) {
+// The graphs the environment asks for (see the top), of one variable per
+// loop or `several`.
+void check_random_layouts(bool several) {
   const int graphs = env_int("QUARLIX_LAYOUT_GRAPHS", 15);
   const int first_seed = env_int("QUARLIX_LAYOUT_SEED", 1);
   const char* order = std::getenv("QUARLIX_LAYOUT_ORDER");
   std::vector<int> seeds;
   for (int seed = first_seed; seed < first_seed + graphs; ++seed) seeds.push_back(seed);
-  check_layouts(seeds, order && std::string(order) == "program");
+  check_layouts(seeds, order && std::string(order) == "program", several);
 }
+
+}  // namespace
+
+// QUARLIX_LAYOUT_ORDER=program compiles each graph again in its program's
+// order, as GraphsInTheirProgramsOrderRunTensorFlowsOps does.
+TEST(ControlLayout, RandomConditionalsAndLoopsRunTensorFlowsOps) { check_random_layouts(false); }
+
+// The same with loops of one to four variables (see the top). With
+// QUARLIX_LAYOUT_GRAPHS, QUARLIX_LAYOUT_SEED and QUARLIX_LAYOUT_ORDER as
+// above.
+TEST(ControlLayout, RandomLoopsOfSeveralVariablesRunTensorFlowsOps) { check_random_layouts(true); }
 
 // A graph whose nodes already come in the order of its program is compiled
 // on another path: the layout finds nothing to move and the sequencer it

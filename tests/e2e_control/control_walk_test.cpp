@@ -513,13 +513,11 @@ TEST(ControlWalk, ExistingControlFixtures) {
 
 // The keyword-spotting LSTM as TensorFlow froze it, its audio front end cut
 // off: the input is the Mfcc features [1, 25, 10].
-TEST(ControlWalk, KeywordSpottingLstmLoop) {
-  QUARLIX_REQUIRE_TESTDATA();
+namespace {
+
+tensorflow::GraphDef keyword_spotting_lstm() {
   tensorflow::GraphDef graph;
-  {
-    const std::string bytes = qtest::read_file(qtest::testdata("kws_lstm/LSTM_S.pb"));
-    ASSERT_TRUE(graph.ParseFromString(bytes));
-  }
+  EXPECT_TRUE(graph.ParseFromString(qtest::read_file(qtest::testdata("kws_lstm/LSTM_S.pb"))));
   tensorflow::GraphDef cut;
   for (const tensorflow::NodeDef& node : graph.node()) {
     if (node.name() == "wav_data" || node.name() == "decoded_sample_data" || node.name() == "AudioSpectrogram")
@@ -533,13 +531,47 @@ TEST(ControlWalk, KeywordSpottingLstmLoop) {
       *n = node;
     }
   }
-  qtest::TempDir dir;
-  qtest::write_file(dir.file("model.pb"), cut.SerializeAsString());
-  const qtest::RunResult r = compile_in(dir, "INPUT_OPS: {Mfcc: [1, 25, 10]}\nOUTPUT_OPS: [labels_softmax]\n");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const qtest::Program p = qtest::read_program(dir.file("out.bin"));
+  return cut;
+}
 
-  const std::string w = "LSTM-Layer/lstm/rnn/while/";
+const std::string kLstmLoop = "LSTM-Layer/lstm/rnn/while/";
+
+// The nodes of the LSTM's loop of type `type`, their places given round to
+// the next of them (the last one's to the first): back edges or head Merges
+// in another order, every node still after the nodes it reads.
+void rotate_loop_nodes(tensorflow::GraphDef& g, const std::string& type) {
+  auto& nodes = *g.mutable_node();
+  std::vector<int> at;
+  for (int i = 0; i < nodes.size(); ++i)
+    if (nodes[i].op() == type && nodes[i].name().rfind(kLstmLoop, 0) == 0 &&
+        nodes[i].name().find('/', kLstmLoop.size()) == std::string::npos)
+      at.push_back(i);
+  ASSERT_GE(at.size(), 2u);
+  std::vector<tensorflow::NodeDef> moved;
+  for (int i : at) moved.push_back(nodes[i]);
+  std::rotate(moved.begin(), moved.begin() + 1, moved.end());
+  for (std::size_t k = 0; k < at.size(); ++k) nodes[at[k]] = moved[k];
+}
+
+// The LSTM's loop bound replaced by the constant `steps` (the tensor array
+// still holds all 25 steps of the input).
+void bound_loop(tensorflow::GraphDef& g, int steps) {
+  for (tensorflow::NodeDef& n : *g.mutable_node())
+    if (n.name() == kLstmLoop + "Less/Enter") n.set_input(0, "loop_steps");
+  tensorflow::NodeDef* c = g.add_node();
+  c->set_name("loop_steps");
+  c->set_op("Const");
+  (*c->mutable_attr())["dtype"].set_type(tensorflow::DT_INT32);
+  tensorflow::TensorProto& t = *(*c->mutable_attr())["value"].mutable_tensor();
+  t.set_dtype(tensorflow::DT_INT32);
+  t.add_int_val(steps);
+  // The first node.
+  for (int i = g.node_size() - 1; i > 0; --i) g.mutable_node()->SwapElements(i, i - 1);
+}
+
+// The ops of the LSTM's loop, as TensorFlow runs them.
+Loop lstm_loop() {
+  const std::string& w = kLstmLoop;
   const std::string c = w + "rnn/lstm_cell/";
   Loop l;
   l.before = {
@@ -555,9 +587,47 @@ TEST(ControlWalk, KeywordSpottingLstmLoop) {
     l.body.push_back(c + op);
   l.body.push_back(w + "add");
   l.tail = {"Output-Layer/MatMul", "Output-Layer/add", "labels_softmax"};
+  return l;
+}
+
+}  // namespace
+
+TEST(ControlWalk, KeywordSpottingLstmLoop) {
+  QUARLIX_REQUIRE_TESTDATA();
+  qtest::TempDir dir;
+  qtest::write_file(dir.file("model.pb"), keyword_spotting_lstm().SerializeAsString());
+  const qtest::RunResult r = compile_in(dir, "INPUT_OPS: {Mfcc: [1, 25, 10]}\nOUTPUT_OPS: [labels_softmax]\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const qtest::Program p = qtest::read_program(dir.file("out.bin"));
+  const Loop l = lstm_loop();
   check_loop(p, l);
   // Twenty-five steps, the length of the input.
   expect_runs(p, qtest::iterations(25), loop_ops(l, 25));
+}
+
+// The LSTM with its back edges, and separately its head Merges, in other
+// orders: each head Merge still takes its own variable's next value (the
+// head Merges run in the order they stand in). Each
+// is compiled for 0, 1, 3 and 25 steps (its loop bound a constant), run on
+// the device model against the reference and walked.
+TEST(ControlWalk, KeywordSpottingLstmLoopInOtherNodeOrders) {
+  QUARLIX_REQUIRE_TESTDATA();
+  const Loop l = lstm_loop();
+  for (const char* type : {"NextIteration", "Merge"}) {
+    for (int steps : {0, 1, 3, 25}) {
+      SCOPED_TRACE(std::string(type) + " nodes rotated, " + std::to_string(steps) + " steps");
+      tensorflow::GraphDef g = keyword_spotting_lstm();
+      rotate_loop_nodes(g, type);
+      bound_loop(g, steps);
+      qtest::TempDir dir;
+      qtest::write_file(dir.file("model.pb"), g.SerializeAsString());
+      const qtest::RunResult r = compile_in(dir, "INPUT_OPS: {Mfcc: [1, 25, 10]}\nOUTPUT_OPS: [labels_softmax]\n");
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      ASSERT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
+      const qtest::Program p = qtest::read_program(dir.file("out.bin"));
+      expect_runs_in_any_order(p, qtest::iterations(steps), loop_ops(l, steps));
+    }
+  }
 }
 
 // A division by one element in a branch runs as three steps: the reciprocal
@@ -673,4 +743,76 @@ TEST(ControlWalk, TransposeRunsRightAfterItsFirmwareCommand) {
     }
     EXPECT_EQ(transposes, c.transposes);
   }
+}
+
+// The walk follows the data: a program whose loop has two variables, y's
+// next value the x of the pass (y's back edge an alias of x's head Merge
+// buffer). Written by hand: x's head Merge runs first on the way back and
+// overwrites what y's head Merge then copies, which the walk reports; with
+// y's head Merge first both take their own values, and the walk goes round
+// until it stops counting.
+TEST(ControlWalk, AMergeReadsTheValueItsInputHadWhenItsFlagRan) {
+  enum : int32_t { kMx = 1, kMy, kFx1, kFy1, kNext, kNy, kFx0, kFy0, kEx, kEy };
+  auto program = [](bool x_first) {
+    qtest::Program p;
+    struct Op {
+      int32_t id;
+      const char* name;
+      const char* type;
+      int32_t type_id;
+      uint32_t buffer;
+      std::vector<int32_t> inputs;
+    };
+    const std::vector<Op> ops = {
+        {kMx, "w/Merge", "Merge", 61, 100, {kFx0, kFx1}},
+        {kMy, "w/Merge_1", "Merge", 61, 200, {kFy0, kFy1}},
+        {kFx1, "w/MergeCond:1", "Merge_1", 5012, 10, {kNext}},
+        {kFy1, "w/Merge_1Cond:1", "Merge_1", 5012, 11, {kNy}},
+        {kNext, "w/add", "Add", 27, 300, {kMx, kMy}},
+        {kNy, "w/NextIteration_1", "NextIteration", 65, 100, {kMx}},  // x's buffer
+        {kFx0, "w/MergeCond", "Merge_1", 5012, 12, {kEx}},
+        {kFy0, "w/Merge_1Cond", "Merge_1", 5012, 13, {kEy}},
+        {kEx, "w/Enter", "Enter", 62, 400, {}},
+        {kEy, "w/Enter_1", "Enter", 62, 500, {}},
+    };
+    // Commands in the order they run, the last one leading back to the
+    // first head Merge.
+    const std::vector<int32_t> first = {kFx0, kFy0};
+    const std::vector<int32_t> loop = x_first ? std::vector<int32_t>{kMx, kMy, kNext, kFy1, kFx1}
+                                              : std::vector<int32_t>{kMy, kMx, kNext, kFy1, kFx1};
+    std::vector<int32_t> order = first;
+    order.insert(order.end(), loop.begin(), loop.end());
+    std::map<int32_t, int32_t> offset;
+    for (std::size_t k = 0; k < order.size(); ++k) offset[order[k]] = static_cast<int32_t>(16 * k);
+    std::map<int32_t, int32_t> type_id;
+    for (const Op& op : ops) type_id[op.id] = op.type_id;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      qxfile::Command c;
+      c.offset = offset[order[k]];
+      c.name = "Mcu";
+      c.aux = static_cast<uint32_t>(type_id[order[k]]);
+      c.next = k + 1 < order.size() ? offset[order[k + 1]] : offset[loop.front()];
+      p.npu.push_back(c);
+    }
+    for (const Op& op : ops) {
+      qxfile::OpRecord r;
+      r.op_id = op.id;
+      r.op_type_id = op.type_id;
+      r.output_addr = op.buffer;
+      r.addr_type = 1;
+      r.cmd_addr = offset.count(op.id) ? static_cast<uint32_t>(offset[op.id]) : 0xFFFFFFFFu;
+      p.ops.records.push_back(r);
+      p.names[op.id] = op.name;
+      p.types[op.id] = op.type;
+      p.inputs[op.id] = op.inputs;
+    }
+    p.entry = 0;
+    return p;
+  };
+  const qtest::Walk wrong = qtest::walk(program(true), qtest::always(true), 40);
+  EXPECT_EQ(wrong.error,
+            "Merge w/Merge_1 reads run 2 of op w/Merge where TensorFlow's Merge takes run 1 of op w/Merge (from op "
+            "w/NextIteration_1)");
+  const qtest::Walk right = qtest::walk(program(false), qtest::always(true), 40);
+  EXPECT_EQ(right.error, "no end after 40 commands");
 }

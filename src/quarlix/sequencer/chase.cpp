@@ -387,13 +387,17 @@ void OpsConnectManager::_analyze_sequence() {
       input(op, 0).set_next_exec_op(&op);
     }
   }
+  // The back edges of a loop of several variables jump back together.
+  const std::vector<char> falls = join_back_edges();
   // Step 3: when the loop jumping back at B starts inside the loop jumping
   // back at A (A first), B takes over A's jump and A falls through. A back
-  // edge that never runs never jumps and takes no part.
+  // edge that never runs never jumps and takes no part, nor does one that
+  // falls through to another of its loop.
   std::optional<std::size_t> last;
   for (uint32_t i : _loop_edges) {
     if (!is(item(i), Kind::NextIteration) || item(i).never_runs()) continue;
     const std::size_t j = get_jump_op_index(i);
+    if (!falls.empty() && falls[j]) continue;
     if (last) {
       OpConnectDecoration& a_op = at(*last);
       OpConnectDecoration& b_op = at(j);

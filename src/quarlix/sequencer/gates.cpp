@@ -177,9 +177,21 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
   const GateMap* first_never = nullptr;
   bool any = false;
   bool exact = true;
-  for (std::size_t k = 0; k < op.input_ops().size(); ++k) {
-    if (!op.input_ops()[k] || is_back_edge(op, k)) continue;
-    OpConnectDecoration& in = as_conn(op.input_ops()[k]);
+  // The inputs that decide: the Merge's own but for its back edge; for a
+  // head Merge of a loop of several variables, the entries of all its head
+  // Merges, which run together, whenever the loop is entered: when all its
+  // entries run (a variable may start from a value of the block around the
+  // loop, another from a value taken in from further out, which runs
+  // whenever the program does).
+  const bool together = !_head_group_of.empty() && _head_group_of[op.pos()] != 0;
+  _entries.clear();
+  for (uint32_t p : together ? _head_groups[_head_group_of[op.pos()] - 1] : std::vector<uint32_t>{})
+    for (std::size_t k = 0; k < item(p).input_ops().size(); ++k)
+      if (item(p).input_ops()[k] && !is_back_edge(item(p), k)) _entries.push_back(&as_conn(item(p).input_ops()[k]));
+  for (std::size_t k = 0; !together && k < op.input_ops().size(); ++k)
+    if (op.input_ops()[k] && !is_back_edge(op, k)) _entries.push_back(&as_conn(op.input_ops()[k]));
+  for (OpConnectDecoration* entry : _entries) {
+    OpConnectDecoration& in = *entry;
     read_gates(op, in);
     if (in.never_runs()) {
       if (!first_never) first_never = &in.gates();
@@ -193,11 +205,19 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
                       _stripped.end());
       g = &_stripped;
     }
-    if (any) {
+    if (!any) {
+      out = *g;
+    } else if (together) {
+      for (const auto& [pred, bits] : *g) {
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
+        if (it == out.end())
+          out.emplace_back(pred, bits);
+        else
+          it->second |= bits;
+      }
+    } else {
       either_of(out, *g, exact, _either);
       out.swap(_either);
-    } else {
-      out = *g;
     }
     any = true;
   }
@@ -419,6 +439,75 @@ bool OpsConnectManager::switch_atom_on(const OpConnectDecoration& op, const OpCo
   return false;
 }
 
+void OpsConnectManager::group_loop_heads() {
+  _head_group_of.clear();
+  _head_groups.clear();
+  // A loop's predicate, for each group.
+  std::vector<const OpConnectDecoration*> preds;
+  bool several = false;
+  for (uint32_t i : _switches) {
+    OpConnectDecoration& sw = item(i);
+    if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
+    OpConnectDecoration& m = as_conn(sw.input_ops()[0]);
+    if (!is_loop_head(m) || !is(get_root_pred(input(sw, 1)), Kind::LoopCond)) continue;
+    const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
+    const auto g = static_cast<std::size_t>(std::find(preds.begin(), preds.end(), pred) - preds.begin());
+    if (g == preds.size()) {
+      preds.push_back(pred);
+      _head_groups.emplace_back();
+    }
+    std::vector<uint32_t>& heads = _head_groups[g];
+    if (std::find(heads.begin(), heads.end(), m.pos()) != heads.end()) continue;
+    heads.push_back(static_cast<uint32_t>(m.pos()));
+    several = several || heads.size() > 1;
+  }
+  if (!several) {
+    _head_groups.clear();
+    return;
+  }
+  _head_group_of.assign(size(), 0);
+  for (std::size_t g = 0; g < _head_groups.size(); ++g)
+    for (uint32_t p : _head_groups[g]) _head_group_of[p] = static_cast<uint32_t>(g + 1);
+}
+
+OpConnectDecoration* OpsConnectManager::head_of_back_edge(OpConnectDecoration& next) const {
+  if (!is(next, Kind::NextIteration) || next.output_ops().empty() || !next.output_ops()[0]) return nullptr;
+  OpConnectDecoration* head = &output(next, 0);
+  if (is(*head, Kind::MergePort) && !head->output_ops().empty() && head->output_ops()[0]) head = &output(*head, 0);
+  return is(*head, Kind::Merge) ? head : nullptr;
+}
+
+std::vector<char> OpsConnectManager::join_back_edges() {
+  std::vector<char> falls;
+  // Per loop, its jump ops (positions) and its first head Merge.
+  std::vector<std::vector<uint32_t>> jumps(_loops.size());
+  std::vector<OpConnectDecoration*> first(_loops.size(), nullptr);
+  for (uint32_t i : _loop_edges) {
+    OpConnectDecoration& next = item(i);
+    if (!is(next, Kind::NextIteration) || next.never_runs()) continue;
+    OpConnectDecoration* head = head_of_back_edge(next);
+    if (!head) continue;
+    for (std::size_t l = 0; l < _loops.size(); ++l) {
+      if (!_loops[l].holds(head->pos())) continue;
+      jumps[l].push_back(static_cast<uint32_t>(get_jump_op_index(i)));
+      if (!first[l] || head->pos() < first[l]->pos()) first[l] = head;
+      break;
+    }
+  }
+  for (std::size_t l = 0; l < _loops.size(); ++l) {
+    std::vector<uint32_t>& j = jumps[l];
+    if (j.size() < 2) continue;
+    std::sort(j.begin(), j.end());
+    if (falls.empty()) falls.assign(size(), 0);
+    for (std::size_t k = 0; k + 1 < j.size(); ++k) {
+      item(j[k]).set_next_exec_op(&item(j[k] + 1));
+      falls[j[k]] = 1;
+    }
+    item(j.back()).set_next_exec_op(first[l]);
+  }
+  return falls;
+}
+
 void OpsConnectManager::find_loops() {
   const std::size_t n = size();
   _loops.clear();
@@ -565,6 +654,7 @@ void OpsConnectManager::_init_gates() {
   // Only a Switch's ports depend on a predicate: without one, every op
   // runs whenever the program does, and no loop decides.
   if (!any_switch) return;
+  group_loop_heads();
   settle_gates();
   find_loops();
   std::vector<const OpConnectDecoration*> loops;
@@ -585,6 +675,15 @@ void OpsConnectManager::_init_gates() {
   // The loop an Enter takes its value into: the innermost loop whose head or
   // body holds everything the Enter feeds (null: none).
   auto entered = [&](const OpConnectDecoration& enter) -> const OpConnectDecoration* {
+    // An Enter of a loop variable enters the loop whose head Merge it feeds
+    // (through its branch flag), whatever the gates around that loop are.
+    for (OpDecorationBase* c : enter.output_ops()) {
+      OpDecorationBase* m = c;
+      if (m && is(*m, Kind::MergePort) && !m->output_ops().empty()) m = m->output_ops()[0];
+      if (!m || !is(*m, Kind::Merge) || !is_loop_head(as_conn(m))) continue;
+      for (std::size_t l = 0; l < loops.size(); ++l)
+        if (_loops[l].holds(m->pos())) return loops[l];
+    }
     std::size_t found = loops.size();
     for (std::size_t l = 0; l < loops.size(); ++l) {
       bool all = !enter.output_ops().empty();
@@ -622,13 +721,15 @@ void OpsConnectManager::_init_gates() {
         }
         if (names_all) continue;
       }
-      // What the op feeds; a Switch feeds what its ports feed.
+      // What the op feeds; a Switch feeds what its ports feed. An Identity
+      // that nothing reads (the pivot of a conditional's unused branch)
+      // runs wherever its input does.
       fed.clear();
       for (OpDecorationBase* c : op.output_ops()) {
         if (!c) continue;
         if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
           for (OpDecorationBase* cc : c->output_ops())
-            if (cc) fed.push_back(&as_conn(cc));
+            if (cc && !(is(*cc, Kind::Identity) && cc->output_ops().empty())) fed.push_back(&as_conn(cc));
         } else if (!is(*c, Kind::LoopWait)) {
           fed.push_back(&as_conn(c));
         }
@@ -690,6 +791,24 @@ void OpsConnectManager::check_merges() const {
     const OpConnectDecoration* sw = pred ? switch_on(pred) : nullptr;
     throw CompileError("[ERROR] Merge " + merge.name() + " joins inputs of conditionals that do not nest: " +
                        (sw ? "Switch " + sw->name() + " chooses only one of them" : std::string("no Switch chooses between them")));
+  }
+  // A loop's head Merges take their next values one after another, in list
+  // order, each into its own buffer. A next value that is the buffer of a
+  // head Merge of the loop listed before (one variable's next value another
+  // one's current value, not copied into a buffer of its own) would be
+  // taken after that Merge overwrote it.
+  for (uint32_t i : _loop_edges) {
+    OpConnectDecoration& next = at(i);
+    if (!is(next, Kind::NextIteration) || next.never_runs()) continue;
+    OpConnectDecoration* head = head_of_back_edge(next);
+    if (!head) continue;
+    OpConnectDecoration* owner = dec_of(&next.raw_op()->alias_owner(OpsBase::AliasChain::Data));
+    if (!owner || owner == head || owner->pos() > head->pos() || !is_loop_head(*owner)) continue;
+    for (const Loop& l : _loops)
+      if (l.holds(head->pos()) && l.holds(owner->pos()))
+        throw CompileError("[ERROR] Merge " + head->name() + " of a while loop takes the value of Merge " +
+                           owner->name() + " of the same loop as its next value, after that Merge took its own: " +
+                           "the loop's variables cannot all take their next values");
   }
 }
 

@@ -258,8 +258,16 @@ class OpsConnectManager : public OpsDecManagerBase {
   void _analyze_sequence();
   // Which Switch ports every op depends on (step 0 of _analyze_sequence).
   void _init_gates();
-  // Refuses an acyclic Merge of two inputs that no Switch keeps apart.
+  // Refuses an acyclic Merge of two inputs that no Switch keeps apart, and
+  // a loop's head Merge whose next value another head Merge of the loop
+  // overwrites before it is taken.
   void check_merges() const;
+  // Step 2 of _analyze_sequence for a loop of several variables: its back
+  // edges end a pass together, whatever their order and that of its head
+  // Merges. Each jump op falls through to the op after it, but the last one
+  // of the loop, which jumps to the loop's first head Merge. The jump ops
+  // that fall through are marked by position (empty: none).
+  std::vector<char> join_back_edges();
 
   // The op whose value `op` carries as a predicate (see above).
   OpConnectDecoration& predicate_value(OpConnectDecoration& op) const;
@@ -450,6 +458,18 @@ class OpsConnectManager : public OpsDecManagerBase {
   bool _gates_kept = false;
   friend std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
   void find_loops();
+  // The head Merges of each while loop, found by the Switches that decide
+  // by its predicate before the gates are worked out: by position, 1 + the
+  // number of the loop whose head Merge it is (0: none; empty while no loop
+  // has two head Merges), and the loops' head Merges.
+  std::vector<uint32_t> _head_group_of;
+  std::vector<std::vector<uint32_t>> _head_groups;
+  void group_loop_heads();
+  // merge_gates' scratch list of the inputs that decide.
+  std::vector<OpConnectDecoration*> _entries;
+  // The head Merge a NextIteration's back edge leads to (through its
+  // branch flag), or null.
+  OpConnectDecoration* head_of_back_edge(OpConnectDecoration& next) const;
   // exit_predicate of an Exit.
   const OpConnectDecoration* loop_left_by(OpConnectDecoration& exit) const;
   // Whether `op` is a Switch on `pred`, one of its ports or its LoopWait.

@@ -98,6 +98,12 @@ class OpsMerge : public OpsBase {
   std::optional<OpList> zv_expand_ops() override;
   void _calc_common_addr(int need_append) override;
   bool set_exe_info() override;
+
+ private:
+  // For a loop's head Merge: the copy its back edge in input slot `slot`
+  // reads from when the next value is the buffer of another head Merge of
+  // the loop that takes its next value first (null: none needed).
+  OpPtr copy_next_value(std::size_t slot);
 };
 
 class OpsMerge_1 : public OpsBase {

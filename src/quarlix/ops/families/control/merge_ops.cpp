@@ -80,10 +80,69 @@ bool OpsMerge::set_exe_info() {
   return _exe_info != unknown;
 }
 
+namespace {
+
+// The Switch that decides whether the loop headed by `merge` goes on (the
+// Switch that reads the Merge's value and a predicate), or null.
+const OpsBase* loop_switch(const OpsBase& merge) {
+  const OpText& sw = kept_text<"Switch">();
+  for (const OpPtr& c : merge._output_ops)
+    if (c->type() == sw && c->_input_ops.size() > 1 && c->_input_ops[0].get() == &merge) return c.get();
+  return nullptr;
+}
+
+// Whether `op` heads a while loop: two inputs, one of them an Enter (read
+// through its branch flag once the Merge is expanded).
+bool loop_head(const OpsBase& op) {
+  if (op.type() != kept_text<"Merge">() || op._input_ops.size() != 2) return false;
+  for (const OpPtr& in : op._input_ops) {
+    const OpsBase* producer = in.get();
+    if (producer->type() == kept_text<"Merge_1">() && producer->_input_ops.size() == 1)
+      producer = producer->_input_ops[0].get();
+    if (producer->type() == kept_text<"Enter">()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+OpPtr OpsMerge::copy_next_value(std::size_t slot) {
+  // A loop's head Merges take their next values one after another, in
+  // program order, each into its own buffer; TensorFlow takes all of them
+  // at once. A next value that is the buffer of another head Merge of the
+  // loop listed before this one (the back edge aliases that variable's
+  // current value: a shift or a swap) would be overwritten before this Merge
+  // reads it. The value is copied into a buffer of its own in the body,
+  // where it is still the current one.
+  const OpPtr& next = _input_ops[slot];
+  if (next->type() != kept_text<"NextIteration">() || next->input_ops().size() != 1 || !loop_head(*this))
+    return nullptr;
+  const OpsBase& owner = next->alias_owner(AliasChain::Data);
+  if (&owner == this || !loop_head(owner) || owner.op_id() > op_id()) return nullptr;
+  const OpsBase* mine = loop_switch(*this);
+  const OpsBase* theirs = loop_switch(owner);
+  if (!mine || !theirs || mine->_input_ops[1].get() != theirs->_input_ops[1].get()) return nullptr;
+  const OpPtr value = next->input_ops()[0];
+  auto copy = make_op<OpsValueCopy>(next->name() + "(value_copy)", nullptr);
+  copy->gen_op_id(value, opvocab::AFTER);
+  copy->insert(OpList{value}, OpList{next});
+  if (!copy->gen_shape())
+    throw CompileError("[ERROR] Merge " + _name + " cannot copy its next value " + value->name() +
+                       ", which another variable of its loop overwrites first");
+  copy->prepare_content();
+  // The back edge now passes the copy on.
+  if (next->ref_op()) next->reference_deregister(next->ref_op());
+  next->reference_register(copy);
+  return copy;
+}
+
 std::optional<OpList> OpsMerge::zv_expand_ops() {
   OpList flags;
   flags.reserve(_input_ops.size());
   const OpPtr me = self();
+  OpList copies;
+  for (std::size_t k = 0; k < _input_ops.size(); ++k)
+    if (OpPtr copy = copy_next_value(k)) copies.push_back(std::move(copy));
   for (std::size_t k = 0; k < _input_ops.size(); ++k) {
     // Slot k still holds its producer: each flag replaces only its own slot.
     const OpPtr producer = _input_ops[k];
@@ -109,6 +168,7 @@ std::optional<OpList> OpsMerge::zv_expand_ops() {
     flags.push_back(std::move(flag));
   }
   _need_expand = false;
+  flags.insert(flags.end(), copies.begin(), copies.end());
   return flags;
 }
 

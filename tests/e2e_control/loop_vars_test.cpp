@@ -1,0 +1,304 @@
+// While loops of several variables, built the way tf.while_loop builds
+// them, compiled by the real quarlix program in the 32-bit and the 16-bit
+// (ZRK) mode, for 0 to 3 passes (the loop bound n a constant input) and in
+// other node orders: the back edges (NextIterations) and the head Merges
+// with their Enters trade places, every node still after the nodes it reads.
+// Each compile runs on the device model against the reference (every
+// predicate value, the run_quarlix check), and each program is walked along
+// its command links for every predicate value: the ops TensorFlow runs must
+// run, and every head Merge must copy the value its variable's back edge had
+// when the pass ended (the walk follows the data).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control_walk.h"
+#include "tensorflow/core/framework/graph.pb.h"
+#include "test_helper.h"
+
+namespace {
+
+const std::string kBase =
+    "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nDEBUG_INFO_ENABLE: true\nPB_FILE: model.pb\n"
+    "OUTPUT_FILE: out.bin\n";
+
+// The ops TensorFlow runs, counted: those that must run and those that may
+// (a loop's Switches on the pass that leaves it: the first whose port 0 is
+// read leads out of the loop, the others only branch).
+struct Ops {
+  std::map<std::string, int> must, may;
+  void run(const std::string& op) { ++must[op]; }
+  void run(std::initializer_list<const char*> ops) {
+    for (const char* op : ops) ++must[op];
+  }
+};
+
+// A while loop `w` of `vars` variables (w/Merge, w/Merge_1, ...; its
+// condition w/Less) that makes `passes` passes, `body` on each.
+void loop(Ops& ops, const std::string& w, int vars, int passes, const std::function<void(Ops&)>& body) {
+  auto numbered = [&](const char* base, int k) { return w + "/" + base + (k ? "_" + std::to_string(k) : ""); };
+  for (int pass = 0; pass <= passes; ++pass) {
+    for (int k = 0; k < vars; ++k) ops.run(numbered("Merge", k));
+    ops.run(w + "/Less");
+    for (int k = 0; k < vars; ++k) {
+      if (pass < passes)
+        ops.run(numbered("Switch", k));
+      else
+        ++ops.may[numbered("Switch", k)];
+    }
+    if (pass < passes) body(ops);
+  }
+}
+
+// The nodes of one GraphDef, reordered.
+using Reorder = std::function<void(tensorflow::GraphDef&)>;
+
+// The nodes of type `type` whose names start with `prefix` and hold no
+// further "/" after it (one loop's own nodes), in reverse order of their
+// places; with `with_inputs`, each takes its input 0 along (an Enter with its
+// head Merge). Every node still follows the nodes it reads.
+Reorder reverse(const std::string& type, const std::string& prefix, bool with_inputs = false) {
+  return [=](tensorflow::GraphDef& g) {
+    auto& nodes = *g.mutable_node();
+    std::vector<int> at;
+    for (int i = 0; i < nodes.size(); ++i) {
+      const std::string& name = nodes[i].name();
+      if (nodes[i].op() == type && name.rfind(prefix, 0) == 0 && name.find('/', prefix.size()) == std::string::npos)
+        at.push_back(i);
+    }
+    std::vector<tensorflow::NodeDef> moved;
+    for (int i : at) moved.push_back(nodes[i]);
+    std::reverse(moved.begin(), moved.end());
+    for (std::size_t k = 0; k < at.size(); ++k) nodes[at[k]] = moved[k];
+    if (!with_inputs) return;
+    // Each one's input 0 moves to the place of the input 0 of the node that
+    // stood there before.
+    std::map<std::string, int> place;
+    for (int i = 0; i < nodes.size(); ++i) place[nodes[i].name()] = i;
+    std::vector<int> in_at;
+    std::vector<tensorflow::NodeDef> ins;
+    for (const tensorflow::NodeDef& m : moved) {
+      const int i = place.at(m.input(0));
+      in_at.push_back(i);
+      ins.push_back(nodes[i]);
+    }
+    std::vector<int> sorted = in_at;
+    std::sort(sorted.begin(), sorted.end());
+    // The inputs in the order their readers now stand.
+    for (std::size_t k = 0; k < sorted.size(); ++k) nodes[sorted[k]] = ins[k];
+  };
+}
+
+struct Order {
+  const char* what;
+  Reorder reorder;  // null: the fixture's own (tf.while_loop's) order
+};
+
+struct Case {
+  const char* fixture;
+  std::string inputs;   // INPUT_OPS, n included
+  std::string outputs;  // OUTPUT_OPS
+  std::vector<Order> orders;
+  std::vector<std::string> predicates;  // model inputs the conditionals decide by
+  // Loops by the op their Switches decide by, and the passes each makes per
+  // entry (the first: the outer loop, -1: the pass count n of the compile).
+  std::map<std::string, int> loops;
+  // What TensorFlow runs for n passes of the outer loop and predicate values.
+  std::function<Ops(int n, const std::map<std::string, bool>& p)> tf_ops;
+};
+
+// Walks `prog` and compares what ran with `expected`.
+void expect_walk(const qtest::Program& prog, const qtest::Decide& decide, const Ops& expected) {
+  const qtest::Walk w = qtest::walk(prog, decide);
+  EXPECT_EQ(w.error, "");
+  std::map<std::string, int> ran;
+  for (const std::string& node : w.nodes()) ++ran[node];
+  std::set<std::string> names;
+  const std::map<std::string, int>* counts[] = {&ran, &expected.must, &expected.may};
+  for (const std::map<std::string, int>* m : counts)
+    for (const auto& [name, count] : *m) names.insert(name);
+  for (const std::string& name : names) {
+    if (!prog.has_command(name)) continue;
+    const int lo = expected.must.count(name) ? expected.must.at(name) : 0;
+    const int hi = lo + (expected.may.count(name) ? expected.may.at(name) : 0);
+    const int got = ran.count(name) ? ran.at(name) : 0;
+    EXPECT_TRUE(got >= lo && got <= hi) << name << " ran " << got << " times, TensorFlow runs it " << lo
+                                        << (hi > lo ? " to " + std::to_string(hi) : std::string()) << " times";
+  }
+}
+
+// Compiles the fixture of `c` in each of its orders and walks it for 0 to 3
+// passes of the outer loop and every predicate value. In TensorFlow's order
+// it is compiled in both modes for each pass count n, each compile checked
+// on the device model; in another order, in the 32-bit mode for 3 passes
+// (the walk covers fewer: it decides the loop's predicate itself).
+void check(const Case& c) {
+  tensorflow::GraphDef graph;
+  ASSERT_TRUE(graph.ParseFromString(qtest::read_file(qtest::fixture(c.fixture))));
+  for (const Order& order : c.orders) {
+    tensorflow::GraphDef g = graph;
+    if (order.reorder) order.reorder(g);
+    const bool own_order = !order.reorder;
+    for (const char* mode : {"", "ZRK: true\n"}) {
+      if (*mode && !own_order) continue;
+      for (int compiled_n = own_order ? 0 : 3; compiled_n <= 3; ++compiled_n) {
+        SCOPED_TRACE(std::string(c.fixture) + ", " + order.what + (*mode ? ", ZRK" : "") + ", " +
+                     std::to_string(compiled_n) + " passes");
+        qtest::TempDir dir;
+        qtest::write_file(dir.file("model.pb"), g.SerializeAsString());
+        qtest::write_config(dir, kBase + mode + "INPUT_OPS: " + c.inputs + "\nOUTPUT_OPS: " + c.outputs +
+                                     "\nINPUT_DATA: {n: [" + std::to_string(compiled_n) + "]}\n");
+        // The compile runs the program on the device model against the
+        // reference for every predicate value.
+        const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
+        const qtest::Program prog = qtest::read_program(dir.file("out.bin"));
+        for (int n = own_order ? compiled_n : 0; n <= compiled_n; ++n)
+        for (int mask = 0; mask < (1 << c.predicates.size()); ++mask) {
+          std::map<std::string, bool> p;
+          std::string values;
+          for (std::size_t k = 0; k < c.predicates.size(); ++k) {
+            p[c.predicates[k]] = ((mask >> k) & 1) != 0;
+            values += c.predicates[k] + (p[c.predicates[k]] ? "=true " : "=false ");
+          }
+          SCOPED_TRACE(values + "walked for " + std::to_string(n) + " passes");
+          std::map<std::string, int> passes = c.loops;
+          for (auto& [pred, count] : passes)
+            if (count < 0) count = n;
+          const qtest::Decide decide = [&](const std::string& pred, int run) {
+            if (const auto it = passes.find(pred); it != passes.end()) return run % (it->second + 1) < it->second;
+            if (const auto it = p.find(pred); it != p.end()) return it->second;
+            ADD_FAILURE() << "no value for predicate " << pred;
+            return false;
+          };
+          expect_walk(prog, decide, c.tf_ops(n, p));
+        }
+      }
+    }
+  }
+}
+
+const std::vector<Order> kTwoWayOrders = {
+    {"tf.while_loop's order", nullptr},
+    {"NextIterations reversed", reverse("NextIteration", "while/")},
+    {"Enters and Merges reversed", reverse("Merge", "while/", true)},
+};
+
+// A loop of `vars` variables over (i, ...) as tf.while_loop builds it: `before`
+// at the top, `body` on each pass, `after`.
+Case counted_loop(const char* fixture, const std::string& inputs, const std::string& outputs, int vars,
+                  std::vector<std::string> before, std::vector<std::string> body, std::vector<std::string> after) {
+  return {fixture, inputs, outputs, kTwoWayOrders, {}, {{"while/Less", -1}},
+          [=](int n, const std::map<std::string, bool>&) {
+            Ops ops;
+            for (const std::string& op : before) ops.run(op);
+            loop(ops, "while", vars, n, [&](Ops& o) {
+              for (const std::string& op : body) o.run(op);
+            });
+            for (const std::string& op : after) ops.run(op);
+            return ops;
+          }};
+}
+
+// An outer loop o over (i, v) whose body holds an inner loop o/in over
+// (j, u), started from i0 (a constant of the graph's top taken in through
+// o's Enter; in the _neg fixture its negation) and v, that makes `inner`
+// passes.
+Case nested_loop(const char* fixture, int inner) {
+  const std::vector<Order> orders = {
+      {"tf.while_loop's order", nullptr},
+      {"inner NextIterations reversed", reverse("NextIteration", "o/in/")},
+      {"outer NextIterations reversed", reverse("NextIteration", "o/")},
+  };
+  return {fixture, "{x: [1, 4], n: [1]}", "[out]", orders, {}, {{"o/Less", -1}, {"o/in/Less", inner}},
+          [inner](int n, const std::map<std::string, bool>&) {
+            Ops ops;
+            loop(ops, "o", 2, n, [inner](Ops& o) {
+              o.run("o/add");
+              loop(o, "o/in", 2, inner, [](Ops& i) { i.run({"o/in/add", "o/in/mul"}); });
+              o.run("o/add_1");
+            });
+            ops.run("out");
+            return ops;
+          }};
+}
+
+const std::vector<Order> kOuterOrders = {
+    {"tf.while_loop's order", nullptr},
+    {"NextIterations reversed", reverse("NextIteration", "o/")},
+};
+
+// The layouts, by fixture.
+const std::map<std::string, Case>& cases() {
+  static const std::map<std::string, Case> all = {
+      // while i < n: (i, v) = (i + 1, v * v), with the variables in either
+      // order: every head Merge takes its own back edge, whatever the order
+      // of the NextIterations and of the Merges.
+      {"loop_vars_iv", counted_loop("loop_vars_iv", "{x: [1, 4], n: [1]}", "[out, out_i]", 2, {"neg_x"},
+                                    {"while/add", "while/Square"}, {"out", "out_i"})},
+      {"loop_vars_vi", counted_loop("loop_vars_vi", "{x: [1, 4], n: [1]}", "[out, out_i]", 2, {"neg_x"},
+                                    {"while/add", "while/Square"}, {"out", "out_i"})},
+      // (i, x, y) = (i + 1, x + y, x) and (i + 1, y, x): a variable's next
+      // value is another variable's value of the pass; TensorFlow assigns
+      // them all at once.
+      {"loop_vars_shift", counted_loop("loop_vars_shift", "{x: [1, 4], y: [1, 4], n: [1]}", "[out]", 3,
+                                       {"neg_x", "relu_y"}, {"while/add", "while/add_1"}, {"out"})},
+      {"loop_vars_swap", counted_loop("loop_vars_swap", "{x: [1, 4], y: [1, 4], n: [1]}", "[out]", 3,
+                                      {"neg_x", "relu_y"}, {"while/add"}, {"out"})},
+      // An inner loop started from a value from outside the outer loop.
+      {"loop_nested_outside", nested_loop("loop_nested_outside", 2)},
+      {"loop_nested_outside_neg", nested_loop("loop_nested_outside_neg", 4)},
+      // A conditional in a loop's body on p, a model input taken in through
+      // an Enter, whose true branch holds a conditional on another input q,
+      // or a while loop.
+      {"loop_cond_cond",
+       {"loop_cond_cond", "{x: [1, 4], n: [1], p: [1], q: [1]}", "[out]", kOuterOrders, {"p", "q"}, {{"o/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          loop(ops, "o", 2, n, [&p](Ops& o) {
+            o.run({"o/add", "o/c/Switch", "o/c/Switch_q", "o/c/Merge"});
+            if (p.at("p"))
+              o.run({"o/c/d/Switch", p.at("q") ? "o/c/d/t" : "o/c/d/f", "o/c/d/Merge"});
+            else
+              o.run("o/c/f");
+          });
+          ops.run("out");
+          return ops;
+        }}},
+      {"loop_cond_while",
+       {"loop_cond_while", "{x: [1, 4], n: [1], p: [1]}", "[out]", kOuterOrders, {"p"},
+        {{"o/Less", -1}, {"o/c/w/Less", 2}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          loop(ops, "o", 2, n, [&p](Ops& o) {
+            o.run({"o/add", "o/c/Switch", "o/c/Switch_zero", "o/c/Switch_m", "o/c/Switch_one", "o/c/Switch_half",
+                   "o/c/Merge"});
+            if (p.at("p"))
+              loop(o, "o/c/w", 2, 2, [](Ops& i) { i.run({"o/c/w/add", "o/c/w/mul"}); });
+            else
+              o.run("o/c/f");
+          });
+          ops.run("out");
+          return ops;
+        }}},
+  };
+  return all;
+}
+
+class LoopVariables : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(LoopVariables, RunTensorFlowsOpsAndValues) { check(cases().at(GetParam())); }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
+                         ::testing::Values("loop_vars_iv", "loop_vars_vi", "loop_vars_shift", "loop_vars_swap",
+                                           "loop_nested_outside", "loop_nested_outside_neg", "loop_cond_cond",
+                                           "loop_cond_while"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
