@@ -83,11 +83,14 @@ bool OpsMerge::set_exe_info() {
 namespace {
 
 // The Switch that decides whether the loop headed by `merge` goes on (the
-// Switch that reads the Merge's value and a predicate), or null.
+// Switch that reads the Merge's value and the loop's LoopCond; a Switch of
+// a conditional in the loop's condition reads another predicate), or null.
 const OpsBase* loop_switch(const OpsBase& merge) {
   const OpText& sw = kept_text<"Switch">();
   for (const OpPtr& c : merge._output_ops)
-    if (c->type() == sw && c->_input_ops.size() > 1 && c->_input_ops[0].get() == &merge) return c.get();
+    if (c->type() == sw && c->_input_ops.size() > 1 && c->_input_ops[0].get() == &merge &&
+        c->_input_ops[1]->type() == kept_text<"LoopCond">())
+      return c.get();
   return nullptr;
 }
 
