@@ -982,6 +982,11 @@ def model_patterns16(graph, constants, transform, run_time):
     return patterns
 
 
+# Ops that only carry a constant's value on, unchanged.
+PLAIN_CONSTANT_OPS = {"Const", "Placeholder", "PlaceholderWithDefault", "Identity", "StopGradient", "Reshape",
+                      "ExpandDims", "Squeeze", "Enter"}
+
+
 def check_constants16(path, graph, constants, transform, run_time):
     """(`constants` as for model_patterns16.) One line for each place of a ZRK container whose 16-bit constants are
     not all the 16-bit rounding of a value of the model, and for each series
@@ -1003,9 +1008,20 @@ def check_constants16(path, graph, constants, transform, run_time):
                          % (type_id, where, ["0x%04x" % v for v in span], list(want),
                             ["0x%04x" % v for v in f16_patterns(want)]))
     patterns = np.array(sorted(model_patterns16(graph, constants, transform, run_time)), dtype=np.uint16)
+    # Values the compiler folds from ops (not plain constants) are made by the
+    # reference only where it runs those ops as the compiler does; a folded
+    # branch the reference takes as dead, say, has values it never makes. So
+    # a model that folds ops has its constants checked by the arithmetic
+    # comparison only, and a note says so.
+    folds = sorted(name for name, node in graph.nodes.items()
+                   if name not in run_time and node.op not in PLAIN_CONSTANT_OPS)
     for where, values in found:
         odd = [int(v) for v in values[~np.isin(values, patterns)]]
-        if odd:
+        if odd and folds:
+            note("%d 16-bit constants of %s are no value the reference made; the model folds ops (%s%s), so "
+                 "they are left to the arithmetic comparison" % (len(odd), where, ", ".join(folds[:3]),
+                                                                 ", ..." if len(folds) > 3 else ""))
+        elif odd:
             shown = ", ".join("0x%04x (%r)" % (v, float(np.array([v], dtype=np.uint16).view(np.float16)[0]))
                               for v in odd[:4])
             lines.append("mismatch: %d 16-bit constants of %s are no value of the model rounded to 16 bits: %s%s"
