@@ -976,6 +976,10 @@ def model_patterns16(graph, constants, transform, run_time):
     # Zeros (padding, margins) and the compiler's own factors 1 and -1 (a
     # copy or a negation as a product) may stand where the model has none.
     patterns = set(int(v) for v in f16_patterns([0.0, -0.0, 1.0, -1.0]))
+    # Whole numbers up to 1024 too: element counts (a mean's divisor) are the
+    # compiler's own factors, and below 1024 a value one unit off a whole
+    # number is not whole.
+    patterns.update(int(v) for v in f16_patterns(np.arange(2.0, 1025.0)))
     for a in kept:
         with np.errstate(all="ignore"):
             patterns.update(int(v) for v in np.unique(f16_patterns(np.asarray(a).astype(np.float32))))
