@@ -221,11 +221,18 @@ std::vector<std::string> leftovers(const Tree& tree) {
   return found;
 }
 
-// Makes `dir` hold exactly `tree` (files only).
+// Makes `dir` hold exactly `tree` (files only). A journal gets the mode the
+// compiler creates it with (0600), whatever the umask: one that others may
+// write to is refused, and a umask of 002 would otherwise leave it 0664.
 void restore(const std::string& dir, const Tree& tree) {
   fs::remove_all(dir);
   fs::create_directories(dir);
-  for (const auto& [name, content] : tree) qtest::write_file(dir + "/" + name, content);
+  for (const auto& [name, content] : tree) {
+    const std::string path = dir + "/" + name;
+    qtest::write_file(path, content);
+    if (name.find(".journal") != std::string::npos)
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 std::string describe(const Tree& tree) {
