@@ -371,17 +371,14 @@ void OpsConnectManager::build_exec_sequence() {
   check_merges();
   // Linking an op reads its command's place and, through a virtual call,
   // writes the NPU address of the next one there: the op's first line, and
-  // the line or two that hold its command's place and its NPU address (kept
-  // a few words before it).
+  // the line that holds its command's place.
   const std::size_t n = size();
   const OpPtr* const listed = _raw_ops_list.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       OpsBase* const ahead = listed[i + kAhead].get();
-      const char* const command = reinterpret_cast<const char*>(&ahead->tail_cmd_offset());
       __builtin_prefetch(ahead);
-      __builtin_prefetch(command);
-      __builtin_prefetch(command - 40);
+      __builtin_prefetch(&ahead->tail_cmd_offset());
     }
     item(i).set_raw_op();
   }
