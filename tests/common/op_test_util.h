@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -49,6 +50,19 @@ struct Output {
     throw std::runtime_error("no command at " + std::to_string(offset));
   }
 };
+
+// The series bounds a command carries, as 32-bit floats or (16-bit data)
+// as 16-bit patterns.
+inline std::vector<float> span_f32(const qxfile::Command& c) {
+  std::vector<float> v(4);
+  std::memcpy(v.data(), c.span.data(), 16);
+  return v;
+}
+inline std::vector<uint16_t> span_u16(const qxfile::Command& c) {
+  std::vector<uint16_t> v(4);
+  std::memcpy(v.data(), c.span.data(), 8);
+  return v;
+}
 
 // The data mode of a session.
 struct Mode {
@@ -175,6 +189,13 @@ inline OpPtr device_op(const std::string& name, const Shape& shape, const std::s
   op->_device = "npu";
   op->_shape = shape;
   op->_size = 4;
+  return op;
+}
+
+// An op with no shape yet (a Relu).
+inline OpPtr unshaped_op(const std::string& name) {
+  auto op = quarlix::make_op<quarlix::OpsBase>(name, nullptr);
+  op->set_type("Relu");
   return op;
 }
 

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "unary_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/ops/families/unary/unary_ops.h"
 
-using namespace untest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -40,7 +41,7 @@ void shape_only(const OpList& ops) {
 // expansion would take.
 Built log_chain(const Shape& shape, bool shaped_only = false) {
   Built b;
-  b.x = device_op("x", shape, 100);
+  b.x = data_at("x", shape, 100);
   b.log = make_op<OpsLog>("log", nullptr);
   b.consumer = make_op<OpsSigmoid>("consumer", nullptr);
   feed(b.log, {b.x});
@@ -59,7 +60,7 @@ Built log_chain(const Shape& shape, bool shaped_only = false) {
 // folded: no update step is made, no command written.
 void expect_refused_before_expansion(const Mode& mode) {
   Session session(mode);
-  OpPtr x = device_op("x", {2, 3}, 100);
+  OpPtr x = data_at("x", {2, 3}, 100);
   OpPtr log = make_op<OpsLog>("log", nullptr);
   feed(log, {x});
   EXPECT_EQ(error_of([&] { infer({x, log}); }), kRefused);
@@ -75,7 +76,7 @@ TEST(LogOp, ShapeAndFailures) {
   Built b = log_chain({}, true);
   EXPECT_EQ(b.log->shape(), Shape{});
   EXPECT_EQ(b.log->size(), 4);
-  OpPtr x = device_op("x2", {2});
+  OpPtr x = data_at("x2", {2}, 100);
   OpPtr two = make_op<OpsLog>("two", nullptr);
   feed(two, {x, x});
   EXPECT_EQ(error_of([&] { two->gen_shape(); }), "[ERROR] Log input_ops error!");
@@ -107,7 +108,7 @@ TEST(LogOp, ExpansionIntoTheUpdateStep) {
   Session session;
   Built b = log_chain({2, 3}, true);
   // An alias of the Log's data, registered before the expansion.
-  OpPtr shape = konst_i("shape", {1}, {6});
+  OpPtr shape = konst("shape", ints_tensor({1}, {6}));
   auto alias = make_op<OpsReshape>("alias", nullptr);
   feed(alias, {b.log, shape});
   infer({shape, alias});
@@ -156,7 +157,7 @@ TEST(LogOp, ExpansionIntoTheUpdateStep) {
 
 TEST(LogOp, WithoutConsumersTheStepIsTheOnlyConsumer) {
   Session session;
-  OpPtr x = device_op("x", {2});
+  OpPtr x = data_at("x", {2}, 100);
   OpPtr log = make_op<OpsLog>("log", nullptr);
   feed(log, {x});
   shape_only({x, log});

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "quarlix/core/pyformat.h"
-#include "unary_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/ops/families/unary/unary_ops.h"
 
-using namespace untest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -25,8 +26,8 @@ struct Built {
 // A device base at CPU address 100 raised to a constant exponent.
 Built pow_of(const Shape& base_shape, const Shape& exp_shape, const std::vector<double>& exps) {
   Built b;
-  b.base = device_op("base", base_shape, 100);
-  b.exponent = konst_f("exp", exp_shape, exps);
+  b.base = data_at("base", base_shape, 100);
+  b.exponent = konst("exp", floats_tensor(exp_shape, exps));
   b.pow = make_op<OpsPow>("pow", nullptr);
   feed(b.pow, {b.base, b.exponent});
   infer({b.base, b.exponent, b.pow});
@@ -94,8 +95,8 @@ TEST(PowOp, ConstructionAndShape) {
 
 TEST(PowOp, ShapeFailures) {
   Session session;
-  OpPtr base = device_op("base", {2});
-  OpPtr computed = device_op("computed", {2});
+  OpPtr base = data_at("base", {2}, 100);
+  OpPtr computed = data_at("computed", {2}, 100);
   auto pow = make_op<OpsPow>("pow", nullptr);
   feed(pow, {base, computed});
   EXPECT_EQ(error_of([&] { pow->gen_shape(); }), "[ERROR] Pow input_ops error!");
@@ -347,9 +348,9 @@ TEST(PowBroadcastStep, SixteenBitMode) {
 
 TEST(PowBroadcastStep, InsertNeedsTwoInputsAndOneConsumer) {
   Session session;
-  OpPtr a = device_op("a", {3});
-  OpPtr e = device_op("e", {3});
-  OpPtr p = device_op("p", {3});
+  OpPtr a = data_at("a", {3}, 100);
+  OpPtr e = data_at("e", {3}, 100);
+  OpPtr p = data_at("p", {3}, 100);
   for (const auto& [ins, outs] : std::vector<std::pair<OpList, OpList>>{
            {{a}, {p}}, {{a, e, e}, {p}}, {{a, e}, {p, p}}, {{a, e}, {}}}) {
     auto step = make_op<OpsPow_1>("step", nullptr);

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "quarlix/ops/catalogue/series_table.h"
-#include "unary_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/ops/families/unary/unary_ops.h"
 
-using namespace untest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -64,7 +65,7 @@ TEST(SeriesOps, McuWhenActFuncUseNpuIsFalse) {
   Session session(Mode{.zrk = false, .npu = false});
   for (const auto& [type, id] : kSeriesTypes) EXPECT_EQ(make_unary(type, "a")->device(), "cpu") << type;
 
-  OpPtr x = device_op("x", {2, 3});
+  OpPtr x = data_at("x", {2, 3}, 100);
   OpPtr s = make_unary("Sigmoid", "s");
   feed(s, {x});
   infer({x, s});
@@ -90,7 +91,7 @@ TEST(SeriesOps, ShapeInference) {
   for (const Case& c : std::vector<Case>{{"scalar", {}, {}, 4}, {"matrix", {2, 3}, {2, 3}, 24}}) {
     for (const auto& [type, id] : kSeriesTypes) {
       SCOPED_TRACE(std::string(c.label) + " " + type);
-      OpPtr x = device_op("x", c.in);
+      OpPtr x = data_at("x", c.in, 100);
       OpPtr op = make_unary(type, "op");
       feed(op, {x});
       ASSERT_TRUE(op->gen_shape());
@@ -109,7 +110,7 @@ TEST(SeriesOps, ShapeInferenceFailures) {
     SCOPED_TRACE(type);
     // An unknown input shape: nothing is tested or set, even with two inputs.
     OpPtr pending = unshaped_op("pending");
-    OpPtr x = device_op("x", {2});
+    OpPtr x = data_at("x", {2}, 100);
     OpPtr waiting = make_unary(type, "waiting");
     feed(waiting, {pending, x});
     EXPECT_FALSE(waiting->gen_shape());
@@ -123,14 +124,14 @@ TEST(SeriesOps, ShapeInferenceFailures) {
     feed(two, {x, x});
     EXPECT_EQ(error_of([&] { two->gen_shape(); }), count_error);
     OpPtr zero = make_unary(type, "zero");
-    feed(zero, {device_op("z", {3, 0})});
+    feed(zero, {data_at("z", {3, 0}, 100)});
     EXPECT_EQ(error_of([&] { zero->gen_shape(); }), "[ERROR] shape num 0 is not supported");
   }
 }
 
 TEST(SeriesOps, SizeInTheSixteenBitMode) {
   Session session(Mode{.zrk = true, .npu = true});
-  OpPtr x = device_op("x", {2, 3});
+  OpPtr x = data_at("x", {2, 3}, 100);
   OpPtr op = make_op<OpsSqrt>("s", nullptr);
   feed(op, {x});
   ASSERT_TRUE(op->gen_shape());
@@ -190,7 +191,7 @@ TEST(SeriesOps, FoldRejectsValuesThatDoNotFillTheShape) {
 
 TEST(SeriesCommand, FirstCommandOfATypeCarriesItsTable) {
   Session session;
-  OpPtr x = device_op("x", {2, 3}, 100);
+  OpPtr x = data_at("x", {2, 3}, 100);
   OpPtr s1 = make_op<OpsSigmoid>("s1", nullptr);
   OpPtr s2 = make_op<OpsSigmoid>("s2", nullptr);
   OpPtr relu = make_op<OpsRelu>("relu", nullptr);
@@ -279,7 +280,7 @@ TEST(SeriesCommand, FirstCommandOfATypeCarriesItsTable) {
 
 TEST(SeriesCommand, ModelOutputGoesToTheOutputRegion) {
   Session session;
-  OpPtr x = device_op("x", {});
+  OpPtr x = data_at("x", {}, 100);
   OpPtr r = make_op<OpsTanh>("r", nullptr);
   feed(r, {x});
   infer({x, r});
@@ -312,7 +313,7 @@ TEST(SeriesCommand, RowsTooCoarseForTheirFunctionAreRefused) {
               "403.4287934927351]"},
   };
   Session session;
-  OpPtr x = device_op("x", {3});
+  OpPtr x = data_at("x", {3}, 100);
   for (const auto& [type, text] : cases) {
     SCOPED_TRACE(type);
     OpPtr op = make_unary(type, "a");
@@ -329,7 +330,7 @@ TEST(SeriesCommand, RowsTooCoarseForTheirFunctionAreRefused) {
 
 TEST(SeriesCommand, BoundsTravelAsSixteenBitPatternsInTheSixteenBitMode) {
   Session session(Mode{.zrk = true, .npu = true});
-  OpPtr x = device_op("x", {4});
+  OpPtr x = data_at("x", {4}, 100);
   OpPtr s = make_op<OpsSigmoid>("s", nullptr);
   feed(s, {x});
   infer({x, s});
@@ -363,7 +364,7 @@ class SeriesOfType : public OpsMaclaurinSeries {
 
 TEST(SeriesCommand, UseLimitOnlyForTheSoftmaxRow) {
   Session session;
-  OpPtr x = device_op("x", {3});
+  OpPtr x = data_at("x", {3}, 100);
   auto head = make_op<SeriesOfType>("head", "Softmax");
   auto other = make_op<SeriesOfType>("other", "Tanh");
   feed(head, {x});
@@ -380,7 +381,7 @@ TEST(SeriesCommand, UseLimitOnlyForTheSoftmaxRow) {
 
 TEST(SeriesCommand, ATypeWithoutARowFails) {
   Session session;
-  OpPtr x = device_op("x", {3});
+  OpPtr x = data_at("x", {3}, 100);
   auto op = make_op<SeriesOfType>("op", "Neg");
   feed(op, {x});
   infer({x, op});

@@ -2,14 +2,16 @@
 // and the NPU or MCU command each writes, with the memory it books.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "unary_test_util.h"
+#include "op_test_util.h"
+#include "quarlix/ops/families/unary/unary_ops.h"
 
-using namespace untest;
+using namespace optest;
 using namespace quarlix;
 
 namespace {
@@ -38,7 +40,7 @@ TEST(SimpleOps, ConstructionAndShape) {
     EXPECT_EQ(op->type_id(), c.id);
     EXPECT_EQ(op->device(), c.device);
     EXPECT_EQ(op->input_num(), 1);
-    OpPtr x = device_op("x", {2, 3});
+    OpPtr x = data_at("x", {2, 3}, 100);
     feed(op, {x});
     ASSERT_TRUE(op->gen_shape());
     EXPECT_EQ(op->shape(), (Shape{2, 3}));
@@ -55,12 +57,12 @@ TEST(SimpleOps, ConstructionAndShape) {
     OpPtr none = make_simple(c.type, "none");
     EXPECT_EQ(error_of([&] { none->gen_shape(); }), count_error);
     OpPtr zero = make_simple(c.type, "zero");
-    feed(zero, {device_op("z", {0, 2})});
+    feed(zero, {data_at("z", {0, 2}, 100)});
     EXPECT_EQ(error_of([&] { zero->gen_shape(); }), "[ERROR] shape num 0 is not supported");
   }
   // A Reciprocal takes a second input; a Neg or Square does not.
-  OpPtr x = device_op("x", {2});
-  OpPtr y = device_op("y", {5});
+  OpPtr x = data_at("x", {2}, 100);
+  OpPtr y = data_at("y", {5}, 100);
   OpPtr recip = make_simple("Reciprocal", "r2");
   feed(recip, {x, y});
   ASSERT_TRUE(recip->gen_shape());
@@ -120,7 +122,7 @@ TEST(SimpleOps, Folding) {
   }
   // A Reciprocal folds from its first input alone.
   OpPtr k = prepared_op("k", {1}, NdArray::from_list({2.0}));
-  OpPtr y = device_op("y", {1});
+  OpPtr y = data_at("y", {1}, 100);
   OpPtr recip = make_simple("Reciprocal", "r");
   feed(recip, {k, y});
   infer({k, y, recip});
@@ -149,7 +151,7 @@ TEST(NegOp, McuBelowNineElementsNpuMultiplicationFromNine) {
   };
   // A Reciprocal opens the group, so the pipeline passes need_append 1 to
   // every Neg.
-  OpPtr first_x = device_op("first_x", {1});
+  OpPtr first_x = data_at("first_x", {1}, 100);
   OpPtr first = make_simple("Reciprocal", "first");
   feed(first, {first_x});
   infer({first_x, first});
@@ -157,7 +159,7 @@ TEST(NegOp, McuBelowNineElementsNpuMultiplicationFromNine) {
   std::vector<OpPtr> negs;
   std::vector<int64_t> common_at, out_at;
   for (const Case& c : cases) {
-    OpPtr x = device_op("x", c.shape, 100);
+    OpPtr x = data_at("x", c.shape, 100);
     OpPtr neg = make_simple("Neg", "neg");
     feed(neg, {x});
     infer({x, neg});
@@ -190,7 +192,7 @@ TEST(NegOp, McuBelowNineElementsNpuMultiplicationFromNine) {
     } else {
       EXPECT_EQ(cmd.name, "OneMultiplier");
       EXPECT_EQ(cmd.elem_bytes, 4u);
-      EXPECT_EQ(cmd.multiplier, bits(-1.0f));
+      EXPECT_EQ(cmd.multiplier, std::bit_cast<uint32_t>(-1.0f));
       EXPECT_FALSE(chained);  // always opens a chain
       ASSERT_EQ(cmd.operands.size(), 2u);
       const uint32_t n = static_cast<uint32_t>(numerics::get_shape_num(c.shape));
@@ -205,7 +207,7 @@ TEST(NegOp, McuBelowNineElementsNpuMultiplicationFromNine) {
 
 TEST(NegOp, SixteenBitMode) {
   Session session(Mode{.zrk = true, .npu = true});
-  OpPtr x = device_op("x", {9});
+  OpPtr x = data_at("x", {9}, 100);
   OpPtr neg = make_simple("Neg", "neg");
   feed(neg, {x});
   infer({x, neg});
@@ -220,7 +222,7 @@ TEST(NegOp, SixteenBitMode) {
 
 TEST(ReciprocalAndSquare, OneMcuCommandOutsideTheSixteenBitMode) {
   Session session;
-  OpPtr x = device_op("x", {2, 3});
+  OpPtr x = data_at("x", {2, 3}, 100);
   OpPtr r = make_simple("Reciprocal", "r");
   OpPtr s = make_simple("Square", "s");
   feed(r, {x});
@@ -249,7 +251,7 @@ TEST(ReciprocalAndSquare, OneMcuCommandOutsideTheSixteenBitMode) {
 
 TEST(ReciprocalAndSquare, SquareOnTheNpuInTheSixteenBitMode) {
   Session session(Mode{.zrk = true, .npu = true});
-  OpPtr x = device_op("x", {2, 3}, 100);
+  OpPtr x = data_at("x", {2, 3}, 100);
   OpPtr s = make_simple("Square", "s");
   OpPtr s_out = make_simple("Square", "s_out");
   feed(s, {x});

@@ -7,10 +7,11 @@
 // with a command along that chain: the chase checks every step (the op
 // control passes to runs whenever the ops before it ran; an op with a
 // command passed over in order cannot run then) and refuses a graph where
-// one fails. Most links need no chase: the fast paths (usual_step,
-// step_over, plain_chase, branch_chase) take the cases in which no check
-// can fail, and give the op the chase would reach; sanitizer builds check
-// every answer of theirs against the checked chase (check_fast_path).
+// one fails. A chase within one branch needs none of its checks: the fast
+// path branch_chase takes that case, and gives the op the chase would
+// reach; sanitizer builds check every answer of it against the checked
+// chase (check_fast_path), and every in-order choice against
+// runs_apart_from.
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <cstddef>
@@ -117,45 +118,6 @@ class KnownPorts {
 
 }  // namespace
 
-bool OpConnectDecoration::usual_step(const OpConnectDecoration& from, const OpConnectDecoration& cand) {
-  return cand.raw_op()->tail_cmd_offset() != -1 && (cand.unconditional() || cand._gates == from._gates) &&
-         (!from._in_order || cand.pos() == from.pos() + 1);
-}
-
-bool OpConnectDecoration::step_over(const OpConnectDecoration& from, const OpConnectDecoration& cand) {
-  if (!from._in_order || cand.pos() <= from.pos() || cand.raw_op()->tail_cmd_offset() == -1 ||
-      !(cand.unconditional() || cand._gates == from._gates))
-    return false;
-  const OpsConnectManager& list = from.manager();
-  for (std::size_t j = from.pos() + 1; j < cand.pos(); ++j) {
-    const OpConnectDecoration& k = list.item(j);
-    if (k.raw_op()->tail_cmd_offset() != -1 && !k.is_gate_conflicted(from)) return false;
-  }
-  return true;
-}
-
-bool OpConnectDecoration::plain_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to) {
-  if (!from.unconditional() || !cand.unconditional() || (from._in_order && cand.pos() != from.pos() + 1)) return false;
-  const OpsConnectManager& list = from.manager();
-  OpConnectDecoration* at = &cand;
-  bool plain = true;
-  while (plain && at && at->raw_op()->tail_cmd_offset() == -1) {
-    OpConnectDecoration* next = nullptr;
-    if (is(*at, Kind::Switch)) {
-      plain = false;
-    } else if (at->_in_order) {
-      next = at->pos() + 1 < list.size() ? &list.item(at->pos() + 1) : nullptr;
-    } else {
-      next = at->next_exec_op();
-      plain = !next || next->pos() > at->pos();
-    }
-    plain = plain && (!next || next->unconditional());
-    at = next;
-  }
-  to = at;
-  return plain;
-}
-
 bool OpConnectDecoration::branch_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to) {
   const uint32_t g = from._gates;
   const OpsConnectManager& list = from.manager();
@@ -180,27 +142,8 @@ bool OpConnectDecoration::branch_chase(const OpConnectDecoration& from, OpConnec
   }
 }
 
-inline OpConnectDecoration* OpConnectDecoration::checked(const OpConnectDecoration& from, OpConnectDecoration* cand,
-                                                         OpConnectDecoration* to, const char* path) {
-#ifdef QUARLIX_CHECK_CACHES
-  check_fast_path(from, cand, to, path);
-#else
-  static_cast<void>(from);
-  static_cast<void>(cand);
-  static_cast<void>(path);
-#endif
-  return to;
-}
-
 OpConnectDecoration* OpConnectDecoration::first_with_command(OpConnectDecoration* cand,
                                                              const OpConnectDecoration* from) {
-  if (!cand && !from) return nullptr;
-  if (from && cand && usual_step(*from, *cand)) return checked(*from, cand, cand, "usual_step");
-  if (from && cand && step_over(*from, *cand)) return checked(*from, cand, cand, "step_over");
-  if (from && cand) {
-    OpConnectDecoration* to = nullptr;
-    if (plain_chase(*from, *cand, to)) return checked(*from, cand, to, "plain_chase");
-  }
   return checked_chase(cand, from);
 }
 
@@ -291,32 +234,36 @@ namespace {
 void OpConnectDecoration::set_raw_op() {
   const OpPtr& op = raw_op();
   if (op->tail_cmd_offset() == -1) return;
-  // Most ops take the usual step or step over what cannot run, which needs
-  // no chase.
-  OpConnectDecoration* next = next_exec_op();
-  if (next && (usual_step(*this, *next) || step_over(*this, *next))) {
-#ifdef QUARLIX_CHECK_CACHES
-    check_fast_path(*this, next, next, usual_step(*this, *next) ? "usual_step" : "step_over");
-#endif
-    op->set_next_exec_op(next->raw_op());
-    return;
-  }
-  link_by_chase(next);
+  link_by_chase(next_exec_op());
 }
 
 void OpConnectDecoration::link_by_chase(OpConnectDecoration* next) {
-  // A plain chase, or one within a branch, needs none of the checks of the
-  // full one.
-  if (OpConnectDecoration* to = nullptr; next && (plain_chase(*this, *next, to) || (_gates != 0 && branch_chase(*this, *next, to)))) {
+  // A chase within one branch needs none of the checks of the full one.
+  if (OpConnectDecoration* to = nullptr; next && _gates != 0 && branch_chase(*this, *next, to)) {
 #ifdef QUARLIX_CHECK_CACHES
-    OpConnectDecoration* plain = nullptr;
-    check_fast_path(*this, next, to, plain_chase(*this, *next, plain) ? "plain_chase" : "branch_chase");
+    check_fast_path(*this, next, to, "branch_chase");
 #endif
     raw_op()->set_next_exec_op(to ? to->raw_op() : OpPtr());
     return;
   }
   link_next_command(*this);
 }
+
+#ifdef QUARLIX_CHECK_CACHES
+namespace {
+// Fails with "[BUG] ..." unless `j` (size(): none) is the first op after
+// position `i` of `list` that does not run apart from the op there.
+void check_in_order_choice(const OpsConnectManager& list, std::size_t i, std::size_t j) {
+  const OpConnectDecoration& op = list.item(i);
+  std::size_t k = i + 1;
+  while (k < list.size() && op.runs_apart_from(list.item(k))) ++k;
+  if (k == j) return;
+  auto text = [&](std::size_t at) { return at < list.size() ? "op " + list.item(at).name() : std::string("the end"); };
+  throw CompileError("[BUG] sequencer: op " + op.name() + " hands on in order to " + text(j) +
+                     ", where runs_apart_from takes " + text(k));
+}
+}  // namespace
+#endif
 
 uint32_t OpsConnectManager::next_chase() const {
   // A decoration keeps 23 bits of its mark: when the numbers run out, every
@@ -374,6 +321,9 @@ void OpsConnectManager::_analyze_sequence() {
         if (g == 0 || h == 0 || !other_ports(*_gate_at[g], *_gate_at[h])) break;
       }
     }
+#ifdef QUARLIX_CHECK_CACHES
+    check_in_order_choice(*this, i, j);
+#endif
     op._next = j < n ? static_cast<uint32_t>(j) : OpConnectDecoration::kNone;
     op._in_order = 1u;
   }
@@ -421,17 +371,14 @@ void OpsConnectManager::build_exec_sequence() {
   check_merges();
   // Linking an op reads its command's place and, through a virtual call,
   // writes the NPU address of the next one there: the op's first line, and
-  // the line or two that hold its command's place and its NPU address (kept
-  // a few words before it).
+  // the line that holds its command's place.
   const std::size_t n = size();
   const OpPtr* const listed = _raw_ops_list.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
       OpsBase* const ahead = listed[i + kAhead].get();
-      const char* const command = reinterpret_cast<const char*>(&ahead->tail_cmd_offset());
       __builtin_prefetch(ahead);
-      __builtin_prefetch(command);
-      __builtin_prefetch(command - 40);
+      __builtin_prefetch(&ahead->tail_cmd_offset());
     }
     item(i).set_raw_op();
   }

@@ -33,13 +33,9 @@ using Kind = OpConnectDecoration::Kind;
 // ahead while it works on the current one.
 inline constexpr std::size_t kAhead = 24;
 
-// Asks for the first fields of `op` (the links, the type and the position
-// the passes over the list read; the object need not start a cache line).
-inline void fetch_head(const OpsBase* op) {
-  const char* const at = reinterpret_cast<const char*>(op);
-  __builtin_prefetch(at);
-  __builtin_prefetch(at + 63);
-}
+// Asks for the line `op` starts with, which holds its first fields (the
+// links the passes over the list read).
+inline void fetch_head(const OpsBase* op) { __builtin_prefetch(op); }
 
 // Asks for the lists of the ops `op` links to (its head is at hand).
 inline void fetch_links(OpsBase* op) {
