@@ -251,6 +251,11 @@ const std::map<std::string, Case>& cases() {
                                        {"neg_x", "relu_y"}, {"while/add", "while/add_1"}, {"out"})},
       {"loop_vars_swap", counted_loop("loop_vars_swap", "{x: [1, 4], y: [1, 4], n: [1]}", "[out]", 3,
                                       {"neg_x", "relu_y"}, {"while/add"}, {"out"})},
+      // The same with a fourth variable a whose next value is a view of x's
+      // current value (a Transpose that moves no data).
+      {"loop_vars_view", counted_loop("loop_vars_view", "{x: [1, 4], y: [1, 4], n: [1]}", "[out, out_a]", 4,
+                                      {"neg_x", "relu_y", "sq_x"}, {"while/add", "while/transpose"},
+                                      {"out", "out_a"})},
       // An inner loop started from a value from outside the outer loop.
       {"loop_nested_outside", nested_loop("loop_nested_outside", 2)},
       {"loop_nested_outside_neg", nested_loop("loop_nested_outside_neg", 4)},
@@ -337,7 +342,7 @@ TEST_P(LoopVariables, RunTensorFlowsOpsAndValues) { check(cases().at(GetParam())
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                          ::testing::Values("loop_vars_iv", "loop_vars_vi", "loop_vars_shift", "loop_vars_swap",
-                                           "loop_nested_outside", "loop_nested_outside_neg",
+                                           "loop_vars_view", "loop_nested_outside", "loop_nested_outside_neg",
                                            "loop_nested_outside_pivot", "loop_invariant_ops", "loop_cond_cond",
                                            "loop_cond_while", "loop_never_entered", "loop_in_dead_branch"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
