@@ -47,14 +47,15 @@ class YKOpsGraph {
   std::vector<ControlInput> _controls;
 };
 
-// Unlinks the control input that a while loop's body gives an op reading
-// nothing the loop changes (its inputs are loop invariants or values from
-// outside the loop): the input from the loop's pivot, the Identity of the
-// loop's first variable on the Switch's port 1, that only keeps the op in
-// the body. The op stays in the loop's body through what reads it, and
-// otherwise computes the same value on every pass. Consts and Identities,
-// which never read their control inputs, keep them; so does every other
-// control input.
+// Unlinks every control input from a while loop's pivot (the Identity of the
+// loop's first variable on the Switch's port 1). tf.while_loop gives one to
+// each body op that reads nothing the loop changes (its inputs are loop
+// invariants), only to keep it in the body; counted as a data input it made
+// such ops refuse their inputs. Without it the op stays in the body through
+// what reads it, and computes the same value on every pass; an op that also
+// reads the loop's values is kept there by them. Consts and Identities, which
+// never read their control inputs, keep them; so does every other control
+// input.
 void drop_loop_pivot_controls(YKOpsGraph& graph);
 
 namespace graph_detail {
