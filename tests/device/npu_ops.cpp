@@ -201,8 +201,11 @@ void maclaurin(DeviceMemory& mem, NpuState& state, const Command& c) {
     double v = x[i];
     if (c.aux != 0) v = std::fmin(std::fmax(v, t.span[0]), t.span[3]);
     const int interval = v < t.span[1] ? 0 : v <= t.span[2] ? 1 : 2;
-    double y = 0;
-    for (int k = t.rank - 1; k >= 0; --k) y = y * v + t.p_value[interval * 12 + k];
+    // Horner's rule from the highest coefficient: no 0 · x term before it (an
+    // infinite x would make that NaN where the sum has none).
+    const float* p = &t.p_value[static_cast<std::size_t>(interval * 12)];
+    double y = t.rank > 0 ? p[t.rank - 1] : 0.0;
+    for (int k = t.rank - 2; k >= 0; --k) y = y * v + p[k];
     r[i] = std::isnan(x[i]) ? x[i] : y;
   }
   store(mem, out, 0, r, "output");

@@ -624,3 +624,8 @@ TEST(ControlLayout, GraphsInTheirProgramsOrderRunTensorFlowsOps) {
 TEST(ControlLayout, LayoutsOnceWrongRunTensorFlowsOpsOrAreRefused) {
   check_layouts({19, 20003, 20054, 20155, 20338, 21504, 30910, 31003, 40063, 40064, 51043, 51528, 52045});
 }
+
+// Several-variable layouts that once failed: 2245, whose loop squares a value
+// until it is infinite and passes it through a Relu, gave NaN on the device
+// (the device model's series started from 0 · x).
+TEST(ControlLayout, SeveralVariableLayoutsOnceWrongRunTensorFlowsOps) { check_layouts({2245}, false, true); }

@@ -3,6 +3,7 @@
 // decoded NPU commands and op records of the container.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -284,5 +285,41 @@ TEST(ControlEndToEnd, APadOfAMergeIntoTheModelOutputLeavesItsMarginsToTheRegions
     EXPECT_EQ(copy.operands[1].addr_type, 4u);
     EXPECT_EQ(copy.operands[1].row * copy.operands[1].col, 15);
     EXPECT_EQ(copy.operands[0].row * copy.operands[0].col, 5);
+  }
+}
+
+// A conditional nested in the branch of one whose predicate the configuration
+// fixes: with that branch never taken, no input of the inner conditional's
+// Merge ever runs. Each compile runs on the device model against the
+// reference, and its program is walked for both values of q: the inner
+// conditional runs exactly when the outer one takes its branch.
+TEST(ControlEndToEnd, ANestedConditionalInABranchNeverTakenNeverRuns) {
+  struct Case {
+    std::string data;  // INPUT_DATA
+    bool inner_runs;
+  };
+  const std::vector<Case> cases = {
+      {"{p: [true]}", false},
+      {"{p: [true], q: [false]}", false},
+      {"{p: [false]}", true},
+      {"{p: [false], q: [true]}", true},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& mode : {std::string(), std::string("ZRK: true\n")}) {
+      const Compiled p = compile("control_cond_nested_untaken",
+                                 "INPUT_OPS: {x: [2, 2], p: [1], q: [1]}\nOUTPUT_OPS: [out]\nINPUT_DATA: " + c.data +
+                                     "\n" + mode);
+      for (bool q : {false, true}) {
+        SCOPED_TRACE(c.data + " " + mode + (q ? "q true" : "q false"));
+        const qtest::Walk w = qtest::walk(p, [q](const std::string& pred, int) {
+          EXPECT_EQ(pred, "q");
+          return q;
+        });
+        EXPECT_EQ(w.error, "");
+        const std::vector<std::string> ran = w.nodes();
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), "c/d/Merge"), c.inner_runs ? 1 : 0);
+        EXPECT_EQ(std::count(ran.begin(), ran.end(), "out"), 1);
+      }
+    }
   }
 }

@@ -251,9 +251,52 @@ const std::map<std::string, Case>& cases() {
                                        {"neg_x", "relu_y"}, {"while/add", "while/add_1"}, {"out"})},
       {"loop_vars_swap", counted_loop("loop_vars_swap", "{x: [1, 4], y: [1, 4], n: [1]}", "[out]", 3,
                                       {"neg_x", "relu_y"}, {"while/add"}, {"out"})},
+      // The same with a fourth variable a whose next value is a view of x's
+      // current value (a Transpose that moves no data).
+      {"loop_vars_view", counted_loop("loop_vars_view", "{x: [1, 4], y: [1, 4], n: [1]}", "[out, out_a]", 4,
+                                      {"neg_x", "relu_y", "sq_x"}, {"while/add", "while/transpose"},
+                                      {"out", "out_a"})},
       // An inner loop started from a value from outside the outer loop.
       {"loop_nested_outside", nested_loop("loop_nested_outside", 2)},
       {"loop_nested_outside_neg", nested_loop("loop_nested_outside_neg", 4)},
+      // The same with the control input from the outer loop's pivot that
+      // tf.while_loop gives the negation (it reads only an invariant).
+      {"loop_nested_outside_pivot", nested_loop("loop_nested_outside_pivot", 4)},
+      // Body ops that read only invariants, each with the control input from
+      // the loop's pivot: two-input ops of the MCU and of the NPU, a unary op
+      // and the Switch of a conditional on an outside predicate p.
+      {"loop_invariant_ops",
+       {"loop_invariant_ops", "{x: [1, 4], y: [1, 4], n: [1], p: [1]}", "[out]", kTwoWayOrders, {"p"},
+        {{"while/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          ops.run("neg_x");
+          loop(ops, "while", 2, n, [&p](Ops& o) {
+            o.run({"while/add", "while/div", "while/sqd", "while/neg", "while/mul", "while/c/Switch",
+                   p.at("p") ? "while/c/t" : "while/c/f", "while/c/Merge", "while/sum", "while/sum_1",
+                   "while/sum_2", "while/mul_1", "while/add_1"});
+          });
+          ops.run("out");
+          return ops;
+        }}},
+      // Loops that never run: a condition that is constant false, and a loop
+      // in the branch a constant predicate never takes; their bodies hold
+      // conditionals (whose Merges no input ever reaches).
+      {"loop_never_entered",
+       {"loop_never_entered", "{x: [1, 4], n: [1], p: [1], q: [1]}", "[out]", kOuterOrders, {}, {},
+        [](int, const std::map<std::string, bool>&) {
+          Ops ops;
+          ops.run({"o/Merge", "o/Merge_1", "out"});
+          ops.may["o/Switch"] = ops.may["o/Switch_1"] = 1;
+          return ops;
+        }}},
+      {"loop_in_dead_branch",
+       {"loop_in_dead_branch", "{x: [1, 4], n: [1], p: [1], q: [1]}", "[out]", kOuterOrders, {}, {},
+        [](int, const std::map<std::string, bool>&) {
+          Ops ops;
+          ops.run({"g/f", "g/Merge", "out"});
+          return ops;
+        }}},
       // A conditional in a loop's body on p, a model input taken in through
       // an Enter, whose true branch holds a conditional on another input q,
       // or a while loop.
@@ -299,6 +342,7 @@ TEST_P(LoopVariables, RunTensorFlowsOpsAndValues) { check(cases().at(GetParam())
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                          ::testing::Values("loop_vars_iv", "loop_vars_vi", "loop_vars_shift", "loop_vars_swap",
-                                           "loop_nested_outside", "loop_nested_outside_neg", "loop_cond_cond",
-                                           "loop_cond_while"),
+                                           "loop_vars_view", "loop_nested_outside", "loop_nested_outside_neg",
+                                           "loop_nested_outside_pivot", "loop_invariant_ops", "loop_cond_cond",
+                                           "loop_cond_while", "loop_never_entered", "loop_in_dead_branch"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

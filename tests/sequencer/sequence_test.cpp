@@ -6,6 +6,7 @@
 
 #include "graph.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/ops/core/ops_ref_base.h"
 
 using namespace quarlix;
 using namespace qtest;
@@ -631,5 +632,76 @@ TEST(ExecSequence, ChasesOverOpsWithoutCommandStopAtTheFirstCommandOrAreRefused)
       continue;
     }
     for (const auto& [from, to] : c.links) EXPECT_EQ(g[from]->linked_to, to.empty() ? nullptr : g[to]) << from;
+  }
+}
+
+namespace {
+
+// An op that stands in another op's buffer (an alias registered on it).
+class AliasOp : public OpsRefBase {
+ public:
+  AliasOp(std::string name, std::string type) : OpsRefBase(std::move(name), nullptr) { set_type(std::move(type)); }
+};
+
+}  // namespace
+
+TEST(ExecSequence, HeadMergeTakingAnEarlierHeadMergesBufferIsRefused) {
+  // A loop of two variables (H0, H1). H1's back edge N1 is an alias of the
+  // buffer of `target`. The head Merges take their next values in list order:
+  // H0's buffer is overwritten before H1 reads it. (A Merge's expansion
+  // copies such a next value into a buffer of its own, so no compiled graph
+  // reaches this; the check stands behind it.)
+  struct Case {
+    const char* target;  // null: N1 has a buffer of its own
+    std::string error;   // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"H0",
+       "[ERROR] Merge H1 of a while loop takes the value of Merge H0 of the same loop as its next value, after that "
+       "Merge took its own: the loop's variables cannot all take their next values"},
+      // Its own variable's buffer, or a head Merge that takes its value later.
+      {"H1", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target ? c.target : "own buffer");
+    Graph g = build_graph({{"X", "Test", {}},
+                           {"E0", "Enter", {"X"}},
+                           {"E1", "Enter", {"X"}},
+                           {"H0", "Merge", {"E0", "N0"}},
+                           {"H1", "Merge", {"E1", "N1"}},
+                           {"Q", "LoopCond", {"H0"}},
+                           {"S0", "Switch", {"H0", "Q"}},
+                           {"F0", "Switch_1", {"S0"}},
+                           {"G0", "Switch_1", {"S0"}},
+                           {"S1", "Switch", {"H1", "Q"}},
+                           {"F1", "Switch_1", {"S1"}},
+                           {"G1", "Switch_1", {"S1"}},
+                           {"K", "Test", {"G0"}},
+                           {"K1", "Test", {"G1"}},
+                           {"N0", "NextIteration", {"K"}},
+                           {"N1", "NextIteration", {"K1"}},
+                           {"X0", "Exit", {"F0"}},
+                           {"X1", "Exit", {"F1"}},
+                           {"Y", "Test", {"X1"}}});
+    if (c.target) {
+      // N1 made again as an alias, in its place and with its links.
+      const OpPtr old = g["N1"];
+      auto n1 = make_op<AliasOp>("N1", "NextIteration");
+      n1->gen_op_id(old, opvocab::AFTER);
+      for (OpList* links : {&g["K1"]->output_ops(), &g["H1"]->input_ops()})
+        std::replace(links->begin(), links->end(), old, OpPtr(n1));
+      n1->input_ops() = old->input_ops();
+      n1->output_ops() = old->output_ops();
+      std::replace(g.ops.begin(), g.ops.end(), old, OpPtr(n1));
+      n1->reference_register(g[c.target]);
+    }
+    OpsConnectManager m(g.ops);
+    try {
+      m.build_exec_sequence();
+      EXPECT_EQ(c.error, "");
+    } catch (const CompileError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
   }
 }

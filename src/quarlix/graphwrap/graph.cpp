@@ -574,7 +574,11 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   for (uint32_t x = 0; x < n; ++x) {
     const tensorflow::NodeDef& node = pb_nodes.Get(static_cast<int>(x));
     first_edge[x] = static_cast<uint32_t>(facts.inputs.size());
-    for (const std::string& input : node.input()) facts.inputs.push_back(&input);
+    for (const std::string& input : node.input()) {
+      if (!input.empty() && input.front() == '^')
+        _controls.push_back({x, static_cast<uint32_t>(facts.inputs.size()) - first_edge[x]});
+      facts.inputs.push_back(&input);
+    }
     const OpMaker maker = maker_of(node.op());
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
@@ -596,6 +600,8 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
 
   std::vector<Edge> edges = read_edges(pb_nodes, facts, *by_name, _graph, first_edge);
   const std::vector<Group::Place> places = place_groups(facts, edges);
+  // (Node x's op stands at places[x].op once the companions are in.)
+  for (ControlInput& c : _controls) c.op = places[c.op].op;
   by_name.reset();
   facts = NodeFacts();
   const Links links(places, edges, first_edge);
@@ -629,6 +635,40 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
       const uint32_t bucket = g.bucket + g.own_buckets + k;
       companion->set_output_ops(links.consumers(_graph, bucket, bucket + 1));
     }
+  }
+}
+
+}  // namespace quarlix
+
+namespace quarlix {
+
+namespace {
+
+// Whether `op` is a while loop's pivot: an Identity of port 1 of a Switch
+// on a LoopCond.
+bool loop_pivot(const OpsBase& op) {
+  if (op.type() != "Identity" || op._input_ops.empty()) return false;
+  const OpsBase& port = *op._input_ops[0];
+  if (port.type() != "Switch_1" || port._input_ops.size() != 1 || companion_port(port.name()) != 1) return false;
+  const OpsBase& sw = *port._input_ops[0];
+  return sw.type() == "Switch" && sw._input_ops.size() == 2 && sw._input_ops[1]->type() == "LoopCond";
+}
+
+}  // namespace
+
+void drop_loop_pivot_controls(YKOpsGraph& graph) {
+  OpList& ops = graph.ops();
+  // Later slots first, so that the slots of earlier ones stay where they were.
+  const std::vector<YKOpsGraph::ControlInput>& controls = graph.control_inputs();
+  for (auto c = controls.rbegin(); c != controls.rend(); ++c) {
+    OpsBase& op = *ops[c->op];
+    if (op.type() == "Const" || op.type() == "Identity" || c->slot >= op._input_ops.size()) continue;
+    const OpPtr pivot = op._input_ops[c->slot];
+    if (!loop_pivot(*pivot)) continue;
+    op._input_ops.erase(op._input_ops.begin() + c->slot);
+    OpList& readers = pivot->_output_ops;
+    const auto it = std::find_if(readers.begin(), readers.end(), [&](const OpPtr& r) { return r.get() == &op; });
+    if (it != readers.end()) readers.erase(it);
   }
 }
 

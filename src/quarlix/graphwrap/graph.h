@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "quarlix/ops/core/ops_base.h"
 #include "quarlix/ops/core/ops_factory.h"
@@ -33,9 +34,29 @@ class YKOpsGraph {
   // The op objects in program order (the list itself).
   OpList& ops() { return _graph; }
 
+  // The control inputs ("^node"), each as the place of its consumer in
+  // ops() and its slot among the consumer's input ops.
+  struct ControlInput {
+    uint32_t op;
+    uint32_t slot;
+  };
+  const std::vector<ControlInput>& control_inputs() const { return _controls; }
+
  private:
   OpList _graph;
+  std::vector<ControlInput> _controls;
 };
+
+// Unlinks every control input from a while loop's pivot (the Identity of the
+// loop's first variable on the Switch's port 1). tf.while_loop gives one to
+// each body op that reads nothing the loop changes (its inputs are loop
+// invariants), only to keep it in the body; counted as a data input it made
+// such ops refuse their inputs. Without it the op stays in the body through
+// what reads it, and computes the same value on every pass; an op that also
+// reads the loop's values is kept there by them. Consts and Identities, which
+// never read their control inputs, keep them; so does every other control
+// input.
+void drop_loop_pivot_controls(YKOpsGraph& graph);
 
 namespace graph_detail {
 

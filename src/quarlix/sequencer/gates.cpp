@@ -797,6 +797,10 @@ void OpsConnectManager::check_merges() const {
   // head Merge of the loop listed before (one variable's next value another
   // one's current value, not copied into a buffer of its own) would be
   // taken after that Merge overwrote it.
+  // (The Merge's expansion copies such a next value into a buffer of its own
+  // (OpsMerge::copy_next_value): no graph tried reaches this refusal. It
+  // stands behind the copy, and the sequencer's tests build the case
+  // directly.)
   for (uint32_t i : _loop_edges) {
     OpConnectDecoration& next = at(i);
     if (!is(next, Kind::NextIteration) || next.never_runs()) continue;

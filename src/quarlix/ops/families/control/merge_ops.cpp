@@ -43,13 +43,23 @@ bool OpsMerge::gen_shape() {
   } else {
     if (!_input_op_shape_prepared()) return false;
     bool found = false;
+    bool all_dead = !_input_ops.empty();
     const OpText& exe = kept_text<exemark::kExe>();
+    const OpText& no_exe = kept_text<exemark::kNoExe>();
     for (const OpPtr& in : _input_ops) {
+      all_dead = all_dead && in->_exe_info == no_exe;
       if (in->_exe_info != exe) continue;
       _shape = in->shape();
       _exe_info = exe;
       found = true;
       break;
+    }
+    // No input ever runs (a conditional in a branch or loop body that a
+    // constant predicate never enters): neither does the Merge.
+    if (!found && all_dead) {
+      _shape = _input_ops[0]->shape();
+      _exe_info = no_exe;
+      found = true;
     }
     if (!found) return false;
   }
@@ -64,7 +74,12 @@ bool OpsMerge::set_exe_info() {
   const OpText& unknown = kept_text<exemark::kUnknown>();
   bool any_unknown = false;
   bool any_exe = false;
+  const OpText& enter = kept_text<"Enter">();
+  const bool loop_head = _input_ops.size() == 2 && (_input_ops[0]->_type == enter || _input_ops[1]->_type == enter);
   for (const OpPtr& in : _input_ops) {
+    // A loop runs when it is entered: its back edge, listed after it, runs
+    // only then.
+    if (loop_head && in->_type != enter) continue;
     if (in->_exe_info == exe) {
       any_exe = true;
       break;

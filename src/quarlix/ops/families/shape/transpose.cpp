@@ -99,6 +99,13 @@ bool OpsTranspose::transpose_omit() {
   if (trans_ctr > 1 || is_out_role(_io_type) || !moves_no_data(p, need_shape(*this, *_input_ops[0])))
     return false;
   const OpsBase& in0 = *_input_ops[0];
+  // A next value of a loop variable in the buffer of a Merge (another
+  // variable's current value) would be read after the loop's head Merges
+  // started to overwrite their buffers: the data is copied instead, in the
+  // body.
+  if (in0.alias_owner(AliasChain::Data).type() == kept_text<"Merge">().str())
+    for (const OpPtr& reader : _output_ops)
+      if (reader->type() == kept_text<"NextIteration">().str()) return false;
   _cpu_start_addr = in0.cpu_start_addr();
   _cpu_addr_type = in0.cpu_addr_type();
   _npu_start_addr = -1;
