@@ -9,6 +9,9 @@ from .runner import C_SOURCE_DIFFERS
 
 
 MINIMISE_CHECK_SECONDS = 20
+# the ops that make up a loop or a conditional: never bypassed (a Merge
+# reading a body value without its NextIteration is no loop)
+FLOW_OPS = {"Enter", "Exit", "NextIteration", "Switch", "Merge", "LoopCond"}
 
 
 def numeric_signature(status, text):
@@ -66,11 +69,12 @@ def minimise(runner, g, outs, config, signature, work, budget, seed=None, deadli
                 prune(h, o2)
                 if still(h, o2, config):
                     g, outs, changed = h, o2, True
-        # a node becomes a model input (root context, one output port used)
+        # a node becomes a model input (root context, one output port used;
+        # an Exit so, the loop it leaves may go)
         for n in reversed(list(g.nodes)):
             if n.name not in g.by_name or n.op in ("Placeholder", "Const") or n.ctx is not None:
                 continue
-            if n.op in ("Merge", "Exit", "Switch") or len(n.outs) != 1:
+            if n.op in ("Merge", "Switch") or len(n.outs) != 1:
                 continue
             shape, dtype = n.outs[0]
             if dtype == BOOL:
@@ -85,7 +89,7 @@ def minimise(runner, g, outs, config, signature, work, budget, seed=None, deadli
                 g, changed = h, True
         # a node bypassed: its readers take an input of the same shape and type
         for n in reversed(list(g.nodes)):
-            if n.name not in g.by_name or len(n.outs) != 1 or n.name in outs:
+            if n.name not in g.by_name or len(n.outs) != 1 or n.name in outs or n.op in FLOW_OPS:
                 continue
             for i in n.inputs:
                 if i.startswith("^"):
