@@ -23,6 +23,8 @@ def numeric_signature(status, text):
         return re.sub(r"\d+", "N", text.splitlines()[0])[:100]
     if "has shape" in text:
         return "shape"
+    if "16-bit constants" in text:
+        return "16-bit constants"
     return "status %d" % status
 
 
