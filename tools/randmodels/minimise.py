@@ -90,8 +90,11 @@ def minimise(runner, g, outs, config, signature, work, budget, seed=None, deadli
             if still(h, outs, config):
                 g, changed = h, True
         # a node bypassed: its readers take an input of the same shape and type
+        # (a loop's next values stay: bypassed, a counter would stop
+        # counting and the loop never end)
+        nexts = {i.split(":")[0] for m in g.nodes if m.op == "NextIteration" for i in m.inputs}
         for n in reversed(list(g.nodes)):
-            if n.name not in g.by_name or len(n.outs) != 1 or n.name in outs or n.op in FLOW_OPS:
+            if n.name not in g.by_name or len(n.outs) != 1 or n.name in outs or n.op in FLOW_OPS or n.name in nexts:
                 continue
             for i in n.inputs:
                 if i.startswith("^"):
