@@ -26,6 +26,10 @@ def slug(text):
 def run_one(runner, args, index, lock, state):
     seed = args.seed * 1000003 + index
     g, outs = make_model(seed, args.no_series)
+    if args.only_loops and "while" not in g.features:
+        with lock:
+            state["skipped"] += 1
+        return
     config = make_config(random.Random(seed ^ 0x5EED), g, outs)
     names = [n.name for n in g.nodes]
     work = os.path.join(state["scratch"], "w%d" % index)
@@ -36,7 +40,8 @@ def run_one(runner, args, index, lock, state):
     with lock:
         state["done"] += 1
         with open(os.path.join(args.out, "results.jsonl"), "a") as f:
-            f.write(json.dumps({"seed": args.seed, "graph": index, "verdict": r.verdict, "kind": r.kind,
+            f.write(json.dumps({"seed": args.seed, "graph": index, "loops": "while" in g.features,
+                                "verdict": r.verdict, "kind": r.kind,
                                 "numcheck": None if num is None else num[0],
                                 "outside16": 0 if num is None else num[1].count("outside the 16-bit range")})
                     + "\n")
@@ -127,6 +132,7 @@ def main():
     ap.add_argument("--no-minimise", action="store_true")
     ap.add_argument("--no-series", action="store_true", help="no op types the device computes from series tables")
     ap.add_argument("--minimise-budget", type=int, default=150, help="compiles per minimised fault")
+    ap.add_argument("--only-loops", action="store_true", help="compile only the graphs that have a while loop")
     ap.add_argument("--first", type=int, default=0, help="index of the first graph")
     ap.add_argument("--show", type=int, help="print graph N's model and configuration and stop")
     ap.add_argument("--quiet", action="store_true")
@@ -151,7 +157,7 @@ def main():
         print("random-models: %s is absent: no numeric check" % os.path.relpath(NUMCHECK, SOURCE))
     elif args.numcheck and not os.path.exists(runner.qxrun):
         print("random-models: %s is absent: no numeric check" % runner.qxrun)
-    state = {"done": 0, "good": 0, "refused": {}, "faults": {}, "features": {}, "numeric": {}, "numeric_cases": [],
+    state = {"done": 0, "skipped": 0, "good": 0, "refused": {}, "faults": {}, "features": {}, "numeric": {}, "numeric_cases": [],
              "minimised": set(), "min_sizes": {}, "scratch": tempfile.mkdtemp(prefix="random-models-")}
     lock = threading.Lock()
     start = time.time()
@@ -189,8 +195,9 @@ def report(state, args, elapsed):
     n = state["done"]
     refused = sum(len(v) for v in state["refused"].values())
     faults = sum(len(v) for v in state["faults"].values())
-    print("random-models: seed %d, %d graphs in %.0f s: %d compiled, %d refused, %d faults" %
-          (args.seed, n, elapsed, state["good"], refused, faults))
+    print("random-models: seed %d, %d graphs in %.0f s: %d compiled, %d refused, %d faults%s" %
+          (args.seed, n, elapsed, state["good"], refused, faults,
+           " (%d without loops left out)" % state["skipped"] if state["skipped"] else ""))
     if state["refused"]:
         print("\n%6s  refused because" % "graphs")
         for kind, idx in sorted(state["refused"].items(), key=lambda kv: -len(kv[1])):

@@ -1,154 +1,303 @@
-"""Control flow in the forms tf.cond and tf.while_loop build it."""
+"""Control flow in the forms tf.cond and tf.while_loop build them.
 
-from .graph import BOOL, FLOAT, INT, a_bool, a_int, a_str, a_type, prod
-from .ops import BODY_MAKERS, MAKERS, Builder, weighted
+Loops carry one to four variables (an int32 counter and float32 tensors):
+next values computed in the body, swaps, rotations and shifts (a next value
+that is another variable's current one, as in (i + 1, x + y, x)), variables
+carried unchanged, and variables never read after the loop. Values from
+outside a loop are entered as invariants (Enter is_constant), level by
+level into nested loops; body constants hang on the body's pivot, and an op
+of the body that reads invariants only gets the control edge from the pivot
+tf.while_loop gives it. Loops nest two deep, started from values of the
+body or from outside values taken in level by level (Neg(i0) among them).
+Conditionals sit in loop bodies and in branches, three deep, on predicates
+computed there or on model inputs entered and switched in.
+
+Forms this generator never makes (its runs prove nothing about them):
+  - a loop predicate other than a counter below a limit (a constant, or one
+    entered from outside) or a boolean model input fixed to false (a loop
+    whose predicate reads float variables or an open input);
+  - loop variables of other element types than float32 and the int32
+    counter, or whose shape changes from pass to pass;
+  - a next value that is a loop invariant or a value of an enclosing
+    context; an Exit read inside the loop it leaves;
+  - loops nested more than two deep; conditionals nested more than three
+    deep in a loop body, or more than four contexts deep anywhere;
+  - a Switch on the predicate of a conditional that does not enclose it
+    (conditionals that do not nest), a Merge of more than two inputs;
+  - control edges other than those tf.cond and tf.while_loop add (into a
+    loop from outside, between loops, from an Exit);
+  - TensorArrays, stacks, gradients of loops, parallel_iterations other
+    than 10.
+"""
+
+from .graph import BOOL, FLOAT, INT, a_int, a_type, prod
+from .ops import BODY_MAKERS, MAKERS, Builder, enter_attrs, weighted
+
+MAX_LOOPS = 2  # loops in loops
+MAX_DEPTH = 4  # contexts in contexts
+
+
+def flow_makers(base, cond_weight, loop_weight):
+    return list(base) + [(mk_cond, cond_weight), (mk_while, loop_weight)]
 
 
 def predicate(b):
-    """A scalar boolean in the root context: a model input (maybe fixed by
-    INPUT_DATA), or a comparison of two scalars the graph computes."""
+    """A scalar boolean of b's context: a model input (maybe fixed by
+    INPUT_DATA) entered and switched in, or a comparison of two scalars the
+    context computes."""
     rng, g = b.rng, b.g
     r = rng.random()
-    if r < 0.6:
-        data = [rng.random() < 0.5] if rng.random() < 0.4 else None
-        return g.placeholder([], BOOL, data=data)
     x = b.pick(lambda t: True)
-    if x is None:
-        return g.placeholder([], BOOL)
+    if r < 0.6 or x is None:
+        data = [rng.random() < 0.5] if rng.random() < 0.4 else None
+        return b.capture(g.placeholder([], BOOL, data=data))
     ax = b.cint(list(range(len(x.shape))))
     _, (s,) = b.emit("Sum", [x, ax], [("T", a_type(FLOAT)), ("Tidx", a_type(INT))], [([], FLOAT)])
     _, (p,) = b.emit("Less", [s, b.const([0.0], [], FLOAT)], [("T", a_type(FLOAT))], [([], BOOL)])
     return p
 
 
+def scoped(b, name):
+    return (b.ctx + "/" if b.ctx else "") + name
+
+
 def mk_cond(b):
     """tf.cond: the operands pass through Switches on the predicate, each
     branch computes from its port, a Merge joins the branch results."""
     rng, g = b.rng, b.g
-    if b.ctx is not None:
+    if b.depth() >= MAX_DEPTH:
         return None
     x = b.pick()
+    if x is None and b.parent is not None:
+        x = b.pick_outer()
     if x is None:
         return None
     pred = predicate(b)
-    k = g.count + 1
-    ctx = "cond_%d" % k
+    ctx = scoped(b, "cond_%d" % (g.count + 1))
+    in_loop = b.loops() > 0
     # the pivots tf.cond makes: Switch(pred, pred) and an Identity per port
     pivots = {}
-    if rng.random() < 0.5:
-        sw = g.add("Switch", [pred, pred], [("T", a_type(BOOL))], [([], BOOL), ([], BOOL)], ctx)
+    if in_loop or rng.random() < 0.5:
+        ins = [pred, pred]
+        sw = g.add("Switch", ins + b.invariant_edge(ins), [("T", a_type(BOOL))], [([], BOOL), ([], BOOL)], ctx)
         for port, nm in ((1, "switch_t"), (0, "switch_f")):
             n = g.add("Identity", [g.out(sw, port)], [("T", a_type(BOOL))], [([], BOOL)], ctx,
                       name="%s/%s" % (ctx, nm))
             pivots[port] = n.name
-    sw = g.add("Switch", [x, pred], [("T", a_type(FLOAT))], [(x.shape, FLOAT)] * 2, ctx)
+        if rng.random() < 0.6:
+            n = g.add("Identity", [pred] + b.invariant_edge([pred]), [("T", a_type(BOOL))], [([], BOOL)], ctx,
+                      name="%s/pred_id" % ctx)
+            pred = g.out(n)
+    shared = None
+    if rng.random() < 0.5:
+        # one Switch of x for both branches (else one per branch, as
+        # tf.cond makes them)
+        ins = [x, pred]
+        shared = g.add("Switch", ins + b.invariant_edge(ins), [("T", a_type(FLOAT))], [(x.shape, FLOAT)] * 2, ctx)
+        g.captures.append(shared.name)
     results = {}
-    keep = rng.random() < 0.6  # both branches give x's shape
+    keep = b.shape_keeping or rng.random() < 0.6  # both branches give x's shape
+    makers = flow_makers(BODY_MAKERS, 3, 1.5) if keep else flow_makers(MAKERS, 6, 3)
     target = None
     for port in (1, 0):
-        bb = Builder(rng, g, ctx, pool=[g.out(sw, port)],
-                     control=("ctl", pivots[port]) if port in pivots and rng.random() < 0.8 else None,
-                     shape_keeping=keep)
-        steps = rng.randint(0, 3)
-        for _ in range(steps):
-            weighted(rng, MAKERS if not keep else BODY_MAKERS)(bb)
+        bb = Builder(rng, g, ctx, control=("ctl", pivots[port]) if port in pivots and (in_loop or rng.random() < 0.8)
+                     else None, shape_keeping=keep, parent=b, kind="branch")
+        bb.pred, bb.port = pred, port
+        if shared is not None:
+            bb.captured[x.ref] = g.out(shared, port)
+        xin = bb.capture(x)
+        bb.pool.append(xin)
+        if b.parent is not None and rng.random() < 0.3:
+            extra = bb.pick_outer()
+            if extra is not None:
+                bb.pool.append(extra)
+        for _ in range(rng.randint(0, 3)):
+            weighted(rng, makers)(bb)
         cands = [t for t in bb.pool if t.dtype == FLOAT and (target is None or t.shape == target)]
         if not keep and target is None:
-            cands = [t for t in cands if t.ref != g.out(sw, port).ref] or cands
+            cands = [t for t in cands if t.ref != xin.ref] or cands
         if not cands:
             # the branches can't meet in the true branch's shape: both give
             # x's shape, the true one through an Identity of its port
-            t1 = Builder(rng, g, ctx)
-            _, (results[1],) = t1.emit("Identity", [g.out(sw, 1)], [("T", a_type(FLOAT))], [(x.shape, FLOAT)])
+            t1 = Builder(rng, g, ctx, parent=b)
+            _, (results[1],) = t1.emit("Identity", [results["x1"]], [("T", a_type(FLOAT))], [(x.shape, FLOAT)])
             target = x.shape
             cands = [t for t in bb.pool if t.dtype == FLOAT and t.shape == target]
         res = rng.choice(cands[-2:])
-        if res.ref == g.out(sw, port).ref and rng.random() < 0.7:
+        if res.ref == xin.ref and rng.random() < 0.7:
             _, (res,) = bb.emit("Identity", [res], [("T", a_type(FLOAT))], [(res.shape, FLOAT)])
         results[port] = res
+        results["x%d" % port] = xin
         target = res.shape
     # the false branch first, as tf.cond joins them
     m = g.add("Merge", [results[0], results[1]], [("N", a_int(2)), ("T", a_type(FLOAT))],
-              [(target, FLOAT), ([], INT)], None, name="%s/Merge" % ctx)
+              [(target, FLOAT), ([], INT)], b.ctx, name="%s/Merge" % ctx)
     g.features.add("cond")
+    if b.loops():
+        g.features.add("cond in a loop, %d deep" % (1 + sum(1 for a in [b] + list(b.ancestors())
+                                                           if a.kind == "branch")))
     return b.push([g.out(m)])
 
 
+def loop_init(b, like=None):
+    """A float start value for a loop variable made in b's context: a value
+    of the context, or one from outside taken in level by level; `like`
+    asks for that shape."""
+    rng = b.rng
+    if like is None:
+        def fits(t):
+            return prod(t.shape) <= 128
+    else:
+        def fits(t):
+            return t.shape == like.shape
+    if b.parent is not None and rng.random() < 0.3:
+        t = b.pick_outer(fits)
+        if t is not None:
+            return t
+    t = b.pick(lambda t: fits(t) and t is not like)
+    if t is not None or like is None:
+        return t
+    r = rng.random()
+    if r < 0.5:
+        # a value derived from the first, as relu(y) or -x
+        _, (t,) = b.emit(rng.choice(["Relu", "Neg"]), [like], [("T", a_type(FLOAT))], [(like.shape, FLOAT)])
+        return t
+    from .shapes import const_values
+    return b.const(const_values(rng, prod(like.shape), FLOAT), like.shape, FLOAT)
+
+
+def counter_start(b):
+    """The counter's start: 0 made in b's context, or an outside constant i0
+    taken in level by level (or its Neg, an op on invariants only)."""
+    rng, g = b.rng, b.g
+    if b.parent is None or rng.random() < 0.5:
+        return b.const([0], [], INT)
+    if rng.random() < 0.5:
+        return b.capture(g.const([rng.randint(0, 1)], [], INT))
+    i0 = b.capture(g.const([-rng.randint(0, 2)], [], INT))
+    _, (t,) = b.emit("Neg", [i0], [("T", a_type(INT))], [([], INT)])
+    return t
+
+
 def mk_while(b):
-    """tf.while_loop: the loop variables (a counter and one or two tensors)
-    enter the frame, a Merge joins each entry with its NextIteration, the
-    predicate (the counter below a limit, or a boolean model input) goes
-    through LoopCond into a Switch per variable; the body works on port 1,
+    """tf.while_loop: the loop variables enter the frame, a Merge joins each
+    entry with its NextIteration, the predicate goes through LoopCond into a
+    Switch per variable; the body works on port 1 (through an Identity),
     Exit takes port 0."""
     rng, g = b.rng, b.g
-    if b.ctx is not None:
+    if b.loops() >= MAX_LOOPS or b.depth() >= MAX_DEPTH - 1:
         return None
-    xs = []
-    for _ in range(rng.randint(1, 2)):
-        x = b.pick(lambda t: t not in xs and prod(t.shape) <= 128)
-        if x is not None:
-            xs.append(x)
-    if not xs:
+    x = loop_init(b)
+    if x is None:
         return None
-    k = g.count + 1
-    ctx = "while_%d" % k
-    frame = ctx + "/while_context"
-
-    def enter(t, const=False):
-        n = g.add("Enter", [t], [("T", a_type(t.dtype)), ("frame_name", a_str(frame)),
-                                 ("is_constant", a_bool(const)), ("parallel_iterations", a_int(10))],
-                  [(t.shape, t.dtype)], ctx)
-        return g.out(n)
-
     counter = rng.random() < 0.8
-    vars_ = list(xs)
+    nfloat = rng.randint(1, 4 - counter) if rng.random() < 0.95 or not counter else 0
+    vars_ = [x] if nfloat else []
+    while len(vars_) < nfloat:
+        t = loop_init(b, x if rng.random() < 0.7 else None)
+        if t is None:
+            break
+        vars_.append(t)
     if counter:
-        vars_ = [g.const([0], [], INT)] + vars_
+        vars_.insert(rng.randrange(len(vars_) + 1) if rng.random() < 0.3 else 0, counter_start(b))
+    ci = next((i for i, v in enumerate(vars_) if v.dtype == INT), None)
+    ctx = scoped(b, "while_%d" % (g.count + 1))
+    frame = ctx + "/while_context"
+    lb = Builder(rng, g, ctx, shape_keeping=True, parent=b, kind="loop")
+    lb.frame = frame
+    tf_form = rng.random() < 0.8
     merges, nexts = [], []
     for v in vars_:
-        e = enter(v)
+        e = g.add("Enter", [v] + b.invariant_edge([v]),
+                  enter_attrs(v.dtype, frame, False), [(v.shape, v.dtype)], ctx)
         nxt_name = g.name("NextIteration", ctx)
-        m = g.add("Merge", [e, nxt_name], [("N", a_int(2)), ("T", a_type(v.dtype))], [(v.shape, v.dtype), ([], INT)],
-                  ctx)
-        merges.append(m)
+        merges.append(g.add("Merge", [g.out(e), nxt_name], [("N", a_int(2)), ("T", a_type(v.dtype))],
+                            [(v.shape, v.dtype), ([], INT)], ctx))
         nexts.append(nxt_name)
+    # the predicate: its constants hang on the first Merge
+    lb.pivot = merges[0].name
+    lb.control = ("ctl", lb.pivot) if tf_form else ("enter", frame)
     if counter:
-        limit = enter(g.const([rng.randint(0, 4)], [], INT), const=True)
-        less = g.add("Less", [g.out(merges[0]), limit], [("T", a_type(INT))], [([], BOOL)], ctx)
-        pred = g.out(less)
+        limit = rng.randint(0, 4)
+        n = lb.const([limit], [], INT) if rng.random() < 0.5 else lb.capture(g.const([limit], [], INT))
+        _, (pred,) = lb.emit("Less", [g.out(merges[ci]), n], [("T", a_type(INT))], [([], BOOL)])
     else:
         # a boolean input fixed to false: the loop never runs its body (an
         # input left open would loop for ever when true)
-        p = g.placeholder([], BOOL, data=[False])
-        pred = enter(p, const=True)
-    lc = g.add("LoopCond", [pred], [], [([], BOOL)], ctx)
-    switches, idents = [], []
-    for v, m in zip(vars_, merges):
-        sw = g.add("Switch", [g.out(m), g.out(lc)], [("T", a_type(v.dtype))], [(v.shape, v.dtype)] * 2, ctx)
-        idn = g.add("Identity", [g.out(sw, 1)], [("T", a_type(v.dtype))], [(v.shape, v.dtype)], ctx)
-        switches.append(sw)
-        idents.append(idn)
-    body_out = []
-    start = 1 if counter else 0
-    if counter:
-        one = Builder(rng, g, ctx, control=("ctl", idents[0].name)).const([1], [], INT) if rng.random() < 0.5 else \
-            enter(g.const([1], [], INT), const=True)
-        inc = g.add("Add", [g.out(idents[0]), one], [("T", a_type(INT))], [([], INT)], ctx)
-        body_out.append(g.out(inc))
-    for i in range(start, len(vars_)):
+        pred = lb.capture(g.placeholder([], BOOL, data=[False]))
+    _, (lc,) = lb.emit("LoopCond", [pred], [], [([], BOOL)])
+    switches = [g.add("Switch", [g.out(m), lc], [("T", a_type(v.dtype))], [(v.shape, v.dtype)] * 2, ctx)
+                for v, m in zip(vars_, merges)]
+    idents = [g.out(g.add("Identity", [g.out(sw, 1)], [("T", a_type(v.dtype))], [(v.shape, v.dtype)], ctx))
+              for v, sw in zip(vars_, switches)]
+    # the body: its constants hang on the pivot (the first variable's
+    # Identity), or are made outside and entered
+    lb.pivot = idents[0].node
+    lb.control = ("ctl", lb.pivot) if tf_form or rng.random() < 0.5 else ("enter", frame)
+    lb.pool = list(idents)
+    for _ in range(rng.choice([0, 0, 1, 2])):
+        t = lb.pick_outer(lambda t: prod(t.shape) <= 256)
+        if t is not None:
+            lb.pool.append(t)  # a loop invariant read in the body
+            g.features.add("invariant in a loop")
+    body_out = list(idents)
+    floats = [i for i, v in enumerate(vars_) if v.dtype == FLOAT]
+    # the variables that take another one's current value
+    moved = set()
+    shape_groups = {}
+    for i in floats:
+        shape_groups.setdefault(tuple(vars_[i].shape), []).append(i)
+    groups = [ids for ids in shape_groups.values() if len(ids) >= 2]
+    if groups and rng.random() < 0.6:
+        ids = rng.choice(groups)
+        rng.shuffle(ids)
+        kind = rng.choice(["swap", "shift", "rotation"] if len(ids) >= 3 else ["swap", "shift"])
+        if kind == "swap":
+            a, c = ids[:2]
+            body_out[a], body_out[c] = idents[c], idents[a]
+            moved |= {a, c}
+        elif kind == "rotation":
+            a, c, d = ids[:3]
+            body_out[a], body_out[c], body_out[d] = idents[c], idents[d], idents[a]
+            moved |= {a, c, d}
+        else:
+            # (x, y) -> (x op y, x): y keeps x's previous value
+            a, c = ids[:2]
+            op = rng.choice(["Add", "Sub", "Mul"] if not g.zrk else ["Add", "Sub"])
+            _, (s,) = lb.emit(op, [idents[a], idents[c]], [("T", a_type(FLOAT))], [(vars_[a].shape, FLOAT)])
+            lb.pool.append(s)
+            body_out[a], body_out[c] = s, idents[a]
+            moved |= {a, c}
+        g.features.add("loop variables: " + kind)
+    makers = flow_makers(BODY_MAKERS, 4, 1.5)
+    for _ in range(rng.randint(1, 3)):
+        weighted(rng, makers)(lb)
+    for i in floats:
+        if i in moved:
+            continue
         v = vars_[i]
-        pool = [g.out(idents[i])]
-        ctl = ("ctl", idents[i].name) if rng.random() < 0.5 else ("enter", frame)
-        bb = Builder(rng, g, ctx, pool=pool, control=ctl, shape_keeping=True)
-        for _ in range(rng.randint(1, 3)):
-            weighted(rng, BODY_MAKERS)(bb)
-        cands = [t for t in bb.pool if t.shape == v.shape and t.dtype == v.dtype]
-        body_out.append(cands[-1])
+        cands = [t for t in lb.pool if t.shape == v.shape and t.dtype == v.dtype and t.ctx == ctx and
+                 g.by_name[t.node].op != "Enter"]
+        body_out[i] = rng.choice(cands[-2:])
+    if ci is not None:
+        one = lb.const([1], [], INT)
+        _, (inc,) = lb.emit("Add", [idents[ci], one], [("T", a_type(INT))], [([], INT)])
+        body_out[ci] = inc
     exits = []
     for i, v in enumerate(vars_):
         g.add("NextIteration", [body_out[i]], [("T", a_type(v.dtype))], [(v.shape, v.dtype)], ctx, name=nexts[i])
-        ex = g.add("Exit", [g.out(switches[i], 0)], [("T", a_type(v.dtype))], [(v.shape, v.dtype)], None,
+    for i, v in enumerate(vars_):
+        ex = g.add("Exit", [g.out(switches[i], 0)], [("T", a_type(v.dtype))], [(v.shape, v.dtype)], b.ctx,
                    name=g.name("Exit", ctx))
         exits.append(g.out(ex))
     g.features.add("while")
-    return b.push(exits[start:] + ([exits[0]] if counter and rng.random() < 0.3 else []))
+    g.features.add("loop of %d variables" % len(vars_))
+    if b.loops():
+        g.features.add("loop in a loop")
+    # the variables read after the loop (the others are never read)
+    read = [exits[i] for i in floats if rng.random() < 0.75]
+    if floats and not read:
+        read = [exits[rng.choice(floats)]]
+    if ci is not None and (not floats or rng.random() < 0.3):
+        read.append(exits[ci])
+    return b.push(read)

@@ -5,7 +5,7 @@ import json
 import random
 
 from .flow import mk_cond, mk_while
-from .graph import FLOAT, INT, Graph, a_type, prod
+from .graph import FLOAT, INT, Graph, a_type, prod, drop_unread, shuffle_order
 from .ops import MAKERS, Builder, weighted
 from .shapes import rand_floats, rand_shape
 
@@ -31,7 +31,7 @@ def make_model(seed, no_series=False):
         r = rng.random()
         if r < 0.08:
             mk_cond(b)
-        elif r < 0.14:
+        elif r < 0.16:
             mk_while(b)
         else:
             weighted(rng, MAKERS)(b)
@@ -59,6 +59,13 @@ def make_model(seed, no_series=False):
             x = g.placeholder([2], FLOAT)
         n = g.add("Identity", [x], [("T", a_type(x.dtype))], [(x.shape, x.dtype)])
         outs.append(n.name)
+    drop_unread(g, g.captures)
+    # a shuffled node order: loops whose back edges cross, conditionals
+    # whose parts come in any order
+    order = random.Random(seed ^ 0x0DE5)
+    if g.features & {"while", "cond"} and order.random() < 0.5:
+        shuffle_order(g, order)
+        g.features.add("shuffled order")
     return g, outs
 
 

@@ -96,6 +96,7 @@ class Graph:
         self.features = set()
         self.no_series = False  # leave out the SERIES op types
         self.zrk = False  # the configuration sets ZRK (16-bit elements)
+        self.captures = []  # the Enters and Switches that take values into contexts
 
     def name(self, op, ctx):
         self.count += 1
@@ -159,6 +160,50 @@ class Graph:
             lines.append("}")
         lines.append("versions { producer: 26 }")
         return "\n".join(lines) + "\n"
+
+
+def drop_unread(g, names):
+    """Removes the nodes of `names` that nothing reads, again until none
+    is left (the values a context took in and never used: tf.cond and
+    tf.while_loop take in only what is read)."""
+    names = set(names)
+    while True:
+        read = {i.lstrip("^").split(":")[0] for n in g.nodes for i in n.inputs}
+        gone = {n.name for n in g.nodes if n.name in names and n.name not in read}
+        if not gone:
+            return
+        g.nodes = [n for n in g.nodes if n.name not in gone]
+        for name in gone:
+            del g.by_name[name]
+        names -= gone
+
+
+def shuffle_order(g, rng):
+    """The nodes in a random order in which each comes after the nodes it
+    reads (data and control), but for the back edges: a loop's Merge names
+    its NextIteration, which comes later."""
+    names = {n.name for n in g.nodes}
+    waits, readers = {}, {}
+    for n in g.nodes:
+        deps = set()
+        for i in n.inputs:
+            src = i.lstrip("^").split(":")[0]
+            if src in names and not (n.op == "Merge" and g.by_name[src].op == "NextIteration"):
+                deps.add(src)
+        waits[n.name] = len(deps)
+        for d in deps:
+            readers.setdefault(d, []).append(n.name)
+    ready = [n.name for n in g.nodes if waits[n.name] == 0]
+    order = []
+    while ready:
+        name = ready.pop(rng.randrange(len(ready)))
+        order.append(g.by_name[name])
+        for r in readers.get(name, []):
+            waits[r] -= 1
+            if waits[r] == 0:
+                ready.append(r)
+    assert len(order) == len(g.nodes)
+    g.nodes = order
 
 
 def consumers_of(nodes):

@@ -9,6 +9,9 @@ from .runner import C_SOURCE_DIFFERS
 
 
 MINIMISE_CHECK_SECONDS = 20
+# the ops that make up a loop or a conditional: never bypassed (a Merge
+# reading a body value without its NextIteration is no loop)
+FLOW_OPS = {"Enter", "Exit", "NextIteration", "Switch", "Merge", "LoopCond"}
 
 
 def numeric_signature(status, text):
@@ -20,6 +23,8 @@ def numeric_signature(status, text):
         return re.sub(r"\d+", "N", text.splitlines()[0])[:100]
     if "has shape" in text:
         return "shape"
+    if "16-bit constants" in text:
+        return "16-bit constants"
     return "status %d" % status
 
 
@@ -66,11 +71,12 @@ def minimise(runner, g, outs, config, signature, work, budget, seed=None, deadli
                 prune(h, o2)
                 if still(h, o2, config):
                     g, outs, changed = h, o2, True
-        # a node becomes a model input (root context, one output port used)
+        # a node becomes a model input (root context, one output port used;
+        # an Exit so, the loop it leaves may go)
         for n in reversed(list(g.nodes)):
             if n.name not in g.by_name or n.op in ("Placeholder", "Const") or n.ctx is not None:
                 continue
-            if n.op in ("Merge", "Exit", "Switch") or len(n.outs) != 1:
+            if n.op in ("Merge", "Switch") or len(n.outs) != 1:
                 continue
             shape, dtype = n.outs[0]
             if dtype == BOOL:
@@ -84,8 +90,11 @@ def minimise(runner, g, outs, config, signature, work, budget, seed=None, deadli
             if still(h, outs, config):
                 g, changed = h, True
         # a node bypassed: its readers take an input of the same shape and type
+        # (a loop's next values stay: bypassed, a counter would stop
+        # counting and the loop never end)
+        nexts = {i.split(":")[0] for m in g.nodes if m.op == "NextIteration" for i in m.inputs}
         for n in reversed(list(g.nodes)):
-            if n.name not in g.by_name or len(n.outs) != 1 or n.name in outs:
+            if n.name not in g.by_name or len(n.outs) != 1 or n.name in outs or n.op in FLOW_OPS or n.name in nexts:
                 continue
             for i in n.inputs:
                 if i.startswith("^"):

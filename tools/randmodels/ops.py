@@ -19,12 +19,44 @@ SERIES = {"Sigmoid", "Tanh", "Sqrt", "Rsqrt", "Log", "Reciprocal", "Pow", "Softm
 POSITIVE = {"Sqrt", "Rsqrt", "Log", "Reciprocal"}
 
 
+def enter_attrs(dtype, frame, constant):
+    return [("T", a_type(dtype)), ("frame_name", a_str(frame)), ("is_constant", a_bool(constant)),
+            ("parallel_iterations", a_int(10))]
+
+
 class Builder:
-    def __init__(self, rng, g, ctx=None, pool=None, control=None, shape_keeping=False):
+    """Adds ops to one control context: the root, a loop body (kind "loop")
+    or a branch of a conditional (kind "branch"). `parent` is the builder
+    of the enclosing context; values of enclosing contexts are read through
+    `capture`, which enters them into each loop and switches them into
+    each branch on the way in."""
+
+    def __init__(self, rng, g, ctx=None, pool=None, control=None, shape_keeping=False, parent=None, kind=None):
         self.rng, self.g, self.ctx = rng, g, ctx
         self.pool = pool if pool is not None else []
         self.control = control  # what constants of this context depend on
         self.shape_keeping = shape_keeping
+        self.parent, self.kind = parent, kind
+        self.frame = None  # a loop's frame name
+        self.pred, self.port = None, None  # a branch's predicate and the Switch port it takes
+        # a loop's pivot (its first Merge while the predicate is made, then
+        # its first variable's Identity): tf.while_loop's control edge from
+        # it goes to each op of the loop that reads loop invariants only,
+        # which would else run again in each pass, taken or not
+        self.pivot = None
+        self.captured = {}  # ref of an outer value -> its value here
+
+    def depth(self):
+        return 0 if self.parent is None else 1 + self.parent.depth()
+
+    def loops(self):
+        return 0 if self.parent is None else (self.kind == "loop") + self.parent.loops()
+
+    def ancestors(self):
+        b = self.parent
+        while b is not None:
+            yield b
+            b = b.parent
 
     def pick(self, pred=lambda t: True, dtype=FLOAT):
         cands = [t for t in self.pool if t.dtype == dtype and pred(t)]
@@ -35,17 +67,56 @@ class Builder:
             return cands[-1] if self.rng.random() < 0.5 else cands[max(0, len(cands) - 3):][self.rng.randrange(min(3, len(cands)))]
         return self.rng.choice(cands)
 
+    def pick_outer(self, pred=lambda t: True, dtype=FLOAT):
+        """A value of an enclosing context, taken in level by level."""
+        outer = list(self.ancestors())
+        if not outer:
+            return None
+        t = self.rng.choice(outer).pick(pred, dtype)
+        return None if t is None else self.capture(t)
+
+    def invariant_edge(self, inputs):
+        """The control edge tf.while_loop adds to an op of its body whose
+        inputs are all loop invariants: from the body's pivot."""
+        if self.pivot is None:
+            return []
+        refs = [t if isinstance(t, str) else t.ref for t in inputs]
+        if not refs or any(r.startswith("^") for r in refs):
+            return []
+        for r in refs:
+            n = self.g.by_name[r.split(":")[0]]
+            if n.op != "Enter" or n.ctx != self.ctx or ("is_constant", a_bool(True)) not in n.attrs:
+                return []
+        return ["^" + self.pivot]
+
+    def capture(self, t):
+        """t, a value of this context or an enclosing one, as read here."""
+        if self.parent is None or t.ctx == self.ctx:
+            return t
+        if t.ref in self.captured:
+            return self.captured[t.ref]
+        outer = self.parent.capture(t)
+        if self.kind == "loop":
+            ins = [outer] + self.parent.invariant_edge([outer])
+            n = self.g.add("Enter", ins, enter_attrs(t.dtype, self.frame, True), [(t.shape, t.dtype)], self.ctx)
+            v = self.g.out(n, value=outer.value)
+        else:
+            ins = [outer, self.pred]
+            n = self.g.add("Switch", ins + self.parent.invariant_edge(ins), [("T", a_type(t.dtype))],
+                           [(t.shape, t.dtype)] * 2, self.ctx)
+            v = self.g.out(n, self.port, value=outer.value)
+        self.captured[t.ref] = v
+        self.g.captures.append(n.name)
+        return v
+
     def const(self, values, shape, dtype):
         ctl = None
         if self.control is not None:
             kind, pivot = self.control
             if kind == "enter":
-                # captured from outside the loop: a constant in the enclosing
-                # frame entered as a loop invariant
-                c = self.g.const(values, shape, dtype)
-                n = self.g.add("Enter", [c], [("T", a_type(dtype)), ("frame_name", a_str(pivot)),
-                                              ("is_constant", a_bool(True)), ("parallel_iterations", a_int(10))],
-                               [(shape, dtype)], self.ctx)
+                # made outside the loop and entered as a loop invariant
+                outer = self.parent.const(values, shape, dtype)
+                n = self.g.add("Enter", [outer], enter_attrs(dtype, pivot, True), [(shape, dtype)], self.ctx)
                 return self.g.out(n, value=list(values))
             ctl = "^" + pivot
         return self.g.const(values, shape, dtype, self.ctx, ctl)
@@ -55,7 +126,7 @@ class Builder:
         return self.const(values, [len(values)] if shape is None else shape, INT)
 
     def emit(self, op, inputs, attrs, outs, value=None):
-        n = self.g.add(op, inputs, attrs, outs, self.ctx)
+        n = self.g.add(op, list(inputs) + self.invariant_edge(inputs), attrs, outs, self.ctx)
         ts = [self.g.out(n, p, value if p == 0 else None) for p in range(len(outs))]
         return n, ts
 
