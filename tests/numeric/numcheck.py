@@ -811,10 +811,12 @@ class SeriesMode:
 # bit. This needs no tolerance, and it sees what the arithmetic tolerance
 # hides: every weight one unit in the last place off.
 #
-# The values of the model are those of its constants and of every node that
-# depends on constants and inputs INPUT_DATA fixes only (what the compiler
-# folds, in either branch of a conditional), each computed by the reference
-# from those values as they are and from their 16-bit roundings;
+# The values of the model are those of its constants and of every node whose
+# data inputs are all such values or inputs INPUT_DATA fixes (what the
+# compiler folds, in both branches of a conditional, loops' frames passed
+# through), each computed by the reference's own op from the values the
+# compiler holds (float constants rounded to 16 bits, configured inputs as
+# given; float32 after every op, as the compiler folds);
 # the series bounds are those of the tables the compiler sends (SERIES_BOUNDS).
 # A carried element may be any of them (a layout change or broadcast moves
 # values, a fold makes new ones): the check is that no element is a value
@@ -898,42 +900,66 @@ def container_constants16(path):
     return found, spans
 
 
-def dependents(graph, names):
-    """The nodes whose value depends on one of the given nodes (through
-    inputs or control edges, conditionals and loops included), themselves
-    included."""
-    consumers = {}
-    for node in graph.nodes.values():
-        for p in [p for p, _ in node.inputs] + list(node.controls):
-            consumers.setdefault(p, []).append(node.name)
-    seen, todo = set(), list(names)
-    while todo:
-        cur = todo.pop()
-        if cur not in seen:
-            seen.add(cur)
-            todo += consumers.get(cur, [])
-    return seen
+# The op types the compiler never folds, whatever their inputs (a model
+# input the program reads; a Merge, which joins values only the run decides
+# between; a tensor array, which lives in the device's memory), and those
+# that pass their value on unchanged when it folds them (a loop's frame ops;
+# a Switch on a known predicate sends its data to both ports, the branch
+# left dead is folded all the same).
+NEVER_FOLDED = {"Merge", "Placeholder"}
+PASSED_ON = {"Enter", "Exit", "NextIteration", "LoopCond", "Switch"}
 
 
-class FoldedValues(tfref.Evaluation):
-    """A reference run that keeps the outputs of every node whose value does
-    not depend on the data."""
-
-    def __init__(self, graph, feeds, transform_const, run_time, kept, both_branches=False):
-        # both_branches: every Switch passes its data to both ports, so that
-        # a branch the fixed predicate leaves dead gets its values as well
-        # (the compiler may fold it all the same).
-        super().__init__(graph, feeds, transform_const,
-                         (lambda node, xs: [xs[0], xs[0]] if node.op == "Switch" and xs else None)
-                         if both_branches else None)
-        self.run_time = run_time
-        self.kept = kept
-
-    def compute(self, node, xs):
-        outs = super().compute(node, xs)
-        if node.name not in self.run_time:
-            keep_values(self.kept, outs)
-        return outs
+def compile_time_values(graph, feeds, transform):
+    """The values of every node the compiler may fold: those whose data
+    inputs all are (constants and the inputs in `feeds`), in either branch of
+    a conditional, each computed by the reference's own op; {name: outputs}.
+    A node the reference cannot compute is left out, and what depends on it."""
+    run = tfref.Evaluation(graph, feeds, transform)
+    values = {}
+    unknown = set()
+    for top in graph.nodes:
+        stack = [top]
+        while stack:
+            name = stack[-1]
+            if name in values or name in unknown:
+                stack.pop()
+                continue
+            node = graph.nodes[name]
+            if node.op == "Placeholder" and name in feeds:
+                parents = []
+            elif node.op in NEVER_FOLDED or node.op.startswith("TensorArray") or \
+                    (not node.inputs and node.op != "Const"):
+                unknown.add(name)
+                stack.pop()
+                continue
+            else:
+                parents = [p for p, _ in node.inputs]
+            if any(p in unknown for p in parents):
+                unknown.add(name)
+                stack.pop()
+                continue
+            todo = [p for p in parents if p not in values]
+            if todo:
+                if any(p in stack for p in todo):  # a cycle without a Merge: not the compiler's to fold
+                    unknown.add(name)
+                    stack.pop()
+                else:
+                    stack += todo
+                continue
+            stack.pop()
+            try:
+                xs = [values[p][port] for p, port in node.inputs]
+                if node.op in PASSED_ON:
+                    outs = [xs[0], xs[0]] if node.op == "Switch" else [xs[0]]
+                else:
+                    with np.errstate(all="ignore"):
+                        outs = run.compute(node, xs)
+            except (tfref.RefError, IndexError, ValueError, TypeError, OverflowError):
+                unknown.add(name)
+                continue
+            values[name] = outs
+    return values
 
 
 def keep_values(kept, outs):
@@ -945,34 +971,15 @@ def keep_values(kept, outs):
             kept.append(a)
 
 
-def model_patterns16(graph, constants, transform, run_time):
+def model_patterns16(graph, constants, transform):
     """The 16-bit patterns of every constant value of the model (see above);
     `constants` the inputs INPUT_DATA fixes (and those no output reads) as
-    configured and as rounded to 16 bits."""
-    kept = list(constants[0].values()) + list(constants[1].values())
-    for node in graph.nodes.values():
-        if node.op == "Const":  # also one a loop or a branch holds
-            try:
-                value = tfref.op_const(node, [])
-            except tfref.RefError:
-                continue
-            keep_values(kept, value)
-            keep_values(kept, [transform(node, v) for v in value])
-    folded = [name for name in graph.nodes if name not in run_time]
-    branches = (False, True) if any(graph.nodes[name].op == "Switch" for name in folded) else (False,)
-    for (feeds, tr), both in ((c, b) for c in ((constants[0], None), (constants[1], transform)) for b in branches):
-        try:
-            with np.errstate(all="ignore"):
-                FoldedValues(graph, feeds, tr, run_time, kept, both).run(folded)
-        except (tfref.RefError, ValueError, TypeError, OverflowError):
-            # One by one: a value the reference cannot make is not one the
-            # check can ask for, the others are.
-            for name in folded:
-                try:
-                    with np.errstate(all="ignore"):
-                        FoldedValues(graph, feeds, tr, run_time, kept, both).run([name])
-                except (tfref.RefError, ValueError, TypeError, OverflowError):
-                    continue
+    configured, `transform` the rounding of a float constant to 16 bits. The
+    compiler folds from what it holds in this mode: float constants in 16
+    bits, configured inputs as given."""
+    kept = []
+    for outs in compile_time_values(graph, constants, transform).values():
+        keep_values(kept, outs)
     # Zeros (padding, margins) and the compiler's own factors 1 and -1 (a
     # copy or a negation as a product) may stand where the model has none.
     patterns = set(int(v) for v in f16_patterns([0.0, -0.0, 1.0, -1.0]))
@@ -986,12 +993,7 @@ def model_patterns16(graph, constants, transform, run_time):
     return patterns
 
 
-# Ops that only carry a constant's value on, unchanged.
-PLAIN_CONSTANT_OPS = {"Const", "Placeholder", "PlaceholderWithDefault", "Identity", "StopGradient", "Reshape",
-                      "ExpandDims", "Squeeze", "Enter"}
-
-
-def check_constants16(path, graph, constants, transform, run_time):
+def check_constants16(path, graph, constants, transform):
     """(`constants` as for model_patterns16.) One line for each place of a ZRK container whose 16-bit constants are
     not all the 16-bit rounding of a value of the model, and for each series
     span that is not the rounding of its table's bounds."""
@@ -1011,21 +1013,10 @@ def check_constants16(path, graph, constants, transform, run_time):
             lines.append("mismatch: series bounds of type %d in %s are %s, the 16-bit rounding of %s is %s"
                          % (type_id, where, ["0x%04x" % v for v in span], list(want),
                             ["0x%04x" % v for v in f16_patterns(want)]))
-    patterns = np.array(sorted(model_patterns16(graph, constants, transform, run_time)), dtype=np.uint16)
-    # Values the compiler folds from ops (not plain constants) are made by the
-    # reference only where it runs those ops as the compiler does; a folded
-    # branch the reference takes as dead, say, has values it never makes. So
-    # a model that folds ops has its constants checked by the arithmetic
-    # comparison only, and a note says so.
-    folds = sorted(name for name, node in graph.nodes.items()
-                   if name not in run_time and node.op not in PLAIN_CONSTANT_OPS)
+    patterns = np.array(sorted(model_patterns16(graph, constants, transform)), dtype=np.uint16)
     for where, values in found:
         odd = [int(v) for v in values[~np.isin(values, patterns)]]
-        if odd and folds:
-            note("%d 16-bit constants of %s are no value the reference made; the model folds ops (%s%s), so "
-                 "they are left to the arithmetic comparison" % (len(odd), where, ", ".join(folds[:3]),
-                                                                 ", ..." if len(folds) > 3 else ""))
-        elif odd:
+        if odd:
             shown = ", ".join("0x%04x (%r)" % (v, float(np.array([v], dtype=np.uint16).view(np.float16)[0]))
                               for v in odd[:4])
             lines.append("mismatch: %d 16-bit constants of %s are no value of the model rounded to 16 bits: %s%s"
@@ -1192,10 +1183,7 @@ def check(args):
     undefined = 0  # output elements the model does not define
     run_time = run_time_nodes(graph, in_names) if zrk else set()
     if zrk:
-        rounded = {k: (round16(v, DEVICE_EXP_BITS) if v.dtype == np.float32 else v)
-                   for k, v in exact_constants.items()}
-        for line in check_constants16(args.container, graph, (exact_constants, rounded), transform,
-                                      dependents(graph, in_names - set(exact_constants))):
+        for line in check_constants16(args.container, graph, exact_constants, transform):
             if shown[0] < MAX_LINES:
                 print(line)
             shown[0] += 1
