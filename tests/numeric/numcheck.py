@@ -816,7 +816,8 @@ class SeriesMode:
 # compiler folds, in both branches of a conditional, loops' frames passed
 # through), each computed by the reference's own op from the values the
 # compiler holds (float constants rounded to 16 bits, configured inputs as
-# given; float32 after every op, as the compiler folds);
+# given; float32 after every op, as the compiler folds), and of the shape ops
+# (which the compiler folds from the shape of a run-time value too);
 # the series bounds are those of the tables the compiler sends (SERIES_BOUNDS).
 # A carried element may be any of them (a layout change or broadcast moves
 # values, a fold makes new ones): the check is that no element is a value
@@ -908,13 +909,45 @@ def container_constants16(path):
 # left dead is folded all the same).
 NEVER_FOLDED = {"Merge", "Placeholder"}
 PASSED_ON = {"Enter", "Exit", "NextIteration", "LoopCond", "Switch"}
+# The op types the compiler folds from their input's shape alone, also when
+# the program computes the input's values.
+SHAPE_OPS = {"Shape", "Rank"}
 
 
-def compile_time_values(graph, feeds, transform):
+class ShapeOpValues(tfref.Evaluation):
+    """A reference run that keeps the first outputs of every op of SHAPE_OPS."""
+
+    def __init__(self, graph, feeds, transform_const):
+        super().__init__(graph, feeds, transform_const)
+        self.kept = {}
+
+    def compute(self, node, xs):
+        outs = super().compute(node, xs)
+        if node.op in SHAPE_OPS:
+            self.kept.setdefault(node.name, outs)
+        return outs
+
+
+def shape_op_values(graph, feeds, transform):
+    """{name: outputs} of the SHAPE_OPS ops a reference run with these inputs
+    reaches (the first time, in a loop)."""
+    names = [name for name, node in graph.nodes.items() if node.op in SHAPE_OPS]
+    run = ShapeOpValues(graph, feeds, transform)
+    if names:
+        try:
+            with np.errstate(all="ignore"):
+                run.run(names)
+        except (tfref.RefError, ValueError, TypeError, OverflowError):
+            pass  # one in a loop or a branch not taken: what it reached
+    return run.kept
+
+
+def compile_time_values(graph, feeds, transform, shapes):
     """The values of every node the compiler may fold: those whose data
     inputs all are (constants and the inputs in `feeds`), in either branch of
-    a conditional, each computed by the reference's own op; {name: outputs}.
-    A node the reference cannot compute is left out, and what depends on it."""
+    a conditional, each computed by the reference's own op, and the shape ops
+    (`shapes`, see shape_op_values); {name: outputs}. A node the reference
+    cannot compute is left out, and what depends on it."""
     run = tfref.Evaluation(graph, feeds, transform)
     values = {}
     unknown = set()
@@ -926,6 +959,10 @@ def compile_time_values(graph, feeds, transform):
                 stack.pop()
                 continue
             node = graph.nodes[name]
+            if name in shapes:
+                values[name] = shapes[name]
+                stack.pop()
+                continue
             if node.op == "Placeholder" and name in feeds:
                 parents = []
             elif node.op in NEVER_FOLDED or node.op.startswith("TensorArray") or \
@@ -971,30 +1008,26 @@ def keep_values(kept, outs):
             kept.append(a)
 
 
-def model_patterns16(graph, constants, transform):
+def model_patterns16(graph, constants, transform, shapes):
     """The 16-bit patterns of every constant value of the model (see above);
     `constants` the inputs INPUT_DATA fixes (and those no output reads) as
     configured, `transform` the rounding of a float constant to 16 bits. The
     compiler folds from what it holds in this mode: float constants in 16
-    bits, configured inputs as given."""
+    bits, configured inputs as given. `shapes` as for compile_time_values."""
     kept = []
-    for outs in compile_time_values(graph, constants, transform).values():
+    for outs in compile_time_values(graph, constants, transform, shapes).values():
         keep_values(kept, outs)
     # Zeros (padding, margins) and the compiler's own factors 1 and -1 (a
     # copy or a negation as a product) may stand where the model has none.
     patterns = set(int(v) for v in f16_patterns([0.0, -0.0, 1.0, -1.0]))
-    # Whole numbers up to 1024 too: element counts (a mean's divisor) are the
-    # compiler's own factors, and below 1024 a value one unit off a whole
-    # number is not whole.
-    patterns.update(int(v) for v in f16_patterns(np.arange(2.0, 1025.0)))
     for a in kept:
         with np.errstate(all="ignore"):
             patterns.update(int(v) for v in np.unique(f16_patterns(np.asarray(a).astype(np.float32))))
     return patterns
 
 
-def check_constants16(path, graph, constants, transform):
-    """(`constants` as for model_patterns16.) One line for each place of a ZRK container whose 16-bit constants are
+def check_constants16(path, graph, constants, transform, shapes):
+    """(The rest as for model_patterns16.) One line for each place of a ZRK container whose 16-bit constants are
     not all the 16-bit rounding of a value of the model, and for each series
     span that is not the rounding of its table's bounds."""
     try:
@@ -1013,7 +1046,7 @@ def check_constants16(path, graph, constants, transform):
             lines.append("mismatch: series bounds of type %d in %s are %s, the 16-bit rounding of %s is %s"
                          % (type_id, where, ["0x%04x" % v for v in span], list(want),
                             ["0x%04x" % v for v in f16_patterns(want)]))
-    patterns = np.array(sorted(model_patterns16(graph, constants, transform)), dtype=np.uint16)
+    patterns = np.array(sorted(model_patterns16(graph, constants, transform, shapes)), dtype=np.uint16)
     for where, values in found:
         odd = [int(v) for v in values[~np.isin(values, patterns)]]
         if odd:
@@ -1176,6 +1209,31 @@ def check(args):
             return round16(value, DEVICE_EXP_BITS) if value.dtype == np.float32 else value
         constants = {k: (round16(v, DEVICE_EXP_BITS) if v.dtype == np.float32 else v) for k, v in constants.items()}
 
+    def trial_feeds(trial, in_dir=None):
+        """The reference's inputs of a trial; with `in_dir`, the device's too
+        (written there)."""
+        rng = np.random.default_rng([args.seed, trial])
+        feeds = dict(constants)
+        booleans = 0
+        for k, op in enumerate(ins):
+            shape = [int(d) for d in op["shape"]]
+            role = roles[op["op_name"]]
+            if op["op_name"] in input_data:  # the configured value, also when the program reads it
+                # The reference gets it in the placeholder's own type: a
+                # float32 copy would round a large integer the compiler
+                # folds exactly.
+                dt = tfref.np_type(graph.nodes[op["op_name"]].type("dtype", tfref.DT_FLOAT))
+                exact = constant_input(op["op_name"], input_data[op["op_name"]], shape, dt)
+                v = exact.astype(np.float32)
+                feeds[op["op_name"]] = (round16(v, DEVICE_EXP_BITS) if zrk else v) if dt.kind == "f" else exact
+            else:
+                v = make_input(rng, role, shape, trial, booleans)
+                booleans += role[0] == "bool"
+                feeds[op["op_name"]] = round16(v, DEVICE_EXP_BITS) if zrk else v
+            if in_dir is not None:
+                v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
+        return feeds
+
     mismatches = 0
     shown = [0]
     compared = 0
@@ -1183,37 +1241,19 @@ def check(args):
     undefined = 0  # output elements the model does not define
     run_time = run_time_nodes(graph, in_names) if zrk else set()
     if zrk:
-        for line in check_constants16(args.container, graph, exact_constants, transform):
+        shapes = shape_op_values(graph, trial_feeds(0), transform)
+        for line in check_constants16(args.container, graph, exact_constants, transform, shapes):
             if shown[0] < MAX_LINES:
                 print(line)
             shown[0] += 1
             mismatches += 1
     with tempfile.TemporaryDirectory(prefix="numcheck_") as tmp:
         for trial in range(args.trials):
-            rng = np.random.default_rng([args.seed, trial])
-            feeds = dict(constants)
             in_dir = os.path.join(tmp, "in%d" % trial)
             out_dir = os.path.join(tmp, "out%d" % trial)
             os.makedirs(in_dir)
             os.makedirs(out_dir)
-            booleans = 0
-            for k, op in enumerate(ins):
-                shape = [int(d) for d in op["shape"]]
-                role = roles[op["op_name"]]
-                if op["op_name"] in input_data:  # the configured value, also when the program reads it
-                    # The reference gets it in the placeholder's own type: a
-                    # float32 copy would round a large integer the compiler
-                    # folds exactly.
-                    dt = tfref.np_type(graph.nodes[op["op_name"]].type("dtype", tfref.DT_FLOAT))
-                    exact = constant_input(op["op_name"], input_data[op["op_name"]], shape, dt)
-                    v = exact.astype(np.float32)
-                    v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
-                    feeds[op["op_name"]] = (round16(v, DEVICE_EXP_BITS) if zrk else v) if dt.kind == "f" else exact
-                    continue
-                v = make_input(rng, role, shape, trial, booleans)
-                booleans += role[0] == "bool"
-                v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
-                feeds[op["op_name"]] = round16(v, DEVICE_EXP_BITS) if zrk else v
+            feeds = trial_feeds(trial, in_dir)
             try:
                 if zrk:
                     refs, beyond = evaluate_in_16bit_range(graph, feeds, fetch, transform, run_time)

@@ -268,9 +268,21 @@ def weights_zrk():
 def folded_weights_zrk():
     """Weights the compiler folds: a product of constants, passed through a
     conditional on a constant predicate, and a Softmax of them in the branch
-    the predicate leaves dead."""
+    the predicate leaves dead; and the input flattened by a shape computed
+    from its own."""
     g = G()
-    g.input("x")
+    g.input("x0")
+    g.add("shape", "Shape", ["x0"], T=F32, out_type=I32)
+    g.const("from", np.array([1], dtype=np.int32))
+    g.const("to", np.array([3], dtype=np.int32))
+    g.const("step", np.array([1], dtype=np.int32))
+    g.add("inner", "StridedSlice", ["shape", "from", "to", "step"], T=I32, Index=I32, begin_mask=0, end_mask=0,
+          ellipsis_mask=0, new_axis_mask=0, shrink_axis_mask=0)
+    g.const("axis0", np.array([0], dtype=np.int32))
+    g.add("count", "Prod", ["inner", "axis0"], T=I32, Tidx=I32, keep_dims=False)
+    g.const("rows", np.array(-1, dtype=np.int32))
+    g.add("flat_shape", "Pack", ["rows", "count"], T=I32, N=2, axis=0)
+    g.add("x", "Reshape", ["x0", "flat_shape"], T=F32, Tshape=I32)
     g.const("a", np.array([0.3, -0.7, 1.3, 2.7], dtype=np.float32))
     g.const("b", np.array([1.7, 0.9, -2.1, 0.45], dtype=np.float32))
     g.add("w", "Mul", ["a", "b"], T=F32)
@@ -280,7 +292,7 @@ def folded_weights_zrk():
     g.add("y0", "Mul", ["x", "soft"], T=F32)
     g.add("y1", "Mul", ["x", "sw:1"], T=F32)
     g.add("y", "Merge", ["y0", "y1"], T=F32, N=2)
-    return g, "INPUT_OPS: {x: [4]}\nOUTPUT_OPS: [y]\nZRK: true\n"
+    return g, "INPUT_OPS: {x0: [1, 2, 2]}\nOUTPUT_OPS: [y]\nZRK: true\n"
 
 
 def series_zrk():
