@@ -248,7 +248,8 @@ class SixteenBitModes(unittest.TestCase):
         c = np.array([0.1], dtype=np.float32)
         shapes = numcheck.shape_op_values(graph, {"x": np.zeros([2, 3], np.float32), "c": c}, transform)
         values = numcheck.compile_time_values(graph, {"c": c}, transform, shapes)
-        w = numcheck.round16(np.array([0.3, -0.7], np.float32), 5) * numcheck.round16(np.array([1.7, 0.9], np.float32), 5)
+        w = numcheck.round16(np.array([0.3, -0.7], np.float32), 5) * \
+            numcheck.round16(np.array([1.7, 0.9], np.float32), 5)
         e = np.exp(w.astype(np.float64) - w.max())
         for name, want in [("w", w), ("sw", w), ("dead", (e / e.sum()).astype(np.float32)), ("cc", c * c),
                            ("count", np.array(6, np.int32)), ("m", None), ("after", None), ("xs", None)]:
