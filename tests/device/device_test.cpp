@@ -255,7 +255,8 @@ TEST(DeviceModel, SeriesOpsAndNegation) {
   const Values x = {-3, -1.5, -0.25, 0, 0.5, 1, 2.5, 4, -5.5, 3.75, 0.125, -0.5};
   // The series the compiler sends (Sigmoid 25, Tanh 26, Relu 27), read from a
   // compiled container: the device must evaluate them as they are. (They
-  // approximate the functions: Sigmoid within 1.24e-3, Tanh within 2.48e-3.)
+  // approximate the functions: Sigmoid within 2.44e-3 for |x| <= 7580, and
+  // within 1.24e-3 at these points; Tanh within 2.48e-3.)
   qtest::TempDir dir;
   const std::string c = compile(dir, "device_unary", "INPUT_OPS: {x: [3, 4]}\nOUTPUT_OPS: [relu, sigmoid, tanh, neg]\n");
   ASSERT_FALSE(c.empty());

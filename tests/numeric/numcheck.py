@@ -811,10 +811,13 @@ class SeriesMode:
 # bit. This needs no tolerance, and it sees what the arithmetic tolerance
 # hides: every weight one unit in the last place off.
 #
-# The values of the model are those of its constants and of every node that
-# depends on constants and inputs INPUT_DATA fixes only (what the compiler
-# folds, in either branch of a conditional), each computed by the reference
-# from those values as they are and from their 16-bit roundings;
+# The values of the model are those of its constants and of every node whose
+# data inputs are all such values or inputs INPUT_DATA fixes (what the
+# compiler folds, in both branches of a conditional, loops' frames passed
+# through), each computed by the reference's own op from the values the
+# compiler holds (float constants rounded to 16 bits, configured inputs as
+# given; float32 after every op, as the compiler folds), and of the shape ops
+# (which the compiler folds from the shape of a run-time value too);
 # the series bounds are those of the tables the compiler sends (SERIES_BOUNDS).
 # A carried element may be any of them (a layout change or broadcast moves
 # values, a fold makes new ones): the check is that no element is a value
@@ -898,42 +901,102 @@ def container_constants16(path):
     return found, spans
 
 
-def dependents(graph, names):
-    """The nodes whose value depends on one of the given nodes (through
-    inputs or control edges, conditionals and loops included), themselves
-    included."""
-    consumers = {}
-    for node in graph.nodes.values():
-        for p in [p for p, _ in node.inputs] + list(node.controls):
-            consumers.setdefault(p, []).append(node.name)
-    seen, todo = set(), list(names)
-    while todo:
-        cur = todo.pop()
-        if cur not in seen:
-            seen.add(cur)
-            todo += consumers.get(cur, [])
-    return seen
+# The op types the compiler never folds, whatever their inputs (a model
+# input the program reads; a Merge, which joins values only the run decides
+# between; a tensor array, which lives in the device's memory), and those
+# that pass their value on unchanged when it folds them (a loop's frame ops;
+# a Switch on a known predicate sends its data to both ports, the branch
+# left dead is folded all the same).
+NEVER_FOLDED = {"Merge", "Placeholder"}
+PASSED_ON = {"Enter", "Exit", "NextIteration", "LoopCond", "Switch"}
+# The op types the compiler folds from their input's shape alone, also when
+# the program computes the input's values.
+SHAPE_OPS = {"Shape", "Rank"}
 
 
-class FoldedValues(tfref.Evaluation):
-    """A reference run that keeps the outputs of every node whose value does
-    not depend on the data."""
+class ShapeOpValues(tfref.Evaluation):
+    """A reference run that keeps the first outputs of every op of SHAPE_OPS."""
 
-    def __init__(self, graph, feeds, transform_const, run_time, kept, both_branches=False):
-        # both_branches: every Switch passes its data to both ports, so that
-        # a branch the fixed predicate leaves dead gets its values as well
-        # (the compiler may fold it all the same).
-        super().__init__(graph, feeds, transform_const,
-                         (lambda node, xs: [xs[0], xs[0]] if node.op == "Switch" and xs else None)
-                         if both_branches else None)
-        self.run_time = run_time
-        self.kept = kept
+    def __init__(self, graph, feeds, transform_const):
+        super().__init__(graph, feeds, transform_const)
+        self.kept = {}
 
     def compute(self, node, xs):
         outs = super().compute(node, xs)
-        if node.name not in self.run_time:
-            keep_values(self.kept, outs)
+        if node.op in SHAPE_OPS:
+            self.kept.setdefault(node.name, outs)
         return outs
+
+
+def shape_op_values(graph, feeds, transform):
+    """{name: outputs} of the SHAPE_OPS ops a reference run with these inputs
+    reaches (the first time, in a loop)."""
+    names = [name for name, node in graph.nodes.items() if node.op in SHAPE_OPS]
+    run = ShapeOpValues(graph, feeds, transform)
+    if names:
+        try:
+            with np.errstate(all="ignore"):
+                run.run(names)
+        except (tfref.RefError, ValueError, TypeError, OverflowError):
+            pass  # one in a loop or a branch not taken: what it reached
+    return run.kept
+
+
+def compile_time_values(graph, feeds, transform, shapes):
+    """The values of every node the compiler may fold: those whose data
+    inputs all are (constants and the inputs in `feeds`), in either branch of
+    a conditional, each computed by the reference's own op, and the shape ops
+    (`shapes`, see shape_op_values); {name: outputs}. A node the reference
+    cannot compute is left out, and what depends on it."""
+    run = tfref.Evaluation(graph, feeds, transform)
+    values = {}
+    unknown = set()
+    for top in graph.nodes:
+        stack = [top]
+        while stack:
+            name = stack[-1]
+            if name in values or name in unknown:
+                stack.pop()
+                continue
+            node = graph.nodes[name]
+            if name in shapes:
+                values[name] = shapes[name]
+                stack.pop()
+                continue
+            if node.op == "Placeholder" and name in feeds:
+                parents = []
+            elif node.op in NEVER_FOLDED or node.op.startswith("TensorArray") or \
+                    (not node.inputs and node.op != "Const"):
+                unknown.add(name)
+                stack.pop()
+                continue
+            else:
+                parents = [p for p, _ in node.inputs]
+            if any(p in unknown for p in parents):
+                unknown.add(name)
+                stack.pop()
+                continue
+            todo = [p for p in parents if p not in values]
+            if todo:
+                if any(p in stack for p in todo):  # a cycle without a Merge: not the compiler's to fold
+                    unknown.add(name)
+                    stack.pop()
+                else:
+                    stack += todo
+                continue
+            stack.pop()
+            try:
+                xs = [values[p][port] for p, port in node.inputs]
+                if node.op in PASSED_ON:
+                    outs = [xs[0], xs[0]] if node.op == "Switch" else [xs[0]]
+                else:
+                    with np.errstate(all="ignore"):
+                        outs = run.compute(node, xs)
+            except (tfref.RefError, IndexError, ValueError, TypeError, OverflowError):
+                unknown.add(name)
+                continue
+            values[name] = outs
+    return values
 
 
 def keep_values(kept, outs):
@@ -945,54 +1008,26 @@ def keep_values(kept, outs):
             kept.append(a)
 
 
-def model_patterns16(graph, constants, transform, run_time):
+def model_patterns16(graph, constants, transform, shapes):
     """The 16-bit patterns of every constant value of the model (see above);
     `constants` the inputs INPUT_DATA fixes (and those no output reads) as
-    configured and as rounded to 16 bits."""
-    kept = list(constants[0].values()) + list(constants[1].values())
-    for node in graph.nodes.values():
-        if node.op == "Const":  # also one a loop or a branch holds
-            try:
-                value = tfref.op_const(node, [])
-            except tfref.RefError:
-                continue
-            keep_values(kept, value)
-            keep_values(kept, [transform(node, v) for v in value])
-    folded = [name for name in graph.nodes if name not in run_time]
-    branches = (False, True) if any(graph.nodes[name].op == "Switch" for name in folded) else (False,)
-    for (feeds, tr), both in ((c, b) for c in ((constants[0], None), (constants[1], transform)) for b in branches):
-        try:
-            with np.errstate(all="ignore"):
-                FoldedValues(graph, feeds, tr, run_time, kept, both).run(folded)
-        except (tfref.RefError, ValueError, TypeError, OverflowError):
-            # One by one: a value the reference cannot make is not one the
-            # check can ask for, the others are.
-            for name in folded:
-                try:
-                    with np.errstate(all="ignore"):
-                        FoldedValues(graph, feeds, tr, run_time, kept, both).run([name])
-                except (tfref.RefError, ValueError, TypeError, OverflowError):
-                    continue
+    configured, `transform` the rounding of a float constant to 16 bits. The
+    compiler folds from what it holds in this mode: float constants in 16
+    bits, configured inputs as given. `shapes` as for compile_time_values."""
+    kept = []
+    for outs in compile_time_values(graph, constants, transform, shapes).values():
+        keep_values(kept, outs)
     # Zeros (padding, margins) and the compiler's own factors 1 and -1 (a
     # copy or a negation as a product) may stand where the model has none.
     patterns = set(int(v) for v in f16_patterns([0.0, -0.0, 1.0, -1.0]))
-    # Whole numbers up to 1024 too: element counts (a mean's divisor) are the
-    # compiler's own factors, and below 1024 a value one unit off a whole
-    # number is not whole.
-    patterns.update(int(v) for v in f16_patterns(np.arange(2.0, 1025.0)))
     for a in kept:
         with np.errstate(all="ignore"):
             patterns.update(int(v) for v in np.unique(f16_patterns(np.asarray(a).astype(np.float32))))
     return patterns
 
 
-# Ops that only carry a constant's value on, unchanged.
-PLAIN_CONSTANT_OPS = {"Const", "Placeholder", "PlaceholderWithDefault", "Identity", "StopGradient", "Reshape",
-                      "ExpandDims", "Squeeze", "Enter"}
-
-
-def check_constants16(path, graph, constants, transform, run_time):
-    """(`constants` as for model_patterns16.) One line for each place of a ZRK container whose 16-bit constants are
+def check_constants16(path, graph, constants, transform, shapes):
+    """(The rest as for model_patterns16.) One line for each place of a ZRK container whose 16-bit constants are
     not all the 16-bit rounding of a value of the model, and for each series
     span that is not the rounding of its table's bounds."""
     try:
@@ -1011,21 +1046,10 @@ def check_constants16(path, graph, constants, transform, run_time):
             lines.append("mismatch: series bounds of type %d in %s are %s, the 16-bit rounding of %s is %s"
                          % (type_id, where, ["0x%04x" % v for v in span], list(want),
                             ["0x%04x" % v for v in f16_patterns(want)]))
-    patterns = np.array(sorted(model_patterns16(graph, constants, transform, run_time)), dtype=np.uint16)
-    # Values the compiler folds from ops (not plain constants) are made by the
-    # reference only where it runs those ops as the compiler does; a folded
-    # branch the reference takes as dead, say, has values it never makes. So
-    # a model that folds ops has its constants checked by the arithmetic
-    # comparison only, and a note says so.
-    folds = sorted(name for name, node in graph.nodes.items()
-                   if name not in run_time and node.op not in PLAIN_CONSTANT_OPS)
+    patterns = np.array(sorted(model_patterns16(graph, constants, transform, shapes)), dtype=np.uint16)
     for where, values in found:
         odd = [int(v) for v in values[~np.isin(values, patterns)]]
-        if odd and folds:
-            note("%d 16-bit constants of %s are no value the reference made; the model folds ops (%s%s), so "
-                 "they are left to the arithmetic comparison" % (len(odd), where, ", ".join(folds[:3]),
-                                                                 ", ..." if len(folds) > 3 else ""))
-        elif odd:
+        if odd:
             shown = ", ".join("0x%04x (%r)" % (v, float(np.array([v], dtype=np.uint16).view(np.float16)[0]))
                               for v in odd[:4])
             lines.append("mismatch: %d 16-bit constants of %s are no value of the model rounded to 16 bits: %s%s"
@@ -1185,6 +1209,31 @@ def check(args):
             return round16(value, DEVICE_EXP_BITS) if value.dtype == np.float32 else value
         constants = {k: (round16(v, DEVICE_EXP_BITS) if v.dtype == np.float32 else v) for k, v in constants.items()}
 
+    def trial_feeds(trial, in_dir=None):
+        """The reference's inputs of a trial; with `in_dir`, the device's too
+        (written there)."""
+        rng = np.random.default_rng([args.seed, trial])
+        feeds = dict(constants)
+        booleans = 0
+        for k, op in enumerate(ins):
+            shape = [int(d) for d in op["shape"]]
+            role = roles[op["op_name"]]
+            if op["op_name"] in input_data:  # the configured value, also when the program reads it
+                # The reference gets it in the placeholder's own type: a
+                # float32 copy would round a large integer the compiler
+                # folds exactly.
+                dt = tfref.np_type(graph.nodes[op["op_name"]].type("dtype", tfref.DT_FLOAT))
+                exact = constant_input(op["op_name"], input_data[op["op_name"]], shape, dt)
+                v = exact.astype(np.float32)
+                feeds[op["op_name"]] = (round16(v, DEVICE_EXP_BITS) if zrk else v) if dt.kind == "f" else exact
+            else:
+                v = make_input(rng, role, shape, trial, booleans)
+                booleans += role[0] == "bool"
+                feeds[op["op_name"]] = round16(v, DEVICE_EXP_BITS) if zrk else v
+            if in_dir is not None:
+                v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
+        return feeds
+
     mismatches = 0
     shown = [0]
     compared = 0
@@ -1192,40 +1241,19 @@ def check(args):
     undefined = 0  # output elements the model does not define
     run_time = run_time_nodes(graph, in_names) if zrk else set()
     if zrk:
-        rounded = {k: (round16(v, DEVICE_EXP_BITS) if v.dtype == np.float32 else v)
-                   for k, v in exact_constants.items()}
-        for line in check_constants16(args.container, graph, (exact_constants, rounded), transform,
-                                      dependents(graph, in_names - set(exact_constants))):
+        shapes = shape_op_values(graph, trial_feeds(0), transform)
+        for line in check_constants16(args.container, graph, exact_constants, transform, shapes):
             if shown[0] < MAX_LINES:
                 print(line)
             shown[0] += 1
             mismatches += 1
     with tempfile.TemporaryDirectory(prefix="numcheck_") as tmp:
         for trial in range(args.trials):
-            rng = np.random.default_rng([args.seed, trial])
-            feeds = dict(constants)
             in_dir = os.path.join(tmp, "in%d" % trial)
             out_dir = os.path.join(tmp, "out%d" % trial)
             os.makedirs(in_dir)
             os.makedirs(out_dir)
-            booleans = 0
-            for k, op in enumerate(ins):
-                shape = [int(d) for d in op["shape"]]
-                role = roles[op["op_name"]]
-                if op["op_name"] in input_data:  # the configured value, also when the program reads it
-                    # The reference gets it in the placeholder's own type: a
-                    # float32 copy would round a large integer the compiler
-                    # folds exactly.
-                    dt = tfref.np_type(graph.nodes[op["op_name"]].type("dtype", tfref.DT_FLOAT))
-                    exact = constant_input(op["op_name"], input_data[op["op_name"]], shape, dt)
-                    v = exact.astype(np.float32)
-                    v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
-                    feeds[op["op_name"]] = (round16(v, DEVICE_EXP_BITS) if zrk else v) if dt.kind == "f" else exact
-                    continue
-                v = make_input(rng, role, shape, trial, booleans)
-                booleans += role[0] == "bool"
-                v.astype("<f4").tofile(os.path.join(in_dir, "in%d.bin" % k))
-                feeds[op["op_name"]] = round16(v, DEVICE_EXP_BITS) if zrk else v
+            feeds = trial_feeds(trial, in_dir)
             try:
                 if zrk:
                     refs, beyond = evaluate_in_16bit_range(graph, feeds, fetch, transform, run_time)

@@ -265,6 +265,36 @@ def weights_zrk():
     return g, "INPUT_OPS: {x: [4]}\nOUTPUT_OPS: [y, joined]\nZRK: true\n"
 
 
+def folded_weights_zrk():
+    """Weights the compiler folds: a product of constants, passed through a
+    conditional on a constant predicate, and a Softmax of them in the branch
+    the predicate leaves dead; and the input flattened by a shape computed
+    from its own."""
+    g = G()
+    g.input("x0")
+    g.add("shape", "Shape", ["x0"], T=F32, out_type=I32)
+    g.const("from", np.array([1], dtype=np.int32))
+    g.const("to", np.array([3], dtype=np.int32))
+    g.const("step", np.array([1], dtype=np.int32))
+    g.add("inner", "StridedSlice", ["shape", "from", "to", "step"], T=I32, Index=I32, begin_mask=0, end_mask=0,
+          ellipsis_mask=0, new_axis_mask=0, shrink_axis_mask=0)
+    g.const("axis0", np.array([0], dtype=np.int32))
+    g.add("count", "Prod", ["inner", "axis0"], T=I32, Tidx=I32, keep_dims=False)
+    g.const("rows", np.array(-1, dtype=np.int32))
+    g.add("flat_shape", "Pack", ["rows", "count"], T=I32, N=2, axis=0)
+    g.add("x", "Reshape", ["x0", "flat_shape"], T=F32, Tshape=I32)
+    g.const("a", np.array([0.3, -0.7, 1.3, 2.7], dtype=np.float32))
+    g.const("b", np.array([1.7, 0.9, -2.1, 0.45], dtype=np.float32))
+    g.add("w", "Mul", ["a", "b"], T=F32)
+    g.const("p", np.array(True))
+    g.add("sw", "Switch", ["w", "p"], T=F32)
+    g.add("soft", "Softmax", ["sw"], T=F32)
+    g.add("y0", "Mul", ["x", "soft"], T=F32)
+    g.add("y1", "Mul", ["x", "sw:1"], T=F32)
+    g.add("y", "Merge", ["y0", "y1"], T=F32, N=2)
+    return g, "INPUT_OPS: {x0: [1, 2, 2]}\nOUTPUT_OPS: [y]\nZRK: true\n"
+
+
 def series_zrk():
     g, yaml = series_ops()
     return g, yaml + "ZRK: true\n"
@@ -435,7 +465,9 @@ class Planted(unittest.TestCase):
                 if v & 0x7FFF:
                     struct.pack_into("<H", c.b, at, v - 1)
                     yield "prepared element at %d one unit lower" % (at - c.cpu_at)
-        self.plant(weights_zrk(), mutate)
+        for graph in (weights_zrk, folded_weights_zrk):
+            with self.subTest(graph.__name__):
+                self.plant(graph(), mutate)
 
     def test_zrk_series_bound_one_unit_off(self):
         def mutate(c):

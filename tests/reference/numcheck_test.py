@@ -220,6 +220,45 @@ class SixteenBitModes(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("mismatch: output t", out)
 
+    def test_values_the_compiler_may_fold(self):
+        # The 16-bit constants check takes as the model's values what the
+        # compiler folds, computed from what it holds: float constants in 16
+        # bits, a configured input as given, both ports of a Switch on a known
+        # predicate, the shape of a run-time value; never a Merge's join.
+        g = G()
+        g.input("x")
+        g.input("c")
+        g.const("a", np.array([0.3, -0.7], dtype=np.float32))
+        g.const("b", np.array([1.7, 0.9], dtype=np.float32))
+        g.const("p", np.array(True))
+        g.const("axis", np.array([0], dtype=np.int32))
+        g.add("w", "Mul", ["a", "b"], T=F32)
+        g.add("sw", "Switch", ["w", "p"], T=F32)
+        g.add("dead", "Softmax", ["sw"], T=F32)
+        g.add("m", "Merge", ["dead", "sw:1"], T=F32, N=2)
+        g.add("after", "Neg", ["m"], T=F32)
+        g.add("cc", "Mul", ["c", "c"], T=F32)
+        g.add("xs", "Neg", ["x"], T=F32)
+        g.add("shape", "Shape", ["xs"], T=F32, out_type=I32)
+        g.add("count", "Prod", ["shape", "axis"], T=I32, Tidx=I32, keep_dims=False)
+        graph = g.graph()
+
+        def transform(node, value):
+            return numcheck.round16(value, 5) if value.dtype == np.float32 else value
+        c = np.array([0.1], dtype=np.float32)
+        shapes = numcheck.shape_op_values(graph, {"x": np.zeros([2, 3], np.float32), "c": c}, transform)
+        values = numcheck.compile_time_values(graph, {"c": c}, transform, shapes)
+        w = numcheck.round16(np.array([0.3, -0.7], np.float32), 5) * \
+            numcheck.round16(np.array([1.7, 0.9], np.float32), 5)
+        e = np.exp(w.astype(np.float64) - w.max())
+        for name, want in [("w", w), ("sw", w), ("dead", (e / e.sum()).astype(np.float32)), ("cc", c * c),
+                           ("count", np.array(6, np.int32)), ("m", None), ("after", None), ("xs", None)]:
+            with self.subTest(name):
+                if want is None:
+                    self.assertNotIn(name, values)
+                else:
+                    np.testing.assert_array_equal(values[name][0], want)
+
     def test_round16(self):
         x = np.array([1.0, 1.0 + 2 ** -11, 1.0 + 3 * 2 ** -11, 65520.0, 1e-8, -2.5, np.inf], dtype=np.float32)
         with np.errstate(over="ignore"):
