@@ -173,27 +173,14 @@ class OpConnectDecoration : public OpDecorationBase {
   static const LabelMap kNoLabels;
 
   const OpsConnectManager& manager() const;
-  // The usual step of a chase from `from`: into `cand`, an op with a command
-  // that runs whenever `from` does (it needs no port, or the very ports
-  // `from` needs), by a jump or to the very next op of the list (nothing
-  // passed).
-  static bool usual_step(const OpConnectDecoration& from, const OpConnectDecoration& cand);
-  // The same step further down the list, over ops that write nothing or
-  // cannot run when `from` does (as the checked step of a chase finds them).
-  static bool step_over(const OpConnectDecoration& from, const OpConnectDecoration& cand);
-  // A chase from `from`, an op without gates, into `cand` and on over ops
-  // without gates or command, each handing on to the very next op or
-  // jumping ahead, into an op without gates (`to`, null: none): no step
-  // learns a port or passes over an op, so none can fail. False when the
-  // chase is not of that kind.
-  static bool plain_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to);
-  // The like of it within one branch: from `from`, whose gates are a map
-  // that runs, into its next op `cand` and on over ops without command
-  // that carry that very map, each handing on to its first later op that
-  // does not run apart from it (or jumping ahead), into an op with a command
-  // that carries the map or none (`to`, null: none). Every op passed over on
-  // the way runs apart from the map, and no step learns a port, so none can
-  // fail. False when the chase is not of that kind.
+  // A chase within one branch, the chase's one fast path: from `from`,
+  // whose gates are a map that runs, into its next op `cand` and on over
+  // ops without command that carry that very map, each handing on to its
+  // first later op that does not run apart from it (or jumping ahead), into
+  // an op with a command that carries the map or none (`to`, null: none).
+  // Every op passed over on the way runs apart from the map, and no step
+  // learns a port, so none can fail. False when the chase is not of that
+  // kind.
   static bool branch_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to);
   // The chase of first_with_command without its fast paths, every step
   // checked.
@@ -203,12 +190,7 @@ class OpConnectDecoration : public OpDecorationBase {
   // Sanitizer builds check every fast path's answer so.
   static void check_fast_path(const OpConnectDecoration& from, OpConnectDecoration* cand,
                               const OpConnectDecoration* to, const char* path);
-  // `to`, checked so in sanitizer builds (chase.cpp).
-  static inline OpConnectDecoration* checked(const OpConnectDecoration& from, OpConnectDecoration* cand,
-                                      OpConnectDecoration* to, const char* path);
-  // The rest of set_raw_op, for an op whose next op `next` is reached
-  // neither by the usual step nor by stepping over (out of line: most ops
-  // are).
+  // The rest of set_raw_op (out of line).
   [[gnu::noinline]] void link_by_chase(OpConnectDecoration* next);
 
   // The op's Kind (a byte of its own: it is read far more often than the
