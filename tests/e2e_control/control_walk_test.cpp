@@ -682,6 +682,12 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
       // The output lies on the branch a constant predicate never takes.
       {"flow_dead_output", kIn + "OUTPUT_OPS: [n]\nINPUT_DATA: {p: [false]}\n",
        "[ERROR] no op that runs writes a command: Switch s never takes the branch that writes them\n"},
+      // A loop whose predicate reads no loop variable, with a body op that
+      // reads only an invariant: the op keeps the pivot's control input (it
+      // ran the loop for ever without it).
+      {"loop_never_entered_invariant", "INPUT_OPS: {x: [1, 4], y: [1, 4], q: []}\nOUTPUT_OPS: [out]\n"
+                                       "INPUT_DATA: {q: [false]}\n",
+       "[ERROR] Square input_ops error! (node w/sq)\n"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.fixture);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -644,27 +646,59 @@ namespace quarlix {
 
 namespace {
 
-// Whether `op` is a while loop's pivot: an Identity of port 1 of a Switch
-// on a LoopCond.
-bool loop_pivot(const OpsBase& op) {
-  if (op.type() != "Identity" || op._input_ops.empty()) return false;
+// The LoopCond of the loop whose pivot `op` is (an Identity of port 1 of a
+// Switch on a LoopCond), or null when `op` is none.
+const OpsBase* loop_pivot(const OpsBase& op) {
+  if (op.type() != "Identity" || op._input_ops.empty()) return nullptr;
   const OpsBase& port = *op._input_ops[0];
-  if (port.type() != "Switch_1" || port._input_ops.size() != 1 || companion_port(port.name()) != 1) return false;
+  if (port.type() != "Switch_1" || port._input_ops.size() != 1 || companion_port(port.name()) != 1) return nullptr;
   const OpsBase& sw = *port._input_ops[0];
-  return sw.type() == "Switch" && sw._input_ops.size() == 2 && sw._input_ops[1]->type() == "LoopCond";
+  if (sw.type() != "Switch" || sw._input_ops.size() != 2 || sw._input_ops[1]->type() != "LoopCond") return nullptr;
+  return sw._input_ops[1].get();
+}
+
+// Whether the predicate `loop_cond` reads changes from pass to pass: whether
+// its data inputs lead, within the loop's frame (up to its Enters), to a
+// Merge. `data_inputs` gives the number of data inputs of an op that has
+// control inputs (they come after its data inputs).
+bool predicate_varies(const OpsBase& loop_cond,
+                      const std::unordered_map<const OpsBase*, std::size_t>& data_inputs) {
+  std::vector<const OpsBase*> todo{&loop_cond};
+  std::unordered_set<const OpsBase*> seen{&loop_cond};
+  while (!todo.empty()) {
+    const OpsBase& op = *todo.back();
+    todo.pop_back();
+    if (op.type() == "Merge") return true;
+    if (op.type() == "Enter") continue;
+    const auto known = data_inputs.find(&op);
+    const std::size_t n = known == data_inputs.end() ? op._input_ops.size() : known->second;
+    for (std::size_t k = 0; k < n && k < op._input_ops.size(); ++k)
+      if (seen.insert(op._input_ops[k].get()).second) todo.push_back(op._input_ops[k].get());
+  }
+  return false;
 }
 
 }  // namespace
 
 void drop_loop_pivot_controls(YKOpsGraph& graph) {
   OpList& ops = graph.ops();
-  // Later slots first, so that the slots of earlier ones stay where they were.
   const std::vector<YKOpsGraph::ControlInput>& controls = graph.control_inputs();
+  std::unordered_map<const OpsBase*, std::size_t> data_inputs;
+  for (const YKOpsGraph::ControlInput& c : controls) {
+    const OpsBase* op = ops[c.op].get();
+    const auto [at, added] = data_inputs.emplace(op, c.slot);
+    if (!added) at->second = std::min<std::size_t>(at->second, c.slot);
+  }
+  // Later slots first, so that the slots of earlier ones stay where they were.
   for (auto c = controls.rbegin(); c != controls.rend(); ++c) {
     OpsBase& op = *ops[c->op];
     if (op.type() == "Const" || op.type() == "Identity" || c->slot >= op._input_ops.size()) continue;
     const OpPtr pivot = op._input_ops[c->slot];
-    if (!loop_pivot(*pivot)) continue;
+    const OpsBase* loop_cond = loop_pivot(*pivot);
+    // A loop whose predicate reads no loop variable runs its body never (or
+    // for ever): there the pivot's control input is all that keeps an op of
+    // the body from running, and it stays.
+    if (loop_cond == nullptr || !predicate_varies(*loop_cond, data_inputs)) continue;
     op._input_ops.erase(op._input_ops.begin() + c->slot);
     OpList& readers = pivot->_output_ops;
     const auto it = std::find_if(readers.begin(), readers.end(), [&](const OpPtr& r) { return r.get() == &op; });
