@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/sequencer/passes.h"
 
 namespace quarlix {
@@ -358,6 +359,19 @@ bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& i
   return true;
 }
 
+#ifdef QUARLIX_CHECK_CACHES
+void OpsConnectManager::check_gate_shortcut(OpConnectDecoration& op, uint32_t id, bool exact, const char* path) {
+  GateMap general;
+  const bool general_exact = is(op, Kind::Merge) ? merge_gates(op, general) : (gates_from_inputs(op, general), true);
+  GateMap cached = gate_map(id);
+  std::sort(general.begin(), general.end());
+  std::sort(cached.begin(), cached.end());
+  if (cached != general || (is(op, Kind::Merge) && exact != general_exact))
+    throw CompileError(std::string("[BUG] sequencer: ") + path + " gives op " + op.name() +
+                       " other gates than its inputs do");
+}
+#endif
+
 [[gnu::flatten]] void OpsConnectManager::settle_gates() {
   const std::size_t n = size();
   _gates_worked_out = true;
@@ -384,6 +398,9 @@ bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& i
       uint32_t id = 0;
       if (!own_body && (is(op, Kind::SwitchPort) ? port_gates(op, id) : same_gates_as_input(op, id))) {
         // Its gates are a map some op already carries: taken by number.
+#ifdef QUARLIX_CHECK_CACHES
+        check_gate_shortcut(op, id, true, is(op, Kind::SwitchPort) ? "port_gates" : "same_gates_as_input");
+#endif
         if (id != op._gates) {
           op._gates = id;
           changed_now[i] = 1;
@@ -393,6 +410,9 @@ bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& i
       }
       if (is(op, Kind::Merge)) {
         if (bool exact = true; !own_body && pair_merge_gates(op, id, exact)) {
+#ifdef QUARLIX_CHECK_CACHES
+          check_gate_shortcut(op, id, exact, "pair_merge_gates");
+#endif
           if (!exact) _inexact_merges.push_back(i);
           if (id != op._gates) {
             op._gates = id;

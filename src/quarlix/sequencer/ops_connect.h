@@ -421,6 +421,10 @@ class OpsConnectManager : public OpsDecManagerBase {
   // Switch's (then their number is `id`). The last map made for each port
   // number, by the predicate and the Switch's map it was made from.
   bool port_gates(OpConnectDecoration& op, uint32_t& id);
+  // Fails with "[BUG] ..." unless the gates the shortcut `path` gave `op`
+  // (map `id`, `exact` for a Merge) are those worked out from its inputs.
+  // Sanitizer builds check every shortcut's answer so.
+  void check_gate_shortcut(OpConnectDecoration& op, uint32_t id, bool exact, const char* path);
   struct PortGates {
     const OpConnectDecoration* pred = nullptr;
     uint32_t from = 0;
