@@ -683,11 +683,12 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
       {"flow_dead_output", kIn + "OUTPUT_OPS: [n]\nINPUT_DATA: {p: [false]}\n",
        "[ERROR] no op that runs writes a command: Switch s never takes the branch that writes them\n"},
       // A loop whose predicate reads no loop variable, with a body op that
-      // reads only an invariant: the op keeps the pivot's control input (it
-      // ran the loop for ever without it).
+      // reads only an invariant: only the pivot's control input keeps the op
+      // in the body (without it the loop ran for ever).
       {"loop_never_entered_invariant", "INPUT_OPS: {x: [1, 4], y: [1, 4], q: []}\nOUTPUT_OPS: [out]\n"
                                        "INPUT_DATA: {q: [false]}\n",
-       "[ERROR] Square input_ops error! (node w/sq)\n"},
+       "[ERROR] op w/sq reads only loop invariants in a while loop whose predicate w/LoopCond reads no loop "
+       "variable: it cannot be kept in the loop's body\n"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.fixture);

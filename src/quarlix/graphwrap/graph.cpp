@@ -695,10 +695,13 @@ void drop_loop_pivot_controls(YKOpsGraph& graph) {
     if (op.type() == "Const" || op.type() == "Identity" || c->slot >= op._input_ops.size()) continue;
     const OpPtr pivot = op._input_ops[c->slot];
     const OpsBase* loop_cond = loop_pivot(*pivot);
+    if (loop_cond == nullptr) continue;
     // A loop whose predicate reads no loop variable runs its body never (or
     // for ever): there the pivot's control input is all that keeps an op of
-    // the body from running, and it stays.
-    if (loop_cond == nullptr || !predicate_varies(*loop_cond, data_inputs)) continue;
+    // the body from running, and no op can take its place.
+    if (!predicate_varies(*loop_cond, data_inputs))
+      throw CompileError("[ERROR] op " + op.name() + " reads only loop invariants in a while loop whose predicate " +
+                         loop_cond->name() + " reads no loop variable: it cannot be kept in the loop's body");
     op._input_ops.erase(op._input_ops.begin() + c->slot);
     OpList& readers = pivot->_output_ops;
     const auto it = std::find_if(readers.begin(), readers.end(), [&](const OpPtr& r) { return r.get() == &op; });

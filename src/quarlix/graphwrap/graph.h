@@ -55,9 +55,9 @@ class YKOpsGraph {
 // what reads it, and computes the same value on every pass; an op that also
 // reads the loop's values is kept there by them. Consts and Identities, which
 // never read their control inputs, keep them; so does every other control
-// input, and so do the pivot's in a loop whose predicate reads no loop
-// variable (its body never runs, and only that input says so of an op that
-// reads only invariants).
+// input. In a loop whose predicate reads no loop variable (its body never
+// runs, and only that input says so of an op that reads only invariants)
+// such an op is refused.
 void drop_loop_pivot_controls(YKOpsGraph& graph);
 
 namespace graph_detail {
