@@ -689,6 +689,12 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
                                        "INPUT_DATA: {q: [false]}\n",
        "[ERROR] op w/sq reads only loop invariants in a while loop whose predicate w/LoopCond reads no loop "
        "variable: it cannot be kept in the loop's body\n"},
+      // A loop outside a conditional (its head reads nothing switched into a
+      // branch) whose body reads a value of one of the branches.
+      {"loop_beside_branch_value", "INPUT_OPS: {x: [1, 4], y: [4], n: [1], p: [1]}\nOUTPUT_OPS: [out]\n",
+       "[ERROR] op c/w/r in the body of the while loop of Switch c/w/Switch depends on port 1 of Switch c/Switch_p, "
+       "whose conditional does not hold the loop: the loop runs whichever port that Switch takes, and its body "
+       "holds no Switch on its predicate\n"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.fixture);

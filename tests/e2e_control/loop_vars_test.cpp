@@ -279,6 +279,22 @@ const std::map<std::string, Case>& cases() {
           ops.run("out");
           return ops;
         }}},
+      // A loop in a branch of a conditional whose body reshapes a value
+      // switched into that branch.
+      {"loop_in_branch_invariant",
+       {"loop_in_branch_invariant", "{x: [1, 4], y: [4], n: [1], p: [1]}", "[out]",
+        {{"tf.while_loop's order", nullptr}, {"NextIterations reversed", reverse("NextIteration", "c/w/")}}, {"p"},
+        {{"c/w/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          ops.run({"c/Switch_p", "c/Switch_x", "c/Switch_y", "c/Switch_n", "c/Switch_one"});
+          if (p.at("p"))
+            loop(ops, "c/w", 2, n, [](Ops& o) { o.run({"c/w/add", "c/w/r", "c/w/add_1"}); });
+          else
+            ops.run("c/f");
+          ops.run({"c/Merge", "out"});
+          return ops;
+        }}},
       // Loops that never run: a condition that is constant false, and a loop
       // in the branch a constant predicate never takes; their bodies hold
       // conditionals (whose Merges no input ever reaches).
@@ -344,5 +360,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                          ::testing::Values("loop_vars_iv", "loop_vars_vi", "loop_vars_shift", "loop_vars_swap",
                                            "loop_vars_view", "loop_nested_outside", "loop_nested_outside_neg",
                                            "loop_nested_outside_pivot", "loop_invariant_ops", "loop_cond_cond",
-                                           "loop_cond_while", "loop_never_entered", "loop_in_dead_branch"),
+                                           "loop_cond_while", "loop_never_entered", "loop_in_dead_branch",
+                                           "loop_in_branch_invariant"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -303,6 +303,23 @@ class BlockLayout {
     return sw ? sw->name() : pred->name();
   }
 
+  // Fails with "[ERROR] ..." when the two blocks op `i` would need, both
+  // opened at one level, are a loop's body and a port of a conditional:
+  // the loop runs whichever port the conditional's predicate picks, and its
+  // body holds no Switch on that predicate.
+  void beside_loop(uint32_t i, const std::vector<const OpConnectDecoration*>& chosen) const {
+    if (chosen.size() != 2 || _loop_pred.count(chosen[0]) == _loop_pred.count(chosen[1])) return;
+    const OpConnectDecoration* loop = _loop_pred.count(chosen[0]) ? chosen[0] : chosen[1];
+    const OpConnectDecoration* cond = loop == chosen[0] ? chosen[1] : chosen[0];
+    const GateMap& place = *_place[_atom[i]];
+    const unsigned port = gate_of(place, cond);
+    if (gate_of(place, loop) != 2u || (port != 1u && port != 2u)) return;
+    throw CompileError("[ERROR] op " + at(i).name() + " in the body of the while loop of Switch " + switch_name(loop) +
+                       " depends on port " + (port == 1u ? "0" : "1") + " of Switch " + switch_name(cond) +
+                       ", whose conditional does not hold the loop: the loop runs whichever port that Switch "
+                       "takes, and its body holds no Switch on its predicate");
+  }
+
   // Of `candidates`, the predicates whose Switches open a block here and
   // lie upstream of atom `a` over atoms inside blocks here (`more` not
   // empty); when there are none, the loops among them; else all of them.
@@ -447,6 +464,7 @@ class BlockLayout {
       // another one inside a block of the other predicate): the op belongs
       // to the block whose Switches it reads through.
       if (chosen.size() > 1) chosen = opened_above(a, chosen, atoms, local, more, opens, members);
+      if (chosen.size() != 1) beside_loop(atoms[a], chosen);
       if (chosen.size() != 1)
         throw CompileError("[ERROR] op " + at(atoms[a]).name() +
                            " depends on two conditionals that do not nest: Switch " + switch_name(chosen[0]) +
