@@ -292,10 +292,14 @@ OpPtr OpsConnectManager::entry_op() const {
 
 void OpsConnectManager::_analyze_sequence() {
   const std::size_t n = size();
-  if (_gates_kept)
+  if (_gates_kept) {
     _gates_kept = false;
-  else
+#ifdef QUARLIX_CHECK_CACHES
+    check_kept_gates();
+#endif
+  } else {
     _init_gates();
+  }
   // Step 1: the first later op that is not on another branch.
   const char* const never = _gate_never.data();
   for (std::size_t i = 0; i < n; ++i) {

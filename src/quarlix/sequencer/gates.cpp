@@ -370,6 +370,36 @@ void OpsConnectManager::check_gate_shortcut(OpConnectDecoration& op, uint32_t id
     throw CompileError(std::string("[BUG] sequencer: ") + path + " gives op " + op.name() +
                        " other gates than its inputs do");
 }
+
+void OpsConnectManager::check_kept_gates() const {
+  OpsConnectManager fresh(_raw_ops_list);
+  fresh._init_gates();
+  // A gate map as positions of its predicates and their ports, in order.
+  using Plain = std::vector<std::pair<std::size_t, unsigned>>;
+  auto plain = [](const GateMap& g) {
+    Plain out;
+    for (const auto& [pred, bits] : g) out.emplace_back(pred->pos(), bits);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto differ = [](const std::string& what) {
+    throw CompileError("[BUG] sequencer: the gates kept for the list differ from those worked out anew: " + what);
+  };
+  for (std::size_t i = 0; i < size(); ++i) {
+    const OpConnectDecoration& kept = item(i);
+    const OpConnectDecoration& anew = fresh.item(i);
+    if (plain(kept.gates()) != plain(anew.gates()) || kept.never_runs() != anew.never_runs())
+      differ("op " + kept.name());
+  }
+  if (_loops.size() != fresh._loops.size()) differ("the number of loops");
+  for (std::size_t l = 0; l < _loops.size(); ++l)
+    if (_loops[l].pred->pos() != fresh._loops[l].pred->pos() || _loops[l].head != fresh._loops[l].head)
+      differ("loop of predicate " + _loops[l].pred->name());
+  std::vector<std::size_t> inexact = _inexact_merges, inexact_anew = fresh._inexact_merges;
+  std::sort(inexact.begin(), inexact.end());
+  std::sort(inexact_anew.begin(), inexact_anew.end());
+  if (inexact != inexact_anew) differ("the Merges that no gate map expresses");
+}
 #endif
 
 [[gnu::flatten]] void OpsConnectManager::settle_gates() {

@@ -425,6 +425,11 @@ class OpsConnectManager : public OpsDecManagerBase {
   // (map `id`, `exact` for a Merge) are those worked out from its inputs.
   // Sanitizer builds check every shortcut's answer so.
   void check_gate_shortcut(OpConnectDecoration& op, uint32_t id, bool exact, const char* path);
+  // Fails with "[BUG] ..." unless the gates keep_gates kept (every op's map
+  // and whether it never runs, the loops and their heads, the Merges no map
+  // expresses) are those a manager made anew for the list works out.
+  // Sanitizer builds check kept gates so before taking them.
+  void check_kept_gates() const;
   struct PortGates {
     const OpConnectDecoration* pred = nullptr;
     uint32_t from = 0;
