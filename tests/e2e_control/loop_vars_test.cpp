@@ -279,6 +279,26 @@ const std::map<std::string, Case>& cases() {
           ops.run("out");
           return ops;
         }}},
+      // Next values that read only an invariant and constants of the body:
+      // an op on it (carrying the pivot's control input), the entered value
+      // itself, a division by a constant. The ops run in the body, on every
+      // pass.
+      {"loop_next_invariant", counted_loop("loop_next_invariant", "{x: [1, 4], y: [1, 4], n: [1]}", "[out]", 4,
+                                           {"neg_x"}, {"while/add", "while/relu", "while/div"}, {"d", "out"})},
+      // A conditional in the body on an entered predicate whose true branch
+      // returns an invariant switched in (the Switch reads only entered
+      // values and carries the pivot's control input).
+      {"loop_cond_invariant",
+       {"loop_cond_invariant", "{x: [1, 4], n: [1], p: [1]}", "[out]", kOuterOrders, {"p"}, {{"o/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          loop(ops, "o", 2, n, [&p](Ops& o) {
+            o.run({"o/add", "o/c/Switch", "o/c/Switch_c", "o/c/Merge"});
+            if (!p.at("p")) o.run("o/c/f");
+          });
+          ops.run("out");
+          return ops;
+        }}},
       // A loop in a branch of a conditional whose body reshapes a value
       // switched into that branch.
       {"loop_in_branch_invariant",
@@ -361,5 +381,5 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                                            "loop_vars_view", "loop_nested_outside", "loop_nested_outside_neg",
                                            "loop_nested_outside_pivot", "loop_invariant_ops", "loop_cond_cond",
                                            "loop_cond_while", "loop_never_entered", "loop_in_dead_branch",
-                                           "loop_in_branch_invariant"),
+                                           "loop_next_invariant", "loop_cond_invariant", "loop_in_branch_invariant"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

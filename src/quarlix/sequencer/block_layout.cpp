@@ -486,6 +486,15 @@ class BlockLayout {
         const uint32_t up = local.find(_atom[d]);
         if (up != kNoPos && block[up] == block[a]) root[find(up)] = find(a);
       }
+      // A loop's back edge is its head Merge's, though no dep links them: a
+      // next value may read nothing of the loop (an entered value, or ops
+      // on such values alone).
+      OpConnectDecoration& op = at(i);
+      for (std::size_t k = 0; is(op, Kind::Merge) && k < op.input_ops().size(); ++k) {
+        if (!op.input_ops()[k] || !_list.is_back_edge(op, k)) continue;
+        const uint32_t up = local.find(_atom[ptr(op.input_ops()[k])->pos()]);
+        if (up != kNoPos && block[up] == block[a]) root[find(up)] = find(a);
+      }
     }
     const std::size_t first_unit = units.size();
     // At most one unit per atom: made in place, never moved.

@@ -3,8 +3,9 @@
 // Every op gets the ports of the predicates it depends on (its gate map),
 // worked out from its inputs to a fixed point (settle_gates); equal maps are
 // kept once and an op holds the number of its map. The while loops are
-// found from their head Merges, with their heads (find_loops); an op that
-// feeds only a loop's body joins that body, and the gates settle again.
+// found from their head Merges, with their heads (find_loops); a loop's back
+// edges and every op that feeds only a loop's body join that body, and the
+// gates settle again.
 // Reading the gates: the predicate a Switch decides by (predicate_value),
 // the loop an Exit leaves. check_merges refuses a Merge whose inputs no
 // Switch keeps apart; keep_gates tells whether gates worked out for
@@ -771,6 +772,18 @@ void OpsConnectManager::_init_gates() {
         }
         if (names_all) continue;
       }
+      // A loop's back edge runs in its body, whatever its next value reads
+      // (the value of an Enter, or of ops that read only values from
+      // outside the loop): what feeds only the back edge joins the body
+      // with it.
+      if (is(op, Kind::NextIteration) && !op.never_runs())
+        if (const OpConnectDecoration* head = head_of_back_edge(op))
+          for (std::size_t l = 0; l < loops.size(); ++l) {
+            if (!_loops[l].holds(head->pos()) || gate_of(op.gates(), loops[l]) != 0u) continue;
+            if (_in_body.empty()) _in_body.resize(n);
+            _in_body[i].emplace_back(loops[l], 2u);
+            changed = true;
+          }
       // What the op feeds; a Switch feeds what its ports feed. An Identity
       // that nothing reads (the pivot of a conditional's unused branch)
       // runs wherever its input does.
