@@ -462,8 +462,9 @@ TEST(GraphImport, AmongManyInputsTheFirstFaultIsReported) {
 }
 
 // A control input that only orders ops is unlinked, so that no op reads it
-// as data; Consts and control-flow ops keep theirs; one from an op a Switch
-// leads to is refused on a data op, naming both.
+// as data (a Merge took it for one more value); Consts keep theirs, and
+// control-flow ops those from after a Switch; one from an op a Switch leads
+// to is refused on a data op, naming both.
 TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
   const std::string head = R"(
       node { name: "x" op: "Placeholder" } node { name: "p" op: "Placeholder" }
@@ -475,7 +476,8 @@ TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
         node { name: "n" op: "AddN" input: "x" input: "c" input: "^c" input: "^x" }
         node { name: "k" op: "Const" input: "^c" attr { key: "value" value { tensor { dtype: DT_FLOAT float_val: 1 } } } }
         node { name: "tk" op: "Const" input: "^t" attr { key: "value" value { tensor { dtype: DT_FLOAT float_val: 1 } } } }
-        node { name: "m" op: "Merge" input: "t" input: "sw" input: "^c" })")
+        node { name: "m" op: "Merge" input: "t" input: "sw" input: "^c" }
+        node { name: "e" op: "Enter" input: "x" input: "^t" })")
                          .node());
     quarlix::unlink_control_inputs(graph);
     const OpList& ops = graph.ops();
@@ -488,7 +490,8 @@ TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
     EXPECT_EQ(n->input_ops(), (OpList{x, c}));
     EXPECT_EQ(named("k")->input_ops(), (OpList{c}));
     EXPECT_EQ(named("tk")->input_ops(), (OpList{t}));
-    EXPECT_EQ(named("m")->input_ops().size(), 3u);
+    EXPECT_EQ(named("m")->input_ops().size(), 2u);
+    EXPECT_EQ(named("e")->input_ops(), (OpList{x, t}));
     expect_links_symmetric(ops);
   }
   for (const char* reader : {R"(node { name: "r" op: "Relu" input: "x" input: "^t" })",

@@ -678,13 +678,16 @@ bool predicate_varies(const OpsBase& loop_cond,
   return false;
 }
 
-// Whether an op of type `type` keeps its control inputs: it reads none of
-// them as data, and the sequencer places it in a branch or a loop's body by
-// them.
-bool keeps_control_inputs(const std::string& type) {
-  static const std::unordered_set<std::string> kKeep = {"Const", "Identity", "Enter", "Exit", "Merge",
-                                                        "Switch", "NextIteration", "LoopCond"};
-  return kKeep.count(type) != 0;
+// Whether an op of type `type` never reads its control inputs (the
+// sequencer places it in a branch or a loop's body by them).
+bool reads_no_control_input(const std::string& type) { return type == "Const" || type == "Identity"; }
+
+// Whether an op of type `type` is one of the control-flow ops, which the
+// sequencer places by every input they have.
+bool control_flow_op(const std::string& type) {
+  static const std::unordered_set<std::string> kFlow = {"Enter", "Exit", "Merge", "Switch", "NextIteration",
+                                                        "LoopCond"};
+  return kFlow.count(type) != 0;
 }
 
 // Every op a Switch leads to, through data or control inputs: the ops of
@@ -739,7 +742,7 @@ void unlink_control_inputs(YKOpsGraph& graph) {
   // Later slots first, so that the slots of earlier ones stay where they were.
   for (auto c = controls.rbegin(); c != controls.rend(); ++c) {
     OpsBase& op = *ops[c->op];
-    if (keeps_control_inputs(op.type()) || c->slot >= op._input_ops.size()) continue;
+    if (reads_no_control_input(op.type()) || c->slot >= op._input_ops.size()) continue;
     const OpsBase& from = *op._input_ops[c->slot];
     if (const OpsBase* loop_cond = loop_pivot(from)) {
       // A loop whose predicate reads no loop variable runs its body never (or
@@ -749,6 +752,7 @@ void unlink_control_inputs(YKOpsGraph& graph) {
         throw CompileError("[ERROR] op " + op.name() + " reads only loop invariants in a while loop whose predicate " +
                            loop_cond->name() + " reads no loop variable: it cannot be kept in the loop's body");
     } else if (after_switch.holds(&from)) {
+      if (control_flow_op(op.type())) continue;
       throw CompileError("[ERROR] op " + op.name() + " has a control input from " + from.name() +
                          ", which a Switch leads to: after a Switch only constants, Identities, control-flow ops "
                          "and the loop-invariant ops of a while loop's body may have control inputs");

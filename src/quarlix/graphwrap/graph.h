@@ -63,11 +63,12 @@ class YKOpsGraph {
 // - Every control input from an op that runs whenever the program does (no
 //   Switch before it, through data or control inputs): the ops compute values
 //   only, so such an input changes no value.
-// Consts, Identities and the control-flow ops keep theirs (they never read
-// their control inputs; the sequencer places them by them). Any other control
-// input of a data op (from an op a Switch leads to: in a conditional or a
-// loop, or after one) is refused with one line naming the op: it may decide
-// whether the op runs, and the op would read it as data.
+// Consts and Identities keep all of theirs (they never read them; the
+// sequencer places them in a branch or a loop's body by them), and the
+// control-flow ops those from ops a Switch leads to. Such a control input of
+// a data op (in a conditional or a loop, or after one) is refused with one
+// line naming the op: it may decide whether the op runs, and the op would
+// read it as data.
 void unlink_control_inputs(YKOpsGraph& graph);
 
 namespace graph_detail {
