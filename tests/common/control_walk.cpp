@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "program_check.h"
+#include "tensorflow/core/framework/graph.pb.h"
 #include "test_helper.h"
 
 namespace qtest {
@@ -14,6 +15,7 @@ namespace qtest {
 namespace {
 
 constexpr int32_t kSwitch = 60;
+constexpr int32_t kSwitchPort = 5010;
 constexpr int32_t kLoopWait = 5011;
 constexpr int32_t kMergeFlag = 5012;
 // Steps that hand a value to the command right after them in the stream and
@@ -116,10 +118,29 @@ Program read_program(const std::string& container_path) {
     p.types[id] = op.type;
     std::vector<int32_t>& ins = p.inputs[id];
     for (int64_t i : op.inputs) ins.push_back(static_cast<int32_t>(i));
+    if (op.ref_index >= 0) p.refs[id] = static_cast<int32_t>(op.ref_index);
+    p.prepared[id] = op.content_prepared;
   }
   if (p.head["groups"].empty()) throw std::runtime_error("the container has no group");
   p.entry = p.head["groups"][0]["npu_addr"];
   return p;
+}
+
+void mark_control_inputs(Program& program, const tensorflow::GraphDef& graph) {
+  std::map<std::string, int32_t> id_of;
+  for (const auto& [id, name] : program.names) id_of.emplace(name, id);
+  for (const tensorflow::NodeDef& node : graph.node()) {
+    std::size_t data = 0;
+    bool controls = false;
+    for (const std::string& in : node.input()) {
+      if (!in.empty() && in[0] == '^')
+        controls = true;
+      else
+        ++data;
+    }
+    const auto it = id_of.find(node.name());
+    if (controls && it != id_of.end()) program.data_inputs[it->second] = data;
+  }
 }
 
 std::vector<std::string> Walk::nodes() const {
@@ -180,38 +201,172 @@ std::string unread_input(const Program& program, int32_t op_id, const std::map<i
 
 namespace {
 
-// Which run of which op last wrote each buffer, a buffer named by the region
-// and offset its op records give (an alias's record gives its target's).
+// Which run of which op last wrote each byte: per region, runs of bytes
+// (by their first byte) with their end and writer.
 class Writes {
  public:
   struct Writer {
     int32_t op_id = -1;  // -1: nothing wrote it while the program ran
     int run = 0;
-    bool operator==(const Writer&) const = default;
+    long seq = 0;        // the write's place among all writes, from 1
   };
-  using Buffer = std::pair<uint32_t, uint32_t>;  // (address type, offset)
+  struct Extent {
+    uint32_t type = 0;
+    int64_t begin = 0, end = 0;
+  };
 
-  static Buffer of(const qxfile::OpRecord& r) { return {r.addr_type, r.output_addr}; }
+  // The bytes `r` names: its region, offset and the size of its shape.
+  static Extent of(const qxfile::OpRecord& r, int64_t elem_bytes) {
+    const auto offset = static_cast<int64_t>(static_cast<int32_t>(r.output_addr));
+    if (offset < 0) return Extent{r.addr_type, 0, 0};
+    int64_t count = 1;
+    for (int32_t d : r.shape) count *= d > 0 ? d : 0;
+    return Extent{r.addr_type, offset, offset + count * elem_bytes};
+  }
   // Ops whose commands write no data of their own: a Switch and its ports
   // pass their data input on, a LoopWait holds none.
   static bool writes(const qxfile::OpRecord& r) {
-    return r.op_type_id != kSwitch && r.op_type_id != 5010 && r.op_type_id != kLoopWait;
+    return r.op_type_id != kSwitch && r.op_type_id != kSwitchPort && r.op_type_id != kLoopWait;
   }
-  void wrote(const qxfile::OpRecord& r, int run) {
-    if (writes(r)) _last[of(r)] = Writer{r.op_id, run};
+
+  void wrote(const Extent& e, const Writer& w) {
+    if (e.begin >= e.end) return;
+    std::map<int64_t, Piece>& bytes = _regions[e.type];
+    auto it = bytes.lower_bound(e.begin);
+    if (it != bytes.begin()) {
+      auto before = std::prev(it);
+      if (before->second.end > e.begin) {
+        const Piece whole = before->second;
+        before->second.end = e.begin;
+        if (whole.end > e.end) bytes.emplace(e.end, whole);
+      }
+    }
+    for (it = bytes.lower_bound(e.begin); it != bytes.end() && it->first < e.end;) {
+      if (it->second.end > e.end) {
+        const Piece rest = it->second;
+        bytes.erase(it);
+        bytes.emplace(e.end, rest);
+        break;
+      }
+      it = bytes.erase(it);
+    }
+    bytes[e.begin] = Piece{e.end, w};
   }
-  Writer last(const Buffer& b) const {
-    auto it = _last.find(b);
-    return it == _last.end() ? Writer{} : it->second;
+
+  // The latest write of any byte of `e`.
+  Writer latest(const Extent& e) const {
+    Writer best;
+    const auto region = _regions.find(e.type);
+    if (region == _regions.end() || e.begin >= e.end) return best;
+    const std::map<int64_t, Piece>& bytes = region->second;
+    auto it = bytes.upper_bound(e.begin);
+    if (it != bytes.begin()) --it;
+    for (; it != bytes.end() && it->first < e.end; ++it)
+      if (it->second.end > e.begin && it->second.writer.seq > best.seq) best = it->second.writer;
+    return best;
   }
 
  private:
-  std::map<Buffer, Writer> _last;
+  struct Piece {
+    int64_t end = 0;
+    Writer writer;
+  };
+  std::map<uint32_t, std::map<int64_t, Piece>> _regions;
 };
 
 std::string run_text(const Program& program, const Writes::Writer& w) {
   if (w.op_id < 0) return "the value it had before the program ran";
   return "run " + std::to_string(w.run) + " of op " + program.name_of(w.op_id);
+}
+
+constexpr int32_t kBeforeRun = -1;  // a constant or model input: nothing writes it
+constexpr int32_t kUnknown = -2;    // not told by the listing (tensor arrays and such)
+
+// The records of a program by op id.
+std::map<int32_t, const qxfile::OpRecord*> records_by_id(const Program& program) {
+  std::map<int32_t, const qxfile::OpRecord*> out;
+  for (const qxfile::OpRecord& r : program.ops.records) out.emplace(r.op_id, &r);
+  return out;
+}
+
+// The op whose commands wrote the data op `id` names: the op itself when it
+// writes, else through its alias target, the op a view or a Switch (port)
+// takes its data from.
+int32_t writer_of(const Program& program, const std::map<int32_t, const qxfile::OpRecord*>& records, int32_t id) {
+  for (int guard = 0; guard < 10000; ++guard) {
+    const auto type_it = program.types.find(id);
+    const auto rec_it = records.find(id);
+    if (type_it == program.types.end() || rec_it == records.end()) return kUnknown;
+    const std::string& type = type_it->second;
+    const qxfile::OpRecord& rec = *rec_it->second;
+    if (type.rfind("TensorArray", 0) == 0 || static_cast<int32_t>(rec.output_addr) < 0) return kUnknown;
+    if (rec.cmd_addr != kNoCommand && Writes::writes(rec)) return id;
+    if (const auto ref = program.refs.find(id); ref != program.refs.end()) {
+      id = ref->second;
+      continue;
+    }
+    const auto in = program.inputs.find(id);
+    const std::size_t inputs = in == program.inputs.end() ? 0 : in->second.size();
+    if ((type == "Switch" || type == "Switch_1" || type == "Transpose" || type == "Unpack" || type == "Unpack_1" ||
+         type == "Split_1") && inputs > 0) {
+      id = in->second[0];
+      continue;
+    }
+    if (type == "Split" && inputs > 1) {
+      id = in->second[1];
+      continue;
+    }
+    const auto prepared = program.prepared.find(id);
+    if (type == "Placeholder" || (prepared != program.prepared.end() && prepared->second)) return kBeforeRun;
+    return kUnknown;
+  }
+  return kUnknown;
+}
+
+// Whether `writer` works in place on the data of op `target` (it aliases
+// it, through its alias targets): such a step (Softmax_4, Log_1, Div_2)
+// finishes its target's value.
+bool works_in_place_of(const Program& program, int32_t writer, int32_t target) {
+  for (int guard = 0; guard < 10000; ++guard) {
+    const auto ref = program.refs.find(writer);
+    if (ref == program.refs.end()) return false;
+    writer = ref->second;
+    if (writer == target) return true;
+  }
+  return false;
+}
+
+// The first data input of `reader` whose data some op wrote after the op
+// that TensorFlow's `reader` takes it from (see the header), as a message;
+// empty when there is none.
+std::string stale_input(const Program& program, const std::map<int32_t, const qxfile::OpRecord*>& records,
+                        const qxfile::OpRecord& reader, const Writes& writes,
+                        const std::map<int32_t, Writes::Writer>& last_write, int64_t elem_bytes) {
+  const std::string& type = program.types.at(reader.op_id);
+  if (type == "Merge" || reader.op_type_id == kMergeFlag || reader.op_type_id == kLoopWait ||
+      reader.op_type_id == kSwitchPort || type.rfind("TensorArray", 0) == 0)
+    return "";
+  const auto in = program.inputs.find(reader.op_id);
+  if (in == program.inputs.end()) return "";
+  std::size_t data = in->second.size();
+  if (const auto d = program.data_inputs.find(reader.op_id); d != program.data_inputs.end())
+    data = std::min(data, d->second);
+  for (std::size_t k = 0; k < data; ++k) {
+    if (type == "Switch" && k != 1) continue;  // it passes input 0 on and reads its predicate
+    const int32_t input = in->second[k];
+    const auto rec = records.find(input);
+    if (rec == records.end()) continue;
+    const int32_t from = writer_of(program, records, input);
+    if (from == kUnknown) continue;
+    Writes::Writer expected;
+    if (from != kBeforeRun)
+      if (const auto w = last_write.find(from); w != last_write.end()) expected = w->second;
+    const Writes::Writer now = writes.latest(Writes::of(*rec->second, elem_bytes));
+    if (now.seq > expected.seq && !works_in_place_of(program, now.op_id, from))
+      return "op " + program.name_of(reader.op_id) + " reads " + run_text(program, now) + " in the data of its input " +
+             program.name_of(input) + ", where TensorFlow's op reads " + run_text(program, expected);
+  }
+  return "";
 }
 
 }  // namespace
@@ -223,7 +378,11 @@ Walk walk(const Program& program, const Decide& decide, int max_commands) {
   // What each branch flag's producer held when the flag ran: the value
   // TensorFlow's Merge takes from that input (by flag op id).
   Writes writes;
-  std::map<int32_t, std::pair<Writes::Buffer, Writes::Writer>> flagged;
+  std::map<int32_t, Writes::Writer> last_write;  // op id -> its latest write
+  long writes_done = 0;
+  const std::map<int32_t, const qxfile::OpRecord*> records = records_by_id(program);
+  const int64_t elem_bytes = program.ops.elem_bytes ? program.ops.elem_bytes : 4;
+  std::map<int32_t, std::pair<Writes::Extent, Writes::Writer>> flagged;
   int32_t pc = program.npu.empty() ? -1 : program.entry;
   for (int n = 0; pc != -1; ++n) {
     if (n == max_commands) {
@@ -257,15 +416,19 @@ Walk walk(const Program& program, const Decide& decide, int max_commands) {
           w.error = "Merge " + name + " runs with " + std::to_string(producers.size()) + " inputs' flags set";
           break;
         }
-        // It copies what its input's buffer holds now: that must still be
+        // It copies what its input's data holds now: that must still be
         // the value the input had when its flag ran.
-        const auto& [buffer, expected] = flagged.at(taken);
-        const Writes::Writer now = writes.last(buffer);
-        if (!(now == expected)) {
+        const auto& [data, expected] = flagged.at(taken);
+        const Writes::Writer now = writes.latest(data);
+        if (now.seq != expected.seq) {
           w.error = "Merge " + name + " reads " + run_text(program, now) + " where TensorFlow's Merge takes " +
                     run_text(program, expected) + " (from op " + program.name_of(*producers.begin()) + ")";
           break;
         }
+      } else if (std::string stale = stale_input(program, records, *rec, writes, last_write, elem_bytes);
+                 !stale.empty()) {
+        w.error = std::move(stale);
+        break;
       }
       w.steps.push_back({rec->op_id, rec->op_type_id, name});
       if (rec->op_type_id == kMergeFlag) {
@@ -273,11 +436,16 @@ Walk walk(const Program& program, const Decide& decide, int max_commands) {
         pending_flags.insert(rec->op_id);
         const std::vector<int32_t>& in = program.inputs.at(rec->op_id);
         if (!in.empty()) {
-          const Writes::Buffer buffer = Writes::of(program.by_id(in[0]));
-          flagged[rec->op_id] = {buffer, writes.last(buffer)};
+          const Writes::Extent data = Writes::of(program.by_id(in[0]), elem_bytes);
+          flagged[rec->op_id] = {data, writes.latest(data)};
         }
       }
-      writes.wrote(*rec, ++runs[rec->op_id]);
+      const int run = ++runs[rec->op_id];
+      if (Writes::writes(*rec)) {
+        const Writes::Writer writer{rec->op_id, run, ++writes_done};
+        writes.wrote(Writes::of(*rec, elem_bytes), writer);
+        last_write[rec->op_id] = writer;
+      }
     }
     const bool mcu = cmd->name == "Mcu";
     if (mcu && cmd->aux == kSwitch) {

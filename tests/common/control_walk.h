@@ -14,12 +14,27 @@
 // before its predicate's op ran, or an op runs before an op it reads.
 //
 // It follows the data as well: it records which run of which op last wrote
-// each buffer (a buffer is the region and offset an op record names; an
-// alias's record names its target's). A Merge copies the buffer of the input
-// whose branch flag ran; TensorFlow's Merge takes the value that input had
-// when its flag ran. The walk fails when the buffer was written again in
-// between (as when one loop variable's head Merge overwrites the value
-// another variable's back edge still has to read).
+// each byte (an op writes the bytes its record names: region, offset and
+// the size of its shape). An op reads the data of each of its inputs: the
+// bytes the input's record names, which for an alias or a view are its
+// target's or a part of them. That data must still be what the op that
+// wrote it left there in its latest run (the op found from the input through
+// alias targets, views, Switches and their ports; for constants and model
+// inputs, what the program started with): the walk fails when another op has
+// written any of those bytes since (a step that works in place on that op's
+// data, aliasing it, such as Softmax_4, only finishes its value). A Merge
+// copies the data of the input whose branch flag ran; TensorFlow's Merge
+// takes the value that input had when its flag ran, and the walk fails when
+// any byte of it was written in between (as when one loop variable's head
+// Merge overwrites the value another variable's back edge, or a view of it,
+// still has to read).
+//
+// Control inputs ("^x") are no data: an op reads only its first
+// `data_inputs` inputs when the program knows that count (mark them with
+// mark_control_inputs); without it every input counts as data. A Switch
+// reads only its predicate; Merges, branch flags, LoopWaits, Switch ports and
+// tensor arrays are not checked this way (the flags' Merges are), nor are
+// inputs whose writer cannot be told from the listing.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +46,10 @@
 #include <nlohmann/json.hpp>
 
 #include "decode.h"
+
+namespace tensorflow {
+class GraphDef;
+}
 
 namespace qtest {
 
@@ -44,6 +63,11 @@ struct Program {
   std::map<int32_t, std::string> names;  // op id -> op name
   std::map<int32_t, std::string> types;  // op id -> op type
   std::map<int32_t, std::vector<int32_t>> inputs;  // op id -> its inputs' op ids
+  std::map<int32_t, int32_t> refs;       // op id -> the op whose data it names (its alias target)
+  std::map<int32_t, bool> prepared;      // op id -> whether the compiler prepared its value
+  // op id -> how many of its first inputs it reads as data (the control
+  // inputs come after them); an op not named here reads all of its inputs.
+  std::map<int32_t, std::size_t> data_inputs;
   int32_t entry = -1;                    // the first group's start
 
   const qxfile::Command* command_at(int32_t offset) const;
@@ -64,6 +88,10 @@ struct Program {
 // Reads a container file; throws std::runtime_error when it is malformed or
 // carries no group listing.
 Program read_program(const std::string& container_path);
+
+// Marks the control inputs of every node of `graph` that has some: the
+// ops of those names read only their data inputs.
+void mark_control_inputs(Program& program, const tensorflow::GraphDef& graph);
 
 // The value of the predicate op named `predicate` in its `run`-th run
 // (counted from 0; an op that writes no command runs once).
@@ -93,7 +121,8 @@ struct Walk {
 // leads nowhere or whose predicate's op has not run, at an op that runs
 // before an op it reads (a Merge: before all of its branch flags), or at a
 // Merge that finds the flags of no input or of two inputs set since it last
-// ran, or that reads a value written again since its input's flag ran. A
+// ran, or that reads a value written again since its input's flag ran, or at
+// an op that reads an input's data written again since its writer ran. A
 // command linked to itself that is no Switch or LoopWait holds the device
 // there: the walk ends.
 Walk walk(const Program& program, const Decide& decide, int max_commands = 20000);

@@ -275,6 +275,46 @@ TEST(DeviceModel, SeriesOpsAndNegation) {
               {{"relu", r}, {"sigmoid", sig, 1e-5}, {"tanh", th, 1e-5}, {"neg", neg}});
 }
 
+// Infinite inputs: a term of coefficient 0 adds nothing, so Relu(-inf) is 0
+// (its lower interval is the zero polynomial) and Tanh(+-inf) is its outer
+// constant, as for any x beyond +-3; Relu(+inf) stays infinite, a NaN stays
+// NaN. (Sigmoid's outer intervals are polynomials of rank 12, infinite at
+// infinity: the compiler's table, not tried here.)
+TEST(DeviceModel, SeriesOfInfiniteInputs) {
+  const double inf = INFINITY, nan = NAN;
+  const Values x = {-inf, inf, nan, -2, 5, 0.5, -inf, inf, 1, -1, 3.5, -3.5};
+  qtest::TempDir dir;
+  const std::string c = compile(dir, "device_unary", "INPUT_OPS: {x: [3, 4]}\nOUTPUT_OPS: [relu, tanh]\n");
+  ASSERT_FALSE(c.empty());
+  const auto tanh = carried_series(c, 26);
+  Values relu, th;
+  for (double v : x) {
+    relu.push_back(std::isnan(v) ? v : std::max(v, 0.0));
+    th.push_back(std::isnan(v) ? v : std::isinf(v) ? tanh(v > 0 ? 4.0 : -4.0) : tanh(v));
+  }
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    qtest::TempDir run;
+    const std::string container = compile(run, "device_unary", "INPUT_OPS: {x: [3, 4]}\nOUTPUT_OPS: [relu, tanh]\n" + std::string(m.yaml));
+    if (container.empty()) continue;
+    const QxRun r = qxrun(container, {x}, 2);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 2u);
+    for (std::size_t o = 0; o < 2; ++o) {
+      const Values& want = o == 0 ? relu : th;
+      ASSERT_EQ(r.out[o].size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const double got = r.out[o][i];
+        if (std::isnan(want[i]) || std::isinf(want[i]))
+          EXPECT_TRUE(std::isnan(want[i]) ? std::isnan(got) : got == want[i])
+              << (o == 0 ? "relu" : "tanh") << " of " << x[i] << ": " << got;
+        else
+          EXPECT_NEAR(got, want[i], tolerance(m) * std::fabs(want[i]) + 1e-6) << (o == 0 ? "relu" : "tanh") << " of " << x[i];
+      }
+    }
+  }
+}
+
 TEST(DeviceModel, SquareOnTheNpuInTheSixteenBitMode) {
   // Only the 16-bit elements put Square on the NPU.
   const Values x = {-3, -1.5, -0.25, 0, 0.5, 1, 2.5, 4};

@@ -201,11 +201,15 @@ void maclaurin(DeviceMemory& mem, NpuState& state, const Command& c) {
     double v = x[i];
     if (c.aux != 0) v = std::fmin(std::fmax(v, t.span[0]), t.span[3]);
     const int interval = v < t.span[1] ? 0 : v <= t.span[2] ? 1 : 2;
-    // Horner's rule from the highest coefficient: no 0 · x term before it (an
-    // infinite x would make that NaN where the sum has none).
+    // Horner's rule from the highest coefficient that is not 0: a term of
+    // coefficient 0 adds nothing, also for an infinite x (where 0 · x would
+    // make the sum NaN: Relu's lower interval, the constant outer intervals
+    // of Tanh).
     const float* p = &t.p_value[static_cast<std::size_t>(interval * 12)];
-    double y = t.rank > 0 ? p[t.rank - 1] : 0.0;
-    for (int k = t.rank - 2; k >= 0; --k) y = y * v + p[k];
+    int top = t.rank - 1;
+    while (top >= 0 && p[top] == 0.0f) --top;
+    double y = top >= 0 ? p[top] : 0.0;
+    for (int k = top - 1; k >= 0; --k) y = y * v + p[k];
     r[i] = std::isnan(x[i]) ? x[i] : y;
   }
   store(mem, out, 0, r, "output");

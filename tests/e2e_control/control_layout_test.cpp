@@ -5,8 +5,9 @@
 // do not, in shuffled node order (every node after the nodes it reads). Each
 // graph is compiled by the real quarlix program and walked for every
 // predicate assignment and 0 to 3 iterations of every loop: the ops that run
-// must be the ops TensorFlow runs, and every Merge must take the value its
-// input had when its branch (or pass) ended. A graph may be refused, with one
+// must be the ops TensorFlow runs, every Merge must take the value its
+// input had when its branch (or pass) ended, and every op must read what the
+// ops it reads wrote (control_walk.h). A graph may be refused, with one
 // clear "[ERROR] ..." line; it may never compile into a program that runs
 // other ops.
 //
@@ -18,7 +19,8 @@
 // body computes from it, or all of them rotated (a swap of two); some are
 // read after the loop, some never. Conditionals nest three deep in a loop's
 // body, their predicates taken in through the loop's Enters. Shuffled node
-// orders cross the loops' back edges.
+// orders cross the loops' back edges. The test prints how often it made each
+// form (TheSeveralVariableGeneratorMakesTheFormsItNames keeps them made).
 //
 // Forms it never makes: loops of more than four variables or more than two
 // loops in one graph; a loop whose first variable is not the one it tests
@@ -28,7 +30,11 @@
 // return several values (each conditional ends in one Merge); tensor arrays,
 // constant predicates, and predicates computed from the data (every
 // predicate is a model input or a loop's Less); ops with more than two
-// inputs.
+// inputs; an inner loop whose first variable starts from a value from
+// outside the block the loop stands in (only the carried ones do); constants
+// in a body, ops that read only invariants, and control inputs ("^x") of any
+// kind; views and aliases of values (Reshape, Slice, Transpose) other than
+// the Identities and Enters TensorFlow itself makes.
 //
 // QUARLIX_LAYOUT_GRAPHS sets how many graphs (default 15),
 // QUARLIX_LAYOUT_SEED the first seed (default 1); QUARLIX_LAYOUT_DUMP names a
@@ -42,6 +48,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +119,7 @@ class Generator {
     for (const std::string& l : loose) out = binary("Add", _root, {out, &_root}, {l, &_root}).name;
     node("out", "Neg", {out});
     push_op(_root, "out");
+    count_unread_variables();
     shuffle();
   }
 
@@ -135,7 +144,10 @@ class Generator {
 
   std::string serialized() const { return _graph.SerializeAsString(); }
   std::string text() const { return _graph.DebugString(); }
+  const tensorflow::GraphDef& graph() const { return _graph; }
   int loops() const { return _loops; }
+  // How often each form of the top's list was made in this graph.
+  const std::map<std::string, int>& forms() const { return _forms; }
 
   // The ops TensorFlow runs for predicate values `p` and `iterations` per
   // loop entry.
@@ -280,6 +292,12 @@ class Generator {
     auto s = std::make_unique<Stmt>();
     s->kind = Stmt::kCond;
     s->pred = pick(kPredicates);
+    // Conditionals nested in a loop's body, their predicates entered.
+    int nest = 1;
+    const Ctx* around = &ctx;
+    for (; around && around->owner && around->owner->kind == Stmt::kCond; around = around->parent) ++nest;
+    if (around && around->owner && around->block == &around->owner->body)
+      ++_forms["a conditional " + std::to_string(nest) + " deep in a loop's body, on an entered predicate"];
     Stmt& c = *s;
     ctx.block->push_back(std::move(s));
     std::string result[2];
@@ -327,7 +345,19 @@ class Generator {
     // The carried variables start from values of this block or of blocks
     // around it, taken in level by level.
     std::vector<std::string> init{in(ctx, prev)};
-    for (int k = 1; k < l.vars; ++k) init.push_back(in(ctx, pick(2) == 0 ? prev : any_value(ctx)));
+    std::vector<Val> starts{prev};
+    for (int k = 1; k < l.vars; ++k) {
+      starts.push_back(pick(2) == 0 ? prev : any_value(ctx));
+      init.push_back(in(ctx, starts.back()));
+    }
+    if (const Ctx* outer = enclosing_loop(ctx)) {
+      ++_forms["a loop nested in a loop"];
+      for (const Val& from : starts)
+        if (!inside(*from.ctx, *outer)) {
+          ++_forms["a nested loop started from a value from outside its outer loop"];
+          break;
+        }
+    }
     for (int k = 0; k < l.vars; ++k) enter(nth("Enter", k), init[static_cast<std::size_t>(k)], l.name, false);
     for (int k = 0; k < l.vars; ++k) node(nth("Merge", k), "Merge", {nth("Enter", k), nth("NextIteration", k)});
     const std::string limit = in(*b, {"limit", &_root});
@@ -373,6 +403,8 @@ class Generator {
     // another variable's current value (a shift), its own (an invariant),
     // or a value computed from it in the body.
     const bool rotate = l.vars > 2 && pick(3) == 0;
+    ++_forms["loop of " + std::to_string(l.vars) + " variable" + (l.vars > 1 ? "s" : "")];
+    if (rotate) ++_forms["variables rotated (a swap of two)"];
     for (int k = 1; k < l.vars; ++k) {
       const Val own{nth("Identity", k), b.get()};
       const int form = rotate ? -1 : pick(4);
@@ -381,12 +413,16 @@ class Generator {
       } else if (form == 0) {
         const int other = pick(l.vars - 1);
         next.push_back(nth("Identity", other >= k ? other + 1 : other));
+        ++_forms["a variable shifted (another one's current value)"];
       } else if (form == 1) {
         next.push_back(own.name);
+        ++_forms["an invariant variable"];
       } else if (form == 2) {
         next.push_back(op(*b, own).name);
+        ++_forms["a variable computed in the body"];
       } else {
         next.push_back(binary("Add", *b, own, pick(2) == 0 ? v : any_value(*b)).name);
+        ++_forms["a variable computed in the body"];
       }
     }
     for (int k = 0; k < l.vars; ++k) node(nth("NextIteration", k), "NextIteration", {next[static_cast<std::size_t>(k)]});
@@ -400,12 +436,38 @@ class Generator {
     return out;
   }
 
+  // The context of the innermost loop around `ctx` (its body or its
+  // condition), or null.
+  static const Ctx* enclosing_loop(const Ctx& ctx) {
+    for (const Ctx* c = &ctx; c; c = c->parent)
+      if (c->owner && c->owner->kind == Stmt::kLoop) return c;
+    return nullptr;
+  }
+
+  // Whether `ctx` is `outer` or lies within it.
+  static bool inside(const Ctx& ctx, const Ctx& outer) {
+    for (const Ctx* c = &ctx; c; c = c->parent)
+      if (c == &outer) return true;
+    return false;
+  }
+
+  // Counts the carried variables whose Exit no node reads.
+  void count_unread_variables() {
+    std::set<std::string> read;
+    for (const tensorflow::NodeDef& n : _graph.node())
+      for (const std::string& in : n.input()) read.insert(in.substr(0, in.find(':')));
+    for (const tensorflow::NodeDef& n : _graph.node())
+      if (n.op() == "Exit" && n.name().find("/Exit_") != std::string::npos && !read.count(n.name()))
+        ++_forms["a variable never read after its loop"];
+  }
+
   // Node order: as made, or another order in which every node still comes
   // after the nodes it reads (but for a loop's back edge), picked at random
   // (the compiler reads a model in such an order).
   void shuffle() {
     auto& nodes = *_graph.mutable_node();
     if (pick(3) == 0) return;
+    if (_loops > 0) ++_forms["loops in a shuffled node order"];
     std::vector<tensorflow::NodeDef> list(nodes.begin(), nodes.end());
     std::map<std::string, std::size_t> index;
     for (std::size_t i = 0; i < list.size(); ++i) index[list[i].name()] = i;
@@ -472,6 +534,7 @@ class Generator {
   std::map<std::pair<const Stmt*, std::string>, std::string> _switches;
   int _count = 0;
   int _loops = 0;
+  std::map<std::string, int> _forms;
 };
 
 // The ops that ran more often than TensorFlow runs them ("+name") and less
@@ -500,11 +563,13 @@ void check_layouts(const std::vector<int>& seeds, bool program_order = false, bo
   const int graphs = static_cast<int>(seeds.size());
   int compiled = 0;
   std::map<std::string, int> refusals;
+  std::map<std::string, int> forms;
   std::vector<int> wrong_seeds;
   for (int seed : seeds) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Generator gen(static_cast<uint32_t>(seed), several);
     gen.build();
+    for (const auto& [form, count] : gen.forms()) forms[form] += count;
     qtest::TempDir dir;
     qtest::write_file(dir.file("model.pb"), gen.serialized());
     if (const char* keep = std::getenv("QUARLIX_LAYOUT_DUMP"))
@@ -531,12 +596,15 @@ void check_layouts(const std::vector<int>& seeds, bool program_order = false, bo
       ASSERT_NE(at, std::string::npos) << r.out << r.err;
       EXPECT_EQ(r.out.find("[BUG]"), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
-      const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
-      ++refusals[line.substr(0, std::min<std::size_t>(line.size(), 60))];
+      // Counted by their text with the node names taken out.
+      static const std::regex kNode("[A-Za-z_][A-Za-z0-9_]*(/[A-Za-z0-9_:]+)+|\\b[a-z]+[0-9]+(:[0-9]+)?\\b");
+      const std::string line = std::regex_replace(r.out.substr(at, r.out.find('\n', at) - at), kNode, "<node>");
+      ++refusals[line.substr(0, std::min<std::size_t>(line.size(), 110))];
       continue;
     }
     ++compiled;
-    const qtest::Program prog = qtest::read_program(dir.file("out.bin"));
+    qtest::Program prog = qtest::read_program(dir.file("out.bin"));
+    qtest::mark_control_inputs(prog, gen.graph());
     // A graph that runs other ops fails the test on its first wrong walk;
     // the seeds after it still run.
     bool wrong = false;
@@ -580,6 +648,8 @@ void check_layouts(const std::vector<int>& seeds, bool program_order = false, bo
               wrong_seeds.size(), graphs - compiled);
   for (int seed : wrong_seeds) std::printf("  walked wrong: seed %d\n", seed);
   for (const auto& [line, count] : refusals) std::printf("  %4d x %s\n", count, line.c_str());
+  std::printf("forms made:\n");
+  for (const auto& [form, count] : forms) std::printf("  %5d x %s\n", count, form.c_str());
 }
 
 // The graphs the environment asks for (see the top), of one variable per
@@ -629,3 +699,25 @@ TEST(ControlLayout, LayoutsOnceWrongRunTensorFlowsOpsOrAreRefused) {
 // until it is infinite and passes it through a Relu, gave NaN on the device
 // (the device model's series started from 0 · x).
 TEST(ControlLayout, SeveralVariableLayoutsOnceWrongRunTensorFlowsOps) { check_layouts({2245}, false, true); }
+
+// The generator of several variables makes every form the top names, in the
+// first 400 graphs (built only, not compiled). A change that stops it making
+// one would leave the compiler's handling of that form untested.
+TEST(ControlLayout, TheSeveralVariableGeneratorMakesTheFormsItNames) {
+  std::map<std::string, int> forms;
+  for (uint32_t seed = 1; seed <= 400; ++seed) {
+    Generator gen(seed, true);
+    gen.build();
+    for (const auto& [form, count] : gen.forms()) forms[form] += count;
+  }
+  for (const char* form : {"loop of 2 variables", "loop of 3 variables", "loop of 4 variables",
+                           "variables rotated (a swap of two)", "a variable shifted (another one's current value)",
+                           "an invariant variable", "a variable computed in the body",
+                           "a variable never read after its loop", "a loop nested in a loop",
+                           "a nested loop started from a value from outside its outer loop",
+                           "a conditional 1 deep in a loop's body, on an entered predicate",
+                           "a conditional 2 deep in a loop's body, on an entered predicate",
+                           "a conditional 3 deep in a loop's body, on an entered predicate",
+                           "loops in a shuffled node order"})
+    EXPECT_GE(forms[form], 5) << form;
+}

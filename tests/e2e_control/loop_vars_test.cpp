@@ -256,6 +256,16 @@ const std::map<std::string, Case>& cases() {
       {"loop_vars_view", counted_loop("loop_vars_view", "{x: [1, 4], y: [1, 4], n: [1]}", "[out, out_a]", 4,
                                       {"neg_x", "relu_y", "sq_x"}, {"while/add", "while/transpose"},
                                       {"out", "out_a"})},
+      // Next values that are views of x's current value, made by ops that
+      // move no data one after another (Transposes, a Reshape, a Slice, a
+      // StridedSlice, a part of a Split), while x's Merge takes its own next
+      // value first.
+      {"loop_vars_view_chain",
+       counted_loop("loop_vars_view_chain", "{x: [1, 4], n: [1]}", "[out_a, out_b, out_c, out_d]", 6,
+                    {"neg_x", "sq_x", "head_x", "col"},
+                    {"while/add", "while/add_1", "while/transpose", "while/transpose_1", "while/Reshape",
+                     "while/transpose_2", "while/Slice", "while/split", "while/transpose_3", "while/StridedSlice"},
+                    {"out_a", "out_b", "out_c", "out_d"})},
       // An inner loop started from a value from outside the outer loop.
       {"loop_nested_outside", nested_loop("loop_nested_outside", 2)},
       {"loop_nested_outside_neg", nested_loop("loop_nested_outside_neg", 4)},
@@ -378,8 +388,9 @@ TEST_P(LoopVariables, RunTensorFlowsOpsAndValues) { check(cases().at(GetParam())
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                          ::testing::Values("loop_vars_iv", "loop_vars_vi", "loop_vars_shift", "loop_vars_swap",
-                                           "loop_vars_view", "loop_nested_outside", "loop_nested_outside_neg",
-                                           "loop_nested_outside_pivot", "loop_invariant_ops", "loop_cond_cond",
-                                           "loop_cond_while", "loop_never_entered", "loop_in_dead_branch",
-                                           "loop_next_invariant", "loop_cond_invariant", "loop_in_branch_invariant"),
+                                           "loop_vars_view", "loop_vars_view_chain", "loop_nested_outside",
+                                           "loop_nested_outside_neg", "loop_nested_outside_pivot", "loop_invariant_ops",
+                                           "loop_cond_cond", "loop_cond_while", "loop_never_entered",
+                                           "loop_in_dead_branch", "loop_next_invariant", "loop_cond_invariant",
+                                           "loop_in_branch_invariant"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -460,3 +460,54 @@ TEST(GraphImport, AmongManyInputsTheFirstFaultIsReported) {
         }
       }
 }
+
+// A control input that only orders ops is unlinked, so that no op reads it
+// as data (a Merge took it for one more value); Consts keep theirs, and
+// control-flow ops those from after a Switch; one from an op a Switch leads
+// to is refused on a data op, naming both.
+TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
+  const std::string head = R"(
+      node { name: "x" op: "Placeholder" } node { name: "p" op: "Placeholder" }
+      node { name: "c" op: "Neg" input: "x" }
+      node { name: "sw" op: "Switch" input: "x" input: "p" }
+      node { name: "t" op: "Identity" input: "sw:1" })";
+  {
+    YKOpsGraph graph(parse_graph(head + R"(
+        node { name: "n" op: "AddN" input: "x" input: "c" input: "^c" input: "^x" }
+        node { name: "k" op: "Const" input: "^c" attr { key: "value" value { tensor { dtype: DT_FLOAT float_val: 1 } } } }
+        node { name: "tk" op: "Const" input: "^t" attr { key: "value" value { tensor { dtype: DT_FLOAT float_val: 1 } } } }
+        node { name: "m" op: "Merge" input: "t" input: "sw" input: "^c" }
+        node { name: "e" op: "Enter" input: "x" input: "^t" })")
+                         .node());
+    quarlix::unlink_control_inputs(graph);
+    const OpList& ops = graph.ops();
+    auto named = [&ops](const std::string& name) {
+      const auto it = std::find_if(ops.begin(), ops.end(), [&](const OpPtr& op) { return op->name() == name; });
+      EXPECT_NE(it, ops.end()) << name;
+      return it == ops.end() ? OpPtr() : *it;
+    };
+    const OpPtr x = named("x"), c = named("c"), n = named("n"), t = named("t");
+    EXPECT_EQ(n->input_ops(), (OpList{x, c}));
+    EXPECT_EQ(named("k")->input_ops(), (OpList{c}));
+    EXPECT_EQ(named("tk")->input_ops(), (OpList{t}));
+    EXPECT_EQ(named("m")->input_ops().size(), 2u);
+    EXPECT_EQ(named("e")->input_ops(), (OpList{x, t}));
+    expect_links_symmetric(ops);
+  }
+  for (const char* reader : {R"(node { name: "r" op: "Relu" input: "x" input: "^t" })",
+                             R"(node { name: "after" op: "Neg" input: "t" }
+                                node { name: "r" op: "AddN" input: "x" input: "x" input: "^after" })"}) {
+    SCOPED_TRACE(reader);
+    YKOpsGraph graph(parse_graph(head + reader).node());
+    const std::string from = std::string(reader).find("after") != std::string::npos ? "after" : "t";
+    try {
+      quarlix::unlink_control_inputs(graph);
+      ADD_FAILURE() << "not refused";
+    } catch (const quarlix::CompileError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "[ERROR] op r has a control input from " + from +
+                    ", which a Switch leads to: after a Switch only constants, Identities, control-flow ops and "
+                    "the loop-invariant ops of a while loop's body may have control inputs");
+    }
+  }
+}

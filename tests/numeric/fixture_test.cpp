@@ -68,6 +68,13 @@ TEST_P(NumericFixture, CastFoldTruncatesTowardZero) {
   compile("numeric_cast_fold", mode() + "INPUT_OPS: {x: [10]}\nOUTPUT_OPS: [out]\n");
 }
 
+// Control inputs that only order ops are no data: AddN adds two values, Pack
+// stacks two tensors, ConcatV2 reads its axis from its last data input (an
+// extra input made AddN add the control input's value and Pack stack it).
+TEST_P(NumericFixture, ControlInputsThatOnlyOrderOps) {
+  compile("numeric_control_inputs", mode() + "INPUT_OPS: {x: [2, 4], y: [2, 4]}\nOUTPUT_OPS: [addn, pack, concat, relu]\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NumericFixture, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Zrk" : "Float32"; });
 

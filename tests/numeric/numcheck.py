@@ -547,6 +547,9 @@ class Stored16(tfref.Evaluation):
             for x in xs[1:]:
                 acc = round16(np.add(acc, x, dtype=np.float64), DEVICE_EXP_BITS).astype(xs[0].dtype)
             return [acc]
+        reduced = self.reduce_axis_by_axis(node, xs)
+        if reduced is not None:
+            return reduced
         outs = super().compute(node, xs)
         if node.name not in self.run_time:
             return outs
@@ -558,6 +561,34 @@ class Stored16(tfref.Evaluation):
             a = np.asarray(out)
             rounded.append(round16(a, DEVICE_EXP_BITS).astype(a.dtype) if a.dtype.kind == "f" else out)
         return rounded
+
+
+    def reduce_axis_by_axis(self, node, xs):
+        """A float Sum or Mean over several axes as the device computes it: one
+        axis at a time, the last first, each result (a Mean's scaled by its
+        float32 reciprocal of the axis' length) stored in a 16-bit element. A
+        sum whose terms nearly cancel keeps the rounding of each partial
+        result. None for any other op."""
+        if node.op not in ("Sum", "Mean") or node.name not in self.run_time or len(xs) != 2:
+            return None
+        x, axes = xs
+        if not isinstance(x, np.ndarray) or x.dtype.kind != "f" or x.ndim == 0:
+            return None
+        try:
+            ax = sorted({int(a) % x.ndim for a in np.asarray(axes).reshape(-1)}, reverse=True)
+        except (TypeError, ValueError):
+            return None
+        if len(ax) < 2:
+            return None
+        acc = x
+        for a in ax:
+            total = np.sum(acc.astype(np.float64), axis=a, keepdims=True)
+            if node.op == "Mean":
+                total = total * float(np.float32(1.0 / acc.shape[a]))
+            acc = round16(total.astype(np.float32), DEVICE_EXP_BITS)
+        if not node.b("keep_dims"):
+            acc = np.squeeze(acc, axis=tuple(ax))
+        return [np.asarray(acc).astype(x.dtype)]
 
 
 def evaluate_stored16(graph, feeds, fetch, transform, series, run_time, trial):

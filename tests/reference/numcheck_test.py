@@ -267,6 +267,33 @@ class SixteenBitModes(unittest.TestCase):
         got = numcheck.round16(np.array([1.0 + 2 ** -8, 1.0 + 3 * 2 ** -8, 3.4e38], dtype=np.float32), 8)
         np.testing.assert_array_equal(got, np.array([1.0, 1.0 + 2 ** -6, np.inf], dtype=np.float32))
 
+    def test_stored16_reduces_axis_by_axis(self):
+        # A Mean or Sum over several axes stores one 16-bit result per axis,
+        # the last axis first: four rows that nearly cancel keep the rounding
+        # of their row sums (0.1640625 / 8, where one rounding gives
+        # 0.1757812 / 8). One axis, keep_dims and a value the compiler folds
+        # are reduced as the reference does.
+        x = numcheck.round16(np.array([[-7.492, -5.957], [4.859, 6.18], [6.414, 7.559], [-4.059, -7.328]],
+                                      dtype=np.float32), 5)
+        g = G()
+        g.input("x")
+        g.const("both", np.array([0, 1], dtype=np.int32))
+        g.const("rows", np.array([-1], dtype=np.int32))
+        g.const("k", x)
+        g.add("mean", "Mean", ["x", "both"], T=F32, Tidx=I32, keep_dims=False)
+        g.add("sum", "Sum", ["x", "both"], T=F32, Tidx=I32, keep_dims=True)
+        g.add("row", "Mean", ["x", "rows"], T=F32, Tidx=I32, keep_dims=False)
+        g.add("folded", "Mean", ["k", "both"], T=F32, Tidx=I32, keep_dims=False)
+        graph = g.graph()
+        run = numcheck.Stored16(graph, {"x": x}, lambda node, value: value, None, {"mean", "sum", "row"})
+        mean, total, row, folded = run.run(["mean", "sum", "row", "folded"])
+        self.assertEqual(mean.shape, ())
+        self.assertEqual(float(mean), 0.0205078125)
+        self.assertEqual(total.shape, (1, 1))
+        self.assertEqual(float(total[0, 0]), 0.1640625)
+        np.testing.assert_array_equal(row, numcheck.round16(x.astype(np.float64).mean(axis=1).astype(np.float32), 5))
+        self.assertAlmostEqual(float(folded), float(x.astype(np.float64).mean()), places=6)
+
     def test_zrk_values_beyond_the_16_bit_range(self):
         # y = x * 30000 and r = 1 / (x * x) run on the device: a trial whose
         # value leaves the 16-bit range, or whose divisor falls below its

@@ -678,9 +678,58 @@ bool predicate_varies(const OpsBase& loop_cond,
   return false;
 }
 
+// Whether an op of type `type` never reads its control inputs (the
+// sequencer places it in a branch or a loop's body by them).
+bool reads_no_control_input(const std::string& type) { return type == "Const" || type == "Identity"; }
+
+// Whether an op of type `type` is one of the control-flow ops, which the
+// sequencer places by every input they have.
+bool control_flow_op(const std::string& type) {
+  static const std::unordered_set<std::string> kFlow = {"Enter", "Exit", "Merge", "Switch", "NextIteration",
+                                                        "LoopCond"};
+  return kFlow.count(type) != 0;
+}
+
+// Every op a Switch leads to, through data or control inputs: the ops of
+// conditionals and loops, and (taken the safe way) those after them. Found
+// once, when first asked for.
+class AfterSwitch {
+ public:
+  explicit AfterSwitch(const OpList& ops) : _ops(ops) {}
+  bool holds(const OpsBase* op) {
+    if (!_found) find();
+    return _after.count(op) != 0;
+  }
+
+ private:
+  void find() {
+    _found = true;
+    std::vector<const OpsBase*> todo;
+    for (const OpPtr& op : _ops)
+      if (op->type() == "Switch" && _after.insert(op.get()).second) todo.push_back(op.get());
+    while (!todo.empty()) {
+      const OpsBase* op = todo.back();
+      todo.pop_back();
+      for (const OpPtr& r : op->_output_ops)
+        if (r && _after.insert(r.get()).second) todo.push_back(r.get());
+    }
+  }
+  const OpList& _ops;
+  bool _found = false;
+  std::unordered_set<const OpsBase*> _after;
+};
+
+void unlink(OpsBase& op, std::size_t slot) {
+  const OpPtr from = op._input_ops[slot];
+  op._input_ops.erase(op._input_ops.begin() + static_cast<std::ptrdiff_t>(slot));
+  OpList& readers = from->_output_ops;
+  const auto it = std::find_if(readers.begin(), readers.end(), [&](const OpPtr& r) { return r.get() == &op; });
+  if (it != readers.end()) readers.erase(it);
+}
+
 }  // namespace
 
-void drop_loop_pivot_controls(YKOpsGraph& graph) {
+void unlink_control_inputs(YKOpsGraph& graph) {
   OpList& ops = graph.ops();
   const std::vector<YKOpsGraph::ControlInput>& controls = graph.control_inputs();
   std::unordered_map<const OpsBase*, std::size_t> data_inputs;
@@ -689,23 +738,26 @@ void drop_loop_pivot_controls(YKOpsGraph& graph) {
     const auto [at, added] = data_inputs.emplace(op, c.slot);
     if (!added) at->second = std::min<std::size_t>(at->second, c.slot);
   }
+  AfterSwitch after_switch(ops);
   // Later slots first, so that the slots of earlier ones stay where they were.
   for (auto c = controls.rbegin(); c != controls.rend(); ++c) {
     OpsBase& op = *ops[c->op];
-    if (op.type() == "Const" || op.type() == "Identity" || c->slot >= op._input_ops.size()) continue;
-    const OpPtr pivot = op._input_ops[c->slot];
-    const OpsBase* loop_cond = loop_pivot(*pivot);
-    if (loop_cond == nullptr) continue;
-    // A loop whose predicate reads no loop variable runs its body never (or
-    // for ever): there the pivot's control input is all that keeps an op of
-    // the body from running, and no op can take its place.
-    if (!predicate_varies(*loop_cond, data_inputs))
-      throw CompileError("[ERROR] op " + op.name() + " reads only loop invariants in a while loop whose predicate " +
-                         loop_cond->name() + " reads no loop variable: it cannot be kept in the loop's body");
-    op._input_ops.erase(op._input_ops.begin() + c->slot);
-    OpList& readers = pivot->_output_ops;
-    const auto it = std::find_if(readers.begin(), readers.end(), [&](const OpPtr& r) { return r.get() == &op; });
-    if (it != readers.end()) readers.erase(it);
+    if (reads_no_control_input(op.type()) || c->slot >= op._input_ops.size()) continue;
+    const OpsBase& from = *op._input_ops[c->slot];
+    if (const OpsBase* loop_cond = loop_pivot(from)) {
+      // A loop whose predicate reads no loop variable runs its body never (or
+      // for ever): there the pivot's control input is all that keeps an op of
+      // the body from running, and no op can take its place.
+      if (!predicate_varies(*loop_cond, data_inputs))
+        throw CompileError("[ERROR] op " + op.name() + " reads only loop invariants in a while loop whose predicate " +
+                           loop_cond->name() + " reads no loop variable: it cannot be kept in the loop's body");
+    } else if (after_switch.holds(&from)) {
+      if (control_flow_op(op.type())) continue;
+      throw CompileError("[ERROR] op " + op.name() + " has a control input from " + from.name() +
+                         ", which a Switch leads to: after a Switch only constants, Identities, control-flow ops "
+                         "and the loop-invariant ops of a while loop's body may have control inputs");
+    }
+    unlink(op, c->slot);
   }
 }
 

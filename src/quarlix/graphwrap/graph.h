@@ -47,18 +47,29 @@ class YKOpsGraph {
   std::vector<ControlInput> _controls;
 };
 
-// Unlinks every control input from a while loop's pivot (the Identity of the
-// loop's first variable on the Switch's port 1). tf.while_loop gives one to
-// each body op that reads nothing the loop changes (its inputs are loop
-// invariants), only to keep it in the body; counted as a data input it made
-// such ops refuse their inputs. Without it the op stays in the body through
-// what reads it, and computes the same value on every pass; an op that also
-// reads the loop's values is kept there by them. Consts and Identities, which
-// never read their control inputs, keep them; so does every other control
-// input. In a loop whose predicate reads no loop variable (its body never
-// runs, and only that input says so of an op that reads only invariants)
-// such an op is refused.
-void drop_loop_pivot_controls(YKOpsGraph& graph);
+// Unlinks the control inputs that only order ops, so that no op reads one as
+// data (counted as a data input it made an AddN add one more value, a Pack
+// stack one more tensor, a ConcatV2 take it for its axis, and other ops refuse
+// their inputs).
+// - Every control input from a while loop's pivot (the Identity of the loop's
+//   first variable on the Switch's port 1). tf.while_loop gives one to each
+//   body op that reads nothing the loop changes (its inputs are loop
+//   invariants), only to keep it in the body. Without it the op stays in the
+//   body through what reads it, and computes the same value on every pass;
+//   an op that also reads the loop's values is kept there by them. In a loop
+//   whose predicate reads no loop variable (its body never runs, and only
+//   that input says so of an op that reads only invariants) such an op is
+//   refused.
+// - Every control input from an op that runs whenever the program does (no
+//   Switch before it, through data or control inputs): the ops compute values
+//   only, so such an input changes no value.
+// Consts and Identities keep all of theirs (they never read them; the
+// sequencer places them in a branch or a loop's body by them), and the
+// control-flow ops those from ops a Switch leads to. Such a control input of
+// a data op (in a conditional or a loop, or after one) is refused with one
+// line naming the op: it may decide whether the op runs, and the op would
+// read it as data.
+void unlink_control_inputs(YKOpsGraph& graph);
 
 namespace graph_detail {
 

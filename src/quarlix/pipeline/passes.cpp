@@ -182,7 +182,7 @@ OpList OpsManager::preprocess(const NodeList& nodes, const Value& input_ops, con
   // before the passes below allocate what they keep.
   const OpList g = [&nodes] {
     YKOpsGraph graph(nodes);
-    drop_loop_pivot_controls(graph);
+    unlink_control_inputs(graph);
     return std::move(graph.ops());
   }();
   for (std::size_t at = 0; at < g.size(); ++at) {

@@ -1,10 +1,13 @@
 #include "quarlix/ops/families/shape/shape_util.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/ops/core/op_text.h"
 #include "quarlix/support/shape.h"
 
 namespace quarlix::shapeops {
@@ -91,5 +94,35 @@ int64_t device_size(const Shape& shape, const What& who) {
 }
 
 std::string list_text(const std::vector<int64_t>& v) { return py::list_repr(v); }
+
+namespace {
+
+// Whether `reader` may hold its data in the buffer of its input `from`.
+bool may_share_buffer(const OpsBase& reader, const OpsBase& from) {
+  if (reader.alias_step(OpsBase::AliasChain::Data) == &from) return true;
+  const OpText& t = reader._type;
+  return t == kept_text<"Transpose">() || t == kept_text<"Slice">() || t == kept_text<"StridedSlice">() ||
+         t == kept_text<"Split">() || t == kept_text<"Split_1">();
+}
+
+}  // namespace
+
+bool view_feeds_back_edge(const OpsBase& op, const OpsBase& data) {
+  if (data.alias_owner(OpsBase::AliasChain::Data)._type != kept_text<"Merge">()) return false;
+  std::vector<const OpsBase*> todo{&op};
+  std::vector<const OpsBase*> seen{&op};
+  while (!todo.empty()) {
+    const OpsBase* cur = todo.back();
+    todo.pop_back();
+    for (const OpPtr& reader : cur->_output_ops) {
+      if (reader->_type == kept_text<"NextIteration">()) return true;
+      if (!may_share_buffer(*reader, *cur) || std::find(seen.begin(), seen.end(), reader.get()) != seen.end())
+        continue;
+      seen.push_back(reader.get());
+      todo.push_back(reader.get());
+    }
+  }
+  return false;
+}
 
 }  // namespace quarlix::shapeops

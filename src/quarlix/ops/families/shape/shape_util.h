@@ -70,4 +70,14 @@ int64_t device_size(const Shape& shape, const What& who = {});
 // The tensor as a Python list text: "[2, 3]".
 std::string list_text(const std::vector<int64_t>& v);
 
+// Whether `op`, made a view of `data` (sharing its buffer, nothing copied),
+// would hand on a loop variable's next value that lies in a Merge's buffer.
+// A loop's head Merges take their next values one after another, so such a
+// value may be overwritten by another variable's Merge before it is taken.
+// True when `data` lies in a Merge's buffer (through aliases) and `op`'s
+// value reaches a NextIteration through ops that may share its buffer: its
+// aliases and the ops that may be views (Transpose, Slice, StridedSlice,
+// Split and its parts), however many in a row.
+bool view_feeds_back_edge(const OpsBase& op, const OpsBase& data);
+
 }  // namespace quarlix::shapeops

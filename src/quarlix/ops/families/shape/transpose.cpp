@@ -103,9 +103,7 @@ bool OpsTranspose::transpose_omit() {
   // variable's current value) would be read after the loop's head Merges
   // started to overwrite their buffers: the data is copied instead, in the
   // body.
-  if (in0.alias_owner(AliasChain::Data).type() == kept_text<"Merge">().str())
-    for (const OpPtr& reader : _output_ops)
-      if (reader->type() == kept_text<"NextIteration">().str()) return false;
+  if (shapeops::view_feeds_back_edge(*this, in0)) return false;
   _cpu_start_addr = in0.cpu_start_addr();
   _cpu_addr_type = in0.cpu_addr_type();
   _npu_start_addr = -1;

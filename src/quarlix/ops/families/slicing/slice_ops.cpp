@@ -57,8 +57,12 @@ bool OpsSliceBase::contiguous(std::size_t& m) const {
 void OpsSliceBase::_calc_common_addr(int need_append) {
   const OpsBase& data = *_input_ops.at(0);
   std::size_t m = 0;
+  // A contiguous part is a view of the data, but not a model output, a part
+  // of a tensor array element not yet known, nor a loop variable's next
+  // value in a Merge's buffer.
   const bool view = contiguous(m) && !sliceops::in_output_region(*this) &&
-                    !(data.type() == "TensorArrayReadV3" && !data.content_prepared());
+                    !(data.type() == "TensorArrayReadV3" && !data.content_prepared()) &&
+                    !shapeops::view_feeds_back_edge(*this, data);
   if (view) {
     const std::size_t last = std::min(m + 1, _data_shape.size());
     int64_t offset = 0;

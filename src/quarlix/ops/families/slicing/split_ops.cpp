@@ -108,8 +108,9 @@ bool OpsSplit::gen_shape() {
 void OpsSplit::prepare_content() {}
 
 void OpsSplit::_calc_common_addr(int need_append) {
-  // A model output owns its data in the output region, never a view.
-  if (_optimize && !sliceops::in_output_region(*this)) {
+  // A model output owns its data in the output region, never a view; nor
+  // does a loop variable's next value in a Merge's buffer.
+  if (_optimize && !sliceops::in_output_region(*this) && !shapeops::view_feeds_back_edge(*this, *_input_ops.at(1))) {
     view_of(*this, *_input_ops.at(1));
     return;
   }
