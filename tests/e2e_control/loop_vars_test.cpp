@@ -289,6 +289,24 @@ const std::map<std::string, Case>& cases() {
           ops.run("out");
           return ops;
         }}},
+      // A conditional on the loop's result holding, in its true branch, a
+      // conditional on p0 again whose false branch never runs; that branch
+      // holds a conditional on p1 and a second one that reads its Merge.
+      {"loop_cond_dead_branch",
+       {"loop_cond_dead_branch", "{x: [1, 4], n: [1], p0: [1], p1: [1]}", "[out]", kTwoWayOrders, {"p0", "p1"},
+        {{"while/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          ops.run("neg_x");
+          loop(ops, "while", 2, n, [](Ops& o) { o.run({"while/add", "while/Square"}); });
+          ops.run({"c/pred", "c/x", "c/p1"});
+          if (p.at("p0"))
+            ops.run({"c/d/x", "c/d/p1", "c/d/relu", "c/d/Merge"});
+          else
+            ops.run("c/add");
+          ops.run({"c/Merge", "out"});
+          return ops;
+        }}},
       // Next values that read only an invariant and constants of the body:
       // an op on it (carrying the pivot's control input), the entered value
       // itself, a division by a constant. The ops run in the body, on every
@@ -392,5 +410,5 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                                            "loop_nested_outside_neg", "loop_nested_outside_pivot", "loop_invariant_ops",
                                            "loop_cond_cond", "loop_cond_while", "loop_never_entered",
                                            "loop_in_dead_branch", "loop_next_invariant", "loop_cond_invariant",
-                                           "loop_in_branch_invariant"),
+                                           "loop_in_branch_invariant", "loop_cond_dead_branch"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

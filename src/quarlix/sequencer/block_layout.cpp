@@ -219,11 +219,18 @@ class BlockLayout {
     _atom.assign(_n, kNoPos);
     _pred.assign(_n, nullptr);
     _loop_pred.clear();
+    for (const OpsConnectManager::Loop& l : _list.loops()) _loop_pred.insert(l.pred);
     for (uint32_t i = 0; i < _n; ++i) {
       OpConnectDecoration& sw = at(i);
       if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) continue;
       _atom[i] = i;
-      _pred[i] = &_list.predicate_value(conn(sw.input_ops()[1]));
+      // A conditional's Switch that never runs opens no block: it stands,
+      // with its LoopWait and companions, with the ops it reads, as every
+      // op that never runs does (a Merge of its ports never runs either,
+      // and a block of such Switches would have to stand both before and
+      // after it).
+      const OpConnectDecoration* pred = &_list.predicate_value(conn(sw.input_ops()[1]));
+      if (!sw.never_runs() || _loop_pred.count(pred)) _pred[i] = pred;
       for (OpDecorationBase* o : sw.output_ops())
         if (o && is(*o, Kind::SwitchPort) && !o->input_ops().empty() && o->input_ops()[0] == &sw)
           _atom[o->pos()] = i;
@@ -232,7 +239,6 @@ class BlockLayout {
     }
     for (uint32_t i = 0; i < _n; ++i)
       if (_atom[i] == kNoPos) _atom[i] = i;
-    for (const OpsConnectManager::Loop& l : _list.loops()) _loop_pred.insert(l.pred);
   }
 
   // Where an op is placed: by what it depends on; a Switch's LoopWait and
