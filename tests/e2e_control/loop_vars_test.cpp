@@ -266,6 +266,12 @@ const std::map<std::string, Case>& cases() {
                     {"while/add", "while/add_1", "while/transpose", "while/transpose_1", "while/Reshape",
                      "while/transpose_2", "while/Slice", "while/split", "while/transpose_3", "while/StridedSlice"},
                     {"out_a", "out_b", "out_c", "out_d"})},
+      // A next value that is a row of another variable's current value, taken
+      // by an Unpack along the first axis (a view of x's Merge buffer unless
+      // copied), while x's Merge takes its own next value first.
+      {"loop_vars_unpack_row",
+       counted_loop("loop_vars_unpack_row", "{x: [2, 4], y: [4], n: [1]}", "[out]", 3, {"neg_x", "relu_y"},
+                    {"while/add", "while/add_1", "while/unstack"}, {"out"})},
       // An inner loop started from a value from outside the outer loop.
       {"loop_nested_outside", nested_loop("loop_nested_outside", 2)},
       {"loop_nested_outside_neg", nested_loop("loop_nested_outside_neg", 4)},
@@ -354,6 +360,21 @@ const std::map<std::string, Case>& cases() {
           ops.may["o/Switch"] = ops.may["o/Switch_1"] = 1;
           return ops;
         }}},
+      // The same with a body op that reads a loop variable and has a control
+      // input from another variable's Identity.
+      {"loop_never_entered_ordered",
+       {"loop_never_entered_ordered",
+        "{x: [1, 4]}",
+        "[out]",
+        {{"tf.while_loop's order", nullptr}, {"NextIterations reversed", reverse("NextIteration", "w/")}},
+        {},
+        {},
+        [](int, const std::map<std::string, bool>&) {
+          Ops ops;
+          ops.run({"y", "w/Merge", "w/Merge_1", "out"});
+          ops.may["w/Switch"] = ops.may["w/Switch_1"] = 1;
+          return ops;
+        }}},
       {"loop_in_dead_branch",
        {"loop_in_dead_branch", "{x: [1, 4], n: [1], p: [1], q: [1]}", "[out]", kOuterOrders, {}, {},
         [](int, const std::map<std::string, bool>&) {
@@ -406,9 +427,9 @@ TEST_P(LoopVariables, RunTensorFlowsOpsAndValues) { check(cases().at(GetParam())
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                          ::testing::Values("loop_vars_iv", "loop_vars_vi", "loop_vars_shift", "loop_vars_swap",
-                                           "loop_vars_view", "loop_vars_view_chain", "loop_nested_outside",
+                                           "loop_vars_view", "loop_vars_view_chain", "loop_vars_unpack_row", "loop_nested_outside",
                                            "loop_nested_outside_neg", "loop_nested_outside_pivot", "loop_invariant_ops",
-                                           "loop_cond_cond", "loop_cond_while", "loop_never_entered",
+                                           "loop_cond_cond", "loop_cond_while", "loop_never_entered", "loop_never_entered_ordered",
                                            "loop_in_dead_branch", "loop_next_invariant", "loop_cond_invariant",
                                            "loop_in_branch_invariant", "loop_cond_dead_branch"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

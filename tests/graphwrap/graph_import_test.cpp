@@ -462,9 +462,10 @@ TEST(GraphImport, AmongManyInputsTheFirstFaultIsReported) {
 }
 
 // A control input that only orders ops is unlinked, so that no op reads it
-// as data (a Merge took it for one more value); Consts keep theirs, and
-// control-flow ops those from after a Switch; one from an op a Switch leads
-// to is refused on a data op, naming both.
+// as data (a Merge took it for one more value, a Conv2D's filter looked read
+// by a Const); Consts, Identities and control-flow ops keep those from after
+// a Switch; one from an op a Switch leads to is refused on a data op, naming
+// both.
 TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
   const std::string head = R"(
       node { name: "x" op: "Placeholder" } node { name: "p" op: "Placeholder" }
@@ -476,6 +477,8 @@ TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
         node { name: "n" op: "AddN" input: "x" input: "c" input: "^c" input: "^x" }
         node { name: "k" op: "Const" input: "^c" attr { key: "value" value { tensor { dtype: DT_FLOAT float_val: 1 } } } }
         node { name: "tk" op: "Const" input: "^t" attr { key: "value" value { tensor { dtype: DT_FLOAT float_val: 1 } } } }
+        node { name: "i" op: "Identity" input: "x" input: "^k" }
+        node { name: "ti" op: "Identity" input: "x" input: "^t" }
         node { name: "m" op: "Merge" input: "t" input: "sw" input: "^c" }
         node { name: "e" op: "Enter" input: "x" input: "^t" })")
                          .node());
@@ -488,8 +491,10 @@ TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
     };
     const OpPtr x = named("x"), c = named("c"), n = named("n"), t = named("t");
     EXPECT_EQ(n->input_ops(), (OpList{x, c}));
-    EXPECT_EQ(named("k")->input_ops(), (OpList{c}));
+    EXPECT_EQ(named("k")->input_ops(), OpList{});
     EXPECT_EQ(named("tk")->input_ops(), (OpList{t}));
+    EXPECT_EQ(named("i")->input_ops(), (OpList{x}));
+    EXPECT_EQ(named("ti")->input_ops(), (OpList{x, t}));
     EXPECT_EQ(named("m")->input_ops().size(), 2u);
     EXPECT_EQ(named("e")->input_ops(), (OpList{x, t}));
     expect_links_symmetric(ops);

@@ -75,6 +75,12 @@ TEST_P(NumericFixture, ControlInputsThatOnlyOrderOps) {
   compile("numeric_control_inputs", mode() + "INPUT_OPS: {x: [2, 4], y: [2, 4]}\nOUTPUT_OPS: [addn, pack, concat, relu]\n");
 }
 
+// A Const's control input from a Conv2D's filter leaves the filter a
+// constant of the Conv2D alone.
+TEST_P(NumericFixture, ConstantWithAControlInputFromAFilter) {
+  compile("numeric_control_const", mode() + "INPUT_OPS: {x: [1, 4, 4, 2]}\nOUTPUT_OPS: [y]\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NumericFixture, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Zrk" : "Float32"; });
 

@@ -657,14 +657,13 @@ const OpsBase* loop_pivot(const OpsBase& op) {
   return sw._input_ops[1].get();
 }
 
-// Whether the predicate `loop_cond` reads changes from pass to pass: whether
-// its data inputs lead, within the loop's frame (up to its Enters), to a
-// Merge. `data_inputs` gives the number of data inputs of an op that has
-// control inputs (they come after its data inputs).
-bool predicate_varies(const OpsBase& loop_cond,
-                      const std::unordered_map<const OpsBase*, std::size_t>& data_inputs) {
-  std::vector<const OpsBase*> todo{&loop_cond};
-  std::unordered_set<const OpsBase*> seen{&loop_cond};
+// Whether what `op` reads changes from pass to pass of its loop: whether its
+// data inputs lead, within the loop's frame (up to its Enters), to a Merge.
+// `data_inputs` gives the number of data inputs of an op that has control
+// inputs (they come after its data inputs).
+bool varies_in_loop(const OpsBase& op0, const std::unordered_map<const OpsBase*, std::size_t>& data_inputs) {
+  std::vector<const OpsBase*> todo{&op0};
+  std::unordered_set<const OpsBase*> seen{&op0};
   while (!todo.empty()) {
     const OpsBase& op = *todo.back();
     todo.pop_back();
@@ -742,13 +741,21 @@ void unlink_control_inputs(YKOpsGraph& graph) {
   // Later slots first, so that the slots of earlier ones stay where they were.
   for (auto c = controls.rbegin(); c != controls.rend(); ++c) {
     OpsBase& op = *ops[c->op];
-    if (reads_no_control_input(op.type()) || c->slot >= op._input_ops.size()) continue;
+    if (c->slot >= op._input_ops.size()) continue;
     const OpsBase& from = *op._input_ops[c->slot];
+    if (reads_no_control_input(op.type())) {
+      // Kept where it places the op in a branch or a body; from an op no
+      // Switch leads to it only orders two ops, and would make a constant
+      // look read by another op.
+      if (!after_switch.holds(&from)) unlink(op, c->slot);
+      continue;
+    }
     if (const OpsBase* loop_cond = loop_pivot(from)) {
       // A loop whose predicate reads no loop variable runs its body never (or
       // for ever): there the pivot's control input is all that keeps an op of
-      // the body from running, and no op can take its place.
-      if (!predicate_varies(*loop_cond, data_inputs))
+      // the body that reads only invariants from running, and no op can take
+      // its place. An op that reads a loop variable is in the body by its data.
+      if (!varies_in_loop(*loop_cond, data_inputs) && !varies_in_loop(op, data_inputs))
         throw CompileError("[ERROR] op " + op.name() + " reads only loop invariants in a while loop whose predicate " +
                            loop_cond->name() + " reads no loop variable: it cannot be kept in the loop's body");
     } else if (after_switch.holds(&from)) {

@@ -102,7 +102,8 @@ bool may_share_buffer(const OpsBase& reader, const OpsBase& from) {
   if (reader.alias_step(OpsBase::AliasChain::Data) == &from) return true;
   const OpText& t = reader._type;
   return t == kept_text<"Transpose">() || t == kept_text<"Slice">() || t == kept_text<"StridedSlice">() ||
-         t == kept_text<"Split">() || t == kept_text<"Split_1">();
+         t == kept_text<"Split">() || t == kept_text<"Split_1">() || t == kept_text<"Unpack">() ||
+         t == kept_text<"Unpack_1">();
 }
 
 }  // namespace

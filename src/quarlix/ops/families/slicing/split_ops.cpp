@@ -180,7 +180,9 @@ bool OpsUnpack::gen_shape() {
 void OpsUnpack::prepare_content() {}
 
 void OpsUnpack::_calc_common_addr(int need_append) {
-  if (_optimize && !sliceops::in_output_region(*this)) {
+  // As Split: no view when a part is a loop variable's next value and the
+  // input lies in a Merge's buffer, which that Merge may overwrite first.
+  if (_optimize && !sliceops::in_output_region(*this) && !shapeops::view_feeds_back_edge(*this, *_input_ops.at(0))) {
     view_of(*this, *_input_ops.at(0));
     return;
   }
