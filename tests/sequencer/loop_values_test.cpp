@@ -4,6 +4,8 @@
 // Merge's next value lies where a Merge that runs before it writes. The
 // compile itself copies y's next value (x's current one) into a buffer of
 // its own; moving that buffer back into x's is the fault the look must find.
+// And through the real program: a loop whose next value is a row that
+// Unpack leaves in another variable's Merge buffer is refused.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -17,6 +19,7 @@
 #include "quarlix/config/config.h"
 #include "quarlix/pipeline/ops_manager.h"
 #include "quarlix/sequencer/loop_values.h"
+#include "test_helper.h"
 
 namespace {
 
@@ -130,6 +133,21 @@ TEST_F(ShiftLoop, TheMergesAreTakenInTheOrderTheirCommandsRun) {
   EXPECT_EQ(look(), "");
   data_of("while/NextIteration_1")._cpu_addr = y.cpu_addr();
   EXPECT_EQ(look(), refusal("while/Merge_1", "while/NextIteration_1", "while/Merge_2"));
+}
+
+TEST(LoopVariableReads, AProgramWhoseMergeWouldReadAnOverwrittenRowIsRefused) {
+  // y's next value is a row of x's current value, which Unpack leaves in x's
+  // Merge buffer: x's Merge overwrites it before y's Merge reads it.
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, "loop_vars_unpack_row", "model.pb");
+  qtest::write_config(dir, std::string(cfgtest::kBaseYaml) + "INPUT_OPS: {x: [2, 4], y: [4], n: [1]}\nOUTPUT_OPS: [out]\n");
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(refusal("while/Merge_2", "while/NextIteration_2", "while/Merge_1") + "\nError! Now Exit...\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+  EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
 }
 
 }  // namespace
