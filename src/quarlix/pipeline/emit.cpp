@@ -10,6 +10,7 @@
 #include "quarlix/pipeline/op_lookahead.h"
 #include "quarlix/pipeline/ops_manager.h"
 #include "quarlix/pipeline/pipeline_util.h"
+#include "quarlix/sequencer/loop_values.h"
 #include "quarlix/sequencer/ops_connect.h"
 #include "quarlix/support/memmap.h"
 
@@ -132,6 +133,9 @@ void OpsManager::generate_cmd() {
     std::unique_ptr<OpsConnectManager> sequencer = std::move(_sequencer);
     if (!sequencer || !sequencer->keep_gates()) sequencer = std::make_unique<OpsConnectManager>(_ops);
     sequencer->build_exec_sequence();
+    // Every op has its addresses and every command its link: the loops'
+    // variables are looked at as the device will run them.
+    check_loop_variable_reads(*sequencer);
     set_program_entry(sequencer->entry_op());
   }
   for (std::size_t i = 0; i < _ops.size(); ++i) {
