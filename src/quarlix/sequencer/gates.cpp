@@ -745,6 +745,13 @@ void OpsConnectManager::_init_gates() {
     }
     return found == loops.size() ? nullptr : loops[found];
   };
+  // Whether `head` is a head Merge of the loop of `pred`: one of that
+  // loop's Switches reads it.
+  auto heads_loop = [&](const OpConnectDecoration& head, const OpConnectDecoration* pred) {
+    for (OpDecorationBase* c : head.output_ops())
+      if (c && is(*c, Kind::Switch) && c->input_ops()[0] == &head && switch_atom_on(as_conn(c), pred)) return true;
+    return false;
+  };
   // An op that feeds only a loop's body runs in it (an Enter of that loop
   // stays outside).
   std::vector<const OpConnectDecoration*> fed;
@@ -775,11 +782,13 @@ void OpsConnectManager::_init_gates() {
       // A loop's back edge runs in its body, whatever its next value reads
       // (the value of an Enter, or of ops that read only values from
       // outside the loop): what feeds only the back edge joins the body
-      // with it.
+      // with it. The loop is the one whose Switch reads the head Merge; an
+      // outer loop whose condition holds the inner loop holds that Merge in
+      // its head too, and the back edge stays there.
       if (is(op, Kind::NextIteration) && !op.never_runs())
         if (const OpConnectDecoration* head = head_of_back_edge(op))
           for (std::size_t l = 0; l < loops.size(); ++l) {
-            if (!_loops[l].holds(head->pos()) || gate_of(op.gates(), loops[l]) != 0u) continue;
+            if (!heads_loop(*head, loops[l]) || gate_of(op.gates(), loops[l]) != 0u) continue;
             if (_in_body.empty()) _in_body.resize(n);
             _in_body[i].emplace_back(loops[l], 2u);
             changed = true;
