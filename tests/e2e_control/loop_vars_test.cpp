@@ -423,6 +423,22 @@ const std::map<std::string, Case>& cases() {
           ops.run("out");
           return ops;
         }}},
+      // A conditional in the body on an entered predicate that nothing
+      // reads, its false branch reading only entered values: it runs on
+      // every pass, in the body.
+      {"loop_unread_cond",
+       {"loop_unread_cond", "{x: [1, 4], y: [1, 4], n: [1], p: [1]}", "[out]", kTwoWayOrders, {"p"},
+        {{"while/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          ops.run("d");
+          loop(ops, "while", 3, n, [&p](Ops& o) {
+            o.run({"while/add", "while/add_1", "while/c/Switch", "while/c/Switch_a", "while/c/Switch_d",
+                   p.at("p") ? "while/c/t" : "while/c/f", "while/c/Merge", "while/c/sq"});
+          });
+          ops.run("out");
+          return ops;
+        }}},
   };
   return all;
 }
@@ -440,5 +456,5 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                                            "loop_cond_cond", "loop_cond_while", "loop_never_entered",
                                            "loop_in_dead_branch", "loop_next_invariant", "loop_cond_invariant",
                                            "loop_in_branch_invariant", "loop_cond_dead_branch",
-                                           "loop_cond_in_condition"),
+                                           "loop_cond_in_condition", "loop_unread_cond"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -793,6 +793,20 @@ void OpsConnectManager::_init_gates() {
             _in_body[i].emplace_back(loops[l], 2u);
             changed = true;
           }
+      // A conditional's Merge stands in the frame of its inputs: one of them
+      // in a loop's body puts it there, though nothing may read it (the
+      // other may read only values from outside the loop, and joins the
+      // body through it).
+      if (is(op, Kind::Merge))
+        for (const OpConnectDecoration* lc : loops) {
+          if (gate_of(op.gates(), lc) != 0u) continue;
+          bool any = false;
+          for (OpDecorationBase* in : op.input_ops()) any = any || (in && gate_of(as_conn(in).gates(), lc) == 2u);
+          if (!any) continue;
+          if (_in_body.empty()) _in_body.resize(n);
+          _in_body[i].emplace_back(lc, 2u);
+          changed = true;
+        }
       // What the op feeds; a Switch feeds what its ports feed. An Identity
       // that nothing reads (the pivot of a conditional's unused branch)
       // runs wherever its input does.
