@@ -439,6 +439,11 @@ const std::map<std::string, Case>& cases() {
           ops.run("out");
           return ops;
         }}},
+      // An outer variable whose next value is the Exit of an inner loop
+      // that reads only values from outside the outer loop (its second
+      // variable starts from x entered twice): the inner loop runs on every
+      // outer pass.
+      {"loop_next_inner_exit", nested_loop("loop_next_inner_exit", 2)},
   };
   return all;
 }
@@ -456,5 +461,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                                            "loop_cond_cond", "loop_cond_while", "loop_never_entered",
                                            "loop_in_dead_branch", "loop_next_invariant", "loop_cond_invariant",
                                            "loop_in_branch_invariant", "loop_cond_dead_branch",
-                                           "loop_cond_in_condition", "loop_unread_cond"),
+                                           "loop_cond_in_condition", "loop_unread_cond",
+                                           "loop_next_inner_exit"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

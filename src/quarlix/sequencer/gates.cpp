@@ -752,6 +752,25 @@ void OpsConnectManager::_init_gates() {
       if (c && is(*c, Kind::Switch) && c->input_ops()[0] == &head && switch_atom_on(as_conn(c), pred)) return true;
     return false;
   };
+  // The Exits of each loop, by the loop's number.
+  std::vector<std::vector<const OpConnectDecoration*>> exits(loops.size());
+  for (uint32_t i : _loop_edges)
+    if (const OpConnectDecoration* left = exit_predicate(item(i)))
+      if (const auto l = static_cast<std::size_t>(std::find(loops.begin(), loops.end(), left) - loops.begin());
+          l < loops.size())
+        exits[l].push_back(&item(i));
+  // Whether loop `inner` runs in the body of the loop of `lc` by what it
+  // gives: some Exit of it runs there, and every Exit that is read does.
+  auto gives_only_to_body = [&](std::size_t inner, const OpConnectDecoration* lc) {
+    bool any = false;
+    for (const OpConnectDecoration* e : exits[inner]) {
+      if (gate_of(e->gates(), lc) == 2u)
+        any = true;
+      else if (!e->output_ops().empty())
+        return false;
+    }
+    return any;
+  };
   // An op that feeds only a loop's body runs in it (an Enter of that loop
   // stays outside).
   std::vector<const OpConnectDecoration*> fed;
@@ -831,6 +850,14 @@ void OpsConnectManager::_init_gates() {
         if (lc == own || gate_of(op.gates(), lc) != 0u) continue;
         bool all = true;
         for (const OpConnectDecoration* c : fed) all = all && gate_of(c->gates(), lc) == 2u;
+        // An Enter of an inner loop that reads only values from outside
+        // lc's loop (its head then lies outside that body too) joins the
+        // body when the inner loop's values are taken only there: the inner
+        // loop runs on every pass.
+        if (!all && own && is(op, Kind::Enter))
+          if (const auto l = static_cast<std::size_t>(std::find(loops.begin(), loops.end(), own) - loops.begin());
+              l < loops.size())
+            all = gives_only_to_body(l, lc);
         if (!all) continue;
         if (_in_body.empty()) _in_body.resize(n);
         _in_body[i].emplace_back(lc, 2u);
