@@ -4,8 +4,9 @@
 // worked out from its inputs to a fixed point (settle_gates); equal maps are
 // kept once and an op holds the number of its map. The while loops are
 // found from their head Merges, with their heads (find_loops); a loop's back
-// edges and every op that feeds only a loop's body join that body, and the
-// gates settle again.
+// edges, every op that feeds only a loop's body, a conditional's Merge with
+// an input there and an inner loop whose Exits are read only there join that
+// body, and the gates settle again.
 // Reading the gates: the predicate a Switch decides by (predicate_value),
 // the loop an Exit leaves. check_merges refuses a Merge whose inputs no
 // Switch keeps apart; keep_gates tells whether gates worked out for
