@@ -816,8 +816,9 @@ void OpsConnectManager::_init_gates() {
       // A conditional's Merge stands in the frame of its inputs: one of them
       // in a loop's body puts it there, though nothing may read it (the
       // other may read only values from outside the loop, and joins the
-      // body through it).
-      if (is(op, Kind::Merge))
+      // body through it). A loop's head Merge listed after its back edge is
+      // none.
+      if (is(op, Kind::Merge) && !is_loop_head(op))
         for (const OpConnectDecoration* lc : loops) {
           if (gate_of(op.gates(), lc) != 0u) continue;
           bool any = false;
