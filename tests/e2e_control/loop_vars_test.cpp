@@ -415,6 +415,56 @@ const std::map<std::string, Case>& cases() {
           ops.run("out");
           return ops;
         }}},
+      // A conditional in the loop's condition on an entered predicate whose
+      // true branch holds a while loop; that inner loop's second variable
+      // feeds only its back edge (its Exit is read by nothing). The inner
+      // loop stands in the outer loop's head, back edges included, and runs
+      // on every test of the condition, the last one too.
+      {"loop_cond_in_condition",
+       {"loop_cond_in_condition", "{x: [1, 4], n: [1], p: [1]}", "[out]",
+        {{"tf.while_loop's order", nullptr},
+         {"NextIterations reversed", reverse("NextIteration", "o/")},
+         {"inner NextIterations reversed", reverse("NextIteration", "o/c/w/")}},
+        {"p"}, {{"o/Less", -1}, {"o/c/w/Less", 2}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          for (int pass = 0; pass <= n; ++pass) {
+            ops.run({"o/Merge", "o/Merge_1", "o/c/Switch", "o/c/Switch_v", "o/c/Switch_m", "o/c/Switch_one"});
+            if (p.at("p")) {
+              ops.run("o/c/lim");
+              loop(ops, "o/c/w", 2, 2, [](Ops& i) { i.run({"o/c/w/add", "o/c/w/Square"}); });
+              ops.run("o/c/t");
+            } else {
+              ops.run("o/c/f");
+            }
+            ops.run({"o/c/Merge", "o/Less"});
+            for (const char* sw : {"o/Switch", "o/Switch_1"}) ++(pass < n ? ops.must : ops.may)[sw];
+            if (pass < n) ops.run({"o/add", "o/neg"});
+          }
+          ops.run("out");
+          return ops;
+        }}},
+      // A conditional in the body on an entered predicate that nothing
+      // reads, its false branch reading only entered values: it runs on
+      // every pass, in the body.
+      {"loop_unread_cond",
+       {"loop_unread_cond", "{x: [1, 4], y: [1, 4], n: [1], p: [1]}", "[out]", kTwoWayOrders, {"p"},
+        {{"while/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          ops.run("d");
+          loop(ops, "while", 3, n, [&p](Ops& o) {
+            o.run({"while/add", "while/add_1", "while/c/Switch", "while/c/Switch_a", "while/c/Switch_d",
+                   p.at("p") ? "while/c/t" : "while/c/f", "while/c/Merge", "while/c/sq"});
+          });
+          ops.run("out");
+          return ops;
+        }}},
+      // An outer variable whose next value is the Exit of an inner loop
+      // that reads only values from outside the outer loop (its second
+      // variable starts from x entered twice): the inner loop runs on every
+      // outer pass.
+      {"loop_next_inner_exit", nested_loop("loop_next_inner_exit", 2)},
   };
   return all;
 }
@@ -431,5 +481,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                                            "loop_nested_outside_neg", "loop_nested_outside_pivot", "loop_invariant_ops",
                                            "loop_cond_cond", "loop_cond_while", "loop_never_entered", "loop_never_entered_ordered",
                                            "loop_in_dead_branch", "loop_next_invariant", "loop_cond_invariant",
-                                           "loop_in_branch_invariant", "loop_cond_dead_branch"),
+                                           "loop_in_branch_invariant", "loop_cond_dead_branch",
+                                           "loop_cond_in_condition", "loop_unread_cond",
+                                           "loop_next_inner_exit"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

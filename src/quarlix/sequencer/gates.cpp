@@ -4,8 +4,9 @@
 // worked out from its inputs to a fixed point (settle_gates); equal maps are
 // kept once and an op holds the number of its map. The while loops are
 // found from their head Merges, with their heads (find_loops); a loop's back
-// edges and every op that feeds only a loop's body join that body, and the
-// gates settle again.
+// edges, every op that feeds only a loop's body, a conditional's Merge with
+// an input there and an inner loop whose Exits are read only there join that
+// body, and the gates settle again.
 // Reading the gates: the predicate a Switch decides by (predicate_value),
 // the loop an Exit leaves. check_merges refuses a Merge whose inputs no
 // Switch keeps apart; keep_gates tells whether gates worked out for
@@ -745,6 +746,32 @@ void OpsConnectManager::_init_gates() {
     }
     return found == loops.size() ? nullptr : loops[found];
   };
+  // Whether `head` is a head Merge of the loop of `pred`: one of that
+  // loop's Switches reads it.
+  auto heads_loop = [&](const OpConnectDecoration& head, const OpConnectDecoration* pred) {
+    for (OpDecorationBase* c : head.output_ops())
+      if (c && is(*c, Kind::Switch) && c->input_ops()[0] == &head && switch_atom_on(as_conn(c), pred)) return true;
+    return false;
+  };
+  // The Exits of each loop, by the loop's number.
+  std::vector<std::vector<const OpConnectDecoration*>> exits(loops.size());
+  for (uint32_t i : _loop_edges)
+    if (const OpConnectDecoration* left = exit_predicate(item(i)))
+      if (const auto l = static_cast<std::size_t>(std::find(loops.begin(), loops.end(), left) - loops.begin());
+          l < loops.size())
+        exits[l].push_back(&item(i));
+  // Whether loop `inner` runs in the body of the loop of `lc` by what it
+  // gives: some Exit of it runs there, and every Exit that is read does.
+  auto gives_only_to_body = [&](std::size_t inner, const OpConnectDecoration* lc) {
+    bool any = false;
+    for (const OpConnectDecoration* e : exits[inner]) {
+      if (gate_of(e->gates(), lc) == 2u)
+        any = true;
+      else if (!e->output_ops().empty())
+        return false;
+    }
+    return any;
+  };
   // An op that feeds only a loop's body runs in it (an Enter of that loop
   // stays outside).
   std::vector<const OpConnectDecoration*> fed;
@@ -775,15 +802,32 @@ void OpsConnectManager::_init_gates() {
       // A loop's back edge runs in its body, whatever its next value reads
       // (the value of an Enter, or of ops that read only values from
       // outside the loop): what feeds only the back edge joins the body
-      // with it.
+      // with it. The loop is the one whose Switch reads the head Merge; an
+      // outer loop whose condition holds the inner loop holds that Merge in
+      // its head too, and the back edge stays there.
       if (is(op, Kind::NextIteration) && !op.never_runs())
         if (const OpConnectDecoration* head = head_of_back_edge(op))
           for (std::size_t l = 0; l < loops.size(); ++l) {
-            if (!_loops[l].holds(head->pos()) || gate_of(op.gates(), loops[l]) != 0u) continue;
+            if (!heads_loop(*head, loops[l]) || gate_of(op.gates(), loops[l]) != 0u) continue;
             if (_in_body.empty()) _in_body.resize(n);
             _in_body[i].emplace_back(loops[l], 2u);
             changed = true;
           }
+      // A conditional's Merge stands in the frame of its inputs: one of them
+      // in a loop's body puts it there, though nothing may read it (the
+      // other may read only values from outside the loop, and joins the
+      // body through it). A loop's head Merge listed after its back edge is
+      // none.
+      if (is(op, Kind::Merge) && !is_loop_head(op))
+        for (const OpConnectDecoration* lc : loops) {
+          if (gate_of(op.gates(), lc) != 0u) continue;
+          bool any = false;
+          for (OpDecorationBase* in : op.input_ops()) any = any || (in && gate_of(as_conn(in).gates(), lc) == 2u);
+          if (!any) continue;
+          if (_in_body.empty()) _in_body.resize(n);
+          _in_body[i].emplace_back(lc, 2u);
+          changed = true;
+        }
       // What the op feeds; a Switch feeds what its ports feed. An Identity
       // that nothing reads (the pivot of a conditional's unused branch)
       // runs wherever its input does.
@@ -808,6 +852,14 @@ void OpsConnectManager::_init_gates() {
         if (lc == own || gate_of(op.gates(), lc) != 0u) continue;
         bool all = true;
         for (const OpConnectDecoration* c : fed) all = all && gate_of(c->gates(), lc) == 2u;
+        // An Enter of an inner loop that reads only values from outside
+        // lc's loop (its head then lies outside that body too) joins the
+        // body when the inner loop's values are taken only there: the inner
+        // loop runs on every pass.
+        if (!all && own && is(op, Kind::Enter))
+          if (const auto l = static_cast<std::size_t>(std::find(loops.begin(), loops.end(), own) - loops.begin());
+              l < loops.size())
+            all = gives_only_to_body(l, lc);
         if (!all) continue;
         if (_in_body.empty()) _in_body.resize(n);
         _in_body[i].emplace_back(lc, 2u);
