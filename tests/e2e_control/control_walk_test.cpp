@@ -697,8 +697,8 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
        "holds no Switch on its predicate\n"},
       // A refusal of the layout names graph nodes, never an op the compiler
       // made for one (a Switch's LoopWait, a Merge's branch flags).
-      {"layout_refusal_node_name", "INPUT_OPS: {x: [1, 4], z: [1, 4], p: [], q: []}\nOUTPUT_OPS: [k/Merge]\n",
-       "[ERROR] op k/Switch_z cannot be placed in nested blocks of conditionals and loops around Switch k/Switch_z\n"},
+      {"layout_refusal_node_name", "INPUT_OPS: {x: [1, 4], p: []}\nOUTPUT_OPS: [b/Merge]\n",
+       "[ERROR] op a/Switch cannot be placed in nested blocks of conditionals and loops around Switch a/Switch\n"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.fixture);
