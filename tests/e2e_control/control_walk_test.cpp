@@ -695,6 +695,10 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
        "[ERROR] op c/w/r in the body of the while loop of Switch c/w/Switch depends on port 1 of Switch c/Switch_p, "
        "whose conditional does not hold the loop: the loop runs whichever port that Switch takes, and its body "
        "holds no Switch on its predicate\n"},
+      // A refusal of the layout names graph nodes, never an op the compiler
+      // made for one (a Switch's LoopWait, a Merge's branch flags).
+      {"layout_refusal_node_name", "INPUT_OPS: {x: [1, 4], p: []}\nOUTPUT_OPS: [b/Merge]\n",
+       "[ERROR] op a/Switch cannot be placed in nested blocks of conditionals and loops around Switch a/Switch\n"},
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.fixture);

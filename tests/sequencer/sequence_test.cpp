@@ -545,7 +545,8 @@ TEST(ExecSequence, ListThatBlockOrderMovesHandsBackNoSequencer) {
 
 TEST(ExecSequence, LoopWaitThatReadsAPortOfItsOwnSwitchIsRefused) {
   // The LoopWait stands right before its Switch, in a list that keeps its
-  // order otherwise: it would run before the port it reads.
+  // order otherwise: it would run before the port it reads. The message
+  // names the Switch, the graph node the LoopWait was made for.
   for (const char* port : {"T0", "T1"}) {
     SCOPED_TRACE(port);
     Graph g = build_graph({{"X", "Test", {}}, {"P", "Test", {}}, {"W", "LoopWait", {port}},
@@ -555,7 +556,7 @@ TEST(ExecSequence, LoopWaitThatReadsAPortOfItsOwnSwitchIsRefused) {
       block_order(g.ops);
       ADD_FAILURE() << "no failure";
     } catch (const CompileError& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("[ERROR] op W would run before op ") + port +
+      EXPECT_EQ(std::string(e.what()), std::string("[ERROR] op S would run before op ") + port +
                                            ", which it reads: the graph's control flow cannot be laid out in order");
     }
   }

@@ -304,6 +304,17 @@ class BlockLayout {
       if (gate_of(context, p) != bits) out.emplace_back(p, bits);
   }
 
+  // The name of the graph node op `i` was made for: a Merge's branch flags
+  // and a Switch's LoopWait are the compiler's own ops, and a message names
+  // the Merge or the Switch they serve.
+  std::string node_name(uint32_t i) const {
+    const OpConnectDecoration& op = at(i);
+    if (is(op, Kind::MergePort) || is(op, Kind::LoopWait))
+      for (OpDecorationBase* o : op.output_ops())
+        if (o && is(*o, is(op, Kind::MergePort) ? Kind::Merge : Kind::Switch)) return o->name();
+    return op.name();
+  }
+
   std::string switch_name(const OpConnectDecoration* pred) const {
     const OpConnectDecoration* sw = _list.switch_on(pred);
     return sw ? sw->name() : pred->name();
@@ -320,7 +331,7 @@ class BlockLayout {
     const GateMap& place = *_place[_atom[i]];
     const unsigned port = gate_of(place, cond);
     if (gate_of(place, loop) != 2u || (port != 1u && port != 2u)) return;
-    throw CompileError("[ERROR] op " + at(i).name() + " in the body of the while loop of Switch " + switch_name(loop) +
+    throw CompileError("[ERROR] op " + node_name(i) + " in the body of the while loop of Switch " + switch_name(loop) +
                        " depends on port " + (port == 1u ? "0" : "1") + " of Switch " + switch_name(cond) +
                        ", whose conditional does not hold the loop: the loop runs whichever port that Switch "
                        "takes, and its body holds no Switch on its predicate");
@@ -463,7 +474,7 @@ class BlockLayout {
       for (const auto& [p, bits] : more[a])
         if (std::find(here.begin(), here.end(), p) != here.end()) chosen.push_back(p);
       if (chosen.empty())
-        throw CompileError("[ERROR] op " + at(atoms[a]).name() + " cannot be placed in a block of Switch " +
+        throw CompileError("[ERROR] op " + node_name(atoms[a]) + " cannot be placed in a block of Switch " +
                            switch_name(more[a].front().first) + ": no Switch on its predicate runs before it there");
       // Conditionals on two predicates stand here, one of them nested in a
       // block of the other further in (a predicate may open a block here and
@@ -472,7 +483,7 @@ class BlockLayout {
       if (chosen.size() > 1) chosen = opened_above(a, chosen, atoms, local, more, opens, members);
       if (chosen.size() != 1) beside_loop(atoms[a], chosen);
       if (chosen.size() != 1)
-        throw CompileError("[ERROR] op " + at(atoms[a]).name() +
+        throw CompileError("[ERROR] op " + node_name(atoms[a]) +
                            " depends on two conditionals that do not nest: Switch " + switch_name(chosen[0]) +
                            " and Switch " + switch_name(chosen[1]));
       block[a] = chosen.front();
@@ -532,7 +543,7 @@ class BlockLayout {
       if (opens[a]) has_switch[unit_of_atom[a] - first_unit] = 1;
     for (std::size_t u = first_unit; u < units.size(); ++u)
       if (units[u].pred && !has_switch[u - first_unit])
-        throw CompileError("[ERROR] op " + at(units[u].ops.front()).name() + " cannot be placed in a block of Switch " +
+        throw CompileError("[ERROR] op " + node_name(units[u].ops.front()) + " cannot be placed in a block of Switch " +
                            switch_name(units[u].pred) + ": no Switch on its predicate runs before it there");
   }
 
@@ -796,7 +807,7 @@ class BlockLayout {
           if (!done[u] && (first == m || units[u].key() < units[first].key())) first = u;
         const OpConnectDecoration* pred = block ? block->pred : units[first].pred;
         std::string sw = pred ? switch_name(pred) : std::string();
-        throw CompileError("[ERROR] op " + at(units[first].ops.front()).name() +
+        throw CompileError("[ERROR] op " + node_name(units[first].ops.front()) +
                            " cannot be placed in nested blocks of conditionals and loops" +
                            (sw.empty() ? std::string() : " around Switch " + sw));
       }
@@ -837,7 +848,7 @@ class BlockLayout {
         if (place[d] > place[i]) not_before(i, d);
   }
   [[noreturn]] void not_before(uint32_t i, uint32_t d) const {
-    throw CompileError("[ERROR] op " + at(i).name() + " would run before op " + at(d).name() +
+    throw CompileError("[ERROR] op " + node_name(i) + " would run before op " + node_name(d) +
                        ", which it reads: the graph's control flow cannot be laid out in order");
   }
 
