@@ -131,6 +131,10 @@ def add_control_inputs(g, seed):
     def root_pair():
         targets = [n for n in g.nodes if n.ctx is None and n.op not in FLOW and n.op != "Placeholder"]
         rng.shuffle(targets)
+        if rng.random() < 0.3:
+            # (tf.identity under tf.control_dependencies, the usual way to
+            # order a value after an op, though a root has few Identities)
+            targets.sort(key=lambda n: n.op != "Identity")
         for t in targets:
             sources = [n.name for n in g.nodes[:at[t.name]] if n.ctx is None and n.name not in late and fresh(t, n.name)]
             if sources:
