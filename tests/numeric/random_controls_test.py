@@ -158,8 +158,8 @@ class Judge(unittest.TestCase):
         cases = [
             # stdout, status, pairs the generator expects refused -> verdict, kind starts with
             (self.REFUSED, 1, {("c/relu_4", "c/add_3")}, "refused", "as it should: [ERROR] op <node> has a control"),
-            (self.REFUSED, 1, set(), "fault", "refused a control input from an op that always runs"),
-            (self.REFUSED, 1, {("c/relu_4", "c/neg_5")}, "fault", "refused a control input from an op that always"),
+            (self.REFUSED, 1, set(), "fault", "refused a control input not made to be refused"),
+            (self.REFUSED, 1, {("c/relu_4", "c/neg_5")}, "fault", "refused a control input not made to be"),
             (other, 1, {("c/relu_4", "c/add_3")}, "refused", "[ERROR] Conv2D can't support"),
             ("Compile OK.\n", 0, {("c/relu_4", "c/add_3")}, "good", ""),
         ]
@@ -174,8 +174,9 @@ class Compiled(unittest.TestCase):
     def test_the_compiler_refuses_the_pairs_the_generator_expects_and_no_other(self):
         """The first graphs that hold a data op with a control input from
         after a Switch, compiled by the real program: refused for that
-        pair or another reason, never a fault (the judge's "refused a
-        control input from an op that always runs" among them)."""
+        pair, or for another reason, or compiled (when nothing reads the
+        op), never a fault (the judge's "refused a control input not made
+        to be refused" among them); at least one refused for its pair."""
         tmp = tempfile.mkdtemp(prefix="random_controls_test_")
         try:
             runner = rm.Runner(Args)
