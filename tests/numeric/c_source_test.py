@@ -4,8 +4,6 @@ configuration compiles to. Real compiles of a few generated graphs pass;
 each planted change to the source (one byte of each array, a group offset,
 an input's shape, the element type, the settings) is caught."""
 
-import importlib.machinery
-import importlib.util
 import os
 import random
 import re
@@ -13,28 +11,7 @@ import shutil
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE_DIR = os.environ.get("QUARLIX_SOURCE_DIR") or os.path.normpath(os.path.join(HERE, "..", ".."))
-BIN_DIR = os.environ.get("QUARLIX_BIN_DIR", "")
-
-
-def load_tool():
-    path = os.path.join(SOURCE_DIR, "tools", "random-models")
-    loader = importlib.machinery.SourceFileLoader("random_models", path)
-    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("random_models", loader))
-    loader.exec_module(module)
-    return module
-
-
-rm = load_tool()
-
-
-class Args:
-    timeout = 120
-    numcheck = True
-    qxrun = None
-    pbtxt2pb = None
-    quarlix = os.path.join(BIN_DIR, "quarlix")
+from random_models_tool import Args, rm
 
 
 def flip_first_byte(source, array):

@@ -10,7 +10,8 @@ of the body that reads invariants only gets the control edge from the pivot
 tf.while_loop gives it. Loops nest two deep, started from values of the
 body or from outside values taken in level by level (Neg(i0) among them).
 Conditionals sit in loop bodies and in branches, three deep, on predicates
-computed there or on model inputs entered and switched in.
+computed there or on model inputs entered and switched in. Control inputs
+of tf.control_dependencies are added to the finished graph (controls.py).
 
 Forms this generator never makes (its runs prove nothing about them):
   - a loop predicate other than a counter below a limit (a constant, or one
@@ -24,8 +25,10 @@ Forms this generator never makes (its runs prove nothing about them):
     deep in a loop body, or more than four contexts deep anywhere;
   - a Switch on the predicate of a conditional that does not enclose it
     (conditionals that do not nest), a Merge of more than two inputs;
-  - control edges other than those tf.cond and tf.while_loop add (into a
-    loop from outside, between loops, from an Exit);
+  - control edges other than those tf.cond and tf.while_loop add and those
+    of tf.control_dependencies that controls.py adds (it lists the ones it
+    never makes: into a loop or a conditional from outside, out of one,
+    between loops, on a root op from a Merge or an Exit or what reads them);
   - TensorArrays, stacks, gradients of loops, parallel_iterations other
     than 10.
 """
@@ -103,8 +106,12 @@ def mk_cond(b):
         bb = Builder(rng, g, ctx, control=("ctl", pivots[port]) if port in pivots and (in_loop or rng.random() < 0.8)
                      else None, shape_keeping=keep, parent=b, kind="branch")
         bb.pred, bb.port = pred, port
+        if port in pivots:
+            bb.mark(pivots[port])
+            bb.gate(g.out(g.by_name[pivots[port]]))
         if shared is not None:
             bb.captured[x.ref] = g.out(shared, port)
+            bb.gate(bb.captured[x.ref])
         xin = bb.capture(x)
         bb.pool.append(xin)
         if b.parent is not None and rng.random() < 0.3:
@@ -132,6 +139,7 @@ def mk_cond(b):
     # the false branch first, as tf.cond joins them
     m = g.add("Merge", [results[0], results[1]], [("N", a_int(2)), ("T", a_type(FLOAT))],
               [(target, FLOAT), ([], INT)], b.ctx, name="%s/Merge" % ctx)
+    b.mark(m.name)
     g.features.add("cond")
     if b.loops():
         g.features.add("cond in a loop, %d deep" % (1 + sum(1 for a in [b] + list(b.ancestors())
@@ -205,6 +213,7 @@ def mk_while(b):
     frame = ctx + "/while_context"
     lb = Builder(rng, g, ctx, shape_keeping=True, parent=b, kind="loop")
     lb.frame = frame
+    lb.scope = None  # (the loop's head is no part of its body)
     tf_form = rng.random() < 0.8
     merges, nexts = [], []
     for v in vars_:
@@ -235,6 +244,10 @@ def mk_while(b):
     lb.pivot = idents[0].node
     lb.control = ("ctl", lb.pivot) if tf_form or rng.random() < 0.5 else ("enter", frame)
     lb.pool = list(idents)
+    lb.scope = lb
+    for t in idents:
+        lb.mark(t.node)
+        lb.gate(t)
     for _ in range(rng.choice([0, 0, 1, 2])):
         t = lb.pick_outer(lambda t: prod(t.shape) <= 256)
         if t is not None:
@@ -289,6 +302,7 @@ def mk_while(b):
     for i, v in enumerate(vars_):
         ex = g.add("Exit", [g.out(switches[i], 0)], [("T", a_type(v.dtype))], [(v.shape, v.dtype)], b.ctx,
                    name=g.name("Exit", ctx))
+        b.mark(ex.name)
         exits.append(g.out(ex))
     g.features.add("while")
     g.features.add("loop of %d variables" % len(vars_))

@@ -4,13 +4,17 @@ of random settings, written as YAML."""
 import json
 import random
 
+from .controls import add_control_inputs
 from .flow import mk_cond, mk_while
 from .graph import FLOAT, INT, Graph, a_type, prod, drop_unread, shuffle_order
 from .ops import MAKERS, Builder, weighted
 from .shapes import rand_floats, rand_shape
 
 
-def make_model(seed, no_series=False):
+def make_model(seed, no_series=False, controls=True):
+    """The graph of `seed` and its outputs; `controls`: with the control
+    inputs of tf.control_dependencies added (controls.py), which change
+    nothing else in it."""
     rng = random.Random(seed)
     g = Graph(rng)
     g.no_series = no_series
@@ -66,6 +70,8 @@ def make_model(seed, no_series=False):
     if g.features & {"while", "cond"} and order.random() < 0.5:
         shuffle_order(g, order)
         g.features.add("shuffled order")
+    if controls:
+        add_control_inputs(g, seed)
     return g, outs
 
 

@@ -97,6 +97,16 @@ class Graph:
         self.no_series = False  # leave out the SERIES op types
         self.zrk = False  # the configuration sets ZRK (16-bit elements)
         self.captures = []  # the Enters and Switches that take values into contexts
+        # the builder of a conditional's branch or a loop's body that made each
+        # of its nodes (by name); the root's nodes and the parts of loops and
+        # conditionals that tf.cond and tf.while_loop make have none
+        self.scope = {}
+        # the gates of those builders: the values of a branch or a body that
+        # are dead when it is not taken (name, port)
+        self.gates = {}
+        # (op, control input) pairs the compiler refuses: a data op with a
+        # control input from a value a Switch leads to
+        self.refused_controls = set()
 
     def name(self, op, ctx):
         self.count += 1
@@ -243,6 +253,7 @@ def clone(g):
     h.input_data = {k: list(v) for k, v in g.input_data.items()}
     h.count = g.count
     h.no_series, h.zrk = g.no_series, g.zrk
+    h.refused_controls = set(g.refused_controls)
     return h
 
 

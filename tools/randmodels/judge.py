@@ -21,7 +21,15 @@ def normalise(text, names):
     return text[:120]
 
 
-def judge(rc, out, err, output_exists, timed_out, names):
+# The refusal of a data op's control input from an op a Switch leads to.
+AFTER_SWITCH = re.compile(r"^\[ERROR\] op (\S+) has a control input from (\S+), which a Switch leads to")
+
+
+def judge(rc, out, err, output_exists, timed_out, names, refused_controls=()):
+    """`refused_controls`: the (op, control input) pairs the graph holds
+    that the compiler refuses; the refusal of another pair as one a Switch
+    leads to is a fault (the generator made it from an op that always runs,
+    or the import took a loop variable's Identity for an op after a Switch)."""
     if timed_out:
         return Result("fault", "hang (timeout)")
     if "Sanitizer" in err or "runtime error:" in err:
@@ -59,5 +67,11 @@ def judge(rc, out, err, output_exists, timed_out, names):
                               normalise(lines[-2] if len(lines) > 1 else "", names),
                               lines[-2] if len(lines) > 1 else "")
             return Result("fault", "failure without an [ERROR] line: " + normalise(lines[-1] if lines else "", names))
+        m = AFTER_SWITCH.match(errors[0])
+        if m:
+            if (m.group(1), m.group(2)) not in refused_controls:
+                return Result("fault", "refused a control input not made to be refused: " +
+                              normalise(errors[0], names), errors[0])
+            return Result("refused", "as it should: " + normalise(errors[0], names), errors[0])
         return Result("refused", normalise(errors[0], names), errors[0])
     return Result("fault", "exit status %d" % rc)

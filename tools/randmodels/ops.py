@@ -45,6 +45,21 @@ class Builder:
         # which would else run again in each pass, taken or not
         self.pivot = None
         self.captured = {}  # ref of an outer value -> its value here
+        # the key its nodes are marked with in g.scope (None: not marked);
+        # a branch or a loop body marks them, the root and a loop's head don't
+        self.scope = None if parent is None else self
+
+    def mark(self, name):
+        """Marks node `name` as made in this builder's context."""
+        if self.scope is not None:
+            self.g.scope[name] = self.scope
+
+    def gate(self, t):
+        """Notes t as a value this context takes in through a Switch port,
+        dead when the context is not taken."""
+        if self.scope is not None:
+            name, _, port = t.ref.partition(":")
+            self.g.gates.setdefault(self.scope, set()).add((name, int(port or 0)))
 
     def depth(self):
         return 0 if self.parent is None else 1 + self.parent.depth()
@@ -105,6 +120,7 @@ class Builder:
             n = self.g.add("Switch", ins + self.parent.invariant_edge(ins), [("T", a_type(t.dtype))],
                            [(t.shape, t.dtype)] * 2, self.ctx)
             v = self.g.out(n, self.port, value=outer.value)
+            self.gate(v)
         self.captured[t.ref] = v
         self.g.captures.append(n.name)
         return v
@@ -119,7 +135,9 @@ class Builder:
                 n = self.g.add("Enter", [outer], enter_attrs(dtype, pivot, True), [(shape, dtype)], self.ctx)
                 return self.g.out(n, value=list(values))
             ctl = "^" + pivot
-        return self.g.const(values, shape, dtype, self.ctx, ctl)
+        t = self.g.const(values, shape, dtype, self.ctx, ctl)
+        self.mark(t.node)
+        return t
 
     def cint(self, values, shape=None):
         values = list(values)
@@ -127,6 +145,7 @@ class Builder:
 
     def emit(self, op, inputs, attrs, outs, value=None):
         n = self.g.add(op, list(inputs) + self.invariant_edge(inputs), attrs, outs, self.ctx)
+        self.mark(n.name)
         ts = [self.g.out(n, p, value if p == 0 else None) for p in range(len(outs))]
         return n, ts
 

@@ -22,8 +22,9 @@ class Runner:
         self.qxrun = os.path.abspath(qx)
         self.checker = Checker()
 
-    def compile(self, pbtxt, config, names, work):
-        """Compiles in `work` (emptied first); returns the Result."""
+    def compile(self, pbtxt, config, names, work, refused_controls=()):
+        """Compiles in `work` (emptied first); returns the Result
+        (`refused_controls`: see judge)."""
         if os.path.isdir(work):
             shutil.rmtree(work)
         os.makedirs(work)
@@ -50,7 +51,7 @@ class Runner:
         with open(os.path.join(work, "stderr"), "w") as f:
             f.write(err)
         exists = os.path.exists(os.path.join(work, config["OUTPUT_FILE"]))
-        return judge(rc, out, err, exists, timed_out, names)
+        return judge(rc, out, err, exists, timed_out, names, refused_controls)
 
     def numcheck(self, config, work, seed, timeout=None):
         """Runs the numeric check on a compiled container: None when it can't
