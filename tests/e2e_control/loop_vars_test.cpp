@@ -460,6 +460,32 @@ const std::map<std::string, Case>& cases() {
           ops.run("out");
           return ops;
         }}},
+      // loop_cond_invariant with an op nobody reads reading the
+      // conditional's Merge: it runs on every pass with the rest of the body.
+      {"loop_cond_merge_unread",
+       {"loop_cond_merge_unread", "{x: [1, 4], n: [1], p: [1]}", "[out]", kOuterOrders, {"p"}, {{"o/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          loop(ops, "o", 2, n, [&p](Ops& o) {
+            o.run({"o/add", "o/c/Switch", "o/c/Switch_c", "o/c/Merge", "o/unread"});
+            if (!p.at("p")) o.run("o/c/f");
+          });
+          ops.run("out");
+          return ops;
+        }}},
+      // An inner loop that reads nothing of the outer loop's body but for an
+      // op nobody reads: TensorFlow runs it on every pass of the outer loop.
+      {"loop_inner_unread",
+       {"loop_inner_unread", "{x: [1, 4], n: [1]}", "[out]", kOuterOrders, {}, {{"o/Less", -1}, {"o/in/Less", 2}},
+        [](int n, const std::map<std::string, bool>&) {
+          Ops ops;
+          loop(ops, "o", 2, n, [](Ops& o) {
+            o.run({"o/add", "o/mul"});
+            loop(o, "o/in", 1, 2, [](Ops& i) { i.run({"o/in/add", "o/in/unread"}); });
+          });
+          ops.run("out");
+          return ops;
+        }}},
       // An outer variable whose next value is the Exit of an inner loop
       // that reads only values from outside the outer loop (its second
       // variable starts from x entered twice): the inner loop runs on every
@@ -483,5 +509,5 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                                            "loop_in_dead_branch", "loop_next_invariant", "loop_cond_invariant",
                                            "loop_in_branch_invariant", "loop_cond_dead_branch",
                                            "loop_cond_in_condition", "loop_unread_cond",
-                                           "loop_next_inner_exit"),
+                                           "loop_next_inner_exit", "loop_cond_merge_unread", "loop_inner_unread"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

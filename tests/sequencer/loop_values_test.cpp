@@ -4,8 +4,9 @@
 // Merge's next value lies where a Merge that runs before it writes. The
 // compile itself copies y's next value (x's current one) into a buffer of
 // its own; moving that buffer back into x's is the fault the look must find.
-// And through the real program: a loop whose next value is a row that
-// Unpack leaves in another variable's Merge buffer is refused.
+// And a loop whose next value is a row an Unpack takes of another
+// variable's current value: the row is copied out of that variable's buffer,
+// and put back where the view stood, the look refuses it.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -27,13 +28,12 @@ using quarlix::Config;
 using quarlix::OpPtr;
 using quarlix::OpsBase;
 
-// The shift loop compiled in this process (NPU32, x and y of [1, 4]).
-class ShiftLoop : public testing::Test {
+// A loop fixture compiled in this process (NPU32).
+class CompiledLoop : public testing::Test {
  protected:
-  void SetUp() override {
-    cfgtest::load_config(dir, std::string(cfgtest::kBaseYaml) +
-                                  "INPUT_OPS: {x: [1, 4], y: [1, 4], n: [1]}\nOUTPUT_OPS: [out]\n",
-                         "loop_vars_shift");
+  void compile(const char* fixture, const std::string& inputs) {
+    cfgtest::load_config(dir, std::string(cfgtest::kBaseYaml) + "INPUT_OPS: " + inputs + "\nOUTPUT_OPS: [out]\n",
+                         fixture);
     manager = std::make_unique<quarlix::OpsManager>();
     ASSERT_EQ(qtest::error_text<std::exception>([&] {
                 manager->process_ops(Config::GRAPH_DEF->node(), Config::INPUT_OPS, Config::OUTPUT_OPS,
@@ -66,6 +66,12 @@ class ShiftLoop : public testing::Test {
 
   qtest::TempDir dir;
   std::unique_ptr<quarlix::OpsManager> manager;
+};
+
+// The shift loop (x and y of [1, 4]).
+class ShiftLoop : public CompiledLoop {
+ protected:
+  void SetUp() override { compile("loop_vars_shift", "{x: [1, 4], y: [1, 4], n: [1]}"); }
 };
 
 std::string refusal(const std::string& merge, const std::string& next, const std::string& earlier) {
@@ -135,19 +141,21 @@ TEST_F(ShiftLoop, TheMergesAreTakenInTheOrderTheirCommandsRun) {
   EXPECT_EQ(look(), refusal("while/Merge_1", "while/NextIteration_1", "while/Merge_2"));
 }
 
-TEST(LoopVariableReads, AProgramWhoseMergeWouldReadAnOverwrittenRowIsRefused) {
-  // y's next value is a row of x's current value, which Unpack leaves in x's
-  // Merge buffer: x's Merge overwrites it before y's Merge reads it.
-  qtest::TempDir dir;
-  qtest::copy_fixture(dir, "loop_vars_unpack_row", "model.pb");
-  qtest::write_config(dir, std::string(cfgtest::kBaseYaml) + "INPUT_OPS: {x: [2, 4], y: [4], n: [1]}\nOUTPUT_OPS: [out]\n");
-  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find(refusal("while/Merge_2", "while/NextIteration_2", "while/Merge_1") + "\nError! Now Exit...\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
-  EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+TEST_F(CompiledLoop, AnUnpackRowThatIsANextValueIsCopiedOutOfItsVariablesBuffer) {
+  // y's next value is row 1 of x's current value, taken by Unpack: as a view
+  // it lay in x's Merge buffer, which x's Merge overwrites before y's Merge
+  // reads it (the device gave twice TensorFlow's values). The Unpack copies.
+  compile("loop_vars_unpack_row", "{x: [2, 4], y: [4], n: [1]}");
+  ASSERT_EQ(look(), "");
+  OpsBase& row = data_of("while/NextIteration_2");
+  const OpsBase& x = op("while/Merge_1");
+  EXPECT_NE(&row, &x);
+  EXPECT_FALSE(row.cpu_addr_type() == x.cpu_addr_type() && row.cpu_addr() < x.cpu_addr() + x.size() &&
+               x.cpu_addr() < row.cpu_addr() + row.size()) << row.name() << " lies in " << x.name() << "'s buffer";
+  // Where the view stood, the look refuses it.
+  row._cpu_addr = x.cpu_addr() + 4 * Config::FLOAT_SIZE;
+  row._cpu_addr_type = static_cast<int8_t>(x.cpu_addr_type());
+  EXPECT_EQ(look(), refusal("while/Merge_2", "while/NextIteration_2", "while/Merge_1"));
 }
 
 }  // namespace

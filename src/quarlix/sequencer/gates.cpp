@@ -122,14 +122,13 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
   }
   if (is(op, Kind::DivReciprocal)) {
     // The reciprocal step of a division exists only for it and hands over
-    // into it: it runs exactly when its division does, wherever its divisor
-    // comes from.
+    // into it: it runs when its division does, and, as any op, only where
+    // its divisor runs (a divisor in a loop's body keeps the division there).
     for (OpDecorationBase* o : op.output_ops())
       if (o) {
         out = read_gates(op, as_conn(o));
-        return;
+        break;
       }
-    return;
   }
   if (is(op, Kind::Merge)) {
     merge_gates(op, out);
@@ -332,10 +331,11 @@ const GateMap& OpsConnectManager::read_gates(const OpConnectDecoration& reader, 
 
 bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& id) {
   const Kind kind = op.kind();
-  if (kind == Kind::LoopWait || kind == Kind::DivReciprocal) {
+  if (kind == Kind::DivReciprocal) return false;
+  if (kind == Kind::LoopWait) {
     // The gates of the op it hands over into (see gates_from_inputs).
     for (OpDecorationBase* o : op.output_ops())
-      if (o && (kind == Kind::DivReciprocal || is(*o, Kind::Switch))) {
+      if (o && is(*o, Kind::Switch)) {
         read_gates(op, as_conn(o));
         id = as_conn(o)._gates;
         return true;
@@ -864,6 +864,29 @@ void OpsConnectManager::_init_gates() {
         if (_in_body.empty()) _in_body.resize(n);
         _in_body[i].emplace_back(lc, 2u);
         changed = true;
+      }
+    }
+    // An Enter that takes a value of one loop's body into another loop,
+    // which stands outside the first: that other loop runs in the first
+    // one's body (its head with it), as its Enter holds it there.
+    for (std::size_t i = 0; i < n; ++i) {
+      OpConnectDecoration& e = item(i);
+      if (!is(e, Kind::Enter) || e.input_ops().empty() || !e.input_ops()[0]) continue;
+      const GateMap& from = as_conn(e.input_ops()[0]).gates();
+      for (std::size_t outer = 0; outer < loops.size(); ++outer) {
+        if (gate_of(from, loops[outer]) != 2u) continue;
+        for (std::size_t inner = 0; inner < loops.size(); ++inner) {
+          if (inner == outer || gate_of(e.gates(), loops[inner]) != 2u || !loop_switch[inner] ||
+              gate_of(loop_switch[inner]->gates(), loops[outer]) != 0u ||
+              (loop_switch[outer] && gate_of(loop_switch[outer]->gates(), loops[inner]) != 0u))
+            continue;
+          for (uint32_t h : _loops[inner].head) {
+            if (gate_of(item(h).gates(), loops[outer]) != 0u) continue;
+            if (_in_body.empty()) _in_body.resize(n);
+            _in_body[h].emplace_back(loops[outer], 2u);
+            changed = true;
+          }
+        }
       }
     }
     if (!changed) break;
