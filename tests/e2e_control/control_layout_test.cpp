@@ -559,7 +559,9 @@ int env_int(const char* name, int fallback) {
 // TensorFlow runs. With `program_order`, each graph that compiles is
 // compiled again with its nodes in the order of the program it gave, and
 // that second program is walked.
-void check_layouts(const std::vector<int>& seeds, bool program_order = false, bool several = false) {
+// How many compiled, into `compiled_out` when given.
+void check_layouts(const std::vector<int>& seeds, bool program_order = false, bool several = false,
+                   int* compiled_out = nullptr) {
   const int graphs = static_cast<int>(seeds.size());
   int compiled = 0;
   std::map<std::string, int> refusals;
@@ -650,6 +652,7 @@ void check_layouts(const std::vector<int>& seeds, bool program_order = false, bo
   for (const auto& [line, count] : refusals) std::printf("  %4d x %s\n", count, line.c_str());
   std::printf("forms made:\n");
   for (const auto& [form, count] : forms) std::printf("  %5d x %s\n", count, form.c_str());
+  if (compiled_out) *compiled_out = compiled;
 }
 
 // The graphs the environment asks for (see the top), of one variable per
@@ -697,8 +700,16 @@ TEST(ControlLayout, LayoutsOnceWrongRunTensorFlowsOpsOrAreRefused) {
 
 // Several-variable layouts that once failed: 2245, whose loop squares a value
 // until it is infinite and passes it through a Relu, gave NaN on the device
-// (the device model's series started from 0 · x).
-TEST(ControlLayout, SeveralVariableLayoutsOnceWrongRunTensorFlowsOps) { check_layouts({2245}, false, true); }
+// (the device model's series started from 0 · x); 10040 and 11157, an inner
+// loop in a conditional in the outer loop's condition, whose back edges were
+// put in the outer loop's body (refused); 10305 and 10332, a head Merge listed
+// after its back edge, once taken for a conditional's Merge (refused). All
+// of them compile.
+TEST(ControlLayout, SeveralVariableLayoutsOnceWrongRunTensorFlowsOps) {
+  int compiled = 0;
+  check_layouts({2245, 10040, 11157, 10305, 10332}, false, true, &compiled);
+  EXPECT_EQ(compiled, 5);
+}
 
 // The generator of several variables makes every form the top names, in the
 // first 400 graphs (built only, not compiled). A change that stops it making
