@@ -463,9 +463,9 @@ TEST(GraphImport, AmongManyInputsTheFirstFaultIsReported) {
 
 // A control input that only orders ops is unlinked, so that no op reads it
 // as data (a Merge took it for one more value, a Conv2D's filter looked read
-// by a Const); Consts, Identities and control-flow ops keep those from after
-// a Switch; one from an op a Switch leads to is refused on a data op, naming
-// both.
+// by a Const); Consts and control-flow ops keep those from after a Switch,
+// Identities all theirs; one from an op a Switch leads to is refused on a
+// data op, naming both.
 TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
   const std::string head = R"(
       node { name: "x" op: "Placeholder" } node { name: "p" op: "Placeholder" }
@@ -493,7 +493,7 @@ TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
     EXPECT_EQ(n->input_ops(), (OpList{x, c}));
     EXPECT_EQ(named("k")->input_ops(), OpList{});
     EXPECT_EQ(named("tk")->input_ops(), (OpList{t}));
-    EXPECT_EQ(named("i")->input_ops(), (OpList{x}));
+    EXPECT_EQ(named("i")->input_ops(), (OpList{x, named("k")}));
     EXPECT_EQ(named("ti")->input_ops(), (OpList{x, t}));
     EXPECT_EQ(named("m")->input_ops().size(), 2u);
     EXPECT_EQ(named("e")->input_ops(), (OpList{x, t}));

@@ -744,10 +744,10 @@ void unlink_control_inputs(YKOpsGraph& graph) {
     if (c->slot >= op._input_ops.size()) continue;
     const OpsBase& from = *op._input_ops[c->slot];
     if (reads_no_control_input(op.type())) {
-      // Kept where it places the op in a branch or a body; from an op no
-      // Switch leads to it only orders two ops, and would make a constant
-      // look read by another op.
-      if (!after_switch.holds(&from)) unlink(op, c->slot);
+      // Kept where it places the op in a branch or a body. On a constant,
+      // one from an op no Switch leads to only orders two ops, and would
+      // make a constant (a filter, say) look read by another op.
+      if (op.type() == "Const" && !after_switch.holds(&from)) unlink(op, c->slot);
       continue;
     }
     if (const OpsBase* loop_cond = loop_pivot(from)) {
