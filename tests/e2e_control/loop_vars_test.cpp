@@ -473,6 +473,19 @@ const std::map<std::string, Case>& cases() {
           ops.run("out");
           return ops;
         }}},
+      // The same with an op nobody reads in the conditional's true branch,
+      // reading only the switched-in invariant.
+      {"loop_cond_branch_unread",
+       {"loop_cond_branch_unread", "{x: [1, 4], n: [1], p: [1]}", "[out]", kOuterOrders, {"p"}, {{"o/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          loop(ops, "o", 2, n, [&p](Ops& o) {
+            o.run({"o/add", "o/c/Switch", "o/c/Switch_c", "o/c/Merge", "o/unread"});
+            o.run(p.at("p") ? "o/c/t_unread" : "o/c/f");
+          });
+          ops.run("out");
+          return ops;
+        }}},
       // An inner loop that reads nothing of the outer loop's body but for an
       // op nobody reads: TensorFlow runs it on every pass of the outer loop.
       {"loop_inner_unread",
@@ -509,5 +522,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                                            "loop_in_dead_branch", "loop_next_invariant", "loop_cond_invariant",
                                            "loop_in_branch_invariant", "loop_cond_dead_branch",
                                            "loop_cond_in_condition", "loop_unread_cond",
-                                           "loop_next_inner_exit", "loop_cond_merge_unread", "loop_inner_unread"),
+                                           "loop_next_inner_exit", "loop_cond_merge_unread", "loop_cond_branch_unread",
+                                           "loop_inner_unread"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

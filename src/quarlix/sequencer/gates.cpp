@@ -828,15 +828,20 @@ void OpsConnectManager::_init_gates() {
           _in_body[i].emplace_back(lc, 2u);
           changed = true;
         }
-      // What the op feeds; a Switch feeds what its ports feed. An Identity
-      // that nothing reads (the pivot of a conditional's unused branch)
-      // runs wherever its input does.
+      // What the op feeds; a Switch feeds what its ports feed. An op of a
+      // branch that nothing reads (the pivot of a conditional's unused
+      // branch, a value the branch drops) runs wherever its Switch does; an
+      // Exit stands where its loop leaves.
       fed.clear();
+      const auto unread = [](const OpDecorationBase& c) {
+        return !is(c, Kind::Exit) &&
+               std::none_of(c.output_ops().begin(), c.output_ops().end(), [](const OpDecorationBase* r) { return r; });
+      };
       for (OpDecorationBase* c : op.output_ops()) {
         if (!c) continue;
         if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
           for (OpDecorationBase* cc : c->output_ops())
-            if (cc && !(is(*cc, Kind::Identity) && cc->output_ops().empty())) fed.push_back(&as_conn(cc));
+            if (cc && !unread(*cc)) fed.push_back(&as_conn(cc));
         } else if (!is(*c, Kind::LoopWait)) {
           fed.push_back(&as_conn(c));
         }
