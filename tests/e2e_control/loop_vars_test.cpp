@@ -234,6 +234,25 @@ const std::vector<Order> kOuterOrders = {
     {"NextIterations reversed", reverse("NextIteration", "o/")},
 };
 
+// A loop o over (i, v) whose body holds a conditional on p returning the
+// invariant c or relu(v), and o/unread reading its Merge; `in_true` an op of
+// the true branch nobody reads (or null).
+Case unread_in_cond(const char* fixture, const char* in_true) {
+  return {fixture, "{x: [1, 4], n: [1], p: [1]}", "[out]", kOuterOrders, {"p"}, {{"o/Less", -1}},
+          [in_true](int n, const std::map<std::string, bool>& p) {
+            Ops ops;
+            loop(ops, "o", 2, n, [&](Ops& o) {
+              o.run({"o/add", "o/c/Switch", "o/c/Switch_c", "o/c/Merge", "o/unread"});
+              if (!p.at("p"))
+                o.run("o/c/f");
+              else if (in_true)
+                o.run(in_true);
+            });
+            ops.run("out");
+            return ops;
+          }};
+}
+
 // The layouts, by fixture.
 const std::map<std::string, Case>& cases() {
   static const std::map<std::string, Case> all = {
@@ -461,31 +480,11 @@ const std::map<std::string, Case>& cases() {
           return ops;
         }}},
       // loop_cond_invariant with an op nobody reads reading the
-      // conditional's Merge: it runs on every pass with the rest of the body.
-      {"loop_cond_merge_unread",
-       {"loop_cond_merge_unread", "{x: [1, 4], n: [1], p: [1]}", "[out]", kOuterOrders, {"p"}, {{"o/Less", -1}},
-        [](int n, const std::map<std::string, bool>& p) {
-          Ops ops;
-          loop(ops, "o", 2, n, [&p](Ops& o) {
-            o.run({"o/add", "o/c/Switch", "o/c/Switch_c", "o/c/Merge", "o/unread"});
-            if (!p.at("p")) o.run("o/c/f");
-          });
-          ops.run("out");
-          return ops;
-        }}},
-      // The same with an op nobody reads in the conditional's true branch,
-      // reading only the switched-in invariant.
-      {"loop_cond_branch_unread",
-       {"loop_cond_branch_unread", "{x: [1, 4], n: [1], p: [1]}", "[out]", kOuterOrders, {"p"}, {{"o/Less", -1}},
-        [](int n, const std::map<std::string, bool>& p) {
-          Ops ops;
-          loop(ops, "o", 2, n, [&p](Ops& o) {
-            o.run({"o/add", "o/c/Switch", "o/c/Switch_c", "o/c/Merge", "o/unread"});
-            o.run(p.at("p") ? "o/c/t_unread" : "o/c/f");
-          });
-          ops.run("out");
-          return ops;
-        }}},
+      // conditional's Merge: it runs on every pass with the rest of the body;
+      // in the _branch_ fixture also one in the true branch, reading only the
+      // switched-in invariant.
+      {"loop_cond_merge_unread", unread_in_cond("loop_cond_merge_unread", nullptr)},
+      {"loop_cond_branch_unread", unread_in_cond("loop_cond_branch_unread", "o/c/t_unread")},
       // An inner loop that reads nothing of the outer loop's body but for an
       // op nobody reads: TensorFlow runs it on every pass of the outer loop.
       {"loop_inner_unread",
