@@ -695,6 +695,17 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
        "[ERROR] op c/w/r in the body of the while loop of Switch c/w/Switch depends on port 1 of Switch c/Switch_p, "
        "whose conditional does not hold the loop: the loop runs whichever port that Switch takes, and its body "
        "holds no Switch on its predicate\n"},
+      // A loop in a conditional's branch whose variable b starts from a
+      // constant outside the branch, as its counter does: TensorFlow runs b
+      // where the branch is not taken, and b's Exit reaches the
+      // conditional's Merge, or is an output.
+      {"loop_var_outside_branch", "INPUT_OPS: {x: [1, 4], n: [1], p: [1]}\nOUTPUT_OPS: [out]\n",
+       "[ERROR] Merge c/Merge joins two inputs that may both run: while loop variable c/w/Merge_2 starts outside the "
+       "branch of Switch c/Switch_x that holds the rest of its loop, and TensorFlow runs it either way\n"},
+      {"loop_var_outside_branch_read", "INPUT_OPS: {x: [1, 4], n: [1], p: [1]}\nOUTPUT_OPS: [c/w/Exit_2]\n",
+       "[ERROR] output op c/w/Exit_2 runs in TensorFlow where the program does not: while loop variable c/w/Merge_2 "
+       "starts outside the branch of Switch c/Switch_x that holds the rest of its loop, and TensorFlow runs it either "
+       "way\n"},
       // A refusal of the layout names graph nodes, never an op the compiler
       // made for one (a Switch's LoopWait, a Merge's branch flags).
       {"layout_refusal_node_name", "INPUT_OPS: {x: [1, 4], p: []}\nOUTPUT_OPS: [b/Merge]\n",

@@ -253,6 +253,33 @@ Case unread_in_cond(const char* fixture, const char* in_true) {
           }};
 }
 
+// The loop c/w over (i, v, b) in port 1's branch of a conditional on p,
+// where b starts from a constant outside the branch: its body `body`, then
+// `after` in the branch; c/f in the other branch.
+Case outside_branch(const char* fixture, std::vector<std::string> before, std::vector<std::string> body,
+                    std::vector<std::string> after) {
+  const std::vector<Order> orders = {
+      {"tf.while_loop's order", nullptr},
+      {"NextIterations reversed", reverse("NextIteration", "c/w/")},
+      {"Enters and Merges reversed", reverse("Merge", "c/w/", true)},
+  };
+  return {fixture, "{x: [1, 4], n: [1], p: [1]}", "[out]", orders, {"p"}, {{"c/w/Less", -1}},
+          [=](int n, const std::map<std::string, bool>& p) {
+            Ops ops;
+            for (const std::string& op : before) ops.run(op);
+            if (p.at("p")) {
+              loop(ops, "c/w", 3, n, [&](Ops& o) {
+                for (const std::string& op : body) o.run(op);
+              });
+              for (const std::string& op : after) ops.run(op);
+            } else {
+              ops.run("c/f");
+            }
+            ops.run({"c/Merge", "out"});
+            return ops;
+          }};
+}
+
 // The layouts, by fixture.
 const std::map<std::string, Case>& cases() {
   static const std::map<std::string, Case> all = {
@@ -487,6 +514,17 @@ const std::map<std::string, Case>& cases() {
       {"loop_cond_branch_unread", unread_in_cond("loop_cond_branch_unread", "o/c/t_unread")},
       // An inner loop that reads nothing of the outer loop's body but for an
       // op nobody reads: TensorFlow runs it on every pass of the outer loop.
+      // A loop in a conditional's branch one of whose variables starts from
+      // a constant outside the branch, with the counter (TensorFlow then runs
+      // that variable where the branch is not taken): what reads its Exit
+      // together with another variable's runs only in the branch; and the
+      // same loop started from the branch's constant, whose condition
+      // TensorFlow tests only in the branch.
+      {"loop_var_outside_branch_read",
+       outside_branch("loop_var_outside_branch_read", {"c/Switch_x"}, {"c/w/add", "c/w/add_1"}, {"c/sum"})},
+      {"loop_var_outside_branch_pred",
+       outside_branch("loop_var_outside_branch_pred", {"c/Switch_p", "c/Switch_x", "c/Switch_n"},
+                      {"c/w/add", "c/w/add_1"}, {})},
       {"loop_inner_unread",
        {"loop_inner_unread", "{x: [1, 4], n: [1]}", "[out]", kOuterOrders, {}, {{"o/Less", -1}, {"o/in/Less", 2}},
         [](int n, const std::map<std::string, bool>&) {
@@ -522,5 +560,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                                            "loop_in_branch_invariant", "loop_cond_dead_branch",
                                            "loop_cond_in_condition", "loop_unread_cond",
                                            "loop_next_inner_exit", "loop_cond_merge_unread", "loop_cond_branch_unread",
-                                           "loop_inner_unread"),
+                                           "loop_inner_unread", "loop_var_outside_branch_read",
+                                           "loop_var_outside_branch_pred"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

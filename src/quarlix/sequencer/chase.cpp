@@ -27,16 +27,6 @@ namespace quarlix {
 
 using namespace sequencer_detail;
 
-namespace {
-// Whether `a` needs one port of some predicate and `b` the other.
-bool other_ports(const GateMap& a, const GateMap& b) {
-  for (const auto& [pred, mine] : a)
-    for (const auto& [other_pred, theirs] : b)
-      if (other_pred == pred && ((mine == 1u && theirs == 2u) || (mine == 2u && theirs == 1u))) return true;
-  return false;
-}
-}  // namespace
-
 bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) const {
   if (never_runs() || op.never_runs()) return true;
   // Equal maps need the same ports.
@@ -373,6 +363,7 @@ void OpsConnectManager::build_exec_sequence() {
   _init_mutex_label();
   _analyze_sequence();
   check_merges();
+  check_loop_entries();
   // Linking an op reads its command's place and, through a virtual call,
   // writes the NPU address of the next one there: the op's first line, and
   // the line that holds its command's place.

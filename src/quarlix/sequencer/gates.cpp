@@ -26,13 +26,9 @@ namespace quarlix {
 
 using namespace sequencer_detail;
 
-namespace {
+namespace sequencer_detail {
 
-// What a Merge of an input that depends on `a` and one that depends on `b`
-// depends on: the one that runs whenever the other does, or what both share
-// when they differ only in the port of one predicate. Anything else is no
-// gate map (`exact` cleared; what both share is the result). Into `shared`,
-// which is neither of them.
+// (passes.h)
 void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared) {
   if (needs_all_of(b, a)) {
     shared = a;
@@ -58,7 +54,7 @@ void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared)
   if (differing != 1) exact = false;
 }
 
-}  // namespace
+}  // namespace sequencer_detail
 
 bool OpsConnectManager::is_acyclic_merge(OpConnectDecoration& op) const {
   if (!is(op, Kind::Merge)) return false;

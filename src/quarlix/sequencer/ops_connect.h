@@ -244,6 +244,12 @@ class OpsConnectManager : public OpsDecManagerBase {
   // a loop's head Merge whose next value another head Merge of the loop
   // overwrites before it is taken.
   void check_merges() const;
+  // Refuses a conditional's Merge that gets a value from both of its inputs,
+  // and a model output given where the program writes none, in TensorFlow,
+  // which runs the variables of a loop apart from each other: a variable
+  // that starts outside the branch its loop's other variables start in
+  // runs there too (loop_entries.cpp).
+  void check_loop_entries() const;
   // Step 2 of _analyze_sequence for a loop of several variables: its back
   // edges end a pass together, whatever their order and that of its head
   // Merges. Each jump op falls through to the op after it, but the last one

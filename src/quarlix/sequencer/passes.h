@@ -138,6 +138,21 @@ inline bool needs_all_of(const GateMap& b, const GateMap& a) {
   return true;
 }
 
+// What a Merge of an input that depends on `a` and one that depends on `b`
+// depends on, into `shared` (neither of them): the one that runs whenever
+// the other does, or what both share when they differ only in the port of
+// one predicate. Anything else is no gate map: `exact` is cleared and what
+// both share is the result (gates.cpp).
+void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared);
+
+// Whether `a` needs one port of some predicate and `b` the other.
+inline bool other_ports(const GateMap& a, const GateMap& b) {
+  for (const auto& [pred, mine] : a)
+    for (const auto& [other_pred, theirs] : b)
+      if (other_pred == pred && ((mine == 1u && theirs == 2u) || (mine == 2u && theirs == 1u))) return true;
+  return false;
+}
+
 inline bool never(const GateMap& gates) {
   for (const auto& [p, bits] : gates)
     if (bits == 3u) return true;
