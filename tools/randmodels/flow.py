@@ -2,7 +2,8 @@
 
 Loops carry one to four variables (an int32 counter and float32 tensors):
 next values computed in the body, swaps, rotations and shifts (a next value
-that is another variable's current one, as in (i + 1, x + y, x)), variables
+that is another variable's current one, as in (i + 1, x + y, x), now and then
+through data-less views: ExpandDims and an Unpack of one part), variables
 carried unchanged, and variables never read after the loop. Values from
 outside a loop are entered as invariants (Enter is_constant), level by
 level into nested loops; body constants hang on the body's pivot, and an op
@@ -32,6 +33,8 @@ Forms this generator never makes (its runs prove nothing about them):
   - TensorArrays, stacks, gradients of loops, parallel_iterations other
     than 10.
 """
+
+import random
 
 from .graph import BOOL, FLOAT, INT, a_int, a_type, prod
 from .ops import BODY_MAKERS, MAKERS, Builder, enter_attrs, weighted
@@ -282,6 +285,21 @@ def mk_while(b):
             body_out[a], body_out[c] = s, idents[a]
             moved |= {a, c}
         g.features.add("loop variables: " + kind)
+        # Now and then a moved value passes through views first (ExpandDims,
+        # then the one part of an Unpack: data-less, the variable's own shape),
+        # drawn from a stream of its own so that the rest of the graph stays.
+        vrng = random.Random("%s-view-%s" % (getattr(g, "seed", 0), frame))
+        for m in sorted(moved):
+            t = body_out[m]
+            if t not in idents or len(t.shape) >= 4 or vrng.random() >= 0.3:
+                continue
+            ax = lb.cint([0], [])
+            _, (e,) = lb.emit("ExpandDims", [t, ax], [("T", a_type(FLOAT)), ("Tdim", a_type(INT))],
+                              [([1] + t.shape, FLOAT)])
+            _, (u,) = lb.emit("Unpack", [e], [("T", a_type(FLOAT)), ("num", a_int(1)), ("axis", a_int(0))],
+                              [(t.shape, FLOAT)])
+            body_out[m] = u
+            g.features.add("loop variables: a moved value through views")
     makers = flow_makers(BODY_MAKERS, 4, 1.5)
     for _ in range(rng.randint(1, 3)):
         weighted(rng, makers)(lb)

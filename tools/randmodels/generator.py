@@ -17,6 +17,7 @@ def make_model(seed, no_series=False, controls=True):
     nothing else in it."""
     rng = random.Random(seed)
     g = Graph(rng)
+    g.seed = seed
     g.no_series = no_series
     # (drawn here, apart from the other settings, so that the graph can keep
     # its values in the mode's range)
