@@ -289,7 +289,7 @@ def mk_while(b):
         # then the one part of an Unpack: data-less, the variable's own shape),
         # drawn from a stream of its own so that the rest of the graph stays.
         vrng = random.Random("%s-view-%s" % (getattr(g, "seed", 0), frame))
-        for m in sorted(moved):
+        for m in sorted(moved) if getattr(g, "views", True) else ():
             t = body_out[m]
             if t not in idents or len(t.shape) >= 4 or vrng.random() >= 0.3:
                 continue

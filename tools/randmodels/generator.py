@@ -11,13 +11,15 @@ from .ops import MAKERS, Builder, weighted
 from .shapes import rand_floats, rand_shape
 
 
-def make_model(seed, no_series=False, controls=True):
+def make_model(seed, no_series=False, controls=True, views=True):
     """The graph of `seed` and its outputs; `controls`: with the control
     inputs of tf.control_dependencies added (controls.py), which change
-    nothing else in it."""
+    nothing else in it; `views`: with the views a moved loop value passes
+    through now and then (flow.py), which add nodes and nothing else."""
     rng = random.Random(seed)
     g = Graph(rng)
     g.seed = seed
+    g.views = views
     g.no_series = no_series
     # (drawn here, apart from the other settings, so that the graph can keep
     # its values in the mode's range)
