@@ -1290,6 +1290,14 @@ def check(args):
                     refs, beyond = evaluate_in_16bit_range(graph, feeds, fetch, transform, run_time)
                 else:
                     refs, beyond = tfref.evaluate(graph, feeds, fetch, transform_const=transform), None
+            except tfref.TwoValuesAtMerge as e:
+                # The model has no one value for these inputs: whatever the
+                # program gives, it should not have been written.
+                if shown[0] < MAX_LINES:
+                    print("mismatch: trial %d: %s; the compile should have been refused" % (trial, e))
+                shown[0] += 1
+                mismatches += 1
+                continue
             except tfref.RefError as e:
                 note("trial %d: the reference cannot evaluate these inputs (%s); trial skipped" % (trial, e))
                 continue

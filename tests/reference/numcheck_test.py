@@ -462,6 +462,20 @@ class Inputs(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertIn("output neg is dead in the reference", out)
 
+    def test_a_merge_that_gets_two_values_fails_the_check(self):
+        """A Merge of a branch's value and one no Switch keeps apart from it
+        has no one value in TensorFlow where the branch is taken: whatever
+        the program gives there, the check fails."""
+        g = model()
+        g.add("r", "Relu", ["x"], T=F32)
+        g.add("m2", "Merge", ["id", "r"], T=F32, N=2)
+        outputs = OUTPUTS + [("m2", [2, 3])]
+        config = CONFIG.replace(", m]", ", m, m2]")
+        status, out = Check(graph=g, config=config, outputs=outputs, fetch=FETCH + ["m2"]).run("--trials", "4")
+        self.assertEqual(status, 1, out)
+        self.assertIn("Merge m2 gets a value on input 0 and on input 1 in one run", out)
+        self.assertIn("the compile should have been refused", out)
+
 
 class Configuration(unittest.TestCase):
     def test_yaml_core_schema(self):

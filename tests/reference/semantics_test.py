@@ -414,6 +414,35 @@ class Conditionals(unittest.TestCase):
         np.testing.assert_array_equal(m, [-1.0, 2.0])
 
 
+def two_value_merge(first_ready):
+    """A Merge of Neg(x) and of a value no Switch keeps apart from it: a
+    constant (ready before anything runs) or Relu(x) after the conditional
+    of cond_graph's shape (its port 1 branch)."""
+    g = G()
+    g.input("x")
+    g.input("p", BOOL)
+    g.const("c", np.array([3.0, 4.0], dtype=np.float32))
+    g.add("sw", "Switch", ["x", "p"], T=F32)
+    g.add("t", "Neg", ["sw:1"], T=F32)
+    g.add("r", "Relu", ["x"], T=F32)
+    g.add("m", "Merge", ["c" if first_ready else "t", "t" if first_ready else "r"], T=F32, N=2)
+    return g
+
+
+class TwoValuesAtAMerge(unittest.TestCase):
+    def test_a_merge_that_gets_two_values_is_reported_whichever_comes_first(self):
+        """TensorFlow's Merge passes on whichever value comes first: the
+        model has no one value, whatever order the inputs come in."""
+        for first_ready in (True, False):
+            with self.subTest(first_ready=first_ready):
+                graph = two_value_merge(first_ready).graph()
+                with self.assertRaisesRegex(tfref.TwoValuesAtMerge, "Merge m gets a value on input 0 and on input 1 "):
+                    tfref.evaluate(graph, {"x": np.ones(2, np.float32), "p": np.array(True)}, ["m"])
+                # Where the branch is not taken the Merge gets one value.
+                m, = tfref.evaluate(graph, {"x": np.ones(2, np.float32), "p": np.array(False)}, ["m"])
+                np.testing.assert_array_equal(m, [3.0, 4.0] if first_ready else [1.0, 1.0])
+
+
 def loop_graph():
     """i = 0; acc = x; while i < n: ta[i] = acc; acc *= 2; i += 1.
     Outputs: acc (exit), the array gathered after the loop, its size."""

@@ -36,7 +36,7 @@ import sys
 if os.path.dirname(os.path.abspath(__file__)) not in sys.path:
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from tfeval.errors import RefError  # noqa: E402,F401
+from tfeval.errors import RefError, TwoValuesAtMerge  # noqa: E402,F401
 from tfeval.schema import PROTO_DIR, _proto_modules, parse_graph, graph_from_text  # noqa: E402,F401
 from tfeval.tensors import (DT_FLOAT, DT_DOUBLE, DT_INT32, DT_UINT8, DT_INT16, DT_INT8, DT_STRING, DT_INT64,
                             DT_BOOL, DT_UINT16, DT_HALF, DT_RESOURCE, DT_UINT32, DT_UINT64, NP_TYPES, np_type,

@@ -5,7 +5,7 @@ import collections
 
 import numpy as np
 
-from .errors import RefError
+from .errors import RefError, TwoValuesAtMerge
 from .nodes import DEAD, TensorArray
 from .graph import split_output_name
 from .ops import N_OUTPUTS, OPS, STATEFUL_OPS, cast, _pred
@@ -188,6 +188,8 @@ class Evaluation:
 
     def _inputs(self, node, ctx):
         got = self.arrived.get((node.name, ctx))
+        if got is None:  # (a Merge run by an input of no control flow alone)
+            got = [None] * (len(node.inputs) + len(node.controls))
         xs = []
         for k, (p, port) in enumerate(node.inputs):
             if self.is_global[p]:
@@ -291,6 +293,13 @@ class Evaluation:
             slots[slot] = value
             if node.op == "Merge":
                 if value is not DEAD and slot < len(node.inputs):
+                    other = [k for k, s in enumerate(slots[:len(node.inputs)])
+                             if k != slot and (self.is_global[node.inputs[k][0]] or
+                                               (s is not None and s is not DEAD))]
+                    if other:
+                        raise TwoValuesAtMerge("Merge %s gets a value on input %d and on input %d in one run: "
+                                               "TensorFlow passes on whichever comes first"
+                                               % (name, min(other[0], slot), max(other[0], slot)))
                     self._schedule(name, ctx)
                 elif all(s is not None for k, s in enumerate(slots) if self._merge_slot_possible(node, k, ctx)):
                     self._schedule(name, ctx)
