@@ -520,6 +520,23 @@ const std::map<std::string, Case>& cases() {
       // together with another variable's runs only in the branch; and the
       // same loop started from the branch's constant, whose condition
       // TensorFlow tests only in the branch.
+      // A loop in a conditional's branch whose counter starts from a constant
+      // of the top and whose limit is taken in from the branch.
+      {"loop_limit_from_branch",
+       {"loop_limit_from_branch", "{x: [2, 4], n: [1]}", "[out]", {{"tf.while_loop's order", nullptr}}, {"p"},
+        {{"c/w/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          ops.run({"s", "p", "c/Switch_n", "c/Switch_x"});
+          if (p.at("p")) {
+            ops.run("c/t");
+          } else {
+            loop(ops, "c/w", 1, n, [](Ops& o) { o.run("c/w/add"); });
+            ops.run({"c/r", "c/f"});
+          }
+          ops.run({"c/Merge", "out"});
+          return ops;
+        }}},
       {"loop_var_outside_branch_read",
        outside_branch("loop_var_outside_branch_read", {"c/Switch_x"}, {"c/w/add", "c/w/add_1"}, {"c/sum"})},
       {"loop_var_outside_branch_pred",
@@ -560,6 +577,6 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                                            "loop_in_branch_invariant", "loop_cond_dead_branch",
                                            "loop_cond_in_condition", "loop_unread_cond",
                                            "loop_next_inner_exit", "loop_cond_merge_unread", "loop_cond_branch_unread",
-                                           "loop_inner_unread", "loop_var_outside_branch_read",
+                                           "loop_inner_unread", "loop_limit_from_branch", "loop_var_outside_branch_read",
                                            "loop_var_outside_branch_pred"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -180,12 +180,17 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
   // Merges, which run together, whenever the loop is entered: when all its
   // entries run (a variable may start from a value of the block around the
   // loop, another from a value taken in from further out, which runs
-  // whenever the program does).
+  // whenever the program does). The Enters its condition reads are entries
+  // too: the head runs as one, where its condition can be tested (a loop
+  // whose counter starts from a constant of the top and whose limit is taken
+  // in from a branch runs in that branch).
   const bool together = !_head_group_of.empty() && _head_group_of[op.pos()] != 0;
   _entries.clear();
   for (uint32_t p : together ? _head_groups[_head_group_of[op.pos()] - 1] : std::vector<uint32_t>{})
     for (std::size_t k = 0; k < item(p).input_ops().size(); ++k)
       if (item(p).input_ops()[k] && !is_back_edge(item(p), k)) _entries.push_back(&as_conn(item(p).input_ops()[k]));
+  for (uint32_t p : together ? _head_group_enters[_head_group_of[op.pos()] - 1] : std::vector<uint32_t>{})
+    _entries.push_back(&item(p));
   for (std::size_t k = 0; !together && k < op.input_ops().size(); ++k)
     if (op.input_ops()[k] && !is_back_edge(op, k)) _entries.push_back(&as_conn(op.input_ops()[k]));
   for (OpConnectDecoration* entry : _entries) {
@@ -487,9 +492,41 @@ bool OpsConnectManager::switch_atom_on(const OpConnectDecoration& op, const OpCo
   return false;
 }
 
+std::vector<uint32_t> OpsConnectManager::condition_enters(OpConnectDecoration& loop_cond,
+                                                          const std::vector<uint32_t>& heads) const {
+  // Back from the LoopCond through what its condition reads, frame by
+  // frame: an Exit leads into an inner loop's frame, an Enter out of it.
+  // The loop's own head Merges end the way; an Enter of the loop's own
+  // frame takes its value from outside.
+  std::vector<uint32_t> out;
+  std::vector<std::pair<OpConnectDecoration*, int>> todo{{&loop_cond, 0}};
+  std::vector<OpConnectDecoration*> seen{&loop_cond};
+  for (std::size_t next = 0; next < todo.size(); ++next) {
+    const auto [op, depth] = todo[next];
+    const int in_depth = depth - (is(*op, Kind::Enter) ? 1 : 0) + (is(*op, Kind::Exit) ? 1 : 0);
+    if (in_depth < 0) continue;
+    for (OpDecorationBase* in_base : op->input_ops()) {
+      if (!in_base || is(*in_base, Kind::LoopWait)) continue;
+      OpConnectDecoration& in = as_conn(in_base);
+      if (std::find(seen.begin(), seen.end(), &in) != seen.end()) continue;
+      seen.push_back(&in);
+      if (in_depth == 0 && std::find(heads.begin(), heads.end(), in.pos()) != heads.end()) continue;
+      if (in_depth == 0 && is(in, Kind::Enter)) {
+        out.push_back(static_cast<uint32_t>(in.pos()));
+        continue;
+      }
+      todo.emplace_back(&in, in_depth);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void OpsConnectManager::group_loop_heads() {
   _head_group_of.clear();
   _head_groups.clear();
+  _head_group_enters.clear();
+  std::vector<OpConnectDecoration*> loop_conds;
   // A loop's predicate, for each group.
   std::vector<const OpConnectDecoration*> preds;
   bool several = false;
@@ -503,14 +540,20 @@ void OpsConnectManager::group_loop_heads() {
     if (g == preds.size()) {
       preds.push_back(pred);
       _head_groups.emplace_back();
+      loop_conds.push_back(&get_root_pred(input(sw, 1)));
     }
     std::vector<uint32_t>& heads = _head_groups[g];
     if (std::find(heads.begin(), heads.end(), m.pos()) != heads.end()) continue;
     heads.push_back(static_cast<uint32_t>(m.pos()));
     several = several || heads.size() > 1;
   }
+  for (std::size_t g = 0; g < _head_groups.size(); ++g) {
+    _head_group_enters.push_back(condition_enters(*loop_conds[g], _head_groups[g]));
+    several = several || !_head_group_enters.back().empty();
+  }
   if (!several) {
     _head_groups.clear();
+    _head_group_enters.clear();
     return;
   }
   _head_group_of.assign(size(), 0);

@@ -256,6 +256,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   // of the loop, which jumps to the loop's first head Merge. The jump ops
   // that fall through are marked by position (empty: none).
   std::vector<char> join_back_edges();
+  // The Enters of its own loop's frame that the condition of `loop_cond`
+  // reads (positions, ascending), its loop's head Merges `heads` left out.
+  std::vector<uint32_t> condition_enters(OpConnectDecoration& loop_cond, const std::vector<uint32_t>& heads) const;
 
   // The op whose value `op` carries as a predicate (see above).
   OpConnectDecoration& predicate_value(OpConnectDecoration& op) const;
@@ -458,9 +461,12 @@ class OpsConnectManager : public OpsDecManagerBase {
   // The head Merges of each while loop, found by the Switches that decide
   // by its predicate before the gates are worked out: by position, 1 + the
   // number of the loop whose head Merge it is (0: none; empty while no loop
-  // has two head Merges), and the loops' head Merges.
+  // has two head Merges or a condition that reads an Enter), and the loops'
+  // head Merges.
   std::vector<uint32_t> _head_group_of;
   std::vector<std::vector<uint32_t>> _head_groups;
+  // Per group, the Enters its loop's condition reads (positions).
+  std::vector<std::vector<uint32_t>> _head_group_enters;
   void group_loop_heads();
   // merge_gates' scratch list of the inputs that decide.
   std::vector<OpConnectDecoration*> _entries;
