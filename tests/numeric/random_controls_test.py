@@ -11,9 +11,8 @@ import sys
 import tempfile
 import unittest
 
-import numpy as np
 
-from random_models_tool import Args, SOURCE_DIR, rm
+from random_models_tool import Args, SOURCE_DIR, assert_same_outputs, input_values, reference_outputs, rm
 
 from randmodels import controls  # noqa: E402  (the tool put its folder on the path)
 from randmodels.judge import judge  # noqa: E402
@@ -111,38 +110,13 @@ class Generator(unittest.TestCase):
         for seed, g, outs, plain, _ in self.graphs:
             if g.text() == plain.text():
                 continue
-            rng = np.random.default_rng(seed % 100000)
-            feeds = {}
-            for n in g.nodes:
-                if n.op != "Placeholder":
-                    continue
-                shape, dtype = n.outs[0]
-                if n.name in g.input_data:
-                    feeds[n.name] = np.array(g.input_data[n.name]).reshape(shape).astype(
-                        {"DT_FLOAT": np.float32, "DT_INT32": np.int32, "DT_BOOL": np.bool_}[dtype])
-                elif dtype == "DT_BOOL":
-                    feeds[n.name] = np.array(rng.random(shape) < 0.5)
-                elif dtype == "DT_INT32":
-                    feeds[n.name] = rng.integers(0, 4, shape).astype(np.int32)
-                else:
-                    feeds[n.name] = rng.uniform(-2, 2, shape).astype(np.float32)
-            results = []
-            for h in (g, plain):
-                try:
-                    results.append(tfref.evaluate(tfref.Graph(tfref.graph_from_text(h.text())), feeds, outs))
-                except tfref.RefError as e:
-                    results.append(str(e))
+            feeds = {n.name: v for n, v in zip((n for n in g.nodes if n.op == "Placeholder"), input_values(g, seed))}
+            results = [reference_outputs(tfref, h, feeds, outs) for h in (g, plain)]
             with self.subTest(seed=seed):
                 if isinstance(results[1], str):
                     self.assertEqual(results[0], results[1])
                     continue
-                self.assertNotIsInstance(results[0], str)
-                for name, a, b in zip(outs, results[0], results[1]):
-                    if b is tfref.DEAD:
-                        self.assertIs(a, tfref.DEAD, name)
-                    else:
-                        self.assertIsNot(a, tfref.DEAD, name)
-                        np.testing.assert_array_equal(a, b, name)
+                assert_same_outputs(self, tfref, outs, results[0], results[1])
             checked += 1
         self.assertGreater(checked, 100)
 

@@ -8,9 +8,7 @@ import os
 import sys
 import unittest
 
-import numpy as np
-
-from random_models_tool import SOURCE_DIR, rm
+from random_models_tool import SOURCE_DIR, assert_same_outputs, input_values, reference_outputs, rm
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "reference"))
 import tfref  # noqa: E402
@@ -45,24 +43,6 @@ def placeholders(g):
     """g's model inputs in the order they were made (names are numbered as
     nodes are made; views shift the numbers of the nodes made after them)."""
     return sorted((n for n in g.nodes if n.op == "Placeholder"), key=lambda n: int(n.name.rsplit("_", 1)[1]))
-
-
-def feeds_of(g, seed):
-    """Inputs for g's placeholders, drawn in the order they were made."""
-    rng = np.random.default_rng(seed % 100000)
-    feeds = []
-    for n in placeholders(g):
-        shape, dtype = n.outs[0]
-        if n.name in g.input_data:
-            feeds.append(np.array(g.input_data[n.name]).reshape(shape).astype(
-                {"DT_FLOAT": np.float32, "DT_INT32": np.int32, "DT_BOOL": np.bool_}[dtype]))
-        elif dtype == "DT_BOOL":
-            feeds.append(np.array(rng.random(shape) < 0.5))
-        elif dtype == "DT_INT32":
-            feeds.append(rng.integers(0, 4, shape).astype(np.int32))
-        else:
-            feeds.append(rng.uniform(-2, 2, shape).astype(np.float32))
-    return feeds
 
 
 class Views(unittest.TestCase):
@@ -112,26 +92,15 @@ class Views(unittest.TestCase):
         same dead value) with and without the views, for the same inputs."""
         checked = 0
         for seed, g, outs, plain, plain_outs in self.graphs:
-            values = feeds_of(plain, seed)
-            results = []
-            for h, o in ((g, outs), (plain, plain_outs)):
-                feeds = {n.name: v for n, v in zip(placeholders(h), values)}
-                try:
-                    results.append(tfref.evaluate(tfref.Graph(tfref.graph_from_text(h.text())), feeds, o))
-                except tfref.RefError as e:
-                    results.append(str(e))
+            values = input_values(plain, seed, placeholders(plain))
+            results = [reference_outputs(tfref, h, {n.name: v for n, v in zip(placeholders(h), values)}, o)
+                       for h, o in ((g, outs), (plain, plain_outs))]
             with self.subTest(seed=seed):
                 self.assertEqual(len(outs), len(plain_outs))
                 if isinstance(results[1], str):
                     self.assertIsInstance(results[0], str)
                     continue
-                self.assertNotIsInstance(results[0], str)
-                for name, a, b in zip(outs, results[0], results[1]):
-                    if b is tfref.DEAD:
-                        self.assertIs(a, tfref.DEAD, name)
-                    else:
-                        self.assertIsNot(a, tfref.DEAD, name)
-                        np.testing.assert_array_equal(a, b, name)
+                assert_same_outputs(self, tfref, outs, results[0], results[1])
                 checked += 1
         self.assertGreater(checked, 20)
 
