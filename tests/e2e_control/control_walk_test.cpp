@@ -724,6 +724,11 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
   // The same output with the predicate taking its branch compiles and runs it.
   const qtest::Program p = compiled("flow_dead_output", kIn + "OUTPUT_OPS: [n]\nINPUT_DATA: {p: [true]}\n");
   expect_runs(p, qtest::always(true), {"s", "n"});
+  // A Merge that gets two values in TensorFlow but that no output reads:
+  // whichever TensorFlow passes on, nobody sees it.
+  const qtest::Program q = compiled("loop_var_outside_branch", "INPUT_OPS: {x: [1, 4], n: [1], p: [1]}\n"
+                                                               "OUTPUT_OPS: [neg_x]\n");
+  EXPECT_TRUE(q.has_command("c/Merge"));
 }
 
 TEST(ControlWalk, TransposeRunsRightAfterItsFirmwareCommand) {

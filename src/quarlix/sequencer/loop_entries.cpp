@@ -9,7 +9,8 @@
 // values can be told apart from what the program computes: at a
 // conditional's Merge, which then gets a value from both of its inputs and
 // passes on whichever comes first, and at a model output, which TensorFlow
-// gives where the program writes nothing. Both are refused here.
+// gives where the program writes nothing. Both are refused here, where an
+// output reads them.
 //
 // Where TensorFlow runs each op is worked out as the gates are, from the
 // ops' own inputs, but for a loop's head Merge: it runs when its own entry
@@ -194,9 +195,30 @@ void OpsConnectManager::check_loop_entries() const {
            " that holds the rest of its loop, and TensorFlow runs it either way";
   };
 
+  // What the outputs read, near or far: a Merge no output reads has no
+  // value anybody sees, whichever input TensorFlow passes on.
+  const std::unordered_set<std::string> outputs = configured_output_names();
+  std::vector<char> read(n, 0);
+  std::vector<OpConnectDecoration*> todo;
+  for (std::size_t i = 0; i < n; ++i)
+    if (outputs.count(item(i).name())) {
+      read[i] = 1;
+      todo.push_back(&item(i));
+    }
+  while (!todo.empty()) {
+    OpConnectDecoration* cur = todo.back();
+    todo.pop_back();
+    for (OpDecorationBase* in_base : cur->input_ops()) {
+      if (!in_base || read[as_conn(in_base).pos()]) continue;
+      read[as_conn(in_base).pos()] = 1;
+      todo.push_back(&as_conn(in_base));
+    }
+  }
+
   for (uint32_t i : _merges) {
     OpConnectDecoration& merge = at(i);
-    if (merge.input_ops().size() != 2 || !is_acyclic_merge(merge) || !merge.input_ops()[0] || !merge.input_ops()[1])
+    if (!read[merge.pos()] || merge.input_ops().size() != 2 || !is_acyclic_merge(merge) || !merge.input_ops()[0] ||
+        !merge.input_ops()[1])
       continue;
     OpConnectDecoration& in0 = input(merge, 0);
     OpConnectDecoration& in1 = input(merge, 1);
@@ -211,7 +233,6 @@ void OpsConnectManager::check_loop_entries() const {
         throw CompileError("[ERROR] Merge " + merge.name() + " joins two inputs that may both run: " + why(*head));
     }
   }
-  const std::unordered_set<std::string> outputs = configured_output_names();
   for (std::size_t i = 0; i < n && !outputs.empty(); ++i) {
     OpConnectDecoration& op = item(i);
     if (!outputs.count(op.name()) || !beyond(op)) continue;
