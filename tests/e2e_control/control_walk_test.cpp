@@ -702,6 +702,10 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
       {"loop_var_outside_branch", "INPUT_OPS: {x: [1, 4], n: [1], p: [1]}\nOUTPUT_OPS: [out]\n",
        "[ERROR] Merge c/Merge joins two inputs that may both run: while loop variable c/w/Merge_2 starts outside the "
        "branch of Switch c/Switch_x that holds the rest of its loop, and TensorFlow runs it either way\n"},
+      // v starts in the branch but takes b's value on each pass: b is named.
+      {"loop_var_outside_branch_swap", "INPUT_OPS: {x: [1, 4], n: [1], p: [1]}\nOUTPUT_OPS: [out]\n",
+       "[ERROR] Merge c/Merge joins two inputs that may both run: while loop variable c/w/Merge_2 starts outside the "
+       "branch of Switch c/Switch_x that holds the rest of its loop, and TensorFlow runs it either way\n"},
       {"loop_var_outside_branch_read", "INPUT_OPS: {x: [1, 4], n: [1], p: [1]}\nOUTPUT_OPS: [c/w/Exit_2]\n",
        "[ERROR] output op c/w/Exit_2 runs in TensorFlow where the program does not: while loop variable c/w/Merge_2 "
        "starts outside the branch of Switch c/Switch_x that holds the rest of its loop, and TensorFlow runs it either "

@@ -168,10 +168,24 @@ void OpsConnectManager::check_loop_entries() const {
   };
   // The head Merge of a loop that makes `op` run beyond the program (found
   // back through the inputs that run beyond it), or null.
-  auto cause = [&](OpConnectDecoration& op) {
-    return back(op, beyond, [&](OpConnectDecoration& c) {
+  // (A variable that takes such a variable's value runs beyond the program
+  // too: the one named is a variable of that loop whose own entry does.)
+  auto cause = [&](OpConnectDecoration& op) -> OpConnectDecoration* {
+    OpConnectDecoration* head = back(op, beyond, [&](OpConnectDecoration& c) {
       return is_loop_head(c) && !_head_group_of.empty() && _head_group_of[c.pos()] != 0 && beyond(c);
     });
+    if (!head) return nullptr;
+    OpConnectDecoration* origin = back(*head, beyond, [&](OpConnectDecoration& c) {
+      if (!is_loop_head(c) || _head_group_of[c.pos()] != _head_group_of[head->pos()]) return false;
+      for (std::size_t k = 0; k < c.input_ops().size(); ++k) {
+        if (!c.input_ops()[k] || is_back_edge(c, k)) continue;
+        GateMap entry;
+        reads(input(c, k), entry);
+        if (!needs_all_of(entry, c.gates())) return true;
+      }
+      return false;
+    });
+    return origin ? origin : head;
   };
   // Why: the head Merge and the Switch whose branch holds the rest of its
   // loop but not that variable (the nearest one its loop's entries read).
