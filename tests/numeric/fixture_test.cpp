@@ -3,6 +3,7 @@
 // compared with the model (the numeric check of run_quarlix). A wrong view
 // offset, a broadcast flag on the wrong operand, a 16-bit constant rounded
 // the wrong way or a cast folded by rounding fails here.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,18 @@ TEST_P(NumericFixture, ConstantWithAControlInputFromAFilter) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, NumericFixture, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Zrk" : "Float32"; });
+
+// Relu and Tanh of values beyond the float32 range, run from their series
+// tables: Relu(-inf) is 0, Tanh(+-inf) the constant of the table's outer
+// interval. A table evaluated with a 0 * inf term (on the device, or in the
+// check's own model of the table) gives NaN there. Float32 only: in the 16-bit
+// mode every such value is beyond the element's range and is not compared.
+TEST(NumericFixtureFloat32, SeriesOfInfiniteValues) {
+  const auto c = compile("numeric_overflow_series", "INPUT_OPS: {x: [2, 4]}\nOUTPUT_OPS: [relu, tanh]\n");
+  std::vector<int32_t> tables;
+  for (const qxfile::Command& cmd : c.npu)
+    if (cmd.name == "Maclaurin") tables.push_back(cmd.type_id);
+  EXPECT_EQ(tables, (std::vector<int32_t>{27, 26}));  // Relu, Tanh: both from a table
+}
 
 }  // namespace

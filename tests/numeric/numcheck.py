@@ -668,14 +668,21 @@ def series_value(table, x):
     """The table's value at each x, as the device evaluates it: with the
     limit flag x is clamped into [b0, b3]; x < b1 takes interval 0, x <= b2
     interval 1, else interval 2; the interval's polynomial of `rank`
-    coefficients, lowest power first, in double. A NaN stays NaN."""
+    coefficients, lowest power first, in double, by Horner's rule from its
+    highest coefficient that is not 0 (so an infinite x takes no 0 times
+    infinity: Tanh's constant outer intervals give their constant there). A
+    NaN stays NaN."""
     span, coeffs, rank, flag = table
     x = np.asarray(x, dtype=np.float64)
     v = np.minimum(np.maximum(x, span[0]), span[3]) if flag else x
     k = np.where(v < span[1], 0, np.where(v <= span[2], 1, 2))
     y = np.zeros_like(v)
-    for i in range(rank - 1, -1, -1):
-        y = y * v + coeffs[k, i]
+    started = np.zeros(v.shape, dtype=bool)
+    with np.errstate(invalid="ignore", over="ignore"):
+        for i in range(rank - 1, -1, -1):
+            c = coeffs[k, i]
+            y = np.where(started, y * v + c, c)
+            started |= c != 0
     return np.where(np.isnan(x), x, y)
 
 
