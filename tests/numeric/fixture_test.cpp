@@ -82,6 +82,14 @@ TEST_P(NumericFixture, ConstantWithAControlInputFromAFilter) {
   compile("numeric_control_const", mode() + "INPUT_OPS: {x: [1, 4, 4, 2]}\nOUTPUT_OPS: [y]\n");
 }
 
+// An input given at compile time holds its data in its own type: compared
+// with Relu of itself (folded, so rounded to 32 bits) it is equal wherever
+// it is not negative, for data that no 32-bit float holds exactly too.
+TEST_P(NumericFixture, InputDataFoldedInItsType) {
+  compile("numeric_input_data_fold",
+          mode() + "INPUT_OPS: {x: [4], y: [4]}\nINPUT_DATA: {x: [1.707, -1.518, 0.57, 0.0]}\nOUTPUT_OPS: [out]\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NumericFixture, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Zrk" : "Float32"; });
 

@@ -253,8 +253,11 @@ bool OpsPlaceholder::gen_shape() {
 }
 
 void OpsPlaceholder::prepare_content() {
-  // The configured data keeps the values it was given.
-  if (_const) _content_prepared = true;
+  // The configured data is fed as the input's type, as a float input holds
+  // it: 1.707 becomes the nearest 32-bit float. Kept exact, an op folded
+  // from it would differ from one folded from the rounded value its other
+  // consumers compute with (relu(x) == x failed for every x > 0).
+  if (_const) _update_prepared_info();
 }
 
 void OpsPlaceholder::_calc_common_addr(int /*need_append*/) {
