@@ -811,6 +811,31 @@ void OpsConnectManager::_init_gates() {
     }
     return any;
   };
+  // The ops whose values reach nothing that is read: an op nobody reads
+  // (but an Exit, where its loop leaves), and an op all of whose readers
+  // (a Switch's: the readers of its ports) are such ops, as the pivot of a
+  // conditional whose branches read neither pivot. Back edges close no
+  // such chain: an op on a loop's cycle is counted as read.
+  std::vector<char> unread(loops.empty() ? 0 : n, 0);
+  for (bool more = !loops.empty(); more;) {
+    more = false;
+    for (std::size_t i = n; i-- > 0;) {
+      OpConnectDecoration& op = item(i);
+      if (unread[i] || is(op, Kind::Exit) || is(op, Kind::LoopWait)) continue;
+      bool all = true;
+      for (OpDecorationBase* c : op.output_ops()) {
+        if (!c || is(*c, Kind::LoopWait)) continue;
+        if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
+          for (OpDecorationBase* cc : c->output_ops()) all = all && (!cc || unread[cc->pos()]);
+        } else {
+          all = all && unread[c->pos()];
+        }
+      }
+      if (!all) continue;
+      unread[i] = 1;
+      more = true;
+    }
+  }
   // An op that feeds only a loop's body runs in it (an Enter of that loop
   // stays outside).
   std::vector<const OpConnectDecoration*> fed;
@@ -868,21 +893,55 @@ void OpsConnectManager::_init_gates() {
           changed = true;
         }
       // What the op feeds; a Switch feeds what its ports feed. An op of a
-      // branch that nothing reads (the pivot of a conditional's unused
-      // branch, a value the branch drops) runs wherever its Switch does; an
-      // Exit stands where its loop leaves.
+      // branch whose value reaches nothing read (the pivot of a
+      // conditional's unused branch, a value the branch drops, the pivot
+      // Switch of a nested conditional whose branches read neither pivot)
+      // runs wherever its Switch does; an Exit stands where its loop leaves.
       fed.clear();
-      const auto unread = [](const OpDecorationBase& c) {
-        return !is(c, Kind::Exit) &&
-               std::none_of(c.output_ops().begin(), c.output_ops().end(), [](const OpDecorationBase* r) { return r; });
-      };
       for (OpDecorationBase* c : op.output_ops()) {
         if (!c) continue;
         if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
           for (OpDecorationBase* cc : c->output_ops())
-            if (cc && !unread(*cc)) fed.push_back(&as_conn(cc));
+            if (cc && !unread[cc->pos()]) fed.push_back(&as_conn(cc));
         } else if (!is(*c, Kind::LoopWait)) {
           fed.push_back(&as_conn(c));
+        }
+      }
+      // A Switch whose ports feed only such ops runs where the first of them
+      // that read more than it passes on do (the Switch of a nested
+      // conditional that nothing reads, on a value of the body; the pivot
+      // of a branch whose ops nothing reads); a loop's own ops are passed
+      // through never.
+      if (fed.empty() && is(op, Kind::Switch)) {
+        // (reader, the op it was reached from); an op passed through reads
+        // only the one it was reached from, so each is reached once.
+        std::vector<std::pair<OpDecorationBase*, const OpDecorationBase*>> todo;
+        auto readers_of = [&](const OpDecorationBase& src) {
+          for (OpDecorationBase* c : src.output_ops()) {
+            if (!c || is(*c, Kind::LoopWait)) continue;
+            if (is(src, Kind::Switch) && is(*c, Kind::SwitchPort)) {
+              for (OpDecorationBase* cc : c->output_ops())
+                if (cc) todo.emplace_back(cc, &src);
+            } else {
+              todo.emplace_back(c, &src);
+            }
+          }
+        };
+        readers_of(op);
+        for (std::size_t k = 0; k < todo.size(); ++k) {
+          auto [r, src] = todo[k];
+          const DecList ins = r->input_ops();
+          // Control leaves or enters a frame only through a loop's own ops.
+          const bool flow = is(*r, Kind::Enter) || is(*r, Kind::Exit) || is(*r, Kind::Merge) ||
+                            is(*r, Kind::MergePort) || is(*r, Kind::NextIteration);
+          const bool passes_on = !flow && std::all_of(ins.begin(), ins.end(), [&](const OpDecorationBase* in) {
+            return !in || is(*in, Kind::LoopWait) || in == src ||
+                   (is(*in, Kind::SwitchPort) && in->input_ops().size() == 1 && in->input_ops()[0] == src);
+          });
+          if (passes_on)
+            readers_of(*r);
+          else if (std::find(fed.begin(), fed.end(), r) == fed.end())
+            fed.push_back(&as_conn(r));
         }
       }
       if (fed.empty()) continue;
