@@ -838,7 +838,7 @@ void OpsConnectManager::_init_gates() {
   }
   // An op that feeds only a loop's body runs in it (an Enter of that loop
   // stays outside).
-  std::vector<const OpConnectDecoration*> fed;
+  std::vector<const OpConnectDecoration*> fed, reach;
   // The last gate map looked at below, by number, and whether it names
   // every loop's predicate.
   uint32_t last_map = UINT32_MAX;
@@ -893,26 +893,38 @@ void OpsConnectManager::_init_gates() {
           changed = true;
         }
       // What the op feeds; a Switch feeds what its ports feed. An op of a
-      // branch whose value reaches nothing read (the pivot of a
-      // conditional's unused branch, a value the branch drops, the pivot
-      // Switch of a nested conditional whose branches read neither pivot)
-      // runs wherever its Switch does; an Exit stands where its loop leaves.
+      // branch that nothing reads (the pivot of a conditional's unused
+      // branch, a value the branch drops) runs wherever its Switch does; an
+      // Exit stands where its loop leaves.
       fed.clear();
+      const auto unread_here = [](const OpDecorationBase& c) {
+        return !is(c, Kind::Exit) &&
+               std::none_of(c.output_ops().begin(), c.output_ops().end(), [](const OpDecorationBase* r) { return r; });
+      };
       for (OpDecorationBase* c : op.output_ops()) {
         if (!c) continue;
         if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
           for (OpDecorationBase* cc : c->output_ops())
-            if (cc && !unread[cc->pos()]) fed.push_back(&as_conn(cc));
+            if (cc && !unread_here(*cc)) fed.push_back(&as_conn(cc));
         } else if (!is(*c, Kind::LoopWait)) {
           fed.push_back(&as_conn(c));
         }
       }
-      // A Switch whose ports feed only such ops runs where the first of them
-      // that read more than it passes on do (the Switch of a nested
-      // conditional that nothing reads, on a value of the body; the pivot
-      // of a branch whose ops nothing reads); a loop's own ops are passed
-      // through never.
-      if (fed.empty() && is(op, Kind::Switch)) {
+      // A Switch also runs in a body when what it feeds there is all that
+      // its ports feed but for ops whose values reach nothing read (the
+      // pivot Switch of a nested conditional whose branches read neither
+      // pivot); when they feed only such ops, the first of them that read
+      // more than it passes on decide (an Identity nobody reads with a
+      // control input from a branch's pivot, the Switch of a nested
+      // conditional nobody reads on a value of the body). A loop's own ops
+      // are passed through never.
+      reach.clear();
+      if (is(op, Kind::Switch))
+        for (OpDecorationBase* c : op.output_ops())
+          if (c && is(*c, Kind::SwitchPort))
+            for (OpDecorationBase* cc : c->output_ops())
+              if (cc && !unread[cc->pos()]) reach.push_back(&as_conn(cc));
+      if (reach.empty() && is(op, Kind::Switch)) {
         // (reader, the op it was reached from); an op passed through reads
         // only the one it was reached from, so each is reached once.
         std::vector<std::pair<OpDecorationBase*, const OpDecorationBase*>> todo;
@@ -931,7 +943,6 @@ void OpsConnectManager::_init_gates() {
         for (std::size_t k = 0; k < todo.size(); ++k) {
           auto [r, src] = todo[k];
           const DecList ins = r->input_ops();
-          // Control leaves or enters a frame only through a loop's own ops.
           const bool flow = is(*r, Kind::Enter) || is(*r, Kind::Exit) || is(*r, Kind::Merge) ||
                             is(*r, Kind::MergePort) || is(*r, Kind::NextIteration);
           const bool passes_on = !flow && std::all_of(ins.begin(), ins.end(), [&](const OpDecorationBase* in) {
@@ -940,11 +951,11 @@ void OpsConnectManager::_init_gates() {
           });
           if (passes_on)
             readers_of(*r);
-          else if (std::find(fed.begin(), fed.end(), r) == fed.end())
-            fed.push_back(&as_conn(r));
+          else if (std::find(reach.begin(), reach.end(), r) == reach.end())
+            reach.push_back(&as_conn(r));
         }
       }
-      if (fed.empty()) continue;
+      if (fed.empty() && reach.empty()) continue;
       const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
                                            ? &predicate_value(input(op, 1))
                                        : is(op, Kind::Enter) ? entered(op)
@@ -953,8 +964,11 @@ void OpsConnectManager::_init_gates() {
         // A loop's Switch stands in its head, whatever its ports feed; an
         // Enter outside the loop it enters.
         if (lc == own || gate_of(op.gates(), lc) != 0u) continue;
-        bool all = true;
-        for (const OpConnectDecoration* c : fed) all = all && gate_of(c->gates(), lc) == 2u;
+        auto in_body = [lc](const std::vector<const OpConnectDecoration*>& ops) {
+          return !ops.empty() && std::all_of(ops.begin(), ops.end(),
+                                             [lc](const OpConnectDecoration* c) { return gate_of(c->gates(), lc) == 2u; });
+        };
+        bool all = in_body(fed) || in_body(reach);
         // An Enter of an inner loop that reads only values from outside
         // lc's loop (its head then lies outside that body too) joins the
         // body when the inner loop's values are taken only there: the inner
