@@ -445,6 +445,26 @@ const std::map<std::string, Case>& cases() {
           ops.run("out");
           return ops;
         }}},
+      // The same with tf.cond's pivots, which nothing reads, and in the
+      // true branch an Identity nobody reads with a control input from its
+      // branch's pivot: the Switches that take q into the nested
+      // conditional and the pivots run in the body, on every pass.
+      {"loop_cond_cond_pivots",
+       {"loop_cond_cond_pivots", "{x: [1, 4], n: [1], p: [1], q: [1]}", "[out]", kOuterOrders, {"p", "q"},
+        {{"o/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          loop(ops, "o", 2, n, [&p](Ops& o) {
+            o.run({"o/add", "o/c/Switch_p", "o/c/Switch", "o/c/Switch_q", "o/c/Merge"});
+            if (p.at("p"))
+              o.run({"o/c/switch_t", "o/c/d/Switch_q", p.at("q") ? "o/c/d/switch_t" : "o/c/d/switch_f",
+                     "o/c/d/Switch", p.at("q") ? "o/c/d/t" : "o/c/d/f", "o/c/d/Merge", "o/c/unread"});
+            else
+              o.run({"o/c/switch_f", "o/c/f"});
+          });
+          ops.run("out");
+          return ops;
+        }}},
       {"loop_cond_while",
        {"loop_cond_while", "{x: [1, 4], n: [1], p: [1]}", "[out]", kOuterOrders, {"p"},
         {{"o/Less", -1}, {"o/c/w/Less", 2}},
@@ -572,7 +592,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                          ::testing::Values("loop_vars_iv", "loop_vars_vi", "loop_vars_shift", "loop_vars_swap",
                                            "loop_vars_view", "loop_vars_view_chain", "loop_vars_unpack_row", "loop_nested_outside",
                                            "loop_nested_outside_neg", "loop_nested_outside_pivot", "loop_invariant_ops",
-                                           "loop_cond_cond", "loop_cond_while", "loop_never_entered", "loop_never_entered_ordered",
+                                           "loop_cond_cond", "loop_cond_cond_pivots", "loop_cond_while", "loop_never_entered", "loop_never_entered_ordered",
                                            "loop_in_dead_branch", "loop_next_invariant", "loop_cond_invariant",
                                            "loop_in_branch_invariant", "loop_cond_dead_branch",
                                            "loop_cond_in_condition", "loop_unread_cond",

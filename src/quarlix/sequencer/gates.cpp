@@ -811,9 +811,34 @@ void OpsConnectManager::_init_gates() {
     }
     return any;
   };
+  // The ops whose values reach nothing that is read: an op nobody reads
+  // (but an Exit, where its loop leaves), and an op all of whose readers
+  // (a Switch's: the readers of its ports) are such ops, as the pivot of a
+  // conditional whose branches read neither pivot. Back edges close no
+  // such chain: an op on a loop's cycle is counted as read.
+  std::vector<char> unread(loops.empty() ? 0 : n, 0);
+  for (bool more = !loops.empty(); more;) {
+    more = false;
+    for (std::size_t i = n; i-- > 0;) {
+      OpConnectDecoration& op = item(i);
+      if (unread[i] || is(op, Kind::Exit) || is(op, Kind::LoopWait)) continue;
+      bool all = true;
+      for (OpDecorationBase* c : op.output_ops()) {
+        if (!c || is(*c, Kind::LoopWait)) continue;
+        if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
+          for (OpDecorationBase* cc : c->output_ops()) all = all && (!cc || unread[cc->pos()]);
+        } else {
+          all = all && unread[c->pos()];
+        }
+      }
+      if (!all) continue;
+      unread[i] = 1;
+      more = true;
+    }
+  }
   // An op that feeds only a loop's body runs in it (an Enter of that loop
   // stays outside).
-  std::vector<const OpConnectDecoration*> fed;
+  std::vector<const OpConnectDecoration*> fed, reach;
   // The last gate map looked at below, by number, and whether it names
   // every loop's predicate.
   uint32_t last_map = UINT32_MAX;
@@ -872,7 +897,7 @@ void OpsConnectManager::_init_gates() {
       // branch, a value the branch drops) runs wherever its Switch does; an
       // Exit stands where its loop leaves.
       fed.clear();
-      const auto unread = [](const OpDecorationBase& c) {
+      const auto unread_here = [](const OpDecorationBase& c) {
         return !is(c, Kind::Exit) &&
                std::none_of(c.output_ops().begin(), c.output_ops().end(), [](const OpDecorationBase* r) { return r; });
       };
@@ -880,12 +905,57 @@ void OpsConnectManager::_init_gates() {
         if (!c) continue;
         if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
           for (OpDecorationBase* cc : c->output_ops())
-            if (cc && !unread(*cc)) fed.push_back(&as_conn(cc));
+            if (cc && !unread_here(*cc)) fed.push_back(&as_conn(cc));
         } else if (!is(*c, Kind::LoopWait)) {
           fed.push_back(&as_conn(c));
         }
       }
-      if (fed.empty()) continue;
+      // A Switch also runs in a body when what it feeds there is all that
+      // its ports feed but for ops whose values reach nothing read (the
+      // pivot Switch of a nested conditional whose branches read neither
+      // pivot); when they feed only such ops, the first of them that read
+      // more than it passes on decide (an Identity nobody reads with a
+      // control input from a branch's pivot, the Switch of a nested
+      // conditional nobody reads on a value of the body). A loop's own ops
+      // are passed through never.
+      reach.clear();
+      if (is(op, Kind::Switch))
+        for (OpDecorationBase* c : op.output_ops())
+          if (c && is(*c, Kind::SwitchPort))
+            for (OpDecorationBase* cc : c->output_ops())
+              if (cc && !unread[cc->pos()]) reach.push_back(&as_conn(cc));
+      if (reach.empty() && is(op, Kind::Switch)) {
+        // (reader, the op it was reached from); an op passed through reads
+        // only the one it was reached from, so each is reached once.
+        std::vector<std::pair<OpDecorationBase*, const OpDecorationBase*>> todo;
+        auto readers_of = [&](const OpDecorationBase& src) {
+          for (OpDecorationBase* c : src.output_ops()) {
+            if (!c || is(*c, Kind::LoopWait)) continue;
+            if (is(src, Kind::Switch) && is(*c, Kind::SwitchPort)) {
+              for (OpDecorationBase* cc : c->output_ops())
+                if (cc) todo.emplace_back(cc, &src);
+            } else {
+              todo.emplace_back(c, &src);
+            }
+          }
+        };
+        readers_of(op);
+        for (std::size_t k = 0; k < todo.size(); ++k) {
+          auto [r, src] = todo[k];
+          const DecList ins = r->input_ops();
+          const bool flow = is(*r, Kind::Enter) || is(*r, Kind::Exit) || is(*r, Kind::Merge) ||
+                            is(*r, Kind::MergePort) || is(*r, Kind::NextIteration);
+          const bool passes_on = !flow && std::all_of(ins.begin(), ins.end(), [&](const OpDecorationBase* in) {
+            return !in || is(*in, Kind::LoopWait) || in == src ||
+                   (is(*in, Kind::SwitchPort) && in->input_ops().size() == 1 && in->input_ops()[0] == src);
+          });
+          if (passes_on)
+            readers_of(*r);
+          else if (std::find(reach.begin(), reach.end(), r) == reach.end())
+            reach.push_back(&as_conn(r));
+        }
+      }
+      if (fed.empty() && reach.empty()) continue;
       const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
                                            ? &predicate_value(input(op, 1))
                                        : is(op, Kind::Enter) ? entered(op)
@@ -894,8 +964,11 @@ void OpsConnectManager::_init_gates() {
         // A loop's Switch stands in its head, whatever its ports feed; an
         // Enter outside the loop it enters.
         if (lc == own || gate_of(op.gates(), lc) != 0u) continue;
-        bool all = true;
-        for (const OpConnectDecoration* c : fed) all = all && gate_of(c->gates(), lc) == 2u;
+        auto in_body = [lc](const std::vector<const OpConnectDecoration*>& ops) {
+          return !ops.empty() && std::all_of(ops.begin(), ops.end(),
+                                             [lc](const OpConnectDecoration* c) { return gate_of(c->gates(), lc) == 2u; });
+        };
+        bool all = in_body(fed) || in_body(reach);
         // An Enter of an inner loop that reads only values from outside
         // lc's loop (its head then lies outside that body too) joins the
         // body when the inner loop's values are taken only there: the inner
