@@ -138,15 +138,7 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
     const OpConnectDecoration& in = as_conn(in_base);
     const GateMap& in_gates = read_gates(op, in);
     if (in_gates.empty()) continue;
-    const OpConnectDecoration* left = exit_predicate(as_conn(in_base));
-    for (const auto& [pred, bits] : in_gates) {
-      if (pred == left) continue;
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
-      if (it == out.end())
-        out.emplace_back(pred, bits);
-      else
-        it->second |= bits;
-    }
+    add_ports(out, in_gates, exit_predicate(as_conn(in_base)));
   }
   auto port_of = [](OpConnectDecoration& companion, OpConnectDecoration& sw) -> std::ptrdiff_t {
     const DecList& ports = sw.output_ops();
@@ -500,7 +492,8 @@ std::vector<uint32_t> OpsConnectManager::condition_enters(OpConnectDecoration& l
   // frame takes its value from outside.
   std::vector<uint32_t> out;
   std::vector<std::pair<OpConnectDecoration*, int>> todo{{&loop_cond, 0}};
-  std::vector<OpConnectDecoration*> seen{&loop_cond};
+  std::vector<char> seen(size(), 0);
+  seen[loop_cond.pos()] = 1;
   for (std::size_t next = 0; next < todo.size(); ++next) {
     const auto [op, depth] = todo[next];
     const int in_depth = depth - (is(*op, Kind::Enter) ? 1 : 0) + (is(*op, Kind::Exit) ? 1 : 0);
@@ -508,8 +501,8 @@ std::vector<uint32_t> OpsConnectManager::condition_enters(OpConnectDecoration& l
     for (OpDecorationBase* in_base : op->input_ops()) {
       if (!in_base || is(*in_base, Kind::LoopWait)) continue;
       OpConnectDecoration& in = as_conn(in_base);
-      if (std::find(seen.begin(), seen.end(), &in) != seen.end()) continue;
-      seen.push_back(&in);
+      if (seen[in.pos()]) continue;
+      seen[in.pos()] = 1;
       if (in_depth == 0 && std::find(heads.begin(), heads.end(), in.pos()) != heads.end()) continue;
       if (in_depth == 0 && is(in, Kind::Enter)) {
         out.push_back(static_cast<uint32_t>(in.pos()));

@@ -30,23 +30,6 @@ namespace quarlix {
 
 using namespace sequencer_detail;
 
-namespace {
-
-// Adds the ports `from` needs to `out`; the ports of `skip` (a loop its
-// reader leaves) are left out.
-void add_ports(GateMap& out, const GateMap& from, const OpConnectDecoration* skip) {
-  for (const auto& [pred, bits] : from) {
-    if (pred == skip) continue;
-    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
-    if (it == out.end())
-      out.emplace_back(pred, bits);
-    else
-      it->second |= bits;
-  }
-}
-
-}  // namespace
-
 void OpsConnectManager::check_loop_entries() const {
   // Only a loop whose variables start under different gates runs its
   // variables apart from each other.

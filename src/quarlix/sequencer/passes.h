@@ -14,6 +14,7 @@
 //                     that points each command at the next one that runs
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -144,6 +145,19 @@ inline bool needs_all_of(const GateMap& b, const GateMap& a) {
 // one predicate. Anything else is no gate map: `exact` is cleared and what
 // both share is the result (gates.cpp).
 void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared);
+
+// Adds the ports `from` needs to `out` (both ports of a predicate where
+// they differ); the ports of `skip` (a loop its reader leaves) are left out.
+inline void add_ports(GateMap& out, const GateMap& from, const OpConnectDecoration* skip) {
+  for (const auto& [pred, bits] : from) {
+    if (pred == skip) continue;
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
+    if (it == out.end())
+      out.emplace_back(pred, bits);
+    else
+      it->second |= bits;
+  }
+}
 
 // Whether `a` needs one port of some predicate and `b` the other.
 inline bool other_ports(const GateMap& a, const GateMap& b) {
