@@ -8,7 +8,8 @@
 //                    --inplace); "in-place-same-times": the same, then its
 //                    access and modification times set back (rsync -t,
 //                    cp -p); "truncate": cut to nothing, then written
-//                    (cp, a shell's >)
+//                    (cp, a shell's >); "rename": a new file with them
+//                    renamed over it (an export that replaces the file)
 //   QX_REWRITE_AT    where: "read" right after the first read(2) or
 //                    pread(2) of the file returns; a number n (0-999) when
 //                    the program first touches the page at n/1000 of a
@@ -25,6 +26,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,7 +79,16 @@ void rewrite() {
   g.active = false;
   const bool truncate = std::strcmp(g.how, "truncate") == 0;
   const bool same_times = std::strcmp(g.how, "in-place-same-times") == 0;
-  const int out = ::open(g.file, O_WRONLY | (truncate ? O_TRUNC : 0));
+  const bool by_rename = std::strcmp(g.how, "rename") == 0;
+  static char renamed[4096];
+  if (by_rename) {
+    const size_t len = std::strlen(g.file);
+    if (len + 5 > sizeof renamed) ::_exit(121);
+    std::memcpy(renamed, g.file, len);
+    std::memcpy(renamed + len, ".new", 5);
+  }
+  const int out = by_rename ? ::open(renamed, O_WRONLY | O_CREAT | O_EXCL, 0644)
+                         : ::open(g.file, O_WRONLY | (truncate ? O_TRUNC : 0));
   const int in = ::open(g.with, O_RDONLY);
   if (out < 0 || in < 0) ::_exit(121);
   struct stat before {};
@@ -95,6 +106,7 @@ void rewrite() {
   }
   ::close(in);
   ::close(out);
+  if (by_rename && ::rename(renamed, g.file) != 0) ::_exit(121);
 }
 
 void on_segv(int sig, siginfo_t* info, void* context) {

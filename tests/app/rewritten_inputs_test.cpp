@@ -139,6 +139,29 @@ TEST(RewrittenInputs, AMappedModelWrittenOverWhileParsedIsRefused) {
   }
 }
 
+// A new file renamed over the model while it is parsed leaves the file the
+// compile opened whole (only its link goes): the first model is compiled.
+TEST(RewrittenInputs, AMappedModelReplacedByRenameIsReadWhole) {
+  qtest::TempDir dir;
+  const std::string first = mapped_model(2.0f, 3.0f);
+  qtest::write_file(dir.file("model.pb"), first);
+  qtest::write_file(dir.file("second.pb"), mapped_model(5.0f, 7.0f));
+  qtest::write_config(dir, kModelConfig);
+  const qtest::RunResult r = run_rewritten(
+      {"compile", "net.yaml"}, dir.path(),
+      {"QX_REWRITE_FILE=model.pb", "QX_REWRITE_WITH=second.pb", "QX_REWRITE_HOW=rename", "QX_REWRITE_AT=500"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Compile OK."), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(bytes_of(dir.file("model.pb")) == bytes_of(dir.file("second.pb")));
+  // The container is the first model's, its digest too: a compile of that
+  // model alone writes the same bytes.
+  const std::string renamed_out = bytes_of(dir.file("out.bin"));
+  qtest::write_file(dir.file("model.pb"), first);
+  const qtest::RunResult alone = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  ASSERT_EQ(alone.status, 0) << alone.out << alone.err;
+  EXPECT_TRUE(bytes_of(dir.file("out.bin")) == renamed_out);
+}
+
 // --- files read in parts ------------------------------------------------------
 
 // Each input, written over by another version of it right after the program
