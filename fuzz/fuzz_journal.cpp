@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   plant(dir, journal);
   try {
-    (void)quarlix::files::recover(tf::journal_filename(prefix), tf::checkpoint_files(prefix));
+    (void)quarlix::files::recover(tf::journal_filename(prefix), tf::checkpoint_files(prefix),
+                                  tf::kCheckpointFilesWritten);
   } catch (const quarlix::Error&) {
   }
   expect_own_files_kept(dir);

@@ -19,6 +19,7 @@
 
 #include "quarlix/core/cleanup.h"
 #include "quarlix/core/file_read.h"
+#include "quarlix/core/file_unchanged.h"
 #include "quarlix/tfcompat/checkpoint.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "tensorflow/core/protobuf/meta_graph.pb.h"
@@ -37,12 +38,15 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 // The graph file's bytes. A device, a FIFO or a directory is refused before
 // it is read, and so is a file of more than 2 GiB, which no format of a graph
-// can hold.
+// can hold. A file written over while it is read is refused: what was read
+// may be parts of two graphs.
 std::string read_graph_bytes(const std::string& path) {
   std::string out;
-  const quarlix::files::ReadResult read = quarlix::files::read_regular_file(path, out);
+  bool changed = false;
+  const quarlix::files::ReadResult read = quarlix::files::read_unchanged_file(path, out, &changed);
   switch (read.status) {
     case quarlix::files::ReadStatus::Ok:
+      if (changed) throw FreezeError("[ERROR] can't read graph file " + path + ": it changed while it was read");
       return out;
     case quarlix::files::ReadStatus::CantOpen:
       throw FreezeError("[ERROR] can't open graph file " + path + ": " + read.reason());

@@ -27,6 +27,7 @@
 #include "quarlix/core/compile_once.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/file_read.h"
+#include "quarlix/core/file_unchanged.h"
 #include "quarlix/core/pyformat.h"
 #include "tensorflow/core/framework/graph.pb.h"
 
@@ -169,9 +170,12 @@ class MappedModelGuard {
 // of its own for them); a smaller one is read straight into heap memory of
 // its size, which serves again once it is given back. A file that reports
 // no size, that grew since it was looked at or that fails to read is read
-// whole as files::read_regular_file reads (with its checks). A mapped file
-// that changes size before its bytes are let go (changed()) was cut or
-// written over while it was read: what was read of it is not the model.
+// whole as files::read_regular_fd reads (with its checks). The file's state
+// is taken before its first byte is read (files::take_state); changed()
+// says whether what was read of it may not be the model: a mapped file lost
+// pages while they were read, or the file is another one, or was written,
+// cut or given another size since (a file written over in place while it is
+// parsed gives a mix of the two models, which may parse).
 class ModelBytes {
  public:
   ModelBytes() = default;
@@ -184,20 +188,27 @@ class ModelBytes {
   }
 
   files::ReadStatus load(const std::string& path, bool nofollow) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0));
-    if (fd < 0) return files::ReadStatus::CantOpen;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0));
+    if (fd_ < 0) return files::ReadStatus::CantOpen;
     struct stat st {};
     constexpr off_t kMapFrom = off_t{32} << 20;
     bool loaded = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= files::kMaxInputBytes) {
-      const auto size = static_cast<std::size_t>(st.st_size);
-      loaded = st.st_size >= kMapFrom ? map(fd, size) : read_sized(fd, size);
+    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular) {
+      if (!files::take_state(fd_, &state_)) {
+        unsettled_ = true;  // still being written: nothing is read
+        return files::ReadStatus::Ok;
+      }
+      proven_ = true;
+      if (state_.size > 0 && state_.size <= files::kMaxInputBytes) {
+        const auto size = static_cast<std::size_t>(state_.size);
+        loaded = state_.size >= kMapFrom ? map(size) : read_sized(size);
+      }
     }
-    if (map_ != nullptr)
-      fd_ = fd;  // looked at again by changed()
-    else
-      ::close(fd);
-    if (!loaded) return files::read_regular_file(path, read_, files::kMaxInputBytes, nofollow).status;
+    if (!loaded) {
+      if (regular && ::lseek(fd_, 0, SEEK_SET) != 0) return files::ReadStatus::ReadFailed;
+      return files::read_regular_fd(fd_, read_, files::kMaxInputBytes).status;
+    }
     return files::ReadStatus::Ok;
   }
   std::string_view bytes() const {
@@ -205,17 +216,16 @@ class ModelBytes {
     if (owned_ != nullptr) return std::string_view(owned_.get(), size_);
     return std::string_view(read_);
   }
-  // The mapped file lost pages while they were read, or has another size
-  // now than when it was mapped.
+  // What was read may not be the model the file held when it was opened.
   bool changed() const {
-    if (map_ == nullptr) return false;
-    struct stat st {};
-    return MappedModelGuard::cut() || ::fstat(fd_, &st) != 0 || st.st_size != static_cast<off_t>(size_);
+    if (unsettled_) return true;
+    if (map_ != nullptr && MappedModelGuard::cut()) return true;
+    return proven_ && !files::unchanged(fd_, state_);
   }
 
  private:
-  bool map(int fd, std::size_t size) {
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  bool map(std::size_t size) {
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (map == MAP_FAILED) return false;
     map_ = map;
     size_ = size;
@@ -227,12 +237,12 @@ class ModelBytes {
   // Reads the `size` bytes of the file into a buffer that is not cleared
   // first (the bytes would otherwise be written twice); false when the file
   // holds more than that or can't be read.
-  bool read_sized(int fd, std::size_t size) {
+  bool read_sized(std::size_t size) {
     // One byte of room more: a file that grew fills it.
     auto data = std::make_unique_for_overwrite<char[]>(size + 1);
     std::size_t got = 0;
     while (got <= size) {
-      const ssize_t n = ::read(fd, data.get() + got, size + 1 - got);
+      const ssize_t n = ::read(fd_, data.get() + got, size + 1 - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) break;
@@ -244,6 +254,9 @@ class ModelBytes {
     return true;
   }
 
+  files::FileState state_;
+  bool proven_ = false;     // state_ was taken
+  bool unsettled_ = false;  // the file kept changing: not read
   void* map_ = nullptr;
   int fd_ = -1;
   std::unique_ptr<MappedModelGuard> guard_;
@@ -279,8 +292,11 @@ void parse_pb(const std::string& pb_file, bool cal_md5, bool nofollow) {
     // A bad model is reported by our one line; keep the protobuf library's
     // own diagnostics (invalid UTF-8 in a name, ...) off the console.
     google::protobuf::LogSilencer quiet;
+    if (model.changed()) throw Error("the model is being written");
     if (!graph->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) throw Error("not a GraphDef");
     if (cal_md5) digest = md5_hex(bytes);
+    // The bytes parsed and digested are the file's only if it is the file
+    // opened, unchanged since before its first byte was read.
     if (model.changed()) throw Error("the model changed while it was read");
   } catch (const std::exception&) {
     throw ExitError("[ERROR] PB_FILE error: " + pb_file);

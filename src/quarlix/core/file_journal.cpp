@@ -243,18 +243,45 @@ void settle(const std::string& dir, const Plan& plan) {
   sync_dir(dir);
 }
 
-std::string read_all(int fd, const std::string& path) {
-  std::string out;
-  char buf[4096];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+// The length of a record naming `a` and `b`.
+constexpr std::size_t record_size(std::size_t a, std::size_t b) { return 1 + 4 + a + 4 + b + 4; }
+
+// The most a replacement of at most `files` files writes to its journal: per
+// file its 'N' record, an 'X' and a second 'N' after a name that was taken,
+// and two 'B' records (the second after a taken backup name), each naming
+// file names of at most NAME_MAX bytes; then the 'C' and 'A' records.
+std::size_t journal_bound(std::size_t files) {
+  constexpr std::size_t kRecordsPerFile = 5;
+  constexpr std::size_t kName = 255;
+  return kMagic.size() + files * kRecordsPerFile * record_size(kName, kName) + 2 * record_size(0, 0);
+}
+
+const char kTooLarge[] = "it is larger than a replacement of its files writes";
+
+// The journal's bytes, from its start; at most `bound` + 1 of them, so that
+// one that holds more than `bound` is known by its length without being
+// read whole.
+std::string read_bounded(int fd, const std::string& path, std::size_t bound) {
+  std::string out(bound + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_file_error(errno, path, "read");
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    at += n;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
+  return out;
+}
+
+// Reads the records of the journal open at `fd` into `plan`; returns why
+// they are not to be acted on ("" when they are).
+std::string read_records(int fd, const std::string& path, const Names& names, std::size_t files, Plan* plan) {
+  const std::size_t bound = journal_bound(files);
+  const std::string bytes = read_bounded(fd, path, bound);
+  if (bytes.size() > bound) return kTooLarge;
+  return parse(bytes, names, plan);
 }
 
 // A file at the journal's path that is not to be trusted.
@@ -342,7 +369,7 @@ int open_locked(const std::string& path, bool create, bool* created) {
 
 }  // namespace
 
-Recovery recover(const std::string& journal, const Targets& targets) {
+Recovery recover(const std::string& journal, const Targets& targets, std::size_t most_files) {
   Recovery r;
   bool created = false;
   int fd = -1;
@@ -367,7 +394,7 @@ Recovery recover(const std::string& journal, const Targets& targets) {
   }
   const std::string dir = dir_of(journal);
   Plan plan;
-  r.why = parse(read_all(fd, journal), Names{dir, targets}, &plan);
+  r.why = read_records(fd, journal, Names{dir, targets}, most_files, &plan);
   if (!r.why.empty()) {
     r.kind = Recovery::LeftAlone;
     return r;
@@ -387,8 +414,12 @@ bool unchanged_since(const std::string& path, const Recovery& r) {
   return (r.kind == Recovery::Kept || r.kind == Recovery::LeftAlone) && st.st_dev == r.dev && st.st_ino == r.ino;
 }
 
-JournaledReplace::JournaledReplace(std::string journal, Targets targets)
-    : journal_(std::move(journal)), dir_(dir_of(journal_)), targets_(std::move(targets)) {
+JournaledReplace::JournaledReplace(std::string journal, Targets targets, std::size_t most_files)
+    : journal_(std::move(journal)),
+      dir_(dir_of(journal_)),
+      targets_(std::move(targets)),
+      most_files_(most_files),
+      bound_(journal_bound(most_files)) {
   const auto refuse = [this](const std::string& why) {
     throw FileError(EEXIST, journal_,
                     "[ERROR] can't use the journal " + journal_ + ": " + why +
@@ -405,7 +436,8 @@ JournaledReplace::JournaledReplace(std::string journal, Targets targets)
     test_points::commit_step();
     if (!created) {
       Plan plan;
-      if (std::string why = parse(read_all(fd_, journal_), Names{dir_, targets_}, &plan); !why.empty()) refuse(why);
+      if (std::string why = read_records(fd_, journal_, Names{dir_, targets_}, most_files_, &plan); !why.empty())
+        refuse(why);
       cleanup::Lock lock;
       settle(dir_, plan);
       cleanup::add(journal_);
@@ -439,7 +471,7 @@ void JournaledReplace::undo(bool committed) noexcept {
     // Without its abort record a committed journal is finished, never undone.
     if (committed) append('A', "", "");
     Plan plan;
-    if (parse(read_all(fd_, journal_), Names{dir_, targets_}, &plan).empty()) settle(dir_, plan);
+    if (read_records(fd_, journal_, Names{dir_, targets_}, most_files_, &plan).empty()) settle(dir_, plan);
     ::unlink(journal_.c_str());
     test_points::commit_step();
     sync_dir(dir_);
@@ -453,6 +485,11 @@ void JournaledReplace::undo(bool committed) noexcept {
 void JournaledReplace::append(char kind, const std::string& a, const std::string& b) {
   const std::string record = encode(kind, a, b);
   const off_t end = ::lseek(fd_, 0, SEEK_END);
+  // A journal its readers would not trust (larger than journal_bound) is
+  // never written; room for the commit and abort records stays.
+  if (end >= 0 && kind != 'C' && kind != 'A' &&
+      static_cast<std::size_t>(end) + record.size() + 2 * record_size(0, 0) > bound_)
+    throw_file_error(EFBIG, journal_, "write");
   if (end < 0 || ::pwrite(fd_, record.data(), record.size(), end) != static_cast<ssize_t>(record.size()) ||
       ::fdatasync(fd_) != 0)
     throw_file_error(errno == 0 ? EIO : errno, journal_, "write");

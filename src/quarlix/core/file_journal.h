@@ -25,11 +25,15 @@
 // their new and backup companions, see random_name). Any other file there
 // (another user's, a link, a FIFO, one naming other files) is never obeyed
 // and never locked: recovery leaves it alone and says why, and a new
-// replacement refuses to start. Opening it never blocks.
+// replacement refuses to start. Opening it never blocks. A journal is
+// bounded by the files its replacement makes: one larger than a replacement
+// of `most_files` files writes is not trusted, and its records are read with
+// that bound (never the whole file first).
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,10 +51,11 @@ using Targets = std::function<bool(std::string_view name)>;
 class JournaledReplace {
  public:
   // `journal`: the journal's path; every target lies in its folder and is
-  // one of `targets`. Waits while another process replaces through the same
-  // journal, then recovers what an interrupted one left there; throws
-  // FileError when a file is there that is not a journal to be trusted.
-  JournaledReplace(std::string journal, Targets targets);
+  // one of `targets`, and at most `most_files` of them are added. Waits
+  // while another process replaces through the same journal, then recovers
+  // what an interrupted one left there; throws FileError when a file is
+  // there that is not a journal to be trusted.
+  JournaledReplace(std::string journal, Targets targets, std::size_t most_files);
   // Without commit(): removes the new files and the journal.
   ~JournaledReplace();
   JournaledReplace(const JournaledReplace&) = delete;
@@ -78,6 +83,8 @@ class JournaledReplace {
   std::string journal_;
   std::string dir_;  // the folder, "" or ending in '/'
   Targets targets_;
+  std::size_t most_files_;
+  std::size_t bound_;  // the journal's most bytes (journal_bound)
   int fd_ = -1;
   bool owned_ = false;  // the journal is ours to remove
   std::vector<std::unique_ptr<TempFile>> files_;
@@ -98,11 +105,12 @@ struct Recovery {
   ino_t ino = 0;
 };
 
-// Finishes or undoes what an interrupted replacement of `targets` left at
-// `journal`. Waits while another process replaces through it. Throws
-// FileError when a committed replacement can't be finished, or an old file
-// put back (the targets may then be a mix of old and new files).
-Recovery recover(const std::string& journal, const Targets& targets);
+// Finishes or undoes what an interrupted replacement of at most `most_files`
+// of `targets` left at `journal`. Waits while another process replaces
+// through it. Throws FileError when a committed replacement can't be
+// finished, or an old file put back (the targets may then be a mix of old
+// and new files).
+Recovery recover(const std::string& journal, const Targets& targets, std::size_t most_files);
 
 // Whether nothing at `path` has changed since `r` was returned: no file is
 // there, or the very file that `r` kept or left alone.

@@ -24,6 +24,7 @@
 #include "quarlix/core/file_journal.h"
 #include "quarlix/core/file_replace.h"
 #include "quarlix/core/file_read.h"
+#include "quarlix/core/file_unchanged.h"
 #include "quarlix/core/crc32c.h"
 #include "tensorflow/core/protobuf/checkpoint_state.pb.h"
 
@@ -56,23 +57,26 @@ std::string basename_of(const std::string& path) {
 }
 
 // Reads the file at `path` whole; `what` names it in errors. Only a regular
-// file is read: a FIFO would block, a device never end. With `seen`, the
-// file read is described there (fstat).
+// file is read: a FIFO would block, a device never end. A file changed while
+// it is read is refused (files::take_state). With `seen`, the file read is
+// described there (fstat).
 std::string read_whole_file(const std::string& path, const std::string& what, struct stat* seen = nullptr) {
   std::string out;
   files::ReadResult r;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  bool changed = false;
   if (fd < 0) {
     r.status = files::ReadStatus::CantOpen;
     r.err = errno;
   } else {
-    r = files::read_regular_fd(fd, out);
-    if (seen != nullptr && r.status == files::ReadStatus::Ok && ::fstat(fd, seen) != 0) {
+    r = files::read_unchanged_fd(fd, out, &changed);
+    if (!changed && seen != nullptr && r.status == files::ReadStatus::Ok && ::fstat(fd, seen) != 0) {
       r.status = files::ReadStatus::ReadFailed;
       r.err = errno;
     }
     ::close(fd);
   }
+  if (changed) throw CheckpointError("[ERROR] can't read " + what + " " + path + ": it changed while it was read");
   if (r.status == files::ReadStatus::Ok) return out;
   const char* verb = r.status == files::ReadStatus::CantOpen ? "[ERROR] can't open " : "[ERROR] can't read ";
   throw CheckpointError(verb + what + " " + path + ": " + r.reason());
@@ -417,6 +421,11 @@ struct CheckpointReader::DataFiles {
     int32_t shard;
     int fd;   // -1 when it could not be opened
     int err;  // then why
+    // Its state when opened; a tensor read from it is the checkpoint's only
+    // if it is still so afterwards. `proven` is false for a file that isn't
+    // a regular one (refused when read) or that kept changing.
+    files::FileState state;
+    bool proven;
   };
   std::vector<File> files;
 
@@ -448,7 +457,7 @@ CheckpointReader::CheckpointReader(std::string prefix) : prefix_(std::move(prefi
   for (int attempt = 1;; ++attempt) {
     files::Recovery recovery;
     // What an interrupted writer left is finished or undone first.
-    as_checkpoint_error([&] { recovery = files::recover(journal, targets); });
+    as_checkpoint_error([&] { recovery = files::recover(journal, targets, kCheckpointFilesWritten); });
     if (recovery.kind == files::Recovery::LeftAlone && !warned) {
       std::cerr << "[WARNING] left the journal " + journal + " alone: " + recovery.why + "; checkpoint " +
                        prefix_ + " is read as it is (remove the journal once no other program is replacing it)\n";
@@ -465,7 +474,10 @@ CheckpointReader::CheckpointReader(std::string prefix) : prefix_(std::move(prefi
       // when it is read instead of waiting for a writer.
       const int fd = ::open(data_filename(prefix_, e.shard_id(), shards).c_str(),
                             O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-      data->files.push_back({e.shard_id(), fd, fd < 0 ? errno : 0});
+      DataFiles::File file{e.shard_id(), fd, fd < 0 ? errno : 0, {}, false};
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file.proven = files::take_state(fd, &file.state);
+      data->files.push_back(file);
     }
     data_ = std::move(data);
     struct stat now {};
@@ -548,6 +560,12 @@ std::string CheckpointReader::read_span(const std::string& name,
     }
     done += static_cast<size_t>(n);
   }
+  // A data file written over in place while it is read holds part of
+  // another version. The tensor's check value (below) covers its bytes; a
+  // rebuild replacing the checkpoint meanwhile only links and unlinks the
+  // file this reader holds.
+  if (!file->proven || !files::unchanged_data(fd, file->state))
+    throw CheckpointError("[ERROR] can't read checkpoint data file " + path + ": it changed while it was read");
   return bytes;
 }
 
@@ -639,7 +657,8 @@ CheckpointWriter::CheckpointWriter(std::string prefix) : prefix_(std::move(prefi
     }
   }
   as_checkpoint_error([&] {
-    journal_ = std::make_unique<files::JournaledReplace>(journal_filename(prefix_), checkpoint_files(prefix_));
+    journal_ = std::make_unique<files::JournaledReplace>(journal_filename(prefix_), checkpoint_files(prefix_),
+                                                        kCheckpointFilesWritten);
     data_ = &journal_->add(data_filename(prefix_, 0, 1));
   });
 }

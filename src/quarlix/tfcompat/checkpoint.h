@@ -50,6 +50,9 @@ std::string data_filename(const std::string& prefix, int32_t shard, int32_t num_
 // its folder: P.index, P.data-<digits>-of-<digits> and the state file
 // "checkpoint". The prefix's journal acts on these alone.
 files::Targets checkpoint_files(const std::string& prefix);
+// How many of them a write of a checkpoint replaces at most: its one data
+// file, its index and the state file. Its journal is bounded by it.
+inline constexpr std::size_t kCheckpointFilesWritten = 3;
 
 // The name of a type ("DT_FLOAT"); "DataType <n>" for a number that names none.
 std::string dtype_name(tensorflow::DataType dtype);

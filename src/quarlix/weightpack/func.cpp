@@ -17,6 +17,7 @@
 #include <set>
 
 #include "quarlix/core/file_read.h"
+#include "quarlix/core/file_unchanged.h"
 #include "quarlix/tfcompat/checkpoint.h"
 #include "tensorflow/core/framework/graph.pb.h"
 
@@ -179,15 +180,18 @@ CompressManagment::CompressManagment(const CompressedConfig& config)
 void CompressManagment::get_op_data() {
   const std::string graph_file = _config.graph_file();
   // A device, a FIFO or a directory is refused before it is read, and so is a
-  // file of more than 2 GiB, which can't be a GraphDef.
+  // file of more than 2 GiB, which can't be a GraphDef. One written over
+  // while it is read is refused: what was read may be parts of two graphs.
   std::string bytes;
-  const files::ReadResult read = files::read_regular_file(graph_file, bytes);
+  bool changed = false;
+  const files::ReadResult read = files::read_unchanged_file(graph_file, bytes, &changed);
   if (read.status == files::ReadStatus::CantOpen)
     throw RebuildError("[ERROR] cannot open graph_file " + graph_file + ": " + read.reason());
   if (read.status == files::ReadStatus::TooLarge)
     throw RebuildError("[ERROR] " + graph_file + " is not a binary GraphDef: " + read.reason());
   if (read.status != files::ReadStatus::Ok)
     throw RebuildError("[ERROR] cannot read graph_file " + graph_file + ": " + read.reason());
+  if (changed) throw RebuildError("[ERROR] cannot read graph_file " + graph_file + ": it changed while it was read");
   tensorflow::GraphDef graph;
   if (!graph.ParseFromString(bytes)) throw RebuildError("[ERROR] " + graph_file + " is not a binary GraphDef");
   std::string().swap(bytes);  // the file's bytes are not read again
