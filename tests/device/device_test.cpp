@@ -220,7 +220,8 @@ TEST(DeviceModel, MaxPoolingAloneAndIntoThePaddedPlanesOfAConvolution) {
 }
 
 // The series table a compiled container carries for op type `type_id`,
-// evaluated as the device does: interval 0 below b1, 1 up to b2, 2 above.
+// evaluated as the device does: with the command's limit flag the argument
+// first clamped into [b0, b3]; interval 0 below b1, 1 up to b2, 2 above.
 std::function<double(double)> carried_series(const std::string& container, int32_t type_id) {
   const std::string file = qtest::read_file(container);
   const nlohmann::json head = nlohmann::json::parse(file.substr(8, qtest::be32(file, 4)));
@@ -240,7 +241,9 @@ std::function<double(double)> carried_series(const std::string& container, int32
     }
     const std::vector<float> p = c.p_value;
     const int rank = c.rank;
+    const bool clamp = c.aux != 0;
     return [=](double x) {
+      if (clamp) x = std::clamp(x, span[0], span[3]);
       const int k = x < span[1] ? 0 : x <= span[2] ? 1 : 2;
       double y = 0, power = 1;
       for (int i = 0; i < rank; ++i, power *= x) y += p[std::size_t(k * 12 + i)] * power;
@@ -278,8 +281,7 @@ TEST(DeviceModel, SeriesOpsAndNegation) {
 // Infinite inputs: a term of coefficient 0 adds nothing, so Relu(-inf) is 0
 // (its lower interval is the zero polynomial) and Tanh(+-inf) is its outer
 // constant, as for any x beyond +-3; Relu(+inf) stays infinite, a NaN stays
-// NaN. (Sigmoid's outer intervals are polynomials of rank 12, infinite at
-// infinity: the compiler's table, not tried here.)
+// NaN. (Sigmoid's infinite inputs: the next test.)
 TEST(DeviceModel, SeriesOfInfiniteInputs) {
   const double inf = INFINITY, nan = NAN;
   const Values x = {-inf, inf, nan, -2, 5, 0.5, -inf, inf, 1, -1, 3.5, -3.5};
@@ -311,6 +313,48 @@ TEST(DeviceModel, SeriesOfInfiniteInputs) {
         else
           EXPECT_NEAR(got, want[i], tolerance(m) * std::fabs(want[i]) + 1e-6) << (o == 0 ? "relu" : "tanh") << " of " << x[i];
       }
+    }
+  }
+}
+
+// Sigmoid's outer intervals are polynomials of rank 12 that hold only out
+// to +-7580: its command carries the limit flag, so every argument beyond,
+// +-inf included, takes the value at the bound, within the row's 2.44e-3 of
+// the function in every mode; a NaN stays NaN, as TensorFlow's sigmoid of
+// NaN.
+TEST(DeviceModel, SigmoidBeyondItsBoundsAndOfInfiniteInputs) {
+  const double inf = INFINITY, nan = NAN;
+  // (7500, 10000, -15000 and 30000 are 5000 times 1.5, 2, -3 and 6.)
+  const Values x = {-inf, inf, nan, -7580, 7580, -7584, 7584, -15000, 10000, 30000, -65504, 7500};
+  qtest::TempDir dir;
+  const std::string config = "INPUT_OPS: {x: [3, 4]}\nOUTPUT_OPS: [sigmoid]\n";
+  const std::string c = compile(dir, "device_unary", config);
+  ASSERT_FALSE(c.empty());
+  const auto sigmoid = carried_series(c, 25);
+  Values want;
+  for (double v : x) {
+    want.push_back(std::isnan(v) ? v : sigmoid(v));
+    if (!std::isnan(v)) {
+      EXPECT_NEAR(want.back(), 1 / (1 + std::exp(-v)), 2.44e-3) << v;
+    }
+  }
+  EXPECT_EQ(want[0], sigmoid(-7580));
+  EXPECT_EQ(want[1], sigmoid(7580));
+  for (const Mode& m : kModes) {
+    SCOPED_TRACE(m.name);
+    qtest::TempDir run;
+    const std::string container = compile(run, "device_unary", config + m.yaml);
+    if (container.empty()) continue;
+    const QxRun r = qxrun(container, {x}, 1);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out.size(), 1u);
+    ASSERT_EQ(r.out[0].size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const double got = r.out[0][i];
+      if (std::isnan(want[i]))
+        EXPECT_TRUE(std::isnan(got)) << "sigmoid of NaN: " << got;
+      else
+        EXPECT_NEAR(got, want[i], tolerance(m) * std::fabs(want[i]) + 1e-6) << "sigmoid of " << x[i];
     }
   }
 }

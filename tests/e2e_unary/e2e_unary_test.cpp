@@ -1,7 +1,9 @@
 // Whole compiles of graphs of unary ops through the real quarlix program:
 // the commands in the container, on the NPU and on the MCU.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -173,5 +175,41 @@ TEST(EndToEndUnary, SeriesOnConstantDataFoldedOrComputedByTheDevice) {
     const Container got = compile("unary_series_constant_inputs", io + c.settings);
     const std::vector<std::string> k = kinds(got.npu);
     EXPECT_EQ(std::count(k.begin(), k.end(), c.series_command), 2) << ::testing::PrintToString(k);
+  }
+}
+
+TEST(EndToEndUnary, SigmoidOfArgumentsPastTheTableBounds) {
+  // sigmoid(5000 * x) next to sigmoid of +inf, -inf, NaN and 7581: the
+  // numeric check's inputs put 5000 * x past +-7580 on both sides, where the
+  // Sigmoid row's outer polynomials no longer hold. Its command has the
+  // device clamp the argument into [-7580, 7580] (bounds exact in both
+  // element formats), so every result stays within the row's stated
+  // accuracy, checked on the device model in both modes.
+  const std::string io = "INPUT_OPS: {x: [2, 4]}\nOUTPUT_OPS: [y]\n";
+  for (const char* settings : {"", "ZRK: true\n"}) {
+    SCOPED_TRACE(settings);
+    const Container got = compile("unary_sigmoid_far", io + settings);
+    int sigmoids = 0;
+    for (const qxfile::Command& cmd : got.npu) {
+      if (cmd.name != "Maclaurin" || cmd.type_id != 25) continue;
+      ++sigmoids;
+      EXPECT_EQ(cmd.aux, 1u);  // the limit flag
+      ASSERT_TRUE(cmd.table_carried);
+      std::vector<double> span;
+      for (std::size_t i = 0; i < 4; ++i) {
+        if (cmd.elem_bytes == 2) {
+          uint16_t h;
+          std::memcpy(&h, &cmd.span[2 * i], 2);
+          span.push_back(static_cast<double>(std::bit_cast<_Float16>(h)));
+        } else {
+          float f;
+          std::memcpy(&f, &cmd.span[4 * i], 4);
+          span.push_back(f);
+        }
+      }
+      EXPECT_EQ(cmd.elem_bytes, *settings ? 2u : 4u);
+      EXPECT_EQ(span, (std::vector<double>{-7580, -6, 6, 7580}));
+    }
+    EXPECT_EQ(sigmoids, 1);
   }
 }

@@ -60,9 +60,11 @@ TOLERANCES = {
 # the accuracy its table states for every argument the device may give it:
 #     |table(x) - f(x)| <= abs + rel * |f(x)|
 # (the rows of src/quarlix/ops/catalogue/series_table.cpp, whose figures a
-# test keeps honest; Sigmoid's holds for |x| <= 7580, where its outer
-# polynomials start to grow). Softmax's function is the exponential of
-# x - max(row).
+# test keeps honest). Each table is evaluated as its commands ask: with the
+# limit flag the argument is first clamped into the table's outer bounds
+# (Sigmoid's +-7580, past which its outer polynomials grow; the Softmax
+# exponential's [-10000, 4]), so the figure holds for every argument, +-inf
+# included. Softmax's function is the exponential of x - max(row).
 # Relu and whole powers have tables that compute them exactly; Sqrt, Rsqrt
 # and Log tables are too coarse, and the compiler refuses them on the NPU.
 SERIES_FUNCTIONS = {
@@ -865,7 +867,7 @@ class SeriesMode:
 # 27 Relu, 77 the whole powers of Pow.
 SERIES_BOUNDS = {
     24: (-10000.0, -12.0, -4.0, 4.0),
-    25: (-10000.0, -6.0, 6.0, 10000.0),
+    25: (-7580.0, -6.0, 6.0, 7580.0),
     26: (-10000.0, -3.0, 3.0, 10000.0),
     27: (-65500.0, 0.0, 0.0, 65500.0),
     77: (-200.0, -2.0, 2.0, 200.0),

@@ -1,6 +1,6 @@
 // Each series row, evaluated the way the device evaluates it (coefficients
-// narrowed to 32-bit floats, the interval chosen by the bounds, the Softmax
-// row's input clamped into its bounds), measured against the C library's
+// narrowed to 32-bit floats, the interval chosen by the bounds, the input of
+// a row with the limit flag clamped into its bounds), measured against the C library's
 // function: the row must keep within the accuracy it states, and the stated
 // figure must be its real worst case (within a factor of two), so that a
 // changed table can neither get worse silently nor hide behind a loose figure.
@@ -19,14 +19,28 @@
 namespace quarlix::series {
 namespace {
 
-double device_value(const SeriesRow& row, double x) {
+// The device's elements: float32, or 16-bit floats (IEEE binary16) in the
+// 16-bit mode. The bounds travel as elements, and so do the arguments.
+enum class Element { Float32, Half };
+
+double as_element(double x, Element e) {
+  return e == Element::Float32 ? static_cast<double>(static_cast<float>(x))
+                               : static_cast<double>(static_cast<_Float16>(x));
+}
+
+// Horner's rule from the highest coefficient that is not 0 (a term of
+// coefficient 0 adds nothing, also at an infinite x); a NaN stays NaN.
+double device_value(const SeriesRow& row, double x, Element e = Element::Float32) {
   const auto p = series_coefficients(row);
   std::array<double, 4> b{};
-  for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<float>(row.span[static_cast<std::size_t>(i)]);
-  if (row.name == "Softmax") x = std::clamp(x, b[0], b[3]);
+  for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = as_element(row.span[static_cast<std::size_t>(i)], e);
+  if (std::isnan(x)) return x;
+  if (row.clamped) x = std::clamp(x, b[0], b[3]);
   const int k = x < b[1] ? 0 : x <= b[2] ? 1 : 2;
-  double y = 0;
-  for (int i = row.para_len - 1; i >= 0; --i) y = y * x + p[static_cast<std::size_t>(k * 12 + i)];
+  int top = row.para_len - 1;
+  while (top >= 0 && p[static_cast<std::size_t>(k * 12 + top)] == 0.0f) --top;
+  double y = top >= 0 ? p[static_cast<std::size_t>(k * 12 + top)] : 0.0;
+  for (int i = top - 1; i >= 0; --i) y = y * x + p[static_cast<std::size_t>(k * 12 + i)];
   return y;
 }
 
@@ -79,6 +93,47 @@ TEST(SeriesAccuracy, EveryRowKeepsToItsStatedFigure) {
     // Exact rows state 0; the others state their real worst case.
     if (a.max_abs + a.max_rel > 0) {
       EXPECT_GE(worst, 0.5) << "the stated figure is loose (worst at " << worst_x << ")";
+    }
+  }
+}
+
+// Past the outer bounds the device either clamps the argument (the limit
+// flag) or evaluates the outer polynomial as it is; either way a usable row
+// must keep to its figure there, out to +-inf, for the arguments its function
+// gets: Sigmoid, Tanh and Relu on both sides, the Softmax exponential (of
+// x - max(row), never above 0) below. In the 16-bit mode the bounds are
+// 16-bit elements, and so are the arguments (1e6 is infinite there): what
+// the row gives at its rounded bound counts. A NaN stays NaN.
+TEST(SeriesAccuracy, ArgumentsBeyondTheBoundsInBothModes) {
+  const double inf = INFINITY;
+  // (7584 and 10008 are the 16-bit elements next beyond 7580 and 10000.)
+  const std::vector<double> far = {7580.0, 7580.0004, 7581.0, 7584.0, 7600.0, 8000.0, 10000.0, 10000.001, 10008.0,
+                                   30000.0, 65504.0, 65520.0, 1e6, 1e30, 3.4e38, inf};
+  struct Case {
+    const char* row;
+    bool below, above;  // the sides the function is asked for
+  };
+  const Case cases[] = {{"Sigmoid", true, true}, {"Tanh", true, true}, {"Relu", true, true}, {"Softmax", true, false}};
+  for (const Element e : {Element::Float32, Element::Half}) {
+    for (const Case& c : cases) {
+      const SeriesRow& row = series_row(c.row);
+      SCOPED_TRACE(std::string(row.name) + (e == Element::Half ? " in 16-bit elements" : " in float32"));
+      const auto& f = function_of(std::string(row.name));
+      const SeriesAccuracy& a = row.accuracy;
+      std::vector<double> xs;
+      for (double v : far) {
+        if (c.above) xs.push_back(as_element(std::max(v, row.span[3]), e));
+        if (c.below) xs.push_back(as_element(std::min(-v, row.span[0]), e));
+      }
+      for (double x : xs) {
+        const double want = f(x), got = device_value(row, x, e);
+        if (std::isinf(want)) {
+          EXPECT_EQ(got, want) << "at x = " << x;
+          continue;
+        }
+        EXPECT_LE(std::fabs(got - want), a.max_abs + a.max_rel * std::fabs(want)) << "at x = " << x;
+      }
+      EXPECT_TRUE(std::isnan(device_value(row, NAN, e)));
     }
   }
 }

@@ -219,20 +219,21 @@ TEST(SeriesCommand, FirstCommandOfATypeCarriesItsTable) {
     bool carried;
     int32_t rank;
     int64_t in_addr;
+    uint32_t limit;  // Sigmoid's argument is clamped into its bounds
   };
   const std::vector<Expect> expected = {
-      {s1, 25, true, 12, 100},
-      {s2, 25, false, 12, common0},
-      {relu, 27, true, 2, common0 + 24},
-      {tanh_op, 26, true, 12, common0 + 48},
-      {t2, 26, false, 12, common0 + 72},
+      {s1, 25, true, 12, 100, 1},
+      {s2, 25, false, 12, common0, 1},
+      {relu, 27, true, 2, common0 + 24, 0},
+      {tanh_op, 26, true, 12, common0 + 48, 0},
+      {t2, 26, false, 12, common0 + 72, 0},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const Expect& e = expected[i];
     const qxfile::Command& c = out.npu[i];
     SCOPED_TRACE(e.op->name());
     EXPECT_EQ(c.name, "Maclaurin");
-    EXPECT_EQ(c.aux, 0u);  // use_limit
+    EXPECT_EQ(c.aux, e.limit);  // use_limit
     EXPECT_EQ(c.type_id, e.type_id);
     EXPECT_EQ(c.index, 1.0f);
     EXPECT_EQ(c.rank, e.rank);
@@ -338,7 +339,8 @@ TEST(SeriesCommand, BoundsTravelAsSixteenBitPatternsInTheSixteenBitMode) {
   EXPECT_EQ(cursor("CPU_COMMON_OFFS"), 8);
   const Output out = session.finish();
   ASSERT_EQ(out.npu.size(), 1u);
-  EXPECT_EQ(span_u16(out.npu[0]), (std::vector<uint16_t>{0xF0E2, 0xC600, 0x4600, 0x70E2}));
+  // -7580, -6, 6 and 7580, each exact as a 16-bit element.
+  EXPECT_EQ(span_u16(out.npu[0]), (std::vector<uint16_t>{0xEF67, 0xC600, 0x4600, 0x6F67}));
   const auto expected = series::series_coefficients(series::series_row("Sigmoid"));
   EXPECT_EQ(out.npu[0].p_value, std::vector<float>(expected.begin(), expected.end()));
 }
@@ -362,21 +364,41 @@ class SeriesOfType : public OpsMaclaurinSeries {
 
 }  // namespace
 
-TEST(SeriesCommand, UseLimitOnlyForTheSoftmaxRow) {
+// The limit flag goes with the rows whose outer intervals hold only within
+// their bounds: the Softmax exponential and Sigmoid (whose outer polynomials
+// grow without bound past +-7580) have the device clamp the argument into
+// [b0, b3]; Tanh's outer intervals are constants and Relu is exact, so
+// their arguments go as they are.
+TEST(SeriesCommand, LimitFlagForTheRowsThatClampTheirArgument) {
+  struct Case {
+    const char* type;
+    int32_t type_id;
+    uint32_t limit;
+    std::vector<float> span;
+  };
+  const Case cases[] = {
+      {"Softmax", 24, 1, {-10000, -12, -4, 4}},
+      {"Sigmoid", 25, 1, {-7580, -6, 6, 7580}},
+      {"Tanh", 26, 0, {-10000, -3, 3, 10000}},
+      {"Relu", 27, 0, {-65500, 0, 0, 65500}},
+  };
   Session session;
   OpPtr x = data_at("x", {3}, 100);
-  auto head = make_op<SeriesOfType>("head", "Softmax");
-  auto other = make_op<SeriesOfType>("other", "Tanh");
-  feed(head, {x});
-  feed(other, {x});
-  infer({x, head, other});
-  emit({head, other});
+  OpList ops = {x};
+  for (const Case& c : cases) {
+    ops.push_back(make_op<SeriesOfType>(std::string("op_") + c.type, c.type));
+    feed(ops.back(), {x});
+  }
+  infer(ops);
+  emit(OpList(ops.begin() + 1, ops.end()));
   const Output out = session.finish();
-  ASSERT_EQ(out.npu.size(), 2u);
-  EXPECT_EQ(out.npu[0].aux, 1u);
-  EXPECT_EQ(out.npu[0].type_id, 24);
-  EXPECT_EQ(span_f32(out.npu[0]), (std::vector<float>{-10000, -12, -4, 4}));
-  EXPECT_EQ(out.npu[1].aux, 0u);
+  ASSERT_EQ(out.npu.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].type);
+    EXPECT_EQ(out.npu[i].aux, cases[i].limit);
+    EXPECT_EQ(out.npu[i].type_id, cases[i].type_id);
+    EXPECT_EQ(span_f32(out.npu[i]), cases[i].span);
+  }
 }
 
 TEST(SeriesCommand, ATypeWithoutARowFails) {

@@ -14,13 +14,18 @@ const std::vector<SeriesRow>& fitting_params() {
   // The bounds of "Log" are e^-10, e^-1, e^1 and e^6 as the exponential
   // function gives them, not rounded decimals.
   static const std::vector<SeriesRow> rows = {
-      // Sigmoid: within 2.44e-3 of 1 / (1 + e^-x) for every |x| <= 7580,
-      // worst just past +-6 where the middle interval hands over to the
-      // outer ones. Its command carries no limit flag, so the outer
-      // polynomials are evaluated as they are: beyond +-7580 their high
-      // powers grow (0.05 off at +-10000).
+      // Sigmoid: within 2.44e-3 of 1 / (1 + e^-x) for every x, worst just
+      // past +-6 where the middle interval hands over to the outer ones.
+      // The outer polynomials hold only out to +-7580: beyond it their high
+      // powers grow (0.05 off at +-10000, without bound towards +-inf). So
+      // the outer bounds are +-7580 and the command carries the limit flag:
+      // the device clamps every argument into [-7580, 7580], and whatever
+      // lies beyond, +-inf included, takes the value at the bound (1.00242
+      // and -0.00243). 7580 is exact as a float32 and as a 16-bit element,
+      // so both modes clamp at the same place, and every argument inside
+      // the bounds gets what the polynomials give it unclamped.
       {"Sigmoid",
-       {-10000.0, -6.0, 6.0, 10000.0},
+       {-7580.0, -6.0, 6.0, 7580.0},
        {3.71386e-05, 2.61219e-07, 6.04492e-10, 6.76678e-13,
         4.31636e-16, 1.70809e-19, 4.38441e-23, 7.42752e-27,
         8.24363e-31, 5.7653e-35, 2.30437e-39, 4.01262e-44},
@@ -31,6 +36,7 @@ const std::vector<SeriesRow>& fitting_params() {
         -4.31637e-16, 1.70809e-19, -4.38441e-23, 7.42752e-27,
         -8.24364e-31, 5.7653e-35, -2.30437e-39, 4.01262e-44},
        12,
+       true,
        {-7580.0, 7580.0, 2.44e-3, 0.0, true}},
       // The exponential at the head of Softmax, of x - max(row), so of
       // arguments at most 0; the input is clamped into [-10000, 4]. Within
@@ -48,6 +54,7 @@ const std::vector<SeriesRow>& fitting_params() {
         0.0417049378156662, 0.008355427533388138, 0.0013839011080563068, 0.00019343393796589226,
         2.4569717425038107e-05, 3.13650639327534e-06, 3.3736344562385057e-07, 1.8363225606776723e-08},
        12,
+       true,
        {-10000.0, 4.0, 3.3e-6, 7e-5, true}},
       // Tanh: within 2.48e-3 of tanh x for every x. The outer intervals are the
       // constants halfway between tanh(3) and the limit (error 2.4726e-3);
@@ -60,6 +67,7 @@ const std::vector<SeriesRow>& fitting_params() {
         0.0, 0.0009459613938815892, 0.0, -3.145559458062053e-05},
        {0.9975273609161377},
        12,
+       false,
        {-10000.0, 10000.0, 2.48e-3, 0.0, true}},
       {"Relu",
        {-65500.0, 0.0, 0.0, 65500.0},
@@ -67,6 +75,7 @@ const std::vector<SeriesRow>& fitting_params() {
        {0.0, 1.0},
        {0.0, 1.0},
        2,
+       false,
        {-65500.0, 65500.0, 0.0, 0.0, true}},
       // Sqrt, Rsqrt and Log: each interval spans two to five decades, more
       // than a polynomial of this rank can follow (sqrt(1) comes out as
@@ -90,6 +99,7 @@ const std::vector<SeriesRow>& fitting_params() {
         -22786.8, 15264.9, -5891.05, 996.358},
        {4.0703, 0.059824, -5.94146e-05, 2.76314e-08},
        12,
+       false,
        {1e-05, 1000.0, 0.0, 3.14, false}},
       {"Rsqrt",
        {1e-05, 0.01, 1.0, 100000.0},
@@ -103,6 +113,7 @@ const std::vector<SeriesRow>& fitting_params() {
         3.0116700704254055e-18, -5.514355240639358e-23, 5.828552427431831e-28, -3.2972098846494885e-33,
         7.724789587947712e-39},
        9,
+       false,
        {1e-05, 100000.0, 0.0, 0.95, false}},
       {"Log",
        {std::exp(-10.0), std::exp(-1.0), std::exp(1.0), std::exp(6.0)},
@@ -116,6 +127,7 @@ const std::vector<SeriesRow>& fitting_params() {
         -2.26586e-06, 2.02826e-08, -1.20913e-10, 4.8359e-13,
         -1.28101e-15, 2.15455e-18, -2.08251e-21, 8.80562e-25},
        12,
+       false,
        {std::exp(-10.0), std::exp(6.0), 3.71, 0.0, false}},
   };
   return rows;

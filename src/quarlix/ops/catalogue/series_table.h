@@ -40,6 +40,11 @@ struct SeriesRow {
   std::vector<double> p_value1;                // interval b1..b2
   std::vector<double> p_value2;                // interval b2..b3
   int32_t para_len;                            // coefficients the device evaluates (rank)
+  // The series command's limit flag: the device first clamps every argument
+  // into [b0, b3], so the outer intervals are never evaluated beyond their
+  // bounds (and +-inf takes the value at the bound). Without it an argument
+  // outside [b0, b3] takes the outer polynomial as it is.
+  bool clamped;
   SeriesAccuracy accuracy;
 };
 

@@ -82,7 +82,9 @@ int64_t OpsMaclaurinSeries::write_series_command(cmdlink::CmdVector in, cmdlink:
     }
     para = &last.no_para;
   }
-  const int32_t use_limit = row.name == "Softmax" ? 1 : 0;
+  // The rows whose outer polynomials hold only within their bounds (the
+  // Softmax exponential, Sigmoid) have the device clamp the argument first.
+  const int32_t use_limit = row.clamped ? 1 : 0;
   CmdContent content{AddrManager::to_addr32(npu_offset, "NPU offset"), need_append, &_tail_cmd_offset};
   const int64_t npu_size = zvnet_maclaurin(&in, para, &out, use_limit, &content);
   if (npu_size <= 0)

@@ -29,7 +29,8 @@ class OpsMaclaurinSeries : public OpsBase {
   // One series command over input 0's elements into the op's own data: the
   // row whose name is the op's _type (its table carried the first time the
   // (type id, 1.0) key is met in the session, zeros afterwards), use_limit 1
-  // for the "Softmax" row only. The output takes _size bytes at the cursor
+  // for the rows that clamp their argument into their bounds ("Softmax" and
+  // "Sigmoid"), 0 for the others. The output takes _size bytes at the cursor
   // of the region of the op's role; the NPU area grows by the command's
   // bytes. A row too coarse to compute its function (Sqrt, Rsqrt, Log) fails
   // with one "[ERROR] <type> <name>: ..." line instead.
