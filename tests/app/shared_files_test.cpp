@@ -207,15 +207,18 @@ std::string program_for_user(uid_t uid, const qtest::TempDir& into, std::string*
   if (in_place.empty()) return program;
   std::error_code ec;
   fs::create_directories(into.file("bin"), ec);
+  if (!ec) fs::create_directories(into.file("lib"), ec);
   if (!ec) fs::copy_file(program, into.file("bin/quarlix"), ec);
   if (!ec) fs::copy(qtest::package_dir(), into.file("lib/quarlix"), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   // Readable by all, and where the owner may run a file, so may all.
-  for (fs::recursive_directory_iterator it(into.path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink()) continue;
-    const fs::perms add = it->is_directory() || (it->status().permissions() & fs::perms::owner_exec) != fs::perms::none
-                              ? fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write
-                              : fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-    fs::permissions(it->path(), add, fs::perm_options::add, ec);
+  if (!ec) {
+    for (fs::recursive_directory_iterator it(into.path(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_symlink()) continue;
+      const bool runs = it->is_directory() || (it->status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+      const fs::perms add = runs ? fs::perms::all & ~fs::perms::others_write & ~fs::perms::group_write
+                                 : fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+      fs::permissions(it->path(), add, fs::perm_options::add, ec);
+    }
   }
   if (!ec) fs::permissions(into.path(), fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add, ec);
   if (ec) {
