@@ -50,7 +50,7 @@ fuzz: deps
 	cmake --build $(TEST_BUILD) -j$(JOBS) --target quarlix compile_fuzz pbtxt2pb qxrun quarlix_pyproto
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
 	  -DCMAKE_CXX_COMPILER=clang++ -DQUARLIX_FUZZ=ON -DQUARLIX_BUILD_TESTS=OFF -DQUARLIX_BUILD_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_config fuzz_tensor fuzz_checkpoint fuzz_cmdfile
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 	./scripts/run-fuzz $(FUZZ_BUILD) $(TEST_BUILD) $(FUZZ_TIME) 2
 
 demo: build
