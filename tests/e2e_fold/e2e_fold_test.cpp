@@ -2,7 +2,9 @@
 // verbose listing prints, which also travels in the output as debug
 // information; integers wrap to their node's type, a floating-point Range
 // steps in float32), integers read at compile time in the 16-bit device mode,
-// StridedSlice descriptions, and sizes beyond what any buffer can take.
+// StridedSlice descriptions, sizes beyond what any buffer can take, and input
+// data held in its input's type (folds follow the node's type, not the kind
+// of number the data was written in).
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -314,6 +316,108 @@ TEST(EndToEndFold, IntegerOutputsComputedAtRunTimeAreRefused) {
     qtest::write_config(dir, kBase + "INPUT_OPS: {n: [4], d: [4], mi: [4], ri: [4]}\nOUTPUT_OPS: [" + c.output +
                                  "]\nINPUT_DATA: {" + c.data + "}\n");
     const auto r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.error + "\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+  }
+}
+
+namespace {
+
+const char* const kModes[][2] = {
+    {"NPU32", ""},
+    {"ZRK", "ZRK: true\nFLOAT16: true\nFLOAT16_EXP_BITS: 5\n"},
+};
+
+}  // namespace
+
+TEST(EndToEndFold, InputDataIsHeldInItsInputsType) {
+  // Whole numbers given for float inputs are floats; floats given for
+  // integer inputs are integers (truncated toward zero), as TensorFlow's
+  // feed converts them. The numeric check compares every output with the
+  // reference, which feeds the data the same way.
+  struct Case {
+    const char* fixture;
+    const char* yaml;
+    std::vector<ValueCase> values;
+  };
+  const Case cases[] = {
+      {"input_data_whole_floats",
+       "INPUT_OPS: {x: [2], y: [2], z: [2]}\nOUTPUT_OPS: [div_out, mean_out]\nINPUT_DATA: {x: [1, 2], y: [2, 2]}\n",
+       {{"x", "value: [1.0, 2.0]"}, {"quot", "value: [0.5, 1.0]"}, {"mean", "value: [1.5]"}}},
+      {"input_data_int_floats",
+       "INPUT_OPS: {a: [2], b: [2], z: [2]}\nOUTPUT_OPS: [out]\nINPUT_DATA: {a: [7.0, 9.0], b: [2.0, 2.0]}\n",
+       {{"a", "value: [7, 9]"}, {"quot", "value: [3, 4]"}, {"quot_f", "value: [3.0, 4.0]"}}},
+  };
+  for (const auto& mode : kModes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(mode[0]) + " " + c.fixture);
+      qtest::TempDir dir;
+      const auto r = compile(dir, c.fixture, std::string(mode[1]) + c.yaml);
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      ASSERT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
+      for (const auto& v : c.values) EXPECT_EQ(value_line(r.out, v.op), v.line) << v.op;
+    }
+  }
+}
+
+TEST(EndToEndFold, TypeDependentFoldsFollowTheNodesType) {
+  // Every input is given the other kind of number than its type holds.
+  // (NPU32 only: in the 16-bit mode 16777216 is beyond the device's range.)
+  qtest::TempDir dir;
+  const auto r = compile(
+      dir, "input_data_typed_folds",
+      "INPUT_OPS: {input: [21], fa: [2], fb: [1], fbig: [1], fbig2: [1], fneg: [1], ia: [2], ib: [1], im: [2], "
+      "ic: [1], id: [1], irs: [], irl: [], ird: [], u8: [1]}\nOUTPUT_OPS: [out]\n"
+      "INPUT_DATA: {fa: [1, 2], fb: [2], fbig: [16777217], fbig2: [16777216], fneg: [-1], "
+      "ia: [7.9, -7.9], ib: [2.0], im: [1.0, 2.0], ic: [2.7], id: [2], irs: 0.0, irl: 3.5, ird: 1.0, u8: [300]}\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const ValueCase cases[] = {
+      {"f_div", "value: [0.5, 1.0]"},    // float Div: real division
+      {"f_realdiv", "value: [0.5, 1.0]"},
+      {"f_mean", "value: [1.5]"},        // a float mean keeps its fraction
+      {"f_recip", "value: [0.5]"},
+      {"f_pow", "value: [0.5]"},         // a negative power of a float
+      {"f_add", "value: [16777216.0]"},  // 16777217 is 16777216 in float32, and so is the sum
+      {"f_back", "value: [0.0]"},
+      {"f_eq", "value: [True]"},         // 16777217 and 16777216 are one float32
+      {"i_div", "value: [3, -3]"},       // 7.9 and -7.9 are 7 and -7
+      {"i_mean", "value: [1]"},          // an integer mean truncates
+      {"i_recip", "value: [0]"},         // integer 1 / 2
+      {"i_pow", "value: [4]"},           // 2 ** 2 (2.7 is 2)
+      {"i_eq", "value: [True]"},
+      {"i_less", "value: [False]"},
+      {"i_cast", "value: [2.0]"},
+      {"i_range", "value: [0, 1, 2]"},   // limit 3.5 is 3
+      {"u8_add", "value: [88]"},         // 300 wraps to 44 in uint8
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_line(r.out, c.op), c.line) << c.op;
+}
+
+TEST(EndToEndFold, InputDataAnIntegerInputCannotHoldIsRefused) {
+  struct Case {
+    const char* data;
+    std::string error;  // empty: compiles
+  };
+  const Case cases[] = {
+      {"a: [3000000000.0, 1.0]", "[ERROR] input op a of type DT_INT32 cannot hold its data 3000000000.0"},
+      {"a: [1.0, -2147483649.0]", "[ERROR] input op a of type DT_INT32 cannot hold its data -2147483649.0"},
+      {"a: [.nan, 1.0]", "[ERROR] input op a of type DT_INT32 cannot hold its data nan"},
+      {"a: [1.0, -.inf]", "[ERROR] input op a of type DT_INT32 cannot hold its data -inf"},
+      {"a: [2147483647.9, -2147483648.9]", ""},  // truncated, they fit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    qtest::TempDir dir;
+    const auto r = compile(dir, "input_data_int_floats",
+                           "INPUT_OPS: {a: [2], b: [2], z: [2]}\nOUTPUT_OPS: [out]\nINPUT_DATA: {b: [1, 1], " +
+                               std::string(c.data) + "}\n");
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(value_line(r.out, "quot"), "value: [2147483647, -2147483648]");
+      continue;
+    }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(c.error + "\n"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;

@@ -655,6 +655,15 @@ std::optional<int> declared_result_type(const OpsBase& op) {
   return std::nullopt;
 }
 
+NdArray in_type_kind(NdArray v, int type) {
+  if (tfcompat::int_width(type))
+    return v.dtype() == DType::Int64 ? v : tfcompat::wrap_to_type(v.astype(DType::Int64), type);
+  const bool real = type == tensorflow::DT_FLOAT || type == tensorflow::DT_HALF || type == tensorflow::DT_DOUBLE;
+  if (real && v.dtype() != DType::Float64) return tfcompat::tf_cast(v, type);
+  if (type == tensorflow::DT_BOOL && v.dtype() != DType::Bool) return v.astype(DType::Bool);
+  return v;
+}
+
 void OpsBase::_update_prepared_info() {
   // A folded value holds what TensorFlow's kernel would give, in the type
   // the node declares: float results are rounded to 32-bit floats after
@@ -664,6 +673,11 @@ void OpsBase::_update_prepared_info() {
   // (Data held in 32 bits is float32 already, whatever the node declares.)
   if (_value && !_value->float32_data()) {
     const std::optional<int> type = declared_result_type(*this);
+    // Numbers are held in the kind of their type, so that every fold that
+    // reads them computes as the type does (1 / 2 of floats is 0.5, of
+    // integers 0). A comparison's truth values stay truth values whatever
+    // type its node names (that of its operands).
+    if (type && _value->dtype() != DType::Bool) _value = in_type_kind(std::move(*_value), *type);
     if (_value->dtype() == DType::Float64 && type != tensorflow::DT_DOUBLE)
       _value = std::move(*_value).round_float32();
     else if (_value->dtype() == DType::Int64 && type)

@@ -131,6 +131,14 @@ static_assert(sizeof(cmdlink::VacancyInfo::op_input_ops_index) / sizeof(int32_t)
 // without a node or without such an attribute.
 std::optional<int> declared_result_type(const OpsBase& op);
 
+// `v` in the kind of number TensorFlow type `type` holds: integers for an
+// integer type (floats and truth values converted as numpy's astype does,
+// floats truncated toward zero, then wrapped to the type's width), floats
+// for a floating-point type (converted as TensorFlow's Cast converts them),
+// truth values for bool. Values already of that kind, and values of types
+// of no number kind, come back as they are.
+NdArray in_type_kind(NdArray v, int type);
+
 class OpsBase {
  public:
   // ---- class-level state (process-wide, never reset) ----

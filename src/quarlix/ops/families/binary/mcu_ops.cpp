@@ -104,8 +104,15 @@ void OpsMcuTwoInputs::prepare_content() {
     fold = nd::logical_xor;
   else if (_type != "SquaredDifference")
     throw CompileError("[BUG] McuTwoInputs op " + _name + " of type " + _type + " has no folding");
-  const NdArray x = arranged_value(*this, *_input_ops[0]);
-  const NdArray y = arranged_value(*this, *_input_ops[1]);
+  NdArray x = arranged_value(*this, *_input_ops[0]);
+  NdArray y = arranged_value(*this, *_input_ops[1]);
+  if (const std::optional<int> type = declared_result_type(*this)) {
+    // The operands are numbers of the node's type (a comparison's type is
+    // its operands'): a division divides as that type does, integer or
+    // real, whatever kind of number an input happens to hold.
+    x = in_type_kind(x, *type);
+    y = in_type_kind(y, *type);
+  }
   if (_type == "SquaredDifference") {
     _value = squared_difference(*this, x, y).flatten();
     _update_prepared_info();

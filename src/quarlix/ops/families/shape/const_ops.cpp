@@ -1,7 +1,9 @@
 // Constants and model inputs.
 #include <bit>
+#include <cmath>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include "quarlix/ops/families/shape/shape_util.h"
 #include "quarlix/support/numerics.h"
 #include "quarlix/support/shape.h"
+#include "quarlix/tfcompat/cast.h"
+#include "quarlix/tfcompat/checkpoint.h"
 #include "quarlix/tfcompat/tensor.h"
 
 namespace quarlix {
@@ -203,6 +207,29 @@ NdArray flat_array(const Value& data, const std::string& who) {
   return NdArray::from_bools({static_cast<int64_t>(v.size())}, v);
 }
 
+// The data as a feed of the input's type holds it (a fed value is converted
+// to its placeholder's type as numpy converts it): whole numbers given for a
+// float input are floats (so 1 / 2 folds to 0.5), floats given for an
+// integer input are truncated toward zero (7.9 is 7). A float that an
+// integer type cannot hold (beyond its range, infinite or nan) has no such
+// value and is refused; integers beyond an integer type's range wrap.
+NdArray fed_as_type(const NdArray& data, std::optional<int> type, const std::string& who) {
+  if (!type) return data;
+  if (const std::optional<tfcompat::IntWidth> width = tfcompat::int_width(*type);
+      width && data.dtype() == DType::Float64) {
+    const double high = std::ldexp(1.0, width->is_signed ? width->bits - 1 : width->bits);
+    const double low = width->is_signed ? -high : 0.0;
+    for (double x : data.floats()) {
+      const double whole = std::trunc(x);
+      if (!(whole >= low && whole < high))
+        throw CompileError("[ERROR] input op " + who + " of type " +
+                           tfcompat::dtype_name(static_cast<tensorflow::DataType>(*type)) +
+                           " cannot hold its data " + py::float_repr(x));
+    }
+  }
+  return in_type_kind(data, *type);
+}
+
 Shape configured_shape(const Value& shape, const std::string& who) {
   const std::string msg = "[ERROR] input op " + who + " shape must be a list of integers";
   if (!shape.is_seq()) throw CompileError(msg);
@@ -228,7 +255,7 @@ OpsPlaceholder::OpsPlaceholder(std::string name, const AttrMap* attrs) : OpsBase
 
 bool OpsPlaceholder::gen_shape(const Value& shape, const Value& data) {
   if (!data.is_null()) {
-    _value = flat_array(data, _name);
+    _value = fed_as_type(flat_array(data, _name), declared_result_type(*this), _name);
     _const = true;
     if (zrk()) {
       std::vector<float> f = _value->to_float32(/*fail_on_overflow=*/true);

@@ -109,7 +109,11 @@ void OpsReduce::prepare_content() {
     return;
   }
   const OpsBase& data = *_input_ops[0];
-  const NdArray arranged = shapeops::need_value(*this, data).reshape(shapeops::need_shape(*this, data));
+  NdArray arranged = shapeops::need_value(*this, data).reshape(shapeops::need_shape(*this, data));
+  // The data are numbers of the node's type: a mean of integers is an
+  // integer, whatever kind of number the input happens to hold.
+  if (const std::optional<int> type = declared_result_type(*this))
+    arranged = in_type_kind(std::move(arranged), *type);
   NdArray result;
   if (_type == "Sum")
     result = nd::sum(arranged, _axes);

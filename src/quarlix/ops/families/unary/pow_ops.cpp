@@ -112,8 +112,8 @@ void OpsPow::prepare_content() {
     if (_device == opvocab::NPU) exponents_per_element();
     return;
   }
-  const NdArray base = unaryops::arranged_value(*this, *_input_ops[0]);
-  const NdArray exponent = unaryops::arranged_value(*this, *_input_ops[1]);
+  const NdArray base = unaryops::of_own_type(*this, unaryops::arranged_value(*this, *_input_ops[0]));
+  const NdArray exponent = unaryops::of_own_type(*this, unaryops::arranged_value(*this, *_input_ops[1]));
   NdArray result = nd::power(base, exponent);
   if (result.dtype() == DType::Int64 && !unaryops::declares_integer_result(*this)) {
     // Integer powers beyond 64 bits would wrap: keep them as floats instead,

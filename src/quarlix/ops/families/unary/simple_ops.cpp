@@ -53,7 +53,7 @@ bool OpsNeg::gen_shape() {
 
 void OpsNeg::prepare_content() {
   if (!input_content_prepared(_input_ops)) return;
-  NdArray v = need_value(*this, *_input_ops.at(0));
+  NdArray v = unaryops::of_own_type(*this, need_value(*this, *_input_ops.at(0)));
   if (v.dtype() == DType::Bool) v = v.astype(DType::Int64);
   if (int_result_overflows(*this, v, false)) v = v.astype(DType::Float64);
   _value = nd::negative(v);
@@ -103,7 +103,7 @@ void OpsReciprocal::prepare_content() {
     if (integer) throw CompileError("[ERROR] Reciprocal " + _name + ": integer reciprocal at run time is not supported");
     return;
   }
-  const NdArray v = need_value(*this, *_input_ops[0]);
+  const NdArray v = unaryops::of_own_type(*this, need_value(*this, *_input_ops[0]));
   if (integer && v.dtype() == DType::Int64) {
     // An integer reciprocal is the integer quotient 1 / x, truncated toward
     // zero; there is none of zero.
@@ -130,7 +130,7 @@ bool OpsSquare::gen_shape() { return one_input_shape(*this); }
 
 void OpsSquare::prepare_content() {
   if (!input_content_prepared(_input_ops)) return;
-  NdArray v = need_value(*this, *_input_ops.at(0));
+  NdArray v = unaryops::of_own_type(*this, need_value(*this, *_input_ops.at(0)));
   if (int_result_overflows(*this, v, true)) v = v.astype(DType::Float64);
   _value = nd::square(v);
   _update_prepared_info();

@@ -1,6 +1,7 @@
 #include "quarlix/ops/families/unary/unary_util.h"
 
 #include <optional>
+#include <utility>
 
 #include "quarlix/cmdlink/records.h"
 #include "quarlix/config/config.h"
@@ -33,6 +34,11 @@ NdArray as_float32(const NdArray& v) { return v.astype(DType::Float64).round_flo
 bool declares_integer_result(const OpsBase& op) {
   const std::optional<int> type = declared_result_type(op);
   return type && tfcompat::int_width(*type).has_value();
+}
+
+NdArray of_own_type(const OpsBase& op, NdArray v) {
+  const std::optional<int> type = declared_result_type(op);
+  return type ? in_type_kind(std::move(v), *type) : v;
 }
 
 bool one_input_shape(OpsBase& op, bool at_least) {

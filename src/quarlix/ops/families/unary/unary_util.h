@@ -34,6 +34,11 @@ NdArray as_float32(const NdArray& v);
 // into floats.
 bool declares_integer_result(const OpsBase& op);
 
+// `v` as numbers of the type the op's node declares (in_type_kind), so that
+// a fold computes as that type does whatever kind of number an input holds;
+// unchanged for an op whose node declares none.
+NdArray of_own_type(const OpsBase& op, NdArray v);
+
 // Shape inference of a one-input op: false while an input shape is unknown;
 // then the input count is checked (exactly _input_num inputs, or at least
 // one with `at_least`; otherwise "[ERROR] <type> input_ops error!"), _shape
