@@ -90,6 +90,45 @@ TEST_P(NumericFixture, InputDataFoldedInItsType) {
           mode() + "INPUT_OPS: {x: [4], y: [4]}\nINPUT_DATA: {x: [1.707, -1.518, 0.57, 0.0]}\nOUTPUT_OPS: [out]\n");
 }
 
+// The forms below were each shown wrong by one changed line of the compiler
+// that no graph of the suite noticed. Run, they fail on the device model or
+// against the model's values.
+
+// Transposes that swap two runs of axes after leading axes of more than one
+// element: one matrix transpose of the buffer leaves all but the first
+// leading index's data unwritten.
+TEST_P(NumericFixture, TransposeAfterLeadingAxes) {
+  compile("numeric_transpose_leading", mode() + "INPUT_OPS: {x: [2, 3, 4], y: [2, 3, 4, 5]}\n"
+                                                "OUTPUT_OPS: [t3, t4, t4_neg]\n");
+}
+
+// Float Ranges folded as TensorFlow sums them, up and down, copied into an
+// output (which compares them exactly).
+TEST_P(NumericFixture, FloatRangeIsARunningSum) {
+  compile("numeric_range_running_sum", mode() + "INPUT_OPS: {x: [4]}\nOUTPUT_OPS: [joined]\n");
+}
+
+// Pads of one rank each (1, 2, 4 as NHWC and as NCHW) with more before than
+// after on one axis and fewer on another.
+TEST_P(NumericFixture, PadBeforeAndAfterDiffer) {
+  compile("numeric_pad_unequal", mode() + "INPUT_OPS: {x: [2, 3, 4, 2], z: [1, 2, 3, 4], w: [3, 4], v: [5]}\n"
+                                          "OUTPUT_OPS: [nhwc, nchw_neg, rows, line]\n");
+}
+
+// Strided slices going down with masked starts and stops, with an axis
+// shrunk, an axis added and an ellipsis.
+TEST_P(NumericFixture, StridedSliceBackwards) {
+  compile("numeric_strided_backwards", mode() + "INPUT_OPS: {x: [4, 5], y: [2, 3, 4]}\n"
+                                                "OUTPUT_OPS: [rev, odd, tail, row, lifted, last, picked]\n");
+}
+
+// "SAME" max pooling whose padding is odd in height and in width: the odd
+// row and column go after the data.
+TEST_P(NumericFixture, MaxPoolOddSamePadding) {
+  compile("numeric_maxpool_odd_same", mode() + "INPUT_OPS: {x: [1, 5, 6, 2], w: [2, 6, 5, 1], z: [1, 1, 4, 7]}\n"
+                                               "OUTPUT_OPS: [nhwc, single_neg, nchw]\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NumericFixture, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Zrk" : "Float32"; });
 

@@ -14,6 +14,19 @@ Conditionals sit in loop bodies and in branches, three deep, on predicates
 computed there or on model inputs entered and switched in. Control inputs
 of tf.control_dependencies are added to the finished graph (controls.py).
 
+Tensor arrays (mk_ta_cond), in one form: a float32 array of fixed size made
+in the root context and filled once by TensorArrayScatterV3 with the rows of
+a value at the indices of a Range (to the row count read from its Shape, as
+ta.unstack does, or to a constant); then tf.cond(p, lambda: ta.read(i),
+lambda: ta.read(j)) with constant indices, the handle (DT_RESOURCE) and the
+flow switched into each branch (a Switch per branch, or one for both), each
+read maybe through views (Identity, a Reshape to its own shape) into the
+Merge; and now and then a loop whose first float variable starts from that
+Merge or from another read of the array in the root (maybe through views),
+and whose next value is now and then a read of the array in the body
+(handle and flow entered as loop invariants; the array then keeps what is
+read: clear_after_read false).
+
 Forms this generator never makes (its runs prove nothing about them):
   - a loop predicate other than a counter below a limit (a constant, or one
     entered from outside) or a boolean model input fixed to false (a loop
@@ -30,13 +43,18 @@ Forms this generator never makes (its runs prove nothing about them):
     of tf.control_dependencies that controls.py adds (it lists the ones it
     never makes: into a loop or a conditional from outside, out of one,
     between loops, on a root op from a Merge or an Exit or what reads them);
-  - TensorArrays, stacks, gradients of loops, parallel_iterations other
-    than 10.
+  - tensor arrays other than the form above: arrays made in a loop or a
+    branch, written in a loop (TensorArrayWriteV3), of dynamic size, of
+    other element types than float32, or as a loop variable; reads at
+    indices computed at run time; TensorArrayGatherV3, TensorArraySizeV3,
+    TensorArrayConcatV3 and the rest of the array ops; reads in a
+    conditional inside a loop or another conditional;
+  - stacks, gradients of loops, parallel_iterations other than 10.
 """
 
 import random
 
-from .graph import BOOL, FLOAT, INT, a_int, a_type, prod
+from .graph import BOOL, FLOAT, INT, RESOURCE, a_bool, a_int, a_str, a_type, prod, shape_text
 from .ops import BODY_MAKERS, MAKERS, Builder, enter_attrs, weighted
 
 MAX_LOOPS = 2  # loops in loops
@@ -190,19 +208,22 @@ def counter_start(b):
     return t
 
 
-def mk_while(b):
+def mk_while(b, first=None, next_first=None):
     """tf.while_loop: the loop variables enter the frame, a Merge joins each
     entry with its NextIteration, the predicate goes through LoopCond into a
     Switch per variable; the body works on port 1 (through an Identity),
-    Exit takes port 0."""
+    Exit takes port 0. `first`: the first float variable's start value;
+    `next_first(lb)`: makes its next value in the body builder lb."""
     rng, g = b.rng, b.g
     if b.loops() >= MAX_LOOPS or b.depth() >= MAX_DEPTH - 1:
         return None
-    x = loop_init(b)
+    x = loop_init(b) if first is None else first
     if x is None:
         return None
     counter = rng.random() < 0.8
     nfloat = rng.randint(1, 4 - counter) if rng.random() < 0.95 or not counter else 0
+    if first is not None:
+        nfloat = max(nfloat, 1)
     vars_ = [x] if nfloat else []
     while len(vars_) < nfloat:
         t = loop_init(b, x if rng.random() < 0.7 else None)
@@ -310,6 +331,10 @@ def mk_while(b):
         cands = [t for t in lb.pool if t.shape == v.shape and t.dtype == v.dtype and t.ctx == ctx and
                  g.by_name[t.node].op != "Enter"]
         body_out[i] = rng.choice(cands[-2:])
+    if next_first is not None and x.dtype == FLOAT:
+        xi = next(i for i, v in enumerate(vars_) if v is x)
+        if xi not in moved:
+            body_out[xi] = next_first(lb)
     if ci is not None:
         one = lb.const([1], [], INT)
         _, (inc,) = lb.emit("Add", [idents[ci], one], [("T", a_type(INT))], [([], INT)])
@@ -333,3 +358,113 @@ def mk_while(b):
     if ci is not None and (not floats or rng.random() < 0.3):
         read.append(exits[ci])
     return b.push(read)
+
+
+# ------------------------------------------------------------ tensor arrays
+
+
+def tensor_array(b, x, clear):
+    """tf.TensorArray(tf.float32, size=n).unstack(x) in b's context: an array
+    of x's rows (n of them) filled by TensorArrayScatterV3 at the indices of a
+    Range (0 to the row count, read from x's Shape as unstack does, or a
+    constant); its handle and the flow after the scatter."""
+    rng, g = b.rng, b.g
+    n, elem = x.shape[0], x.shape[1:]
+    attrs = [("dtype", a_type(FLOAT)), ("element_shape", shape_text(elem if rng.random() < 0.5 else None)),
+             ("dynamic_size", a_bool(False)), ("clear_after_read", a_bool(clear)),
+             ("identical_element_shapes", a_bool(True)), ("tensor_array_name", a_str(""))]
+    _, (h, flow) = b.emit("TensorArrayV3", [b.cint([n], [])], attrs, [([], RESOURCE), ([], FLOAT)])
+    if rng.random() < 0.6:
+        _, (shp,) = b.emit("Shape", [x], [("T", a_type(FLOAT)), ("out_type", a_type(INT))],
+                           [([len(x.shape)], INT)], value=list(x.shape))
+        attrs = [("T", a_type(INT)), ("Index", a_type(INT)), ("begin_mask", a_int(0)), ("end_mask", a_int(0)),
+                 ("ellipsis_mask", a_int(0)), ("new_axis_mask", a_int(0)), ("shrink_axis_mask", a_int(1))]
+        _, (limit,) = b.emit("StridedSlice", [shp, b.cint([0]), b.cint([1]), b.cint([1])], attrs, [([], INT)],
+                             value=[n])
+    else:
+        limit = b.cint([n], [])
+    _, (rows,) = b.emit("Range", [b.cint([0], []), limit, b.cint([1], [])], [("Tidx", a_type(INT))], [([n], INT)],
+                        value=list(range(n)))
+    _, (flow,) = b.emit("TensorArrayScatterV3", [h, rows, x, flow], [("T", a_type(FLOAT))], [([], FLOAT)])
+    g.features.add("TensorArray filled by a scatter")
+    return h, flow
+
+
+def ta_read(b, h, flow, n, elem):
+    """A read of a constant index of the array, then maybe views of it
+    (Identity, a Reshape to its own shape, or both): all of elem's shape."""
+    rng = b.rng
+    _, (r,) = b.emit("TensorArrayReadV3", [h, b.cint([rng.randrange(n)], []), flow], [("dtype", a_type(FLOAT))],
+                     [(elem, FLOAT)])
+    for kind in rng.choice([[], [], ["Identity"], ["Reshape"], ["Identity", "Reshape"], ["Reshape", "Identity"]]):
+        if kind == "Identity":
+            _, (r,) = b.emit("Identity", [r], [("T", a_type(FLOAT))], [(elem, FLOAT)])
+        else:
+            _, (r,) = b.emit("Reshape", [r, b.cint(elem)], [("T", a_type(FLOAT)), ("Tshape", a_type(INT))],
+                             [(elem, FLOAT)])
+        b.g.features.add("TensorArray read through a view")
+    return r
+
+
+def mk_ta_cond(b):
+    """tf.cond(p, lambda: ta.read(i), lambda: ta.read(j)) over an array
+    filled from a value of the root context: the array's handle and flow are
+    switched into each branch (one Switch per branch, or one for both), each
+    branch reads it (maybe through views) and a Merge joins the reads. Then
+    now and then a loop whose first variable starts from that Merge or from
+    another read of the array (maybe through views), and whose next value is
+    now and then a read of the array in the body (handle and flow entered as
+    loop invariants)."""
+    rng, g = b.rng, b.g
+    if b.parent is not None:
+        return None
+    x = b.pick(lambda t: len(t.shape) >= 1 and 1 <= t.shape[0] <= 8 and prod(t.shape) <= 128)
+    if x is None:
+        return None
+    n, elem = x.shape[0], x.shape[1:]
+    loop = rng.random() < 0.4
+    # (an element read in more than one run of a read keeps its value)
+    h, flow = tensor_array(b, x, clear=not loop and rng.random() < 0.5)
+    pred = predicate(b)
+    ctx = scoped(b, "cond_%d" % (g.count + 1))
+    sw = g.add("Switch", [pred, pred], [("T", a_type(BOOL))], [([], BOOL), ([], BOOL)], ctx)
+    pivots = {}
+    for port, nm in ((1, "switch_t"), (0, "switch_f")):
+        pivots[port] = g.add("Identity", [g.out(sw, port)], [("T", a_type(BOOL))], [([], BOOL)], ctx,
+                             name="%s/%s" % (ctx, nm)).name
+    if rng.random() < 0.6:
+        pred = g.out(g.add("Identity", [pred], [("T", a_type(BOOL))], [([], BOOL)], ctx, name="%s/pred_id" % ctx))
+    shared = {}
+    if rng.random() < 0.3:
+        for t in (h, flow):
+            shared[t.ref] = g.add("Switch", [t, pred], [("T", a_type(t.dtype))], [(t.shape, t.dtype)] * 2, ctx)
+            g.captures.append(shared[t.ref].name)
+    results = {}
+    for port in (1, 0):
+        bb = Builder(rng, g, ctx, control=("ctl", pivots[port]), shape_keeping=True, parent=b, kind="branch")
+        bb.pred, bb.port = pred, port
+        bb.mark(pivots[port])
+        bb.gate(g.out(g.by_name[pivots[port]]))
+        for ref, node in shared.items():
+            bb.captured[ref] = g.out(node, port)
+            bb.gate(bb.captured[ref])
+        results[port] = ta_read(bb, bb.capture(h), bb.capture(flow), n, elem)
+    # the false branch first, as tf.cond joins them
+    m = g.add("Merge", [results[0], results[1]], [("N", a_int(2)), ("T", a_type(FLOAT))],
+              [(elem, FLOAT), ([], INT)], b.ctx, name="%s/Merge" % ctx)
+    g.features.add("cond")
+    g.features.add("TensorArray read in a conditional")
+    merged = b.push([g.out(m)])
+    if not loop:
+        return merged
+    if rng.random() < 0.5:
+        first = merged[0]
+    else:
+        first = ta_read(b, h, flow, n, elem)
+        g.features.add("TensorArray read as a loop's start value")
+    next_first = None
+    if rng.random() < 0.5:
+        def next_first(lb):
+            g.features.add("TensorArray read as a loop's next value")
+            return ta_read(lb, lb.capture(h), lb.capture(flow), n, elem)
+    return merged + (mk_while(b, first, next_first) or [])

@@ -5,10 +5,10 @@ import json
 import random
 
 from .controls import add_control_inputs
-from .flow import mk_cond, mk_while
+from .flow import mk_cond, mk_ta_cond, mk_while
 from .graph import FLOAT, INT, Graph, a_type, prod, drop_unread, shuffle_order
 from .ops import MAKERS, Builder, weighted
-from .shapes import rand_floats, rand_shape
+from .shapes import rand_floats, rand_shape, rand_values
 
 
 def make_model(seed, no_series=False, controls=True, views=True):
@@ -32,9 +32,21 @@ def make_model(seed, no_series=False, controls=True, views=True):
         else:
             b.pool.append(g.placeholder(shape, FLOAT))
     if rng.random() < 0.1:
-        b.pool.append(g.placeholder(rand_shape(rng, 2), INT))
+        shape = rand_shape(rng, 2)
+        # (fixed now and then: the draw comes from the input data's own stream)
+        fixed = g.stream("input data").random() < 0.4
+        b.pool.append(g.placeholder(shape, INT, data=rand_values(g.stream("input data"), prod(shape), INT)
+                                    if fixed else None))
     steps = rng.randint(2, 12)
-    for _ in range(steps):
+    # a conditional's reads of a tensor array, before one of the steps (drawn
+    # apart: the graphs without it are the ones the seed made before)
+    ta_step = None
+    forms = g.stream("tensor array")
+    if forms.random() < 0.2:
+        ta_step = forms.randrange(steps)
+    for step in range(steps):
+        if step == ta_step:
+            mk_ta_cond(b)
         r = rng.random()
         if r < 0.08:
             mk_cond(b)

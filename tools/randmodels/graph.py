@@ -2,10 +2,11 @@
 and element types, written as GraphDef text; and the edits the minimiser
 makes to it (pruning to the outputs, cloning, rerouting a value's readers)."""
 
-
-
+import random
 
 FLOAT, INT, BOOL = "DT_FLOAT", "DT_INT32", "DT_BOOL"
+# (a tensor array's handle)
+RESOURCE = "DT_RESOURCE"
 
 
 def prod(xs):
@@ -107,6 +108,16 @@ class Graph:
         # (op, control input) pairs the compiler refuses: a data op with a
         # control input from a value a Switch leads to
         self.refused_controls = set()
+        self.seed = 0  # the seed the graph is made from (make_model sets it)
+        self.streams = {}  # random streams of their own, by the forms they draw
+
+    def stream(self, what):
+        """The random stream of its own that draws the forms `what`: drawing
+        them leaves the draws of the rest of the graph as they were."""
+        s = self.streams.get(what)
+        if s is None:
+            s = self.streams[what] = random.Random("%s-%s" % (self.seed, what))
+        return s
 
     def name(self, op, ctx):
         self.count += 1
@@ -153,7 +164,15 @@ class Graph:
         n.static = data is not None
         self.inputs[n.name] = list(shape)
         if data is not None:
-            self.input_data[n.name] = list(data)
+            data = list(data)
+            # Now and then the data is written as the other kind of number:
+            # whole numbers for a float input ("[1, 2]"), floats for an
+            # integer input ("[7.0, 9.0]"); the input takes them in its type.
+            if dtype in (FLOAT, INT) and self.stream("input data").random() < 0.3:
+                data = [int(round(v)) for v in data] if dtype == FLOAT else [float(v) for v in data]
+                self.features.add("INPUT_DATA written as whole numbers" if dtype == FLOAT else
+                                  "INPUT_DATA written as floats")
+            self.input_data[n.name] = data
             self.features.add("INPUT_DATA")
         return self.out(n, value=None if data is None else list(data))
 
@@ -253,6 +272,7 @@ def clone(g):
     h.input_data = {k: list(v) for k, v in g.input_data.items()}
     h.count = g.count
     h.no_series, h.zrk = g.no_series, g.zrk
+    h.seed = g.seed
     h.refused_controls = set(g.refused_controls)
     return h
 

@@ -191,8 +191,36 @@ def mk_unary(b):
         return None
     if op in POSITIVE and b.rng.random() < 0.85:
         x = positive(b, x)
+    if op == "Sigmoid":
+        x = far_argument(b, x)
     _, ts = b.emit(op, [x], [("T", a_type(FLOAT))], [(x.shape, FLOAT)])
     return b.push(ts)
+
+
+# Factors that take a Sigmoid's argument far out now and then: beyond the
+# +-7,580 where the device's table stops, and (3e38, maybe times 1e30 once
+# more) to +-inf where the product overflows. A ZRK graph keeps within the
+# 16-bit range (65504).
+FAR_FACTORS = [4e3, -4e3, 1e5, -1e5, 3e38, -3e38, 3e38, -3e38]
+FAR_FACTORS_ZRK = [4e3, -4e3, 2e4, -2e4]
+
+
+def far_argument(b, x):
+    """x, or now and then x times a large constant (drawn from a stream of
+    its own: the rest of the graph stays the seed's)."""
+    srng = b.g.stream("sigmoid")
+    if srng.random() >= 0.4:
+        return x
+    f = srng.choice(FAR_FACTORS_ZRK if b.g.zrk else FAR_FACTORS)
+    ins = [x, b.const([f], [], FLOAT)]
+    if srng.random() < 0.5:
+        ins.reverse()
+    _, (y,) = b.emit("Mul", ins, [("T", a_type(FLOAT))], [(x.shape, FLOAT)])
+    if abs(f) > 1e30 and srng.random() < 0.6:
+        # every element but 0 overflows, small ones too
+        _, (y,) = b.emit("Mul", [y, b.const([1e30], [], FLOAT)], [("T", a_type(FLOAT))], [(x.shape, FLOAT)])
+    b.g.features.add("Sigmoid of a far argument" if abs(f) < 1e30 else "Sigmoid of an overflowing argument")
+    return y
 
 
 def operand_like(b, shape, dtype, nonzero=False):
