@@ -214,6 +214,10 @@ constexpr int32_t kLoopWaitType = 5011;
 // names no memory of its own (address -1), and whoever reads it gets the
 // element. The check does not follow tensor-array data.
 constexpr int32_t kArrayReadType = 56;
+// A tensor-array scatter: its value is the array's flow, and its record
+// names no memory either (address -1); a Switch that takes the flow into a
+// conditional's branch lists it as its input.
+constexpr int32_t kArrayScatterType = 57;
 const std::set<int32_t> kPrepassTypes = {35, 36, 8001};
 
 std::string region_name(int64_t t) {
@@ -473,7 +477,9 @@ class Checker {
       for (int32_t slot : rec->input_slots) {
         const qxfile::OpRecord* in = p_.ops.at(slot);
         if (!in || in->op_type_id == kLoopWaitType) continue;
-        if (in->op_type_id == kArrayReadType && int32_t(in->output_addr) < 0) continue;
+        if ((in->op_type_id == kArrayReadType || in->op_type_id == kArrayScatterType) &&
+            int32_t(in->output_addr) < 0)
+          continue;
         // A compile-time value without data in memory reaches the CPU op
         // another way (its attribute words).
         const ListedOp* in_op = listed(in->op_id);

@@ -224,3 +224,17 @@ TEST(Merge, FlagWithTwoInputsFails) {
   feed(f, {device_op("a", {1}), device_op("b", {1})});
   EXPECT_EQ(error_of([&] { f->gen_shape(); }), "[BUG] Merge_1 input_ops error!");
 }
+
+// A tensor-array read owns no data: a Merge taking one gets it through a
+// copy. A flag whose input is still the read itself would have the Merge
+// read address -1; it is refused, naming the Merge.
+TEST(Merge, AFlagOfAnUncopiedTensorArrayReadIsRefused) {
+  Session session;
+  auto read = make_op<OpsTensorArrayReadV3>("ta/read", nullptr);
+  auto m = make_op<OpsMerge>("cond/Merge", nullptr);
+  auto f = make_op<OpsMerge_1>("cond/MergeCond", nullptr);
+  feed(f, {read});
+  f->_output_ops = {m};
+  EXPECT_EQ(error_of([&] { f->_calc_common_addr(0); }),
+            "[ERROR] Merge cond/Merge: its input ta/read has no data of its own to take");
+}

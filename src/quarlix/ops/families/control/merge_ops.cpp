@@ -278,6 +278,14 @@ void OpsMerge_1::_calc_prepared_addr() {
 }
 
 void OpsMerge_1::_calc_common_addr(int need_append) {
+  // The Merge copies the data of the input whose flag is set from the
+  // place the input's record names. A tensor-array read has none (its value
+  // is reached through the array): one that reached a Merge uncopied would
+  // be read from address -1.
+  const OpsBase& producer = *_input_ops.at(0);
+  if (producer.alias_owner(AliasChain::Data).type() == kept_text<"TensorArrayReadV3">() && producer.cpu_addr() < 0)
+    throw CompileError("[ERROR] Merge " + _output_ops.at(0)->name() + ": its input " + producer.name() +
+                       " has no data of its own to take");
   _npu_start_addr = _get_addr().npu;
   cmdlink::CmdContent content{};
   content.offset = AddrManager::to_addr32(_npu_start_addr, "NPU offset");

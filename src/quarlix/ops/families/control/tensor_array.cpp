@@ -190,6 +190,12 @@ std::optional<OpList> OpsTensorArrayReadV3::zv_expand_ops() {
   bool needs_copy = _output_ops.empty();
   for (const OpPtr& c : _output_ops)
     if (c->device() == opvocab::NPU || c->device() == opvocab::CPU_NPU) needs_copy = true;
+  // A Merge takes its input's data from the input's own place (through the
+  // branch flag spliced after it), and a read has none: a conditional that
+  // returns a read gets the copy too. (A loop's head Merge reads its
+  // NextIteration, an alias, and is covered below.)
+  for (const OpPtr& c : _output_ops)
+    if (c->type() == kept_text<"Merge">() || c->type() == kept_text<"Merge_1">()) needs_copy = true;
   // An op that aliases the read would take the read's addresses, and a read
   // has none: the copy gives it a buffer to alias.
   if (!ops_ref_self().empty()) needs_copy = true;

@@ -84,8 +84,12 @@ void OpsTranspose::prepare_content() {
 }
 
 void OpsTranspose::_calc_common_addr(int need_append) {
-  if (transpose_omit()) return;
-  if (transpose_by_ds(need_append)) return;
+  // A tensor-array element not known while compiling has no place to share
+  // or to transpose from: the MCU command reads it through the array.
+  const OpsBase& in0 = *_input_ops.at(0);
+  const bool element = in0.type() == "TensorArrayReadV3" && !in0.content_prepared();
+  if (!element && transpose_omit()) return;
+  if (!element && transpose_by_ds(need_append)) return;
   _calc_mcu_addr(need_append);
 }
 
