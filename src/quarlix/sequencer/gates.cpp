@@ -419,6 +419,23 @@ void OpsConnectManager::check_kept_gates() const {
 }
 #endif
 
+namespace {
+
+// (position, value) pairs as spans by position: the values of position i
+// are values[at[i]] up to values[at[i + 1]], ascending, once each.
+void as_spans(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t n, std::vector<uint32_t>& at,
+              std::vector<uint32_t>& values) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  at.assign(n + 1, 0);
+  for (const auto& p : pairs) ++at[p.first + 1];
+  for (std::size_t i = 0; i < n; ++i) at[i + 1] += at[i];
+  values.resize(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k) values[k] = pairs[k].second;
+}
+
+}  // namespace
+
 void OpsConnectManager::note_dependents() {
   const std::size_t n = size();
   // (op read, reader) pairs, then grouped by the op read.
@@ -433,20 +450,21 @@ void OpsConnectManager::note_dependents() {
       for (OpDecorationBase* o : op.output_ops()) reads_from(o, i);
   }
   // A head Merge of a loop of several variables reads every entry of the
-  // loop's head Merges and the Enters its condition reads.
-  for (std::size_t g = 0; g < _head_groups.size() && !_head_group_of.empty(); ++g)
-    for (uint32_t m : _head_groups[g]) {
-      for (uint32_t p : _head_groups[g])
-        for (OpDecorationBase* in : item(p).input_ops()) reads_from(in, m);
-      for (uint32_t p : _head_group_enters[g]) reads.emplace_back(p, m);
-    }
-  std::sort(reads.begin(), reads.end());
-  reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
-  _dependents_at.assign(n + 1, 0);
-  for (const auto& r : reads) ++_dependents_at[r.first + 1];
-  for (std::size_t i = 0; i < n; ++i) _dependents_at[i + 1] += _dependents_at[i];
-  _dependents.resize(reads.size());
-  for (std::size_t k = 0; k < reads.size(); ++k) _dependents[k] = reads[k].second;
+  // loop's head Merges and the Enters its condition reads: (entry, group).
+  std::vector<std::pair<uint32_t, uint32_t>> entries;
+  const std::size_t groups = _head_group_of.empty() ? 0 : _head_groups.size();
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (uint32_t p : _head_groups[g])
+      for (OpDecorationBase* in : item(p).input_ops())
+        if (in) entries.emplace_back(static_cast<uint32_t>(in->pos()), static_cast<uint32_t>(g));
+    for (uint32_t p : _head_group_enters[g]) entries.emplace_back(p, static_cast<uint32_t>(g));
+  }
+  as_spans(entries, n, _entry_groups_at, _entry_groups);
+  _group_queued.assign(groups, 0);
+  _group_known.assign(groups, 0);
+  _group_gates.assign(groups, GateMap{});
+  _group_exact.assign(groups, 0);
+  as_spans(reads, n, _dependents_at, _dependents);
 }
 
 bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
@@ -472,7 +490,23 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
       op._gates = id;
       return true;
     }
-    _merge_inexact[i] = merge_gates(op, g) ? 0 : 1;
+    if (const uint32_t group = _head_group_of.empty() ? 0 : _head_group_of[i]; group != 0) {
+      // Every head Merge of the group comes out alike.
+      if (!_group_known[group - 1]) {
+        _group_exact[group - 1] = merge_gates(op, _group_gates[group - 1]) ? 1 : 0;
+        _group_known[group - 1] = 1;
+      }
+      g = _group_gates[group - 1];
+      _merge_inexact[i] = _group_exact[group - 1] ? 0 : 1;
+#ifdef QUARLIX_CHECK_CACHES
+      GateMap general;
+      if (merge_gates(op, general) != (_group_exact[group - 1] != 0) || general != g)
+        throw CompileError("[BUG] sequencer: the gates kept for the head Merges of op " + op.name() +
+                           " are not those its entries give");
+#endif
+    } else {
+      _merge_inexact[i] = merge_gates(op, g) ? 0 : 1;
+    }
   } else {
     gates_from_inputs(op, g);
   }
@@ -517,6 +551,7 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
     now.resize(n);
     for (std::size_t i = 0; i < n; ++i) now[i] = static_cast<uint32_t>(i);
     std::fill(_queued_now.begin(), _queued_now.end(), 1);
+    std::fill(_group_known.begin(), _group_known.end(), 0);
   }
   // (A list in ascending order is a heap already.)
   const auto later = std::greater<uint32_t>();
@@ -528,15 +563,15 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
       const uint32_t i = now.back();
       now.pop_back();
       _queued_now[i] = 0;
+      if (!_head_group_of.empty() && _head_group_of[i] != 0) _group_queued[_head_group_of[i] - 1] = 0;
       if (!settle_op(i, g)) continue;
       if (changed && !_noted_changed[i]) {
         _noted_changed[i] = 1;
         changed->push_back(i);
       }
-      for (uint32_t k = _dependents_at[i]; k < _dependents_at[i + 1]; ++k) {
-        const uint32_t d = _dependents[k];
+      auto queue = [&](uint32_t d) {
         if (d > i) {
-          if (_queued_now[d]) continue;
+          if (_queued_now[d]) return;
           _queued_now[d] = 1;
           now.push_back(d);
           std::push_heap(now.begin(), now.end(), later);
@@ -544,6 +579,18 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
           _queued_next[d] = 1;
           next.push_back(d);
         }
+      };
+      for (uint32_t k = _dependents_at[i]; k < _dependents_at[i + 1]; ++k) queue(_dependents[k]);
+      for (uint32_t k = _entry_groups_at[i]; k < _entry_groups_at[i + 1]; ++k) {
+        // The group's Merges, once a pass while none of them was worked
+        // out since they were queued.
+        const uint32_t group = _entry_groups[k];
+        _group_known[group] = 0;
+        if (_group_queued[group]) continue;
+        const std::vector<uint32_t>& merges = _head_groups[group];
+        const bool all_later = std::all_of(merges.begin(), merges.end(), [i](uint32_t m) { return m > i; });
+        for (uint32_t m : merges) queue(m);
+        _group_queued[group] = all_later ? 1 : 0;
       }
     }
     if (next.empty()) break;
@@ -1057,11 +1104,8 @@ void OpsConnectManager::settle_bodies() {
     for (std::size_t k = first; k < reached.size(); ++k) reached_by.emplace_back(reached[k], static_cast<uint32_t>(i));
   }
   reach_at[n] = static_cast<uint32_t>(reached.size());
-  std::sort(reached_by.begin(), reached_by.end());
-  reached_by.erase(std::unique(reached_by.begin(), reached_by.end()), reached_by.end());
-  std::vector<uint32_t> reached_by_at(n + 1, 0);
-  for (const auto& r : reached_by) ++reached_by_at[r.first + 1];
-  for (std::size_t i = 0; i < n; ++i) reached_by_at[i + 1] += reached_by_at[i];
+  std::vector<uint32_t> reached_by_at, reaching;
+  as_spans(reached_by, n, reached_by_at, reaching);
 
   // An op that feeds only a loop's body runs in it (an Enter of that loop
   // stays outside). The loop bodies an op joins, as the gates are: the
@@ -1288,7 +1332,7 @@ void OpsConnectManager::settle_bodies() {
         if (is(*in, Kind::SwitchPort) && !in->input_ops().empty() && in->input_ops()[0])
           queue(ptr(in->input_ops()[0])->pos());
       }
-      for (uint32_t k = reached_by_at[c]; k < reached_by_at[c + 1]; ++k) queue(reached_by[k].second);
+      for (uint32_t k = reached_by_at[c]; k < reached_by_at[c + 1]; ++k) queue(reaching[k]);
       enters_again = enters_again || is_exit_of_loop[c] || is_loop_switch[c] || in_head_of_some[c];
     }
     if (enters_again)

@@ -420,6 +420,15 @@ class OpsConnectManager : public OpsDecManagerBase {
   // division's, every head Merge of a loop that op enters), as spans of
   // _dependents; made by note_dependents for the list as it is.
   std::vector<uint32_t> _dependents_at, _dependents;
+  // The head Merges of a loop of several variables all read every entry of
+  // the loop: per position, the groups (see _head_groups) the op is an
+  // entry of, as spans of _entry_groups; per group, whether all its Merges
+  // are queued for the pass under way, and its Merges' gates as last worked
+  // out (they are the same for each), while its entries keep theirs.
+  std::vector<uint32_t> _entry_groups_at, _entry_groups;
+  std::vector<char> _group_queued, _group_known;
+  std::vector<GateMap> _group_gates;
+  std::vector<char> _group_exact;
   void note_dependents();
   // settle_gates' marks, by position: queued for the pass under way, for
   // the next pass, and noted as changed; and whether a Merge's inputs are
