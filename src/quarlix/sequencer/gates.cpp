@@ -138,7 +138,14 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
     const OpConnectDecoration& in = as_conn(in_base);
     const GateMap& in_gates = read_gates(op, in);
     if (in_gates.empty()) continue;
-    add_ports(out, in_gates, exit_predicate(as_conn(in_base)));
+    const OpConnectDecoration* left = exit_predicate(as_conn(in_base));
+    if (out.empty()) {
+      // The first map is taken as it is (a map names each predicate once).
+      for (const auto& e : in_gates)
+        if (e.first != left) out.push_back(e);
+      continue;
+    }
+    add_ports(out, in_gates, left);
   }
   auto port_of = [](OpConnectDecoration& companion, OpConnectDecoration& sw) -> std::ptrdiff_t {
     const DecList& ports = sw.output_ops();
@@ -317,9 +324,24 @@ bool OpsConnectManager::port_gates(OpConnectDecoration& op, uint32_t& id) {
   return true;
 }
 
-const GateMap& OpsConnectManager::read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op) {
-  if (op.pos() >= reader.pos()) _read_ahead.push_back(static_cast<uint32_t>(op.pos()));
+const GateMap& OpsConnectManager::read_gates(const OpConnectDecoration&, const OpConnectDecoration& op) {
   return op.gates();
+}
+
+unsigned OpsConnectManager::gate_in(uint32_t id, const OpConnectDecoration* pred) {
+  const GateMap& g = *_gate_at[id];
+  if (g.size() <= 8) return gate_of(g, pred);
+  if (_gate_sorted.size() <= id) _gate_sorted.resize(id + 1);
+  GateMap& sorted = _gate_sorted[id];
+  if (sorted.empty()) {
+    sorted = g;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& x, const auto& y) { return std::less<const OpConnectDecoration*>()(x.first, y.first); });
+  }
+  const auto it = std::lower_bound(sorted.begin(), sorted.end(), pred, [](const auto& e, const OpConnectDecoration* p) {
+    return std::less<const OpConnectDecoration*>()(e.first, p);
+  });
+  return it != sorted.end() && it->first == pred ? it->second : 0u;
 }
 
 bool OpsConnectManager::same_gates_as_input(OpConnectDecoration& op, uint32_t& id) {
@@ -397,78 +419,218 @@ void OpsConnectManager::check_kept_gates() const {
 }
 #endif
 
-[[gnu::flatten]] void OpsConnectManager::settle_gates() {
+namespace {
+
+// (position, value) pairs as spans by position: the values of position i
+// are values[at[i]] up to values[at[i + 1]], ascending, once each.
+void as_spans(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t n, std::vector<uint32_t>& at,
+              std::vector<uint32_t>& values) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  at.assign(n + 1, 0);
+  for (const auto& p : pairs) ++at[p.first + 1];
+  for (std::size_t i = 0; i < n; ++i) at[i + 1] += at[i];
+  values.resize(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k) values[k] = pairs[k].second;
+}
+
+}  // namespace
+
+void OpsConnectManager::note_dependents() {
+  const std::size_t n = size();
+  // (op read, reader) pairs, then grouped by the op read.
+  std::vector<std::pair<uint32_t, uint32_t>> reads;
+  auto reads_from = [&](const OpDecorationBase* from, std::size_t reader) {
+    if (from) reads.emplace_back(static_cast<uint32_t>(from->pos()), static_cast<uint32_t>(reader));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration& op = item(i);
+    for (OpDecorationBase* in : op.input_ops()) reads_from(in, i);
+    if (is(op, Kind::LoopWait) || is(op, Kind::DivReciprocal))
+      for (OpDecorationBase* o : op.output_ops()) reads_from(o, i);
+  }
+  // A head Merge of a loop of several variables reads every entry of the
+  // loop's head Merges and the Enters its condition reads: (entry, group).
+  std::vector<std::pair<uint32_t, uint32_t>> entries;
+  const std::size_t groups = _head_group_of.empty() ? 0 : _head_groups.size();
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (uint32_t p : _head_groups[g])
+      for (OpDecorationBase* in : item(p).input_ops())
+        if (in) entries.emplace_back(static_cast<uint32_t>(in->pos()), static_cast<uint32_t>(g));
+    for (uint32_t p : _head_group_enters[g]) entries.emplace_back(p, static_cast<uint32_t>(g));
+  }
+  as_spans(entries, n, _entry_groups_at, _entry_groups);
+  _group_queued.assign(groups, 0);
+  _group_known.assign(groups, 0);
+  _group_gates.assign(groups, GateMap{});
+  _group_exact.assign(groups, 0);
+  as_spans(reads, n, _dependents_at, _dependents);
+}
+
+bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
+  OpConnectDecoration& op = item(i);
+  const bool own_body = !_in_body.empty() && !_in_body[i].empty();
+  uint32_t id = 0;
+  if (!own_body && (is(op, Kind::SwitchPort) ? port_gates(op, id) : same_gates_as_input(op, id))) {
+    // Its gates are a map some op already carries: taken by number.
+#ifdef QUARLIX_CHECK_CACHES
+    check_gate_shortcut(op, id, true, is(op, Kind::SwitchPort) ? "port_gates" : "same_gates_as_input");
+#endif
+    if (id == op._gates) return false;
+    op._gates = id;
+    return true;
+  }
+  if (is(op, Kind::Merge)) {
+    if (bool exact = true; !own_body && pair_merge_gates(op, id, exact)) {
+#ifdef QUARLIX_CHECK_CACHES
+      check_gate_shortcut(op, id, exact, "pair_merge_gates");
+#endif
+      _merge_inexact[i] = exact ? 0 : 1;
+      if (id == op._gates) return false;
+      op._gates = id;
+      return true;
+    }
+    if (const uint32_t group = _head_group_of.empty() ? 0 : _head_group_of[i]; group != 0) {
+      // Every head Merge of the group comes out alike.
+      if (!_group_known[group - 1]) {
+        _group_exact[group - 1] = merge_gates(op, _group_gates[group - 1]) ? 1 : 0;
+        _group_known[group - 1] = 1;
+      }
+      g = _group_gates[group - 1];
+      _merge_inexact[i] = _group_exact[group - 1] ? 0 : 1;
+#ifdef QUARLIX_CHECK_CACHES
+      GateMap general;
+      if (merge_gates(op, general) != (_group_exact[group - 1] != 0) || general != g)
+        throw CompileError("[BUG] sequencer: the gates kept for the head Merges of op " + op.name() +
+                           " are not those its entries give");
+#endif
+    } else {
+      _merge_inexact[i] = merge_gates(op, g) ? 0 : 1;
+    }
+  } else {
+    gates_from_inputs(op, g);
+  }
+  if (own_body)
+    for (const auto& [pred, bits] : _in_body[i])
+      if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
+  if (g == std::as_const(op).gates()) return false;
+  set_gates(op, g);
+  return true;
+}
+
+[[gnu::flatten]] void OpsConnectManager::settle_gates(const std::vector<uint32_t>* start, std::vector<uint32_t>* changed) {
   const std::size_t n = size();
   _gates_worked_out = true;
-  // Inputs before their consumers settle in one pass. An op that read the
-  // gates of an op at or after it (a LoopWait its Switch's, a Merge its back
-  // edge's) read them before this pass worked them out: when one of those
-  // changed in the pass, another pass follows; else every op read what it
-  // would read again and nothing changes any more. One map is reused for
-  // every op: most come out as they were.
+  // Pass after pass, in list order, every op whose gates may have changed
+  // is worked out again: at first every op (or those that gained a loop
+  // body), then every op that reads the gates of one that changed. A reader
+  // after that op follows in the same pass; one at or before it (a LoopWait
+  // reads its Switch's, a division's reciprocal step its division's) in the
+  // next pass. Any other op would come out as it is: its gates follow from
+  // what it reads alone. One map is reused for every op: most come out as
+  // they were.
+  if (_dependents_at.size() != n + 1) note_dependents();
+  // (The marks are all clear between calls.)
+  if (_queued_now.size() != n) {
+    _queued_now.assign(n, 0);
+    _queued_next.assign(n, 0);
+    _noted_changed.assign(n, 0);
+    _merge_inexact.assign(n, 0);
+  }
+  const std::size_t changed_before = changed ? changed->size() : 0;
+  // The pass under way, as a heap of positions (least first), and the next.
+  std::vector<uint32_t> now, next;
+  if (start) {
+    for (uint32_t i : *start)
+      if (!_queued_now[i]) {
+        _queued_now[i] = 1;
+        now.push_back(i);
+      }
+    std::sort(now.begin(), now.end());
+  } else {
+    now.resize(n);
+    for (std::size_t i = 0; i < n; ++i) now[i] = static_cast<uint32_t>(i);
+    std::fill(_queued_now.begin(), _queued_now.end(), 1);
+    std::fill(_group_known.begin(), _group_known.end(), 0);
+  }
+  // (A list in ascending order is a heap already.)
+  const auto later = std::greater<uint32_t>();
   GateMap g;
-  std::vector<char> changed_now(n, 0);
-  std::vector<uint32_t> changed;
   for (std::size_t pass = 0;; ++pass) {
     if (pass > 2 * n + 4) throw CompileError("[BUG] sequencer: branch dependencies do not settle");
-    _read_ahead.clear();
-    for (uint32_t i : changed) changed_now[i] = 0;
-    changed.clear();
-    // The Merges whose inputs no gate map expresses, as the last pass
-    // finds them (then every Merge read its inputs' final gates).
-    _inexact_merges.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      OpConnectDecoration& op = item(i);
-      const bool own_body = !_in_body.empty() && !_in_body[i].empty();
-      uint32_t id = 0;
-      if (!own_body && (is(op, Kind::SwitchPort) ? port_gates(op, id) : same_gates_as_input(op, id))) {
-        // Its gates are a map some op already carries: taken by number.
-#ifdef QUARLIX_CHECK_CACHES
-        check_gate_shortcut(op, id, true, is(op, Kind::SwitchPort) ? "port_gates" : "same_gates_as_input");
-#endif
-        if (id != op._gates) {
-          op._gates = id;
-          changed_now[i] = 1;
-          changed.push_back(static_cast<uint32_t>(i));
-        }
-        continue;
+    while (!now.empty()) {
+      std::pop_heap(now.begin(), now.end(), later);
+      const uint32_t i = now.back();
+      now.pop_back();
+      _queued_now[i] = 0;
+      if (!_head_group_of.empty() && _head_group_of[i] != 0) _group_queued[_head_group_of[i] - 1] = 0;
+      if (!settle_op(i, g)) continue;
+      if (changed && !_noted_changed[i]) {
+        _noted_changed[i] = 1;
+        changed->push_back(i);
       }
-      if (is(op, Kind::Merge)) {
-        if (bool exact = true; !own_body && pair_merge_gates(op, id, exact)) {
-#ifdef QUARLIX_CHECK_CACHES
-          check_gate_shortcut(op, id, exact, "pair_merge_gates");
-#endif
-          if (!exact) _inexact_merges.push_back(i);
-          if (id != op._gates) {
-            op._gates = id;
-            changed_now[i] = 1;
-            changed.push_back(static_cast<uint32_t>(i));
-          }
-          continue;
+      auto queue = [&](uint32_t d) {
+        if (d > i) {
+          if (_queued_now[d]) return;
+          _queued_now[d] = 1;
+          now.push_back(d);
+          std::push_heap(now.begin(), now.end(), later);
+        } else if (!_queued_next[d]) {
+          _queued_next[d] = 1;
+          next.push_back(d);
         }
-        if (!merge_gates(op, g)) _inexact_merges.push_back(i);
-      } else {
-        gates_from_inputs(op, g);
-      }
-      if (own_body)
-        for (const auto& [pred, bits] : _in_body[i])
-          if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
-      if (g != std::as_const(op).gates()) {
-        set_gates(op, g);
-        changed_now[i] = 1;
-        changed.push_back(static_cast<uint32_t>(i));
+      };
+      for (uint32_t k = _dependents_at[i]; k < _dependents_at[i + 1]; ++k) queue(_dependents[k]);
+      for (uint32_t k = _entry_groups_at[i]; k < _entry_groups_at[i + 1]; ++k) {
+        // The group's Merges, once a pass while none of them was worked
+        // out since they were queued.
+        const uint32_t group = _entry_groups[k];
+        _group_known[group] = 0;
+        if (_group_queued[group]) continue;
+        const std::vector<uint32_t>& merges = _head_groups[group];
+        const bool all_later = std::all_of(merges.begin(), merges.end(), [i](uint32_t m) { return m > i; });
+        for (uint32_t m : merges) queue(m);
+        _group_queued[group] = all_later ? 1 : 0;
       }
     }
-    bool stale = false;
-    for (uint32_t j : _read_ahead) stale = stale || changed_now[j] != 0;
-    if (!stale) break;
+    if (next.empty()) break;
+    now.swap(next);
+    next.clear();
+    std::sort(now.begin(), now.end());
+    for (uint32_t i : now) {
+      _queued_next[i] = 0;
+      _queued_now[i] = 1;
+    }
   }
+  if (changed)
+    for (std::size_t k = changed_before; k < changed->size(); ++k) _noted_changed[(*changed)[k]] = 0;
+  // The Merges whose inputs no gate map expresses, as their gates were
+  // last worked out (from their inputs' final gates).
+  _inexact_merges.clear();
+  for (uint32_t i : _merges)
+    if (_merge_inexact[i]) _inexact_merges.push_back(i);
+#ifdef QUARLIX_CHECK_CACHES
+  // Every op's gates are what it reads gives it.
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration& op = item(i);
+    GateMap general;
+    const bool exact = is(op, Kind::Merge) ? merge_gates(op, general) : (gates_from_inputs(op, general), true);
+    if (!_in_body.empty())
+      for (const auto& [pred, bits] : _in_body[i])
+        if (gate_of(general, pred) == 0u) general.emplace_back(pred, bits);
+    GateMap kept = std::as_const(op).gates();
+    std::sort(general.begin(), general.end());
+    std::sort(kept.begin(), kept.end());
+    if (general != kept || (is(op, Kind::Merge) && exact != !_merge_inexact[i]))
+      throw CompileError("[BUG] sequencer: settle_gates leaves op " + op.name() + " with other gates than its inputs give");
+  }
+#endif
 }
 
 const OpsConnectManager::Loop* OpsConnectManager::loop_of(const OpConnectDecoration* pred) const {
-  for (const Loop& l : _loops)
-    if (l.pred == pred) return &l;
-  return nullptr;
+  if (!pred || _loop_at.empty() || pred->pos() >= _loop_at.size() || &item(pred->pos()) != pred) return nullptr;
+  const uint32_t l = _loop_at[pred->pos()];
+  return l == kNoPos ? nullptr : &_loops[l];
 }
 
 bool OpsConnectManager::switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const {
@@ -492,8 +654,17 @@ std::vector<uint32_t> OpsConnectManager::condition_enters(OpConnectDecoration& l
   // frame takes its value from outside.
   std::vector<uint32_t> out;
   std::vector<std::pair<OpConnectDecoration*, int>> todo{{&loop_cond, 0}};
-  std::vector<char> seen(size(), 0);
-  seen[loop_cond.pos()] = 1;
+  if (_condition_seen.size() != size() || _condition_walks == UINT32_MAX) {
+    _condition_seen.assign(size(), 0);
+    _condition_walks = 0;
+  }
+  const uint32_t walk = ++_condition_walks;
+  auto seen = [&](const OpDecorationBase& op) -> bool {
+    if (_condition_seen[op.pos()] == walk) return true;
+    _condition_seen[op.pos()] = walk;
+    return false;
+  };
+  seen(loop_cond);
   for (std::size_t next = 0; next < todo.size(); ++next) {
     const auto [op, depth] = todo[next];
     const int in_depth = depth - (is(*op, Kind::Enter) ? 1 : 0) + (is(*op, Kind::Exit) ? 1 : 0);
@@ -501,8 +672,7 @@ std::vector<uint32_t> OpsConnectManager::condition_enters(OpConnectDecoration& l
     for (OpDecorationBase* in_base : op->input_ops()) {
       if (!in_base || is(*in_base, Kind::LoopWait)) continue;
       OpConnectDecoration& in = as_conn(in_base);
-      if (seen[in.pos()]) continue;
-      seen[in.pos()] = 1;
+      if (seen(in)) continue;
       if (in_depth == 0 && std::find(heads.begin(), heads.end(), in.pos()) != heads.end()) continue;
       if (in_depth == 0 && is(in, Kind::Enter)) {
         out.push_back(static_cast<uint32_t>(in.pos()));
@@ -522,6 +692,8 @@ void OpsConnectManager::group_loop_heads() {
   std::vector<OpConnectDecoration*> loop_conds;
   // A loop's predicate, for each group.
   std::vector<const OpConnectDecoration*> preds;
+  // By the position of a predicate, its group's number (kNoPos: none).
+  std::vector<uint32_t> group_at;
   bool several = false;
   for (uint32_t i : _switches) {
     OpConnectDecoration& sw = item(i);
@@ -529,7 +701,9 @@ void OpsConnectManager::group_loop_heads() {
     OpConnectDecoration& m = as_conn(sw.input_ops()[0]);
     if (!is_loop_head(m) || !is(get_root_pred(input(sw, 1)), Kind::LoopCond)) continue;
     const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
-    const auto g = static_cast<std::size_t>(std::find(preds.begin(), preds.end(), pred) - preds.begin());
+    if (group_at.empty()) group_at.assign(size(), kNoPos);
+    if (group_at[pred->pos()] == kNoPos) group_at[pred->pos()] = static_cast<uint32_t>(preds.size());
+    const std::size_t g = group_at[pred->pos()];
     if (g == preds.size()) {
       preds.push_back(pred);
       _head_groups.emplace_back();
@@ -595,6 +769,7 @@ std::vector<char> OpsConnectManager::join_back_edges() {
 void OpsConnectManager::find_loops() {
   const std::size_t n = size();
   _loops.clear();
+  _loop_at.clear();
   auto head_merge = [&](OpConnectDecoration& sw) -> OpConnectDecoration* {
     if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) return nullptr;
     OpConnectDecoration& m = as_conn(sw.input_ops()[0]);
@@ -616,8 +791,9 @@ void OpsConnectManager::find_loops() {
     OpConnectDecoration* m = head_merge(at(i));
     if (has_loop_cond[m->pos()] && !is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) continue;
     const OpConnectDecoration* pred = &predicate_value(input(at(i), 1));
-    std::size_t l = 0;
-    while (l < _loops.size() && _loops[l].pred != pred) ++l;
+    if (_loop_at.empty()) _loop_at.assign(n, kNoPos);
+    if (_loop_at[pred->pos()] == kNoPos) _loop_at[pred->pos()] = static_cast<uint32_t>(_loops.size());
+    const std::size_t l = _loop_at[pred->pos()];
     if (l == _loops.size()) {
       _loops.push_back(Loop{pred, {}});
       merges.emplace_back();
@@ -734,70 +910,113 @@ void OpsConnectManager::_init_gates() {
   // Taken only once some op runs in a loop's body.
   _in_body.clear();
   _loops.clear();
+  _loop_at.clear();
   _inexact_merges.clear();
+  _dependents_at.clear();
+  _queued_now.clear();
   // Only a Switch's ports depend on a predicate: without one, every op
   // runs whenever the program does, and no loop decides.
   if (!any_switch) return;
   group_loop_heads();
   settle_gates();
   find_loops();
+  if (!_loops.empty()) settle_bodies();
+  // The last settle_gates noted the Merges whose inputs no gate map covers.
+}
+
+void OpsConnectManager::settle_bodies() {
+  const std::size_t n = size();
+  const std::size_t loop_count = _loops.size();
   std::vector<const OpConnectDecoration*> loops;
   for (const Loop& l : _loops) loops.push_back(l.pred);
+  // The number of the loop whose predicate `pred` is (kNoPos: none).
+  auto loop_number = [&](const OpConnectDecoration* pred) -> uint32_t { return _loop_at[pred->pos()]; };
   // A Switch of each loop.
-  std::vector<const OpConnectDecoration*> loop_switch(loops.size(), nullptr);
+  std::vector<const OpConnectDecoration*> loop_switch(loop_count, nullptr);
   for (uint32_t i : _switches) {
     OpConnectDecoration& sw = item(i);
     if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
-    const auto l = std::find(loops.begin(), loops.end(), &predicate_value(input(sw, 1))) - loops.begin();
-    if (static_cast<std::size_t>(l) != loops.size() && is(*ptr(sw.input_ops()[0]), Kind::Merge))
-      loop_switch[static_cast<std::size_t>(l)] = &sw;
+    const uint32_t l = loop_number(&predicate_value(input(sw, 1)));
+    if (l != kNoPos && is(*ptr(sw.input_ops()[0]), Kind::Merge)) loop_switch[l] = &sw;
   }
+  // Per position, the loops (by number, ascending) whose head holds the op.
+  std::vector<std::vector<uint32_t>> head_loops(n);
+  for (std::size_t l = 0; l < loop_count; ++l)
+    for (uint32_t p : _loops[l].head) head_loops[p].push_back(static_cast<uint32_t>(l));
+  // The loop a Switch decides by (kNoPos: none).
+  auto switch_loop = [&](const OpConnectDecoration& sw) -> uint32_t {
+    if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) return kNoPos;
+    return loop_number(&predicate_value(as_conn(sw.input_ops()[1])));
+  };
   // Whether `c` stands in the head of loop l (its Switches included).
   auto in_head = [&](std::size_t l, const OpConnectDecoration& c) {
     return _loops[l].holds(c.pos()) || (is(c, Kind::Switch) && switch_atom_on(c, loops[l]));
   };
+  // The loops whose predicate `g` needs port 1 of (port 1: the body), into
+  // `out` (numbers).
+  auto body_loops = [&](const GateMap& g, std::vector<uint32_t>& out) {
+    for (const auto& [p, bits] : g)
+      if (bits == 2u)
+        if (const uint32_t l = loop_number(p); l != kNoPos) out.push_back(l);
+  };
+  auto ascending = [](std::vector<uint32_t>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+  };
+  // Below, each rule looks only at the loops that can meet it (`all_loops`:
+  // at every loop, as sanitizer builds do to check the others).
+  std::vector<uint32_t> every_loop(loop_count);
+  for (std::size_t l = 0; l < loop_count; ++l) every_loop[l] = static_cast<uint32_t>(l);
   // The loop an Enter takes its value into: the innermost loop whose head or
   // body holds everything the Enter feeds (null: none).
-  auto entered = [&](const OpConnectDecoration& enter) -> const OpConnectDecoration* {
+  std::vector<uint32_t> candidates_of_enter;
+  auto entered = [&](const OpConnectDecoration& enter, bool all_loops) -> const OpConnectDecoration* {
     // An Enter of a loop variable enters the loop whose head Merge it feeds
     // (through its branch flag), whatever the gates around that loop are.
     for (OpDecorationBase* c : enter.output_ops()) {
       OpDecorationBase* m = c;
       if (m && is(*m, Kind::MergePort) && !m->output_ops().empty()) m = m->output_ops()[0];
       if (!m || !is(*m, Kind::Merge) || !is_loop_head(as_conn(m))) continue;
-      for (std::size_t l = 0; l < loops.size(); ++l)
-        if (_loops[l].holds(m->pos())) return loops[l];
+      if (!head_loops[m->pos()].empty()) return loops[head_loops[m->pos()].front()];
     }
-    std::size_t found = loops.size();
-    for (std::size_t l = 0; l < loops.size(); ++l) {
+    // Such a loop holds the first op the Enter feeds: in its body, its head
+    // or as its Switch.
+    std::vector<uint32_t>& candidates = candidates_of_enter;
+    candidates.clear();
+    if (all_loops) {
+      candidates = every_loop;
+    } else if (!enter.output_ops().empty() && enter.output_ops()[0]) {
+      const OpConnectDecoration& first = as_conn(enter.output_ops()[0]);
+      body_loops(first.gates(), candidates);
+      candidates.insert(candidates.end(), head_loops[first.pos()].begin(), head_loops[first.pos()].end());
+      if (const uint32_t l = switch_loop(first); l != kNoPos) candidates.push_back(l);
+      ascending(candidates);
+    }
+    std::size_t found = loop_count;
+    for (uint32_t l : candidates) {
       bool all = !enter.output_ops().empty();
       for (OpDecorationBase* c : enter.output_ops())
-        all = all && c && (gate_of(as_conn(c).gates(), loops[l]) == 2u || in_head(l, as_conn(c)));
+        all = all && c && (gate_in(as_conn(c)._gates, loops[l]) == 2u || in_head(l, as_conn(c)));
       if (!all) continue;
-      if (found == loops.size() || (loop_switch[l] && gate_of(loop_switch[l]->gates(), loops[found]) == 2u)) found = l;
+      if (found == loop_count || (loop_switch[l] && gate_in(loop_switch[l]->_gates, loops[found]) == 2u)) found = l;
     }
-    return found == loops.size() ? nullptr : loops[found];
-  };
-  // Whether `head` is a head Merge of the loop of `pred`: one of that
-  // loop's Switches reads it.
-  auto heads_loop = [&](const OpConnectDecoration& head, const OpConnectDecoration* pred) {
-    for (OpDecorationBase* c : head.output_ops())
-      if (c && is(*c, Kind::Switch) && c->input_ops()[0] == &head && switch_atom_on(as_conn(c), pred)) return true;
-    return false;
+    return found == loop_count ? nullptr : loops[found];
   };
   // The Exits of each loop, by the loop's number.
-  std::vector<std::vector<const OpConnectDecoration*>> exits(loops.size());
+  std::vector<std::vector<const OpConnectDecoration*>> exits(loop_count);
+  std::vector<char> is_exit_of_loop(n, 0);
   for (uint32_t i : _loop_edges)
     if (const OpConnectDecoration* left = exit_predicate(item(i)))
-      if (const auto l = static_cast<std::size_t>(std::find(loops.begin(), loops.end(), left) - loops.begin());
-          l < loops.size())
+      if (const uint32_t l = loop_number(left); l != kNoPos) {
         exits[l].push_back(&item(i));
+        is_exit_of_loop[i] = 1;
+      }
   // Whether loop `inner` runs in the body of the loop of `lc` by what it
   // gives: some Exit of it runs there, and every Exit that is read does.
   auto gives_only_to_body = [&](std::size_t inner, const OpConnectDecoration* lc) {
     bool any = false;
     for (const OpConnectDecoration* e : exits[inner]) {
-      if (gate_of(e->gates(), lc) == 2u)
+      if (gate_in(e->_gates, lc) == 2u)
         any = true;
       else if (!e->output_ops().empty())
         return false;
@@ -809,8 +1028,8 @@ void OpsConnectManager::_init_gates() {
   // (a Switch's: the readers of its ports) are such ops, as the pivot of a
   // conditional whose branches read neither pivot. Back edges close no
   // such chain: an op on a loop's cycle is counted as read.
-  std::vector<char> unread(loops.empty() ? 0 : n, 0);
-  for (bool more = !loops.empty(); more;) {
+  std::vector<char> unread(n, 0);
+  for (bool more = true; more;) {
     more = false;
     for (std::size_t i = n; i-- > 0;) {
       OpConnectDecoration& op = item(i);
@@ -829,180 +1048,307 @@ void OpsConnectManager::_init_gates() {
       more = true;
     }
   }
-  // An op that feeds only a loop's body runs in it (an Enter of that loop
-  // stays outside).
-  std::vector<const OpConnectDecoration*> fed, reach;
-  // The last gate map looked at below, by number, and whether it names
-  // every loop's predicate.
-  uint32_t last_map = UINT32_MAX;
-  bool names_all = false;
-  for (std::size_t round = 0; !loops.empty(); ++round) {
-    if (round > n + 2) throw CompileError("[BUG] sequencer: loop bodies do not settle");
-    bool changed = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      OpConnectDecoration& op = item(i);
-      // A loop's head Merge stands in its head; a conditional's Merge runs
-      // in the body when all it feeds does.
-      if ((is(op, Kind::Merge) && !is_acyclic_merge(op)) || is(op, Kind::SwitchPort) || is(op, Kind::LoopWait))
-        continue;
-      // An op whose gates name every loop's predicate joins no body (below,
-      // each loop is passed over); only a Switch or an Enter may be passed
-      // over for another reason first.
-      if (!is(op, Kind::Switch) && !is(op, Kind::Enter)) {
-        if (op._gates != last_map) {
-          last_map = op._gates;
-          names_all = true;
-          for (const OpConnectDecoration* lc : loops) names_all = names_all && gate_of(op.gates(), lc) != 0u;
-        }
-        if (names_all) continue;
-      }
-      // A loop's back edge runs in its body, whatever its next value reads
-      // (the value of an Enter, or of ops that read only values from
-      // outside the loop): what feeds only the back edge joins the body
-      // with it. The loop is the one whose Switch reads the head Merge; an
-      // outer loop whose condition holds the inner loop holds that Merge in
-      // its head too, and the back edge stays there.
-      if (is(op, Kind::NextIteration) && !op.never_runs())
-        if (const OpConnectDecoration* head = head_of_back_edge(op))
-          for (std::size_t l = 0; l < loops.size(); ++l) {
-            if (!heads_loop(*head, loops[l]) || gate_of(op.gates(), loops[l]) != 0u) continue;
-            if (_in_body.empty()) _in_body.resize(n);
-            _in_body[i].emplace_back(loops[l], 2u);
-            changed = true;
-          }
-      // A conditional's Merge stands in the frame of its inputs: one of them
-      // in a loop's body puts it there, though nothing may read it (the
-      // other may read only values from outside the loop, and joins the
-      // body through it). A loop's head Merge listed after its back edge is
-      // none.
-      if (is(op, Kind::Merge) && !is_loop_head(op))
-        for (const OpConnectDecoration* lc : loops) {
-          if (gate_of(op.gates(), lc) != 0u) continue;
-          bool any = false;
-          for (OpDecorationBase* in : op.input_ops()) any = any || (in && gate_of(as_conn(in).gates(), lc) == 2u);
-          if (!any) continue;
-          if (_in_body.empty()) _in_body.resize(n);
-          _in_body[i].emplace_back(lc, 2u);
-          changed = true;
-        }
-      // What the op feeds; a Switch feeds what its ports feed. An op of a
-      // branch that nothing reads (the pivot of a conditional's unused
-      // branch, a value the branch drops) runs wherever its Switch does; an
-      // Exit stands where its loop leaves.
-      fed.clear();
-      const auto unread_here = [](const OpDecorationBase& c) {
-        return !is(c, Kind::Exit) &&
-               std::none_of(c.output_ops().begin(), c.output_ops().end(), [](const OpDecorationBase* r) { return r; });
-      };
-      for (OpDecorationBase* c : op.output_ops()) {
-        if (!c) continue;
-        if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
-          for (OpDecorationBase* cc : c->output_ops())
-            if (cc && !unread_here(*cc)) fed.push_back(&as_conn(cc));
-        } else if (!is(*c, Kind::LoopWait)) {
-          fed.push_back(&as_conn(c));
-        }
-      }
-      // A Switch also runs in a body when what it feeds there is all that
-      // its ports feed but for ops whose values reach nothing read (the
-      // pivot Switch of a nested conditional whose branches read neither
-      // pivot); when they feed only such ops, the first of them that read
-      // more than it passes on decide (an Identity nobody reads with a
-      // control input from a branch's pivot, the Switch of a nested
-      // conditional nobody reads on a value of the body). A loop's own ops
-      // are passed through never.
-      reach.clear();
-      if (is(op, Kind::Switch))
-        for (OpDecorationBase* c : op.output_ops())
-          if (c && is(*c, Kind::SwitchPort))
+  // What a Switch reaches past the ops its ports feed that reach nothing
+  // read, by position: a Switch also runs in a body when what it feeds
+  // there is all that its ports feed but for ops whose values reach
+  // nothing read (the pivot Switch of a nested conditional whose branches
+  // read neither pivot); when they feed only such ops, the first of them
+  // that read more than it passes on decide (an Identity nobody reads with a
+  // control input from a branch's pivot, the Switch of a nested conditional
+  // nobody reads on a value of the body). A loop's own ops are passed
+  // through never. It follows from the links alone; spans of `reached`.
+  std::vector<uint32_t> reach_at(n + 1, 0), reached;
+  // Per position, the Switches whose reach holds the op.
+  std::vector<std::pair<uint32_t, uint32_t>> reached_by;
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration& op = item(i);
+    reach_at[i] = static_cast<uint32_t>(reached.size());
+    if (!is(op, Kind::Switch)) continue;
+    const std::size_t first = reached.size();
+    for (OpDecorationBase* c : op.output_ops())
+      if (c && is(*c, Kind::SwitchPort))
+        for (OpDecorationBase* cc : c->output_ops())
+          if (cc && !unread[cc->pos()]) reached.push_back(static_cast<uint32_t>(cc->pos()));
+    if (reached.size() == first) {
+      // (reader, the op it was reached from); an op passed through reads
+      // only the one it was reached from, so each is reached once.
+      std::vector<std::pair<OpDecorationBase*, const OpDecorationBase*>> todo;
+      auto readers_of = [&](const OpDecorationBase& src) {
+        for (OpDecorationBase* c : src.output_ops()) {
+          if (!c || is(*c, Kind::LoopWait)) continue;
+          if (is(src, Kind::Switch) && is(*c, Kind::SwitchPort)) {
             for (OpDecorationBase* cc : c->output_ops())
-              if (cc && !unread[cc->pos()]) reach.push_back(&as_conn(cc));
-      if (reach.empty() && is(op, Kind::Switch)) {
-        // (reader, the op it was reached from); an op passed through reads
-        // only the one it was reached from, so each is reached once.
-        std::vector<std::pair<OpDecorationBase*, const OpDecorationBase*>> todo;
-        auto readers_of = [&](const OpDecorationBase& src) {
-          for (OpDecorationBase* c : src.output_ops()) {
-            if (!c || is(*c, Kind::LoopWait)) continue;
-            if (is(src, Kind::Switch) && is(*c, Kind::SwitchPort)) {
-              for (OpDecorationBase* cc : c->output_ops())
-                if (cc) todo.emplace_back(cc, &src);
-            } else {
-              todo.emplace_back(c, &src);
-            }
-          }
-        };
-        readers_of(op);
-        for (std::size_t k = 0; k < todo.size(); ++k) {
-          auto [r, src] = todo[k];
-          const DecList ins = r->input_ops();
-          const bool flow = is(*r, Kind::Enter) || is(*r, Kind::Exit) || is(*r, Kind::Merge) ||
-                            is(*r, Kind::MergePort) || is(*r, Kind::NextIteration);
-          const bool passes_on = !flow && std::all_of(ins.begin(), ins.end(), [&](const OpDecorationBase* in) {
-            return !in || is(*in, Kind::LoopWait) || in == src ||
-                   (is(*in, Kind::SwitchPort) && in->input_ops().size() == 1 && in->input_ops()[0] == src);
-          });
-          if (passes_on)
-            readers_of(*r);
-          else if (std::find(reach.begin(), reach.end(), r) == reach.end())
-            reach.push_back(&as_conn(r));
-        }
-      }
-      if (fed.empty() && reach.empty()) continue;
-      const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
-                                           ? &predicate_value(input(op, 1))
-                                       : is(op, Kind::Enter) ? entered(op)
-                                                              : nullptr;
-      for (const OpConnectDecoration* lc : loops) {
-        // A loop's Switch stands in its head, whatever its ports feed; an
-        // Enter outside the loop it enters.
-        if (lc == own || gate_of(op.gates(), lc) != 0u) continue;
-        auto in_body = [lc](const std::vector<const OpConnectDecoration*>& ops) {
-          return !ops.empty() && std::all_of(ops.begin(), ops.end(),
-                                             [lc](const OpConnectDecoration* c) { return gate_of(c->gates(), lc) == 2u; });
-        };
-        bool all = in_body(fed) || in_body(reach);
-        // An Enter of an inner loop that reads only values from outside
-        // lc's loop (its head then lies outside that body too) joins the
-        // body when the inner loop's values are taken only there: the inner
-        // loop runs on every pass.
-        if (!all && own && is(op, Kind::Enter))
-          if (const auto l = static_cast<std::size_t>(std::find(loops.begin(), loops.end(), own) - loops.begin());
-              l < loops.size())
-            all = gives_only_to_body(l, lc);
-        if (!all) continue;
-        if (_in_body.empty()) _in_body.resize(n);
-        _in_body[i].emplace_back(lc, 2u);
-        changed = true;
-      }
-    }
-    // An Enter that takes a value of one loop's body into another loop,
-    // which stands outside the first: that other loop runs in the first
-    // one's body (its head with it), as its Enter holds it there.
-    for (std::size_t i = 0; i < n; ++i) {
-      OpConnectDecoration& e = item(i);
-      if (!is(e, Kind::Enter) || e.input_ops().empty() || !e.input_ops()[0]) continue;
-      const GateMap& from = as_conn(e.input_ops()[0]).gates();
-      for (std::size_t outer = 0; outer < loops.size(); ++outer) {
-        if (gate_of(from, loops[outer]) != 2u) continue;
-        for (std::size_t inner = 0; inner < loops.size(); ++inner) {
-          if (inner == outer || gate_of(e.gates(), loops[inner]) != 2u || !loop_switch[inner] ||
-              gate_of(loop_switch[inner]->gates(), loops[outer]) != 0u ||
-              (loop_switch[outer] && gate_of(loop_switch[outer]->gates(), loops[inner]) != 0u))
-            continue;
-          for (uint32_t h : _loops[inner].head) {
-            if (gate_of(item(h).gates(), loops[outer]) != 0u) continue;
-            if (_in_body.empty()) _in_body.resize(n);
-            _in_body[h].emplace_back(loops[outer], 2u);
-            changed = true;
+              if (cc) todo.emplace_back(cc, &src);
+          } else {
+            todo.emplace_back(c, &src);
           }
         }
+      };
+      readers_of(op);
+      for (std::size_t k = 0; k < todo.size(); ++k) {
+        auto [r, src] = todo[k];
+        const DecList ins = r->input_ops();
+        const bool flow = is(*r, Kind::Enter) || is(*r, Kind::Exit) || is(*r, Kind::Merge) ||
+                          is(*r, Kind::MergePort) || is(*r, Kind::NextIteration);
+        const bool passes_on = !flow && std::all_of(ins.begin(), ins.end(), [&](const OpDecorationBase* in) {
+          return !in || is(*in, Kind::LoopWait) || in == src ||
+                 (is(*in, Kind::SwitchPort) && in->input_ops().size() == 1 && in->input_ops()[0] == src);
+        });
+        if (passes_on)
+          readers_of(*r);
+        else if (std::find(reached.begin() + static_cast<std::ptrdiff_t>(first), reached.end(), r->pos()) ==
+                 reached.end())
+          reached.push_back(static_cast<uint32_t>(r->pos()));
       }
     }
-    if (!changed) break;
-    settle_gates();
+    for (std::size_t k = first; k < reached.size(); ++k) reached_by.emplace_back(reached[k], static_cast<uint32_t>(i));
   }
-  // The last settle_gates noted the Merges whose inputs no gate map covers.
+  reach_at[n] = static_cast<uint32_t>(reached.size());
+  std::vector<uint32_t> reached_by_at, reaching;
+  as_spans(reached_by, n, reached_by_at, reaching);
+
+  // An op that feeds only a loop's body runs in it (an Enter of that loop
+  // stays outside). The loop bodies an op joins, as the gates are: the
+  // loops (by number) in the order they join. Each rule below tells the
+  // loops it may hold for from what the op reads or feeds, and holds for
+  // none other.
+  std::vector<const OpConnectDecoration*> fed, reach;
+  std::vector<uint32_t> candidates;
+  auto body_joins = [&](std::size_t i, bool all_loops, std::vector<uint32_t>& joins) {
+    joins.clear();
+    OpConnectDecoration& op = item(i);
+    // A loop's head Merge stands in its head; a conditional's Merge runs
+    // in the body when all it feeds does.
+    if ((is(op, Kind::Merge) && !is_acyclic_merge(op)) || is(op, Kind::SwitchPort) || is(op, Kind::LoopWait)) return;
+    // A loop's back edge runs in its body, whatever its next value reads
+    // (the value of an Enter, or of ops that read only values from
+    // outside the loop): what feeds only the back edge joins the body
+    // with it. The loop is the one whose Switch reads the head Merge; an
+    // outer loop whose condition holds the inner loop holds that Merge in
+    // its head too, and the back edge stays there.
+    if (is(op, Kind::NextIteration) && !op.never_runs())
+      if (const OpConnectDecoration* head = head_of_back_edge(op)) {
+        candidates.clear();
+        if (all_loops) {
+          candidates = every_loop;
+        } else {
+          for (OpDecorationBase* c : head->output_ops())
+            if (c && is(*c, Kind::Switch) && c->input_ops()[0] == head)
+              if (const uint32_t l = switch_loop(as_conn(c)); l != kNoPos) candidates.push_back(l);
+          ascending(candidates);
+        }
+        for (uint32_t l : candidates) {
+          bool heads = false;
+          for (OpDecorationBase* c : head->output_ops())
+            heads = heads || (c && is(*c, Kind::Switch) && c->input_ops()[0] == head && switch_atom_on(as_conn(c), loops[l]));
+          if (!heads || gate_in(op._gates, loops[l]) != 0u) continue;
+          joins.push_back(l);
+        }
+      }
+    // A conditional's Merge stands in the frame of its inputs: one of them
+    // in a loop's body puts it there, though nothing may read it (the
+    // other may read only values from outside the loop, and joins the
+    // body through it). A loop's head Merge listed after its back edge is
+    // none.
+    if (is(op, Kind::Merge) && !is_loop_head(op)) {
+      candidates.clear();
+      if (all_loops) {
+        candidates = every_loop;
+      } else {
+        for (OpDecorationBase* in : op.input_ops())
+          if (in) body_loops(as_conn(in).gates(), candidates);
+        ascending(candidates);
+      }
+      for (uint32_t l : candidates) {
+        if (gate_in(op._gates, loops[l]) != 0u) continue;
+        bool any = false;
+        for (OpDecorationBase* in : op.input_ops()) any = any || (in && gate_in(as_conn(in)._gates, loops[l]) == 2u);
+        if (any) joins.push_back(l);
+      }
+    }
+    // What the op feeds; a Switch feeds what its ports feed. An op of a
+    // branch that nothing reads (the pivot of a conditional's unused
+    // branch, a value the branch drops) runs wherever its Switch does; an
+    // Exit stands where its loop leaves.
+    fed.clear();
+    const auto unread_here = [](const OpDecorationBase& c) {
+      return !is(c, Kind::Exit) &&
+             std::none_of(c.output_ops().begin(), c.output_ops().end(), [](const OpDecorationBase* r) { return r; });
+    };
+    for (OpDecorationBase* c : op.output_ops()) {
+      if (!c) continue;
+      if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
+        for (OpDecorationBase* cc : c->output_ops())
+          if (cc && !unread_here(*cc)) fed.push_back(&as_conn(cc));
+      } else if (!is(*c, Kind::LoopWait)) {
+        fed.push_back(&as_conn(c));
+      }
+    }
+    reach.clear();
+    for (uint32_t k = reach_at[i]; k < reach_at[i + 1]; ++k) reach.push_back(&item(reached[k]));
+    if (fed.empty() && reach.empty()) return;
+    const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
+                                         ? &predicate_value(input(op, 1))
+                                     : is(op, Kind::Enter) ? entered(op, all_loops)
+                                                            : nullptr;
+    const uint32_t own_loop = own && is(op, Kind::Enter) ? loop_number(own) : kNoPos;
+    candidates.clear();
+    if (all_loops) {
+      candidates = every_loop;
+    } else {
+      // Every op fed in the body, or every op reached; or some Exit of the
+      // loop an Enter enters.
+      if (!fed.empty()) body_loops(fed.front()->gates(), candidates);
+      if (!reach.empty()) body_loops(reach.front()->gates(), candidates);
+      if (own_loop != kNoPos)
+        for (const OpConnectDecoration* e : exits[own_loop]) body_loops(e->gates(), candidates);
+      ascending(candidates);
+    }
+    for (uint32_t l : candidates) {
+      const OpConnectDecoration* lc = loops[l];
+      // A loop's Switch stands in its head, whatever its ports feed; an
+      // Enter outside the loop it enters.
+      if (lc == own || gate_in(op._gates, lc) != 0u) continue;
+      auto in_body = [&](const std::vector<const OpConnectDecoration*>& ops) {
+        return !ops.empty() &&
+               std::all_of(ops.begin(), ops.end(), [&](const OpConnectDecoration* c) { return gate_in(c->_gates, lc) == 2u; });
+      };
+      bool all = in_body(fed) || in_body(reach);
+      // An Enter of an inner loop that reads only values from outside
+      // lc's loop (its head then lies outside that body too) joins the
+      // body when the inner loop's values are taken only there: the inner
+      // loop runs on every pass.
+      if (!all && own_loop != kNoPos) all = gives_only_to_body(own_loop, lc);
+      if (all) joins.push_back(l);
+    }
+  };
+  // An Enter that takes a value of one loop's body into another loop,
+  // which stands outside the first: that other loop runs in the first
+  // one's body (its head with it), as its Enter holds it there. The
+  // (position, loop number) pairs of the heads that join.
+  std::vector<uint32_t> outer_candidates, inner_candidates;
+  auto enter_joins = [&](std::size_t i, bool all_loops, std::vector<std::pair<uint32_t, uint32_t>>& joins) {
+    joins.clear();
+    OpConnectDecoration& e = item(i);
+    if (!is(e, Kind::Enter) || e.input_ops().empty() || !e.input_ops()[0]) return;
+    const OpConnectDecoration& from = as_conn(e.input_ops()[0]);
+    outer_candidates.clear();
+    inner_candidates.clear();
+    if (all_loops) {
+      outer_candidates = every_loop;
+      inner_candidates = every_loop;
+    } else {
+      body_loops(from.gates(), outer_candidates);
+      body_loops(e.gates(), inner_candidates);
+      ascending(outer_candidates);
+      ascending(inner_candidates);
+    }
+    for (uint32_t outer : outer_candidates) {
+      if (gate_in(from._gates, loops[outer]) != 2u) continue;
+      for (uint32_t inner : inner_candidates) {
+        if (inner == outer || gate_in(e._gates, loops[inner]) != 2u || !loop_switch[inner] ||
+            gate_in(loop_switch[inner]->_gates, loops[outer]) != 0u ||
+            (loop_switch[outer] && gate_in(loop_switch[outer]->_gates, loops[inner]) != 0u))
+          continue;
+        for (uint32_t h : _loops[inner].head)
+          if (gate_in(item(h)._gates, loops[outer]) == 0u) joins.emplace_back(h, outer);
+      }
+    }
+  };
+
+  // Round after round, every op looks at the loop bodies it may join as
+  // the gates are, then the gates settle. An op whose rules read only
+  // gates that did not change since it last looked (its own, of what it
+  // reads, feeds or reaches; for an Enter also those of every loop's
+  // Exits, Switches and heads) finds what it found then: it is looked at
+  // again only when one of those changed, or when it joined some body.
+  std::vector<char> in_head_of_some(n, 0), is_loop_switch(n, 0);
+  for (const Loop& l : _loops)
+    for (uint32_t p : l.head) in_head_of_some[p] = 1;
+  for (uint32_t i : _switches)
+    if (switch_loop(item(i)) != kNoPos) is_loop_switch[i] = 1;
+  std::vector<uint32_t> enters;
+  for (std::size_t i = 0; i < n; ++i)
+    if (is(item(i), Kind::Enter)) enters.push_back(static_cast<uint32_t>(i));
+  std::vector<uint32_t> todo(n), next, joined, changed;
+  for (std::size_t i = 0; i < n; ++i) todo[i] = static_cast<uint32_t>(i);
+  std::vector<char> queued(n, 0);
+  auto queue = [&](std::size_t p) {
+    if (queued[p]) return;
+    queued[p] = 1;
+    next.push_back(static_cast<uint32_t>(p));
+  };
+  std::vector<uint32_t> joins;
+  std::vector<std::pair<uint32_t, uint32_t>> head_joins;
+#ifdef QUARLIX_CHECK_CACHES
+  std::vector<uint32_t> joins_all;
+  std::vector<std::pair<uint32_t, uint32_t>> head_joins_all;
+  auto differ = [](const OpConnectDecoration& op) {
+    throw CompileError("[BUG] sequencer: the loops looked at give op " + op.name() + " other loop bodies than every loop does");
+  };
+#endif
+  auto join = [&](std::size_t p, uint32_t l) {
+    if (_in_body.empty()) _in_body.resize(n);
+    _in_body[p].emplace_back(loops[l], 2u);
+    joined.push_back(static_cast<uint32_t>(p));
+  };
+  for (std::size_t round = 0;; ++round) {
+    if (round > n + 2) throw CompileError("[BUG] sequencer: loop bodies do not settle");
+    joined.clear();
+    next.clear();
+    for (uint32_t i : todo) {
+      // An op whose gates name every loop's predicate joins no body (each
+      // loop is passed over).
+      body_joins(i, false, joins);
+#ifdef QUARLIX_CHECK_CACHES
+      body_joins(i, true, joins_all);
+      if (joins != joins_all) differ(item(i));
+#endif
+      for (uint32_t l : joins) join(i, l);
+      if (!joins.empty()) queue(i);
+    }
+    for (uint32_t i : todo) {
+      if (!is(item(i), Kind::Enter)) continue;
+      enter_joins(i, false, head_joins);
+#ifdef QUARLIX_CHECK_CACHES
+      enter_joins(i, true, head_joins_all);
+      if (head_joins != head_joins_all) differ(item(i));
+#endif
+      for (const auto& [h, l] : head_joins) join(h, l);
+      if (!head_joins.empty()) queue(i);
+    }
+    if (joined.empty()) break;
+    changed.clear();
+    settle_gates(&joined, &changed);
+    bool enters_again = false;
+    for (uint32_t c : changed) {
+      OpConnectDecoration& op = item(c);
+      queue(c);
+      for (OpDecorationBase* o : op.output_ops())
+        if (o) queue(o->pos());
+      for (OpDecorationBase* in : op.input_ops()) {
+        if (!in) continue;
+        queue(in->pos());
+        if (is(*in, Kind::SwitchPort) && !in->input_ops().empty() && in->input_ops()[0])
+          queue(ptr(in->input_ops()[0])->pos());
+      }
+      for (uint32_t k = reached_by_at[c]; k < reached_by_at[c + 1]; ++k) queue(reaching[k]);
+      enters_again = enters_again || is_exit_of_loop[c] || is_loop_switch[c] || in_head_of_some[c];
+    }
+    if (enters_again)
+      for (uint32_t e : enters) queue(e);
+    for (uint32_t p : next) queued[p] = 0;
+    std::sort(next.begin(), next.end());
+    todo.swap(next);
+  }
+#ifdef QUARLIX_CHECK_CACHES
+  // No op joins a body any more.
+  for (std::size_t i = 0; i < n; ++i) {
+    body_joins(i, true, joins_all);
+    enter_joins(i, true, head_joins_all);
+    if (!joins_all.empty() || !head_joins_all.empty()) differ(item(i));
+  }
+#endif
 }
 
 void OpsConnectManager::check_merges() const {

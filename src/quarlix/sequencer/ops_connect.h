@@ -259,6 +259,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   // The Enters of its own loop's frame that the condition of `loop_cond`
   // reads (positions, ascending), its loop's head Merges `heads` left out.
   std::vector<uint32_t> condition_enters(OpConnectDecoration& loop_cond, const std::vector<uint32_t>& heads) const;
+  // The walk's marks, by position, kept from call to call, and its calls.
+  mutable std::vector<uint32_t> _condition_seen;
+  mutable uint32_t _condition_walks = 0;
 
   // The op whose value `op` carries as a predicate (see above).
   OpConnectDecoration& predicate_value(OpConnectDecoration& op) const;
@@ -404,19 +407,49 @@ class OpsConnectManager : public OpsDecManagerBase {
   // Loop bodies an op runs in because all it feeds runs there, by position
   // (empty while no op does).
   std::vector<GateMap> _in_body;
-  // Runs the gates to their fixed point.
-  void settle_gates();
+  // Runs the gates to their fixed point: from scratch (`start` null), or,
+  // from gates at their fixed point, after the ops at the positions
+  // `start` gained loop bodies. The ops whose gates changed are noted in
+  // `changed` (positions).
+  void settle_gates(const std::vector<uint32_t>* start = nullptr, std::vector<uint32_t>* changed = nullptr);
+  // Works out the gates of the op at position i from what it reads; true
+  // when they changed.
+  bool settle_op(std::size_t i, GateMap& scratch);
+  // Per position, the ops whose gates are worked out from that op's (its
+  // readers, a LoopWait its Switch's, a division's reciprocal step its
+  // division's, every head Merge of a loop that op enters), as spans of
+  // _dependents; made by note_dependents for the list as it is.
+  std::vector<uint32_t> _dependents_at, _dependents;
+  // The head Merges of a loop of several variables all read every entry of
+  // the loop: per position, the groups (see _head_groups) the op is an
+  // entry of, as spans of _entry_groups; per group, whether all its Merges
+  // are queued for the pass under way, and its Merges' gates as last worked
+  // out (they are the same for each), while its entries keep theirs.
+  std::vector<uint32_t> _entry_groups_at, _entry_groups;
+  std::vector<char> _group_queued, _group_known;
+  std::vector<GateMap> _group_gates;
+  std::vector<char> _group_exact;
+  void note_dependents();
+  // settle_gates' marks, by position: queued for the pass under way, for
+  // the next pass, and noted as changed; and whether a Merge's inputs are
+  // expressed by no gate map as its gates were last worked out.
+  std::vector<char> _queued_now, _queued_next, _noted_changed, _merge_inexact;
+  // `pred`'s ports in the map of number `id` (0: none); maps of many
+  // predicates are looked up in a copy sorted by predicate, made once.
+  unsigned gate_in(uint32_t id, const OpConnectDecoration* pred);
+  std::vector<GateMap> _gate_sorted;
+  // The rest of _init_gates: the loop bodies, round after round.
+  void settle_bodies();
   // Whether some op may carry gates (settle_gates ran since _init_gates
   // cleared them, or since the decorations were made).
   bool _gates_worked_out = false;
-  // `op`'s gates as `reader` works out its own, noting reads of ops at or
-  // after it in _read_ahead (positions).
-  const GateMap& read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op);
+  // `op`'s gates as `reader` works out its own (note_dependents knows
+  // every such read).
+  static const GateMap& read_gates(const OpConnectDecoration& reader, const OpConnectDecoration& op);
   // Whether `op`'s gates, as worked out from its inputs, are a map one of
   // the ops it reads from carries (then its number is `id`, 0: none); false
   // when they must be worked out (which may read some inputs again).
   bool same_gates_as_input(OpConnectDecoration& op, uint32_t& id);
-  std::vector<uint32_t> _read_ahead;
   // Every distinct gate map an op carries, once (0: the empty map), with
   // whether it never runs; by hash, their numbers.
   std::deque<GateMap> _gate_maps;
@@ -450,8 +483,10 @@ class OpsConnectManager : public OpsDecManagerBase {
   uint32_t _last_read = DecList::kNone;
   const OpConnectDecoration* _last_value = nullptr;
   GateMap _port_map;
-  // The while loops of the list.
+  // The while loops of the list, and by the position of its predicate each
+  // loop's number (kNoPos: none; empty while there is no loop).
   std::vector<Loop> _loops;
+  std::vector<uint32_t> _loop_at;
   // Whether block_order handed the manager on, and whether the next
   // build_exec_sequence takes the gates it worked out.
   bool _handed_on = false;
