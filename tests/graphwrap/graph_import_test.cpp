@@ -516,3 +516,77 @@ TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
     }
   }
 }
+
+// Unlinking control inputs takes each reader's entry out of its producer's
+// list and keeps the rest in order: a producer read by hundreds of ops, as
+// data, as control or both (a reader listed once per input), and a
+// producer after a Switch whose readers keep theirs (a Const, an Identity).
+// A refusal in the middle of the walk leaves no emptied entry behind.
+TEST(GraphImport, UnlinkingControlInputsKeepsTheOtherReadersInOrder) {
+  std::string text = R"(
+      node { name: "x" op: "Placeholder" } node { name: "p" op: "Placeholder" }
+      node { name: "hub" op: "Neg" input: "x" }
+      node { name: "sw" op: "Switch" input: "x" input: "p" }
+      node { name: "t" op: "Identity" input: "sw:1" })";
+  // Reader k: its inputs from hub (data, then control) and, where it keeps
+  // its control input, one from t.
+  struct Reader {
+    const char* op;
+    int data;
+    bool control;
+    bool from_t;
+  };
+  const Reader kinds[] = {{"Relu", 0, true, false},  {"AddN", 2, true, false}, {"Neg", 1, false, false},
+                          {"AddN", 1, true, false},  {"Relu", 0, true, false}, {"Identity", 1, true, true},
+                          {"Const", 0, true, true}};
+  std::vector<std::string> expected_hub, expected_t;  // the readers listed after the walk
+  constexpr int kReaders = 350;
+  for (int k = 0; k < kReaders; ++k) {
+    const Reader& r = kinds[k % std::size(kinds)];
+    const std::string name = "r" + std::to_string(k);
+    text += " node { name: \"" + name + "\" op: \"" + r.op + "\"";
+    if (std::string(r.op) == "Relu") text += " input: \"x\"";
+    for (int d = 0; d < r.data; ++d) text += " input: \"hub\"", expected_hub.push_back(name);
+    if (r.control) text += " input: \"^hub\"";
+    // A Const keeps none from hub (no Switch leads to it), an Identity all.
+    if (r.control && std::string(r.op) == "Identity") expected_hub.push_back(name);
+    if (r.from_t) text += " input: \"^t\"", expected_t.push_back(name);
+    if (std::string(r.op) == "Const")
+      text += R"( attr { key: "value" value { tensor { dtype: DT_FLOAT float_val: 1 } } })";
+    text += " }";
+  }
+  auto names_of = [](const OpList& ops) {
+    std::vector<std::string> out;
+    for (const OpPtr& o : ops) out.push_back(o ? o->name() : "(empty)");
+    return out;
+  };
+  auto named = [](const OpList& ops, const std::string& name) {
+    const auto it = std::find_if(ops.begin(), ops.end(), [&](const OpPtr& op) { return op->name() == name; });
+    EXPECT_NE(it, ops.end()) << name;
+    return it == ops.end() ? OpPtr() : *it;
+  };
+  {
+    YKOpsGraph graph(parse_graph(text).node());
+    quarlix::unlink_control_inputs(graph);
+    const OpList& ops = graph.ops();
+    EXPECT_EQ(names_of(named(ops, "hub")->output_ops()), expected_hub);
+    EXPECT_EQ(names_of(named(ops, "t")->output_ops()), expected_t);
+    expect_links_symmetric(ops);
+  }
+  // The last reader refused: every reader after it in the walk (none) and
+  // those before it in the node list keep what they had, and the lists hold
+  // no emptied entry.
+  YKOpsGraph graph(
+      parse_graph(text + R"( node { name: "last" op: "Relu" input: "x" input: "^t" } node { name: "u" op: "Relu" input: "hub" input: "^hub" })")
+          .node());
+  EXPECT_THROW(quarlix::unlink_control_inputs(graph), quarlix::CompileError);
+  for (const OpPtr& op : graph.ops())
+    for (const OpPtr& reader : op->output_ops()) EXPECT_TRUE(reader) << op->name() << " lists an emptied entry";
+  expect_links_symmetric(graph.ops());
+  std::vector<std::string> with_u = names_of(named(graph.ops(), "hub")->output_ops());
+  EXPECT_EQ(with_u.back(), "u");  // its data input's entry; its control input's taken
+  with_u.pop_back();
+  // Nothing before the refused reader was walked yet: every reader's
+  // control input is still there.
+  EXPECT_GT(with_u.size(), expected_hub.size());
+}

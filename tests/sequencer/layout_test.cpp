@@ -407,3 +407,56 @@ TEST(BlockLayout, QuickLookLeavesWhatItCannotTellToTheLayout) {
     EXPECT_EQ(block_layout(m), same);
   }
 }
+
+TEST(BlockLayout, EachLoopsExitsComeRightAfterItInOrder) {
+  // Loops in sequence of 1 to 5 variables (rotated each pass), each started
+  // from the loop before's first Exit, with every Exit listed after all the
+  // loops: the layout puts each loop's Exits right after it, in the order
+  // they were listed, before the next loop (which waits for one of them).
+  struct Case {
+    const char* what;
+    std::vector<int> vars;  // per loop
+  };
+  const Case cases[] = {
+      {"one loop of five", {5}},
+      {"three loops of three", {3, 3, 3}},
+      {"loops of 1, 4, 2 and 5", {1, 4, 2, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<OpDesc> ops = {{"X", "Test", {}}}, exits;
+    std::vector<std::string> expected = {"X"};
+    std::vector<std::vector<std::string>> exits_of;
+    std::string from = "X";
+    for (std::size_t k = 0; k < c.vars.size(); ++k) {
+      const int v = c.vars[k];
+      auto n = [k](const char* what, int j) { return what + std::to_string(k) + "_" + std::to_string(j); };
+      std::vector<OpDesc> loop;
+      for (int j = 0; j < v; ++j) loop.push_back({n("E", j), "Enter", {from}});
+      for (int j = 0; j < v; ++j) loop.push_back({n("M", j), "Merge", {n("E", j), n("N", j)}});
+      loop.push_back({n("C", 0), "Test", {n("M", 0)}});
+      loop.push_back({n("L", 0), "LoopCond", {n("C", 0)}});
+      for (int j = 0; j < v; ++j) {
+        loop.push_back({n("S", j), "Switch", {n("M", j), n("L", 0)}});
+        loop.push_back({n("F", j), "Switch_1", {n("S", j)}});
+        loop.push_back({n("T", j), "Switch_1", {n("S", j)}});
+      }
+      for (int j = 0; j < v; ++j) loop.push_back({n("B", j), "Test", {n("T", (j + 1) % v)}});
+      for (int j = 0; j < v; ++j) loop.push_back({n("N", j), "NextIteration", {n("B", j)}});
+      for (const OpDesc& d : loop) expected.push_back(d.name);
+      for (int j = 0; j < v; ++j) {
+        exits.push_back({n("Q", j), "Exit", {n("F", j)}});
+        expected.push_back(n("Q", j));
+      }
+      ops.insert(ops.end(), loop.begin(), loop.end());
+      from = n("Q", 0);
+    }
+    ops.insert(ops.end(), exits.begin(), exits.end());
+    Graph g = build_graph(ops);
+    OpsConnectManager m(g.ops);
+    m._init_gates();
+    std::vector<std::string> laid_out;
+    for (uint32_t i : block_layout(m)) laid_out.push_back(m.item(i).name());
+    EXPECT_EQ(laid_out, expected);
+  }
+}

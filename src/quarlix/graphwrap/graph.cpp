@@ -718,13 +718,74 @@ class AfterSwitch {
   std::unordered_set<const OpsBase*> _after;
 };
 
-void unlink(OpsBase& op, std::size_t slot) {
-  const OpPtr from = op._input_ops[slot];
-  op._input_ops.erase(op._input_ops.begin() + static_cast<std::ptrdiff_t>(slot));
-  OpList& readers = from->_output_ops;
-  const auto it = std::find_if(readers.begin(), readers.end(), [&](const OpPtr& r) { return r.get() == &op; });
-  if (it != readers.end()) readers.erase(it);
-}
+// The readers unlinked from their producers' output lists: each unlink
+// takes the reader's first entry still in its producer's list, as a search
+// from the front would find it, but by position (a producer may have
+// thousands of readers, each unlinked in turn). An entry taken is emptied at
+// once (a walk over the readers passes over it, as over one gone); close_up
+// closes the lists up.
+class ReaderRemoval {
+ public:
+  // Unlinks input `slot` of `op`.
+  void unlink(OpsBase& op, std::size_t slot) {
+    const OpPtr from = op._input_ops[slot];
+    op._input_ops.erase(op._input_ops.begin() + static_cast<std::ptrdiff_t>(slot));
+    Producer& p = producer(*from);
+    const auto first = p.first.find(&op);
+    if (first == p.first.end() || first->second == kNone) return;
+    const uint32_t k = first->second;
+    first->second = p.next[k];
+    from->_output_ops[k].reset();
+    p.taken.push_back(k);
+  }
+
+  // Takes the emptied entries out of their lists, keeping the order of the
+  // rest.
+  void close_up() {
+    for (auto& [from, p] : _producers) {
+      if (p.taken.empty()) continue;
+      std::sort(p.taken.begin(), p.taken.end());
+      OpList& readers = from->_output_ops;
+      std::size_t out = p.taken.front(), t = 0;
+      for (std::size_t k = out; k < readers.size(); ++k) {
+        if (t < p.taken.size() && p.taken[t] == k) {
+          ++t;
+          continue;
+        }
+        readers[out++] = readers[k];
+      }
+      readers.resize(out);
+      p.taken.clear();
+    }
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Producer {
+    std::unordered_map<const OpsBase*, uint32_t> first;  // reader -> its first entry not taken
+    std::vector<uint32_t> next;                           // entry -> the reader's next entry
+    std::vector<uint32_t> taken;
+  };
+  // A producer's entries by reader, taken when one of its readers is first
+  // unlinked (its list changes only here until close_up).
+  Producer& producer(OpsBase& from) {
+    const auto [it, added] = _producers.try_emplace(&from);
+    Producer& p = it->second;
+    if (added) {
+      const OpList& readers = from._output_ops;
+      p.next.assign(readers.size(), kNone);
+      for (std::size_t k = readers.size(); k-- > 0;) {
+        const auto [at, fresh] = p.first.try_emplace(readers[k].get(), static_cast<uint32_t>(k));
+        if (!fresh) {
+          p.next[k] = at->second;
+          at->second = static_cast<uint32_t>(k);
+        }
+      }
+    }
+    return p;
+  }
+  std::unordered_map<OpsBase*, Producer> _producers;
+};
 
 }  // namespace
 
@@ -738,6 +799,13 @@ void unlink_control_inputs(YKOpsGraph& graph) {
     if (!added) at->second = std::min<std::size_t>(at->second, c.slot);
   }
   AfterSwitch after_switch(ops);
+  ReaderRemoval removal;
+  // The producers' lists are closed up however the walk ends.
+  struct CloseUp {
+    ReaderRemoval& removal;
+    ~CloseUp() { removal.close_up(); }
+  } close_up{removal};
+  auto unlink = [&removal](OpsBase& op, std::size_t slot) { removal.unlink(op, slot); };
   // Later slots first, so that the slots of earlier ones stay where they were.
   for (auto c = controls.rbegin(); c != controls.rend(); ++c) {
     OpsBase& op = *ops[c->op];

@@ -14,9 +14,11 @@
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -337,29 +339,67 @@ class BlockLayout {
                        "takes, and its body holds no Switch on its predicate");
   }
 
+  // The ops of each atom of one units_of among its members, by the atom's
+  // index: atom a's from at[a] to at[a + 1] in ops, in the members' order.
+  // Made when first asked for.
+  struct AtomOps {
+    std::vector<uint32_t> at, ops;
+    std::span<const uint32_t> operator[](std::size_t a) const {
+      return std::span<const uint32_t>(ops.data() + at[a], at[a + 1] - at[a]);
+    }
+  };
+  void make_atom_ops(const std::vector<uint32_t>& members, const FlatIndex& local, std::size_t m,
+                     AtomOps& out) const {
+    out.at.assign(m + 1, 0);
+    for (uint32_t i : members) ++out.at[local.find(_atom[i]) + 1];
+    for (std::size_t a = 0; a < m; ++a) out.at[a + 1] += out.at[a];
+    out.ops.resize(members.size());
+    std::vector<uint32_t>& next = _atom_ops_next;
+    next.assign(out.at.begin(), out.at.end() - 1);
+    for (uint32_t i : members) out.ops[next[local.find(_atom[i])]++] = i;
+  }
+
+  // One mark per index, cleared for a new walk by a new stamp.
+  class Marks {
+   public:
+    void start(std::size_t n) {
+      if (_mark.size() < n) _mark.resize(n, 0);
+      if (++_stamp == 0) {
+        std::fill(_mark.begin(), _mark.end(), 0);
+        _stamp = 1;
+      }
+    }
+    bool has(std::size_t i) const { return _mark[i] == _stamp; }
+    void set(std::size_t i) { _mark[i] = _stamp; }
+
+   private:
+    std::vector<uint32_t> _mark;
+    uint32_t _stamp = 0;
+  };
+
   // Of `candidates`, the predicates whose Switches open a block here and
   // lie upstream of atom `a` over atoms inside blocks here (`more` not
   // empty); when there are none, the loops among them; else all of them.
+  // `ops_of` holds the ops of each atom among the members of units_of (see
+  // AtomOps); `seen` is scratch of one mark per atom, kept from call to call.
   std::vector<const OpConnectDecoration*> opened_above(std::size_t a,
                                                        const std::vector<const OpConnectDecoration*>& candidates,
                                                        const std::vector<uint32_t>& atoms,
                                                        const FlatIndex& local,
                                                        const Extras& more, const std::vector<char>& opens,
-                                                       const std::vector<uint32_t>& members) const {
-    std::unordered_map<uint32_t, std::vector<uint32_t>> ops_of;  // atom -> its ops among `members`
-    for (uint32_t i : members) ops_of[_atom[i]].push_back(i);
+                                                       const AtomOps& ops_of, Marks& seen) const {
     std::vector<const OpConnectDecoration*> found;
-    std::vector<char> seen(atoms.size(), 0);
+    seen.start(atoms.size());
     std::vector<std::size_t> stack{a};
-    seen[a] = 1;
+    seen.set(a);
     while (!stack.empty()) {
       const std::size_t cur = stack.back();
       stack.pop_back();
-      for (uint32_t i : ops_of[atoms[cur]])
+      for (uint32_t i : ops_of[cur])
         for (uint32_t d : deps(i)) {
           const uint32_t up = local.find(_atom[d]);
-          if (up == kNoPos || seen[up]) continue;
-          seen[up] = 1;
+          if (up == kNoPos || seen.has(up)) continue;
+          seen.set(up);
           if (opens[up]) {
             const OpConnectDecoration* p = _pred[atoms[up]];
             if (std::find(candidates.begin(), candidates.end(), p) != candidates.end() &&
@@ -461,6 +501,7 @@ class BlockLayout {
       if (std::find(here.begin(), here.end(), pred) == here.end()) here.push_back(pred);
     }
     // Which block each atom goes into.
+    bool atom_ops_made = false;
     std::vector<const OpConnectDecoration*>& block = _block;
     block.assign(m, nullptr);
     for (std::size_t a = 0; a < m; ++a) {
@@ -480,7 +521,11 @@ class BlockLayout {
       // block of the other further in (a predicate may open a block here and
       // another one inside a block of the other predicate): the op belongs
       // to the block whose Switches it reads through.
-      if (chosen.size() > 1) chosen = opened_above(a, chosen, atoms, local, more, opens, members);
+      if (chosen.size() > 1) {
+        if (!atom_ops_made) make_atom_ops(members, local, m, _atom_ops);
+        atom_ops_made = true;
+        chosen = opened_above(a, chosen, atoms, local, more, opens, _atom_ops, _seen);
+      }
       if (chosen.size() != 1) beside_loop(atoms[a], chosen);
       if (chosen.size() != 1)
         throw CompileError("[ERROR] op " + node_name(atoms[a]) +
@@ -617,6 +662,12 @@ class BlockLayout {
     std::size_t switches_left = 0;
     std::size_t entries_left = 0;
     int open_port = -1;
+    // The kinds of unit allowed tells apart: by entry, phase and (in phase
+    // 2) port.
+    static constexpr std::size_t kKinds = 16;
+    static std::size_t kind(const Unit& x) {
+      return (x.entry ? 8 : 0) + static_cast<std::size_t>(x.phase) * 2 + (x.phase == 2 && x.port == 1 ? 1 : 0);
+    }
     explicit Rules(const std::vector<Unit>& units) {
       for (const Unit& u : units) {
         ++left[u.phase];
@@ -675,6 +726,9 @@ class BlockLayout {
     auto place_of = [&](uint32_t u) { return runs > 1 ? rank[u] : u; };
     Rules rules(units);
     const OpConnectDecoration* left_loop = nullptr;
+    // Each loop's last Exit in `order`, taken when first asked for.
+    std::unordered_map<const OpConnectDecoration*, uint32_t> last_exit;
+    bool exits_taken = false;
     for (uint32_t r = 0; r < m; ++r) {
       const Unit& x = units[order[r]];
       for (uint32_t i : x.ops)
@@ -682,9 +736,14 @@ class BlockLayout {
           if (const uint32_t f = unit_of.find(d); f != kNoPos && place_of(f) > r) return false;
       if (!rules.allowed(x)) return false;
       const OpConnectDecoration* exit = exit_of(x);
-      if (left_loop && exit != left_loop)
-        for (uint32_t v = r + 1; v < m; ++v)
-          if (exit_of(units[order[v]]) == left_loop) return false;
+      if (left_loop && exit != left_loop) {
+        if (!exits_taken)
+          for (uint32_t v = 0; v < m; ++v)
+            if (const OpConnectDecoration* e = exit_of(units[order[v]])) last_exit[e] = v;
+        exits_taken = true;
+        const auto last = last_exit.find(left_loop);
+        if (last != last_exit.end() && last->second > r) return false;
+      }
       rules.place(x);
       left_loop = x.pred ? (x.loop ? x.pred : nullptr) : (exit == left_loop ? left_loop : nullptr);
     }
@@ -757,14 +816,26 @@ class BlockLayout {
     const OpConnectDecoration* left_loop = nullptr;
     std::vector<char>& done = s.done;
     done.assign(m, 0);
-    // The units whose producers are placed, (key, unit): a heap whose top
-    // is the least.
-    std::vector<std::pair<uint32_t, uint32_t>>& ready = s.ready;
-    ready.clear();
+    // The units whose producers are placed, (key, unit), in heaps whose top
+    // is the least: one per kind of unit the rules tell apart (whether it
+    // may come now is the same for all of a heap), so that the first ready
+    // unit that may come is the least of the tops that may (a unit placed
+    // as a loop's Exit stays in its heap until it comes to the top, where
+    // it is passed over).
+    auto& ready = s.ready;
+    for (auto& heap : ready) heap.clear();
     constexpr auto after = std::greater<std::pair<uint32_t, uint32_t>>();
+    // The ready Exits of each loop, (key, unit) in order (a unit placed
+    // stays until it is passed over).
+    auto& exits_ready = s.exits_ready;
+    exits_ready.clear();
     auto make_ready = [&](uint32_t u) {
-      ready.emplace_back(units[u].key(), u);
-      std::push_heap(ready.begin(), ready.end(), after);
+      auto& heap = ready[Rules::kind(units[u])];
+      heap.emplace_back(units[u].key(), u);
+      std::push_heap(heap.begin(), heap.end(), after);
+      if (units[u].pred) return;
+      if (const OpConnectDecoration* loop = _list.exit_predicate(at(units[u].ops.front())))
+        exits_ready[loop].emplace(units[u].key(), u);
     };
     for (uint32_t u = 0; u < m; ++u)
       if (waiting[u] == 0) make_ready(u);
@@ -772,33 +843,38 @@ class BlockLayout {
       std::size_t best = m;
       // A loop's Exits right after it: control leaves the loop into them.
       if (left_loop) {
-        s.stash.assign(ready.begin(), ready.end());
-        std::sort(s.stash.begin(), s.stash.end());
-        for (auto it = s.stash.begin(); it != s.stash.end() && best == m; ++it) {
-          const Unit& x = units[it->second];
-          if (!x.pred && _list.exit_predicate(at(x.ops.front())) == left_loop && allowed(x)) best = it->second;
-        }
-        if (best != m) {
-          ready.erase(std::find(ready.begin(), ready.end(), std::pair<uint32_t, uint32_t>(units[best].key(), best)));
-          std::make_heap(ready.begin(), ready.end(), after);
+        if (const auto exits = exits_ready.find(left_loop); exits != exits_ready.end()) {
+          auto& of_loop = exits->second;
+          for (auto it = of_loop.begin(); it != of_loop.end() && best == m;) {
+            if (done[it->second]) {
+              it = of_loop.erase(it);
+              continue;
+            }
+            if (allowed(units[it->second])) {
+              best = it->second;
+              it = of_loop.erase(it);
+            } else {
+              ++it;
+            }
+          }
         }
       }
       // Else the first ready unit by key that may come now; those passed
       // over stay ready.
       if (best == m) {
-        s.stash.clear();
-        while (!ready.empty() && best == m) {
-          std::pop_heap(ready.begin(), ready.end(), after);
-          const std::pair<uint32_t, uint32_t> r = ready.back();
-          ready.pop_back();
-          if (allowed(units[r.second]))
-            best = r.second;
-          else
-            s.stash.push_back(r);
+        std::vector<std::pair<uint32_t, uint32_t>>* from = nullptr;
+        for (auto& heap : ready) {
+          while (!heap.empty() && done[heap.front().second]) {
+            std::pop_heap(heap.begin(), heap.end(), after);
+            heap.pop_back();
+          }
+          if (heap.empty() || !allowed(units[heap.front().second])) continue;
+          if (!from || heap.front() < from->front()) from = &heap;
         }
-        for (const auto& r : s.stash) {
-          ready.push_back(r);
-          std::push_heap(ready.begin(), ready.end(), after);
+        if (from) {
+          best = from->front().second;
+          std::pop_heap(from->begin(), from->end(), after);
+          from->pop_back();
         }
       }
       if (best == m) {
@@ -879,6 +955,10 @@ class BlockLayout {
   std::vector<const OpConnectDecoration*> _head_of, _here, _block, _chosen;
   std::vector<char> _opens, _has_switch;
   std::vector<std::size_t> _root, _unit_of_root, _unit_of_atom;
+  // opened_above's tables.
+  AtomOps _atom_ops;
+  mutable std::vector<uint32_t> _atom_ops_next;
+  Marks _seen;
   // The tables of one depth of nested blocks: a block's inside and the
   // arrange it ends with take those of its depth, the blocks within it the
   // next depth's. Kept from block to block.
@@ -890,7 +970,8 @@ class BlockLayout {
     std::vector<uint32_t> waiting, cons_at, cons, from, order, rank;
     std::vector<std::pair<uint32_t, uint32_t>> edges;
     std::vector<char> done;
-    std::vector<std::pair<uint32_t, uint32_t>> ready, stash;
+    std::array<std::vector<std::pair<uint32_t, uint32_t>>, Rules::kKinds> ready;
+    std::unordered_map<const OpConnectDecoration*, std::set<std::pair<uint32_t, uint32_t>>> exits_ready;
   };
   std::deque<Level> _levels;
   uint32_t _depth = 0;
