@@ -1,5 +1,6 @@
 // What the tests of files changed under the program share: the lines of its
-// output that hold a text, and a folder as a user of a checkpoint leaves it.
+// output that hold a text, a folder as a user of a checkpoint leaves it, and
+// the records of a replace journal.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quarlix/core/crc32c.h"
 #include "quarlix/tfcompat/checkpoint.h"
 #include "test_helper.h"
 
@@ -49,5 +51,20 @@ inline void checkpoint_folder(const qtest::TempDir& dir) {
                     "mode: float16\nmode_bits: 5\noutput_data_type: float32\noutput_ckpt: wt\n"
                     "expected_ops_name: {dense/bias: layer/bias}\n");
 }
+
+inline std::string u32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return s;
+}
+
+// A journal record as the program writes it: whole, with its checksum.
+inline std::string record(char kind, const std::string& a = "", const std::string& b = "") {
+  std::string r = std::string(1, kind) + u32(static_cast<uint32_t>(a.size())) + a +
+                  u32(static_cast<uint32_t>(b.size())) + b;
+  return r + u32(quarlix::crc32c::mask(quarlix::crc32c::value(r)));
+}
+
+inline const std::string kJournalMagic = "quarlix replace journal 1\n";
 
 }  // namespace qtest_app

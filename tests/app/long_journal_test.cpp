@@ -16,26 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlix/core/crc32c.h"
 #include "checkpoint_folder.h"
 #include "test_helper.h"
 
 namespace {
 
-std::string u32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-
-// A record as the program writes it: whole, with its checksum.
-std::string record(char kind, const std::string& a = "", const std::string& b = "") {
-  std::string r = std::string(1, kind) + u32(static_cast<uint32_t>(a.size())) + a +
-                  u32(static_cast<uint32_t>(b.size())) + b;
-  return r + u32(quarlix::crc32c::mask(quarlix::crc32c::value(r)));
-}
-
-const std::string kMagic = "quarlix replace journal 1\n";
+using qtest_app::record;
+const std::string& kMagic = qtest_app::kJournalMagic;
 
 off_t size_of(const std::string& path) {
   struct stat st {};

@@ -30,15 +30,18 @@
 
 #include <gtest/gtest.h>
 
-#include "quarlix/core/crc32c.h"
 #include "quarlix/tfcompat/checkpoint.h"
 #include "tensorflow/core/framework/graph.pb.h"
+#include "checkpoint_folder.h"
 #include "test_helper.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ck = quarlix::tfcompat;
+using qtest_app::lines_with;
+using qtest_app::record;
+using qtest_app::write_checkpoint;
 using Tree = std::map<std::string, std::string>;
 
 constexpr uid_t kOtherUid = 65534;
@@ -231,45 +234,12 @@ std::string program_for_user(uid_t uid, const qtest::TempDir& into, std::string*
   return "";
 }
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-  std::vector<std::string> found;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    if (line.find(part) != std::string::npos) found.push_back(line);
-    at = end + 1;
-  }
-  return found;
-}
-
 // --- a checkpoint at prefix "wt" and a compile reading it ----------------
-
-std::string int32s(std::initializer_list<int32_t> v) {
-  std::string s(v.size() * 4, '\0');
-  std::memcpy(s.data(), std::data(v), s.size());
-  return s;
-}
-
-// The checkpoint of the ckpt_e2e graph: its target shape.
-void write_checkpoint(const std::string& prefix, std::initializer_list<int32_t> target_shape) {
-  ck::CheckpointWriter w(prefix);
-  w.add("target_shape", tensorflow::DT_INT32, {2}, int32s(target_shape));
-  w.finish();
-}
 
 // A folder as a user leaves it: the graph, a compile configuration reading
 // checkpoint "wt", rebuild settings writing it, and two files of their own.
 void setup(const qtest::TempDir& dir) {
-  qtest::copy_fixture(dir, "ckpt_e2e", "graph.pb");
-  qtest::copy_fixture(dir, "weightpack_model", "model.pb");
-  write_checkpoint(dir.file("wt"), {3, 2});
-  qtest::write_config(dir, "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nINPUT_OPS: {input: [2, 3]}\n"
-                           "OUTPUT_OPS: [out]\nINPUT_GRAPH: graph.pb\nINPUT_CKPT: wt\nOUTPUT_FILE: out.bin\n");
-  qtest::write_file(dir.file("rebuild.yaml"),
-                    "graph_file: model.pb\nnpu_unit: [2, 4]\ncompress_type: LINEAR\nquant_block_size: -1\n"
-                    "mode: float16\nmode_bits: 5\noutput_data_type: float32\noutput_ckpt: wt\n"
-                    "expected_ops_name: {dense/bias: layer/bias}\n");
+  qtest_app::checkpoint_folder(dir);
   qtest::write_file(dir.file("results.csv"), "run,loss\n1,0.25\n");
   qtest::write_file(dir.file("notes.txt"), "keep me\n");
 }
@@ -281,20 +251,7 @@ Tree without(Tree tree, std::initializer_list<const char*> names) {
 
 // --- journals ------------------------------------------------------------
 
-std::string u32(uint32_t v) {
-  std::string s;
-  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  return s;
-}
-
-// A record as the program writes it: whole, with its checksum.
-std::string record(char kind, const std::string& a = "", const std::string& b = "") {
-  std::string r = std::string(1, kind) + u32(static_cast<uint32_t>(a.size())) + a +
-                  u32(static_cast<uint32_t>(b.size())) + b;
-  return r + u32(quarlix::crc32c::mask(quarlix::crc32c::value(r)));
-}
-
-const std::string kMagic = "quarlix replace journal 1\n";
+const std::string& kMagic = qtest_app::kJournalMagic;
 const std::string kNewIndex = "wt.index.tmp0123456789abcdef";
 
 // The journal of a committed replacement of wt.index by kNewIndex: obeyed,
