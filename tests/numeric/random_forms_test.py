@@ -23,7 +23,7 @@ import tfref  # noqa: E402
 SEED = 9
 GRAPHS = 500
 TABLE_BOUND = 7580.0  # where the device's Sigmoid table stops holding
-VIEWS = ("Identity", "Reshape")
+VIEWS = ("Identity", "Reshape", "Transpose")
 
 
 def base(name):
@@ -35,7 +35,7 @@ def data_inputs(n):
 
 
 def through_views(g, ref):
-    """The node ref's value comes from, past Identities and Reshapes."""
+    """The node ref's value comes from, past Identities, Reshapes and Transposes."""
     n = g.by_name[base(ref)]
     while n.op in VIEWS:
         n = g.by_name[base(data_inputs(n)[0])]

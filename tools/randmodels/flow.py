@@ -392,12 +392,27 @@ def tensor_array(b, x, clear):
 
 def ta_read(b, h, flow, n, elem):
     """A read of a constant index of the array, then maybe views of it
-    (Identity, a Reshape to its own shape, or both): all of elem's shape."""
+    (Identity, a Reshape to its own shape, or both, or a Transpose that keeps
+    the axes' order or reverses them and back): all of elem's shape."""
     rng = b.rng
     _, (r,) = b.emit("TensorArrayReadV3", [h, b.cint([rng.randrange(n)], []), flow], [("dtype", a_type(FLOAT))],
                      [(elem, FLOAT)])
-    for kind in rng.choice([[], [], ["Identity"], ["Reshape"], ["Identity", "Reshape"], ["Reshape", "Identity"]]):
-        if kind == "Identity":
+    for kind in rng.choice([[], [], ["Identity"], ["Reshape"], ["Identity", "Reshape"], ["Reshape", "Identity"],
+                            ["Transpose"], ["Transpose", "Identity"]]):
+        if kind == "Transpose" and not elem:
+            continue
+        if kind == "Transpose":
+            # The same order (data moved nowhere), or reversed and back (a
+            # real transpose of the element, then its inverse).
+            perms = [list(range(len(elem)))]
+            if len(elem) >= 2 and rng.random() < 0.5:
+                perms = [list(reversed(range(len(elem))))] * 2
+            for perm in perms:
+                shape = [r.shape[a] for a in perm]
+                _, (r,) = b.emit("Transpose", [r, b.cint(perm)], [("T", a_type(FLOAT)), ("Tperm", a_type(INT))],
+                                 [(shape, FLOAT)])
+            b.g.features.add("TensorArray read through a Transpose")
+        elif kind == "Identity":
             _, (r,) = b.emit("Identity", [r], [("T", a_type(FLOAT))], [(elem, FLOAT)])
         else:
             _, (r,) = b.emit("Reshape", [r, b.cint(elem)], [("T", a_type(FLOAT)), ("Tshape", a_type(INT))],
