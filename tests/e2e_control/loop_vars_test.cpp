@@ -318,6 +318,11 @@ const std::map<std::string, Case>& cases() {
       {"loop_vars_unpack_row",
        counted_loop("loop_vars_unpack_row", "{x: [2, 4], y: [4], n: [1]}", "[out]", 3, {"neg_x", "relu_y"},
                     {"while/add", "while/add_1", "while/unstack"}, {"out"})},
+      // Six variables, the values rotated by one place each pass: four
+      // next values are the current values of the Merges before theirs.
+      {"loop_vars_rotate", counted_loop("loop_vars_rotate", "{x: [1, 4], n: [1]}", "[out]", 6,
+                                        {"neg_x", "relu_x", "square_x", "twice_x"}, {"while/add", "while/relu"},
+                                        {"out"})},
       // An inner loop started from a value from outside the outer loop.
       {"loop_nested_outside", nested_loop("loop_nested_outside", 2)},
       {"loop_nested_outside_neg", nested_loop("loop_nested_outside_neg", 4)},
@@ -590,7 +595,8 @@ TEST_P(LoopVariables, RunTensorFlowsOpsAndValues) { check(cases().at(GetParam())
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                          ::testing::Values("loop_vars_iv", "loop_vars_vi", "loop_vars_shift", "loop_vars_swap",
-                                           "loop_vars_view", "loop_vars_view_chain", "loop_vars_unpack_row", "loop_nested_outside",
+                                           "loop_vars_view", "loop_vars_view_chain", "loop_vars_unpack_row", "loop_vars_rotate",
+                                           "loop_nested_outside",
                                            "loop_nested_outside_neg", "loop_nested_outside_pivot", "loop_invariant_ops",
                                            "loop_cond_cond", "loop_cond_cond_pivots", "loop_cond_while", "loop_never_entered", "loop_never_entered_ordered",
                                            "loop_in_dead_branch", "loop_next_invariant", "loop_cond_invariant",

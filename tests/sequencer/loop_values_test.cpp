@@ -6,7 +6,9 @@
 // its own; moving that buffer back into x's is the fault the look must find.
 // And a loop whose next value is a row an Unpack takes of another
 // variable's current value: the row is copied out of that variable's buffer,
-// and put back where the view stood, the look refuses it.
+// and put back where the view stood, the look refuses it. And a loop of six
+// variables with several next values moved at once: the look names the
+// first clash in the order the Merges run.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -156,6 +158,79 @@ TEST_F(CompiledLoop, AnUnpackRowThatIsANextValueIsCopiedOutOfItsVariablesBuffer)
   row._cpu_addr = x.cpu_addr() + 4 * Config::FLOAT_SIZE;
   row._cpu_addr_type = static_cast<int8_t>(x.cpu_addr_type());
   EXPECT_EQ(look(), refusal("while/Merge_2", "while/NextIteration_2", "while/Merge_1"));
+}
+
+// The rotation loop: six variables, each value's next value the one after
+// it (a copy, as the compile makes it).
+class RotateLoop : public CompiledLoop {
+ protected:
+  void SetUp() override { compile("loop_vars_rotate", "{x: [1, 4], n: [1]}"); }
+};
+
+TEST_F(RotateLoop, TheFirstMergeInRunOrderWhoseNextValueIsOverwrittenIsNamedWithTheFirstMergeThatOverwritesIt) {
+  // The Merges run in list order (i, a, b, c, d, e). Several next values
+  // moved at once: the look names the first Merge whose next value lies
+  // where an earlier one writes, and of those earlier ones the first.
+  ASSERT_EQ(look(), "");
+  struct Move {
+    const char* op;       // a back edge (its data moves) or a Merge
+    const char* onto;     // to that Merge's buffer ...
+    int64_t shift = 0;    // ... this many elements on
+    bool other_region = false;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Move> moves;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"e's next value in a's buffer, d's in b's: d's is found first",
+       {{"while/NextIteration_5", "while/Merge_1"}, {"while/NextIteration_4", "while/Merge_2"}},
+       refusal("while/Merge_4", "while/NextIteration_4", "while/Merge_2")},
+      {"a's buffer moved onto b's, c's next value there: a is named",
+       {{"while/Merge_1", "while/Merge_2"}, {"while/NextIteration_3", "while/Merge_2", 1}},
+       refusal("while/Merge_3", "while/NextIteration_3", "while/Merge_1")},
+      {"c's next value in e's buffer (later) and e's in i's",
+       {{"while/NextIteration_3", "while/Merge_5"}, {"while/NextIteration_5", "while/Merge"}},
+       refusal("while/Merge_5", "while/NextIteration_5", "while/Merge")},
+      {"every next value in its own Merge's buffer",
+       {{"while/NextIteration_1", "while/Merge_1"}, {"while/NextIteration_2", "while/Merge_2"},
+        {"while/NextIteration_3", "while/Merge_3"}, {"while/NextIteration_4", "while/Merge_4"},
+        {"while/NextIteration_5", "while/Merge_5"}},
+       ""},
+      {"each next value in the buffer of the Merge after its own",
+       {{"while/NextIteration_1", "while/Merge_2"}, {"while/NextIteration_2", "while/Merge_3"},
+        {"while/NextIteration_3", "while/Merge_4"}, {"while/NextIteration_4", "while/Merge_5"}},
+       ""},
+      {"d's next value at a's offset in another region, e's at b's",
+       {{"while/NextIteration_4", "while/Merge_1", 0, true}, {"while/NextIteration_5", "while/Merge_2", 0, true}},
+       ""},
+      {"the same with e's in b's region",
+       {{"while/NextIteration_4", "while/Merge_1", 0, true}, {"while/NextIteration_5", "while/Merge_2"}},
+       refusal("while/Merge_5", "while/NextIteration_5", "while/Merge_2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Saved {
+      OpsBase* op;
+      int64_t addr;
+      int8_t region;
+    };
+    std::vector<Saved> saved;
+    for (const Move& m : c.moves) {
+      OpsBase& moved = std::string(m.op).find("NextIteration") != std::string::npos ? data_of(m.op) : op(m.op);
+      saved.push_back({&moved, moved._cpu_addr, moved._cpu_addr_type});
+      const OpsBase& onto = op(m.onto);
+      moved._cpu_addr = onto.cpu_addr() + m.shift * Config::FLOAT_SIZE;
+      moved._cpu_addr_type = static_cast<int8_t>(m.other_region ? quarlix::cmdlink::CPU_OUT_ADDR
+                                                               : static_cast<uint32_t>(onto.cpu_addr_type()));
+    }
+    EXPECT_EQ(look(), c.error);
+    for (auto s = saved.rbegin(); s != saved.rend(); ++s) {
+      s->op->_cpu_addr = s->addr;
+      s->op->_cpu_addr_type = s->region;
+    }
+  }
 }
 
 }  // namespace

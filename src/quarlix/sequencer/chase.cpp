@@ -9,9 +9,10 @@
 // command passed over in order cannot run then) and refuses a graph where
 // one fails. A chase within one branch needs none of its checks: the fast
 // path branch_chase takes that case, and gives the op the chase would
-// reach; sanitizer builds check every answer of it against the checked
-// chase (check_fast_path), and every in-order choice against
-// runs_apart_from.
+// reach (build_exec_sequence works out where every such chase ends once
+// for the whole list, branch_ends); sanitizer builds check every answer of
+// it against the checked chase (check_fast_path), and every in-order
+// choice against runs_apart_from.
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <cstddef>
@@ -106,6 +107,22 @@ class KnownPorts {
   GateMap& _ports;
 };
 
+// One step of a chase within one branch, that of the gate map number `g`
+// (one that runs): from `at` (the op the chase starts from, or one it
+// passed) into `next`.
+enum class BranchStep {
+  leaves,   // the step may leave the branch: the fast path does not apply
+  ends_at,  // `next` writes a command: the chase ends there
+  passes    // `next` carries the map and writes no command: it hands on
+};
+BranchStep branch_step(uint32_t g, const OpConnectDecoration& at, const OpConnectDecoration& next) {
+  const uint32_t h = next.gates_number();
+  if (next.pos() <= at.pos() || (h != g && h != 0)) return BranchStep::leaves;
+  if (next.raw_op()->tail_cmd_offset() != -1) return BranchStep::ends_at;
+  if (h != g || is(next, Kind::Switch)) return BranchStep::leaves;
+  return BranchStep::passes;
+}
+
 }  // namespace
 
 bool OpConnectDecoration::branch_chase(const OpConnectDecoration& from, OpConnectDecoration& cand, OpConnectDecoration*& to) {
@@ -117,12 +134,11 @@ bool OpConnectDecoration::branch_chase(const OpConnectDecoration& from, OpConnec
   const OpConnectDecoration* at = &from;
   OpConnectDecoration* next = &cand;
   for (;;) {
-    if (next->pos() <= at->pos() || (next->_gates != g && next->_gates != 0)) return false;
-    if (next->raw_op()->tail_cmd_offset() != -1) {
-      to = next;
-      return true;
+    switch (branch_step(g, *at, *next)) {
+      case BranchStep::leaves: return false;
+      case BranchStep::ends_at: to = next; return true;
+      case BranchStep::passes: break;
     }
-    if (next->_gates != g || is(*next, Kind::Switch)) return false;
     at = next;
     next = at->next_exec_op();
     if (!next) {
@@ -219,6 +235,51 @@ namespace {
   OpConnectDecoration* cand = OpConnectDecoration::first_with_command(op.next_exec_op(), &op);
   op.raw_op()->set_next_exec_op(cand ? cand->raw_op() : OpPtr());
 }
+
+// branch_chase for every op of a list at once. A chase within one branch
+// that has passed an op goes on as the op's own would: where it ends
+// depends on that op alone. So every op's end is worked out once, from the
+// end of the list back (an op that passes control on within its branch
+// passes it to a later op): the position of the op with a command it
+// reaches, kEnds (the program ends) or kLeaves (the chase may leave the
+// branch there; the fast path does not apply).
+constexpr uint32_t kEnds = UINT32_MAX;
+constexpr uint32_t kLeaves = UINT32_MAX - 1;
+std::vector<uint32_t> branch_ends(const OpsConnectManager& list) {
+  std::vector<uint32_t> ends(list.size());
+  for (std::size_t i = list.size(); i-- > 0;) {
+    const OpConnectDecoration& op = list.item(i);
+    const OpConnectDecoration* next = op.next_exec_op();
+    if (!next) {
+      ends[i] = kEnds;
+      continue;
+    }
+    switch (branch_step(op.gates_number(), op, *next)) {
+      case BranchStep::leaves: ends[i] = kLeaves; break;
+      case BranchStep::ends_at: ends[i] = static_cast<uint32_t>(next->pos()); break;
+      case BranchStep::passes: ends[i] = ends[next->pos()]; break;
+    }
+  }
+  return ends;
+}
+
+// What branch_chase gives for the op `from` of `list` and its next op
+// `next`, by the ends of `ends` (branch_ends): true with the op to link to
+// (null: none) when the chase stays within `from`'s branch.
+bool branch_end(const OpsConnectManager& list, const std::vector<uint32_t>& ends, const OpConnectDecoration& from,
+                OpConnectDecoration& next, OpConnectDecoration*& to) {
+  const uint32_t g = from.gates_number();
+  if (g == 0 || from.never_runs()) return false;
+  switch (branch_step(g, from, next)) {
+    case BranchStep::leaves: return false;
+    case BranchStep::ends_at: to = &next; return true;
+    case BranchStep::passes: break;
+  }
+  const uint32_t end = ends[next.pos()];
+  if (end == kLeaves) return false;
+  to = end == kEnds ? nullptr : &list.item(end);
+  return true;
+}
 }  // namespace
 
 void OpConnectDecoration::set_raw_op() {
@@ -292,6 +353,30 @@ void OpsConnectManager::_analyze_sequence() {
   }
   // Step 1: the first later op that is not on another branch.
   const char* const never = _gate_never.data();
+  // Whether an op runs apart from another depends on their gate maps alone,
+  // so the scan steps over each run of ops of one map at once (`run_end`:
+  // per position, where the run of its map ends). And where the scan of
+  // an op of map g took the op at position a, every op of map g before a
+  // takes a too (the ops between all run apart from g): per map, the
+  // position of the last scan's op (0: none yet).
+  std::vector<uint32_t> run_end(n);
+  for (std::size_t i = n; i-- > 0;)
+    run_end[i] = i + 1 < n && item(i + 1)._gates == item(i)._gates ? run_end[i + 1] : static_cast<uint32_t>(i + 1);
+  std::vector<uint32_t> scanned_to(_gate_at.size(), 0);
+  // The ports of the map g being scanned for, by the position of their
+  // predicate (valid where `marked_by` holds g), so that whether a map
+  // needs another port of one of its predicates costs a look per entry.
+  std::vector<uint32_t> marked_by(n, 0);
+  std::vector<uint8_t> marked_port(n, 0);
+  uint32_t marked = 0;
+  auto other_port_than_marked = [&](uint32_t h) {
+    for (const auto& [p, bits] : *_gate_at[h]) {
+      const std::size_t q = p->pos();
+      if (marked_by[q] == marked && ((marked_port[q] == 1u && bits == 2u) || (marked_port[q] == 2u && bits == 1u)))
+        return true;
+    }
+    return false;
+  };
   for (std::size_t i = 0; i < n; ++i) {
     OpConnectDecoration& op = item(i);
     if (is(op, Kind::Switch)) {
@@ -307,13 +392,24 @@ void OpsConnectManager::_analyze_sequence() {
     std::size_t j = i + 1;
     if (never[g]) {
       j = n;
+    } else if (i < scanned_to[g]) {
+      j = scanned_to[g];
     } else {
-      for (; j < n; ++j) {
+      for (; j < n; j = run_end[j]) {
         const uint32_t h = item(j)._gates;
         if (h == g) break;
         if (never[h]) continue;
-        if (g == 0 || h == 0 || !other_ports(*_gate_at[g], *_gate_at[h])) break;
+        if (g == 0 || h == 0) break;
+        if (marked != g) {
+          marked = g;
+          for (const auto& [p, bits] : *_gate_at[g]) {
+            marked_by[p->pos()] = g;
+            marked_port[p->pos()] = static_cast<uint8_t>(bits);
+          }
+        }
+        if (!other_port_than_marked(h)) break;
       }
+      scanned_to[g] = static_cast<uint32_t>(j);
     }
 #ifdef QUARLIX_CHECK_CACHES
     check_in_order_choice(*this, i, j);
@@ -367,7 +463,10 @@ void OpsConnectManager::build_exec_sequence() {
   // Linking an op reads its command's place and, through a virtual call,
   // writes the NPU address of the next one there: the op's first line, and
   // the line that holds its command's place.
+  // A chase within one branch (branch_chase) takes its end from
+  // branch_ends.
   const std::size_t n = size();
+  const std::vector<uint32_t> ends = branch_ends(*this);
   const OpPtr* const listed = _raw_ops_list.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
@@ -375,7 +474,17 @@ void OpsConnectManager::build_exec_sequence() {
       __builtin_prefetch(ahead);
       __builtin_prefetch(&ahead->tail_cmd_offset());
     }
-    item(i).set_raw_op();
+    OpConnectDecoration& op = item(i);
+    if (op.raw_op()->tail_cmd_offset() == -1) continue;
+    OpConnectDecoration* const next = op.next_exec_op();
+    if (OpConnectDecoration* to = nullptr; next && branch_end(*this, ends, op, *next, to)) {
+#ifdef QUARLIX_CHECK_CACHES
+      OpConnectDecoration::check_fast_path(op, next, to, "branch_ends");
+#endif
+      op.raw_op()->set_next_exec_op(to ? to->raw_op() : OpPtr());
+      continue;
+    }
+    link_next_command(op);
   }
 }
 
