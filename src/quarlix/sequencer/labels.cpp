@@ -244,18 +244,28 @@ LabelMap OpsConnectManager::get_anti_label(const LabelMap& label_1, const LabelM
 LabelMap OpsConnectManager::anti_label_of(const OpConnectDecoration& root, const OpConnectDecoration& sibling) const {
   constexpr uint32_t kChained = OpConnectDecoration::kChained;
   auto chained = [](const OpConnectDecoration& op) { return op._labels == 0 || (op._labels & kChained) != 0; };
-  if (!chained(root) || !chained(sibling)) return get_anti_label(root.mutex_label(), sibling.mutex_label());
+  if (!chained(sibling)) return get_anti_label(root.mutex_label(), sibling.mutex_label());
   auto last_of = [](const OpConnectDecoration& op) { return op._labels == 0 ? DecList::kNone : op._labels & ~kChained; };
-  // Both chains from their last entry back, Merges descending: the rules of
-  // get_anti_label for each Merge of the sibling's that the root has too.
+  // The sibling's chain from its last entry back, Merges descending, and for
+  // each the root's labels: from the root's map when it has one, else along
+  // its chain beside. The rules of get_anti_label for each Merge both have.
+  const LabelMap* root_map = chained(root) ? nullptr : &root.mutex_label();
+  uint32_t a = root_map ? DecList::kNone : last_of(root);
+  std::size_t steps = 0, root_steps = 0;
   LabelMap out;
   bool fails = false;
-  uint32_t a = last_of(root);
   for (uint32_t b = last_of(sibling); b != DecList::kNone && !fails; b = _label_links[b].before) {
     const LabelLink& theirs = _label_links[b];
-    while (a != DecList::kNone && _label_links[a].merge > theirs.merge) a = _label_links[a].before;
-    if (a == DecList::kNone || _label_links[a].merge != theirs.merge) continue;
-    const std::size_t r = _label_links[a].labels.size();
+    ++steps;
+    const MergeLabels* mine = nullptr;
+    if (root_map) {
+      mine = find_labels(*root_map, theirs.merge);
+    } else {
+      for (; a != DecList::kNone && _label_links[a].merge > theirs.merge; ++root_steps) a = _label_links[a].before;
+      if (a != DecList::kNone && _label_links[a].merge == theirs.merge) mine = &_label_links[a].labels;
+    }
+    if (!mine) continue;
+    const std::size_t r = mine->size();
     const std::size_t s = theirs.labels.size();
     if (r == 2 && s == 1)
       out.emplace_back(theirs.merge, MergeLabels{-theirs.labels[0]});
@@ -267,12 +277,15 @@ LabelMap OpsConnectManager::anti_label_of(const OpConnectDecoration& root, const
   std::reverse(out.begin(), out.end());
 #ifdef QUARLIX_CHECK_CACHES
   {
-    LabelMap root_map, sibling_map, expected;
-    chain_map(last_of(root), root_map);
-    chain_map(last_of(sibling), sibling_map);
+    LabelMap root_labels, sibling_labels, expected;
+    if (root_map)
+      root_labels.assign(root_map->begin(), root_map->end());
+    else
+      chain_map(last_of(root), root_labels);
+    chain_map(last_of(sibling), sibling_labels);
     bool general_fails = false;
     try {
-      expected = get_anti_label(root_map, sibling_map);
+      expected = get_anti_label(root_labels, sibling_labels);
     } catch (const CompileError&) {
       general_fails = true;
     }
@@ -282,6 +295,10 @@ LabelMap OpsConnectManager::anti_label_of(const OpConnectDecoration& root, const
   }
 #endif
   if (fails) throw CompileError("[BUG] set lable error");
+  // A root read far past the Merges its sibling has (a predicate many
+  // conditionals read, as the sibling's one) is read from its map from now
+  // on; one read about as far as its sibling (a nest's) makes none.
+  if (!root_map && root_steps > 4 * steps + 64) (void)root.mutex_label();
   return out;
 }
 
