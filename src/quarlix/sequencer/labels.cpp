@@ -18,6 +18,7 @@
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/sequencer/passes.h"
 
 namespace quarlix {
