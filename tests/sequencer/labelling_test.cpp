@@ -355,3 +355,148 @@ TEST(BranchLabels, ALabelMapStaysWhereItIsWhileOtherOpsAreLabelledAndRead) {
   EXPECT_TRUE(m.at(0).is_label_conflicted(m.at(1)));
   EXPECT_FALSE(m.at(0).is_label_conflicted(m.at(2)));
 }
+
+TEST(BranchLabels, OpsLabelledAlikeKeepTheirOwnLabelsWhenOneOfThemChanges) {
+  // A, B and C start alike; each later label falls on some of them only.
+  // Each step: the op, the Merge's position (m0 to m2 stand at 3 to 5) and
+  // the branch.
+  struct Step {
+    const char* op;
+    uint32_t merge;
+    int branch;
+  };
+  const std::vector<Step> steps = {{"A", 3, -1}, {"B", 3, -1}, {"C", 3, -1}, {"A", 3, 1}, {"B", 4, 1},
+                                   {"C", 3, 1},  {"C", 4, 1},  {"A", 4, 1},  {"A", 3, 1}, {"B", 5, -1}};
+  Graph g = build_graph({{"A", "Test", {}}, {"B", "Test", {}}, {"C", "Test", {}}, {"m0", "Merge", {}},
+                         {"m1", "Merge", {}}, {"m2", "Merge", {}}});
+  OpsConnectManager m(g.ops);
+  const std::vector<std::vector<std::pair<std::string, std::string>>> after = {
+      {{"A", "{'m0': [-1]}"}, {"B", "{}"}},
+      {{"A", "{'m0': [-1]}"}, {"B", "{'m0': [-1]}"}},
+      {{"C", "{'m0': [-1]}"}},
+      {{"A", "{'m0': [-1, 1]}"}, {"B", "{'m0': [-1]}"}, {"C", "{'m0': [-1]}"}},
+      {{"A", "{'m0': [-1, 1]}"}, {"B", "{'m0': [-1], 'm1': [1]}"}, {"C", "{'m0': [-1]}"}},
+      {{"A", "{'m0': [-1, 1]}"}, {"C", "{'m0': [-1, 1]}"}},
+      {{"A", "{'m0': [-1, 1]}"}, {"C", "{'m0': [-1, 1], 'm1': [1]}"}},
+      {{"A", "{'m0': [-1, 1], 'm1': [1]}"}, {"B", "{'m0': [-1], 'm1': [1]}"}},
+      {{"A", "{'m0': [-1, 1], 'm1': [1]}"}},
+      {{"A", "{'m0': [-1, 1], 'm1': [1]}"}, {"B", "{'m0': [-1], 'm1': [1], 'm2': [-1]}"},
+       {"C", "{'m0': [-1, 1], 'm1': [1]}"}},
+  };
+  // The labels are read only at the end (a read makes a map of them): the
+  // steps are replayed on a new manager up to each point.
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE(n);
+    OpsConnectManager fresh(g.ops);
+    for (std::size_t k = 0; k < n; ++k) OpsConnectManager::set_label(dec(fresh, steps[k].op), steps[k].merge, steps[k].branch);
+    expect_labels(fresh, after[n - 1]);
+  }
+}
+
+namespace {
+
+// The labels ", 'M<d-1>': [1], ..., 'M0': [1]" of an op inside the true
+// branches of the conditionals M0 to M<d-1>.
+std::string outer_labels(int d) {
+  std::string out;
+  for (int i = d - 1; i >= 0; --i) out += ", 'M" + std::to_string(i) + "': [1]";
+  return out;
+}
+
+}  // namespace
+
+TEST(BranchLabels, DeepNestOfConditionals) {
+  // Conditional d (of 40) switches the value on pred_d (P, then the port QT
+  // of the Switch Q that takes the predicate into the branch before): S
+  // into F and T, and a second Switch R on pred_d whose port RT joins the
+  // false branch A (RF is unused, so it takes the anti label). The true
+  // branch C reads T and the next conditional's Merge; T is the next
+  // conditional's value. Each op at depth d carries a label for every
+  // conditional around it, and ops alike share them.
+  constexpr int kDepth = 40;
+  std::vector<OpDesc> descs = {{"X", "Test", {}}, {"P", "Test", {}}};
+  auto n = [](const char* what, int d) { return what + std::to_string(d); };
+  std::string value = "X", pred = "P";
+  std::vector<std::string> preds;
+  for (int d = 0; d < kDepth; ++d) {
+    preds.push_back(pred);
+    descs.push_back({n("S", d), "Switch", {value, pred}});
+    descs.push_back({n("F", d), "Switch_1", {n("S", d)}});
+    descs.push_back({n("T", d), "Switch_1", {n("S", d)}});
+    descs.push_back({n("R", d), "Switch", {"X", pred}});
+    descs.push_back({n("RF", d), "Switch_1", {n("R", d)}});
+    descs.push_back({n("RT", d), "Switch_1", {n("R", d)}});
+    descs.push_back({n("A", d), "Test", {n("F", d), n("RT", d)}});
+    std::vector<std::string> c_inputs = {n("T", d)};
+    if (d + 1 < kDepth) c_inputs.push_back(n("M", d + 1));
+    descs.push_back({n("C", d), "Test", c_inputs});
+    if (d + 1 < kDepth) {
+      descs.push_back({n("Q", d), "Switch", {pred, pred}});
+      descs.push_back({n("QF", d), "Switch_1", {n("Q", d)}});
+      descs.push_back({n("QT", d), "Switch_1", {n("Q", d)}});
+      pred = n("QT", d);
+    }
+    value = n("T", d);
+  }
+  for (int d = kDepth - 1; d >= 0; --d) descs.push_back({n("M", d), "Merge", {n("A", d), n("C", d)}});
+  descs.push_back({"Y", "Test", {"M0"}});
+  Graph g = build_graph(descs);
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  for (int d = 0; d < kDepth; ++d) {
+    SCOPED_TRACE(d);
+    const std::string own = "'M" + std::to_string(d) + "': ";
+    const std::string outer = outer_labels(d);
+    for (const char* what : {"F", "R", "RT", "A"}) EXPECT_EQ(labels(m, n(what, d)), "{" + own + "[-1]" + outer + "}") << what;
+    for (const char* what : {"T", "C"}) EXPECT_EQ(labels(m, n(what, d)), "{" + own + "[1]" + outer + "}") << what;
+    EXPECT_EQ(labels(m, n("S", d)), "{" + own + "[-1, 1]" + outer + "}");
+    EXPECT_EQ(labels(m, preds[static_cast<std::size_t>(d)]), "{" + own + "[-1, 1]" + outer + "}");
+    EXPECT_EQ(labels(m, n("RF", d)), "{" + own + "[1]}");
+    EXPECT_EQ(labels(m, n("M", d)), d == 0 ? "{}" : "{" + outer.substr(2) + "}");
+    if (d + 1 < kDepth) {
+      EXPECT_EQ(labels(m, n("Q", d)), "{}");
+      EXPECT_EQ(labels(m, n("QF", d)), "{}");
+    }
+  }
+  EXPECT_EQ(labels(m, "X"), "{}");
+  EXPECT_EQ(labels(m, "Y"), "{}");
+  // A39 lies in the true branch of M38, A38 in its false one.
+  EXPECT_TRUE(dec(m, "A39").is_label_conflicted(dec(m, "C39")));
+  EXPECT_TRUE(dec(m, "A39").is_label_conflicted(dec(m, "A38")));
+  EXPECT_FALSE(dec(m, "A39").is_label_conflicted(dec(m, "C38")));
+}
+
+TEST(BranchLabels, ManyConditionalsOnOnePredicateTakeTheirAntiLabels) {
+  // 100 conditionals in sequence on P, each with a second Switch R on P
+  // whose port RT joins the false branch: P carries a label for every one,
+  // and each RF takes the branch RT does not.
+  constexpr int kCount = 100;
+  std::vector<OpDesc> descs = {{"X", "Test", {}}, {"P", "Test", {}}};
+  auto n = [](const char* what, int i) { return what + std::to_string(i); };
+  std::string value = "X";
+  for (int i = 0; i < kCount; ++i) {
+    descs.push_back({n("S", i), "Switch", {value, "P"}});
+    descs.push_back({n("F", i), "Switch_1", {n("S", i)}});
+    descs.push_back({n("T", i), "Switch_1", {n("S", i)}});
+    descs.push_back({n("R", i), "Switch", {"X", "P"}});
+    descs.push_back({n("RF", i), "Switch_1", {n("R", i)}});
+    descs.push_back({n("RT", i), "Switch_1", {n("R", i)}});
+    descs.push_back({n("A", i), "Test", {n("F", i), n("RT", i)}});
+    descs.push_back({n("C", i), "Test", {n("T", i)}});
+    descs.push_back({n("M", i), "Merge", {n("A", i), n("C", i)}});
+    value = n("M", i);
+  }
+  Graph g = build_graph(descs);
+  OpsConnectManager m(g.ops);
+  m._init_mutex_label();
+  std::string all;
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const std::string own = "'M" + std::to_string(i) + "': ";
+    EXPECT_EQ(labels(m, n("RF", i)), "{" + own + "[1]}");
+    EXPECT_EQ(labels(m, n("RT", i)), "{" + own + "[-1]}");
+    EXPECT_EQ(labels(m, n("T", i)), "{" + own + "[1]}");
+    all += (i ? ", " : "") + own + "[-1, 1]";
+  }
+  EXPECT_EQ(labels(m, "P"), "{" + all + "}");
+}

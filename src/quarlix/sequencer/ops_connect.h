@@ -385,23 +385,73 @@ class OpsConnectManager : public OpsDecManagerBase {
   // where it is.
   mutable std::pmr::monotonic_buffer_resource _label_memory;
   mutable std::vector<LabelMap> _label_maps;
-  // Chained labels: one Merge's labels of one op, and the entry of that op's
-  // labels before it (kNone: none).
+  // Chained labels: one Merge's labels, and the entry of the labels before
+  // it (kNone: none). An entry never changes once made, so ops whose labels
+  // came alike share their chain: a nest of conditionals labels each op for
+  // every conditional around it, but ops alike share one chain per branch.
+  // Each entry also keeps the last label put on an op whose labels ended
+  // there (`step_merge`, `step_branch`) and the entry that ended them then
+  // (`step_next`): one walk labels every op it passes for one Merge's
+  // branch, so all ops whose labels ended alike end alike again.
   struct LabelLink {
     uint32_t merge;
     MergeLabels labels;
     uint32_t before;
+    uint32_t step_merge = DecList::kNone;
+    int32_t step_branch = 0;
+    uint32_t step_next = DecList::kNone;
   };
-  mutable std::vector<LabelLink> _label_links;
+  // The entries, by number, in blocks that stay where they are: the store
+  // grows without moving what it holds (nor holding it twice meanwhile).
+  class LabelStore {
+   public:
+    LabelLink& operator[](uint32_t i) { return _blocks[i >> kShift][i & kMask]; }
+    const LabelLink& operator[](uint32_t i) const { return _blocks[i >> kShift][i & kMask]; }
+    std::size_t size() const { return _size; }
+    // The number of the new entry.
+    uint32_t push_back(const LabelLink& link) {
+      if ((_size & kMask) == 0) _blocks.push_back(std::make_unique<LabelLink[]>(std::size_t{kMask} + 1));
+      (*this)[_size] = link;
+      return _size++;
+    }
+
+   private:
+    static constexpr unsigned kShift = 13;
+    static constexpr uint32_t kMask = (uint32_t{1} << kShift) - 1;
+    std::vector<std::unique_ptr<LabelLink[]>> _blocks;
+    uint32_t _size = 0;
+  };
+  mutable LabelStore _label_links;
+  // The step of the empty chain, as above.
+  mutable uint32_t _first_step_merge = DecList::kNone;
+  mutable int32_t _first_step_branch = 0;
+  mutable uint32_t _first_step_next = DecList::kNone;
+  // The entry that ends the chain `last` (kNone: empty) once `branch` of
+  // the Merge at `merge` is added, or kNone when that label does not go at
+  // its end (a Merge before the last one, or no more room).
+  uint32_t chain_label(uint32_t last, uint32_t merge, int branch) const;
+  // The same worked out from the entry itself, making the entry it needs.
+  uint32_t chain_label_anew(uint32_t last, uint32_t merge, int branch) const;
+  // Fails with "[BUG] ..." unless `next` holds what chain_label_anew makes
+  // of `last` for that label. Sanitizer builds check every step taken
+  // from an entry's note so.
+  void check_label_step(uint32_t last, uint32_t merge, int branch, uint32_t next) const;
   // Makes the map of `op`'s labels, which are chained, or empty when it has
   // none.
   void unchain_labels(const OpConnectDecoration& op) const;
+  // The labels of the chain whose last entry is `last` (kNone: none), as a
+  // map, into `out`.
+  void chain_map(uint32_t last, LabelMap& out) const;
+  // get_anti_label of the labels of `root` and `sibling`, read along their
+  // chains where both are chained (making a map of neither: in a nest of
+  // conditionals each holds a label for every conditional around it).
+  LabelMap anti_label_of(const OpConnectDecoration& root, const OpConnectDecoration& sibling) const;
   // Whether `op` carries no label.
   bool unlabelled(const OpConnectDecoration& op) const {
     return op._labels == 0 || ((op._labels & OpConnectDecoration::kChained) == 0 && _label_maps[op._labels - 1].empty());
   }
-  // The labelling walk's stack, kept between walks.
-  std::vector<OpConnectDecoration*> _label_stack;
+  // The labelling walk's stack of positions, kept between walks.
+  std::vector<uint32_t> _label_stack;
   // Merges whose inputs' ports no gate map can express, by position.
   std::vector<std::size_t> _inexact_merges;
   // Loop bodies an op runs in because all it feeds runs there, by position
