@@ -650,11 +650,13 @@ class BlockLayout {
     // head goes with its loop, whatever conditionals or loops it holds.
     std::vector<const OpsConnectManager::Loop*>& loops_here = _loops_here;
     loops_here.clear();
+    // (Membership by sets: a level may hold thousands of loops in sequence.)
+    _loops_here_set.clear();
     for (std::size_t a = 0; a < m; ++a) {
       const OpConnectDecoration* pred = _pred[atoms[a]];
       if (!pred || !more[a].empty() || context_gate(context, pred) != 0u || !_loop_pred.count(pred)) continue;
       const OpsConnectManager::Loop* l = _list.loop_of(pred);
-      if (l && std::find(loops_here.begin(), loops_here.end(), l) == loops_here.end()) loops_here.push_back(l);
+      if (l && _loops_here_set.insert(l).second) loops_here.push_back(l);
     }
     std::vector<const OpConnectDecoration*>& head_of = _head_of;
     head_of.assign(m, nullptr);
@@ -686,13 +688,14 @@ class BlockLayout {
     // Predicates whose Switches stand here.
     std::vector<const OpConnectDecoration*>& here = _here;
     here.clear();
+    _here_set.clear();
     std::vector<char>& opens = _opens;
     opens.assign(m, 0);
     for (std::size_t a = 0; a < m; ++a) {
       const OpConnectDecoration* pred = _pred[atoms[a]];
       if (!pred || !more[a].empty() || context_gate(context, pred) != 0u || head_of[a]) continue;
       opens[a] = 1;
-      if (std::find(here.begin(), here.end(), pred) == here.end()) here.push_back(pred);
+      if (_here_set.insert(pred).second) here.push_back(pred);
     }
     // Which block each atom goes into.
     bool atom_ops_made = false;
@@ -714,7 +717,7 @@ class BlockLayout {
       if (c == kNoPos) {
         const auto from = static_cast<uint32_t>(_chosen_items.size());
         for (const auto& [p, bits] : more[a])
-          if (std::find(here.begin(), here.end(), p) != here.end()) _chosen_items.push_back(p);
+          if (_here_set.count(p)) _chosen_items.push_back(p);
         c = static_cast<uint32_t>(_id_chosen.size());
         _id_chosen.emplace_back(from, static_cast<uint32_t>(_chosen_items.size()) - from);
         chosen_of.set(_place_id[atoms[a]], c);
@@ -1194,6 +1197,8 @@ class BlockLayout {
   std::vector<uint32_t> _atoms;
   Extras _more;
   std::vector<const OpsConnectManager::Loop*> _loops_here;
+  std::unordered_set<const OpsConnectManager::Loop*> _loops_here_set;
+  std::unordered_set<const OpConnectDecoration*> _here_set;
   std::vector<const OpConnectDecoration*> _head_of, _here, _block, _chosen;
   std::vector<char> _opens, _has_switch;
   std::vector<std::size_t> _root, _unit_of_root, _unit_of_atom;
