@@ -47,6 +47,7 @@ class BlockLayout {
     make_deps();
     make_atoms();
     make_placement();
+    make_place_ids();
     std::vector<uint32_t> all(_n);
     for (uint32_t i = 0; i < _n; ++i) all[i] = i;
     std::vector<Unit> units;
@@ -128,6 +129,8 @@ class BlockLayout {
       // Stamps ran out: every mark is cleared and they start again.
       std::fill(_local_mark.begin(), _local_mark.end(), 0);
       std::fill(_unit_mark.begin(), _unit_mark.end(), 0);
+      std::fill(_xid_mark.begin(), _xid_mark.end(), 0);
+      std::fill(_cid_mark.begin(), _cid_mark.end(), 0);
       _stamp = 1;
     }
     return FlatIndex{mark, val, _stamp};
@@ -291,19 +294,82 @@ class BlockLayout {
     }
   }
 
-  // What each atom of one units_of is placed by beyond its context, one
-  // after the other: atom a's from at[a] to at[a + 1].
+  // What each atom of one units_of is placed by beyond its context: atom
+  // a's at[a].second entries of items from at[a].first (atoms placed alike
+  // share theirs).
   struct Extras {
     GateMap items;
-    std::vector<uint32_t> at;
+    std::vector<std::pair<uint32_t, uint32_t>> at;
     std::span<const GateMap::value_type> operator[](std::size_t a) const {
-      return std::span<const GateMap::value_type>(items.data() + at[a], at[a + 1] - at[a]);
+      return std::span<const GateMap::value_type>(items.data() + at[a].first, at[a].second);
     }
   };
-  // What `i` is placed by beyond `context`, appended to `out`.
+  // What `i` is placed by beyond `context` (indexed by index_context),
+  // appended to `out`.
   void extra(uint32_t i, const GateMap& context, GateMap& out) const {
     for (const auto& [p, bits] : *_place[_atom[i]])
-      if (gate_of(context, p) != bits) out.emplace_back(p, bits);
+      if (context_gate(context, p) != bits) out.emplace_back(p, bits);
+  }
+
+  // Atoms placed alike (the same gates in the same order) get one number,
+  // so that what a level asks of an atom's place is worked out once for
+  // all of them: the ops of a block deep in a nest are asked at every
+  // level, and each place is as long as the nest is deep.
+  void make_place_ids() {
+    _place_id.assign(_n, kNoPos);
+    _id_place.clear();
+    std::unordered_multimap<uint64_t, uint32_t> by_hash;
+    by_hash.reserve(64);
+    for (uint32_t i = 0; i < _n; ++i) {
+      if (_atom[i] != i) continue;
+      const GateMap* place = _place[i];
+      uint64_t h = place->size();
+      for (const auto& [pred, bits] : *place)
+        h = (h ^ (reinterpret_cast<uintptr_t>(pred) + bits)) * 0x100000001b3ull + (h >> 29);
+      uint32_t id = kNoPos;
+      for (auto [it, end] = by_hash.equal_range(h); it != end && id == kNoPos; ++it)
+        if (*_id_place[it->second] == *place) id = it->second;
+      if (id == kNoPos) {
+        id = static_cast<uint32_t>(_id_place.size());
+        _id_place.push_back(place);
+        by_hash.emplace(h, id);
+      }
+      _place_id[i] = id;
+    }
+    for (uint32_t i = 0; i < _n; ++i) _place_id[i] = _place_id[_atom[i]];
+  }
+
+  // The context of one units_of by the positions of its predicates, so
+  // that an op's gates are held against it entry by entry, not each
+  // against the whole context (which grows with the depth of the blocks).
+  void index_context(const GateMap& context) {
+    if (_ctx_mark.size() != _n) {
+      _ctx_mark.assign(_n, 0);
+      _ctx_pred.assign(_n, nullptr);
+      _ctx_bits.assign(_n, 0);
+    }
+    if (++_ctx_stamp == 0) {
+      std::fill(_ctx_mark.begin(), _ctx_mark.end(), 0);
+      _ctx_stamp = 1;
+    }
+    // The first entry of a predicate counts, as gate_of takes it.
+    for (const auto& [p, bits] : context)
+      if (const std::size_t k = p->pos(); k < _n && _ctx_mark[k] != _ctx_stamp) {
+        _ctx_mark[k] = _ctx_stamp;
+        _ctx_pred[k] = p;
+        _ctx_bits[k] = bits;
+      }
+  }
+  // gate_of(context, p) for the context indexed last.
+  unsigned context_gate(const GateMap& context, const OpConnectDecoration* p) const {
+    const std::size_t k = p->pos();
+    if (k >= _n || (_ctx_mark[k] == _ctx_stamp && _ctx_pred[k] != p)) return gate_of(context, p);
+    const unsigned bits = _ctx_mark[k] == _ctx_stamp ? _ctx_bits[k] : 0u;
+#ifdef QUARLIX_CHECK_CACHES
+    if (bits != gate_of(context, p))
+      throw CompileError("[BUG] block order: the indexed context gives another gate of " + p->name());
+#endif
+    return bits;
   }
 
   // The name of the graph node op `i` was made for: a Merge's branch flags
@@ -377,17 +443,129 @@ class BlockLayout {
     uint32_t _stamp = 0;
   };
 
+  // Which of the predicates whose Switches open a block here lie upstream
+  // of each atom over atoms inside blocks here (as opened_above walks): a
+  // bit per predicate of `here` (by its index there), `words` words an
+  // atom, worked out for an atom when first asked for, from those of the
+  // atoms it reads. Made when first asked for in a units_of.
+  struct Upstream {
+    std::size_t words = 0;
+    std::vector<uint64_t> bits;        // atom a's from a * words
+    std::vector<uint8_t> state;        // atom -> 0: not yet, 1: being worked out, 2: done
+    std::vector<uint32_t> bit_of;      // atom that opens a block -> its predicate's index in `here`
+    std::unordered_map<const OpConnectDecoration*, uint32_t> index;  // predicate of `here` -> its index
+    bool off = false;                  // too many predicates, or atoms that read each other round
+    std::vector<uint32_t> stack;
+  };
+  // At most this many words an atom; with more predicates opening blocks
+  // at one level, opened_above walks from each atom it is asked about.
+  static constexpr std::size_t kUpstreamWords = 16;
+  void make_upstream(const std::vector<uint32_t>& atoms, const std::vector<const OpConnectDecoration*>& here,
+                     const std::vector<char>& opens, Upstream& up) const {
+    const std::size_t m = atoms.size();
+    up.words = (here.size() + 63) / 64;
+    up.off = up.words > kUpstreamWords;
+    up.index.clear();
+    if (up.off) return;
+    for (std::size_t k = 0; k < here.size(); ++k) up.index.emplace(here[k], static_cast<uint32_t>(k));
+    up.bits.assign(m * up.words, 0);
+    up.state.assign(m, 0);
+    up.bit_of.assign(m, 0);
+    for (std::size_t a = 0; a < m; ++a)
+      if (opens[a]) up.bit_of[a] = up.index.at(_pred[atoms[a]]);
+  }
+  // The bits of atom `a` in `up` (null once atoms are found reading each
+  // other round: then opened_above walks).
+  const uint64_t* upstream_of(uint32_t a, const FlatIndex& local, const Extras& more, const std::vector<char>& opens,
+                              const AtomOps& ops_of, Upstream& up) const {
+    if (up.off) return nullptr;
+    const std::size_t w = up.words;
+    // Depth first: an atom is worked out once every atom inside blocks here
+    // that it reads is (state 1 while they are).
+    std::vector<uint32_t>& stack = up.stack;
+    stack.assign(1, a);
+    while (!stack.empty()) {
+      const uint32_t cur = stack.back();
+      if (up.state[cur] == 2) {
+        stack.pop_back();
+        continue;
+      }
+      const bool expand = up.state[cur] == 0;
+      up.state[cur] = 1;
+      uint64_t* bits = up.bits.data() + std::size_t{cur} * w;
+      for (uint32_t i : ops_of[cur])
+        for (uint32_t d : deps(i)) {
+          const uint32_t u = local.find(_atom[d]);
+          if (u == kNoPos || u == cur) continue;
+          if (opens[u]) {
+            if (!expand) bits[up.bit_of[u] / 64] |= uint64_t{1} << (up.bit_of[u] % 64);
+          } else if (!more[u].empty() && expand) {
+            if (up.state[u] == 1) {
+              // Atoms that read each other round: a walk from each.
+              up.off = true;
+              return nullptr;
+            }
+            if (up.state[u] == 0) stack.push_back(u);
+          } else if (!more[u].empty()) {
+            const uint64_t* from = up.bits.data() + std::size_t{u} * w;
+            for (std::size_t k = 0; k < w; ++k) bits[k] |= from[k];
+          }
+        }
+      if (expand) continue;
+      up.state[cur] = 2;
+      stack.pop_back();
+    }
+    return up.bits.data() + std::size_t{a} * w;
+  }
+
   // Of `candidates`, the predicates whose Switches open a block here and
   // lie upstream of atom `a` over atoms inside blocks here (`more` not
   // empty); when there are none, the loops among them; else all of them.
   // `ops_of` holds the ops of each atom among the members of units_of (see
-  // AtomOps); `seen` is scratch of one mark per atom, kept from call to call.
+  // AtomOps). Read from `up` where one predicate or none is found; where
+  // more are (the op is refused, naming the first two), walked from `a` as
+  // opened_above_walk does, which gives them in the order the walk meets
+  // them. Sanitizer builds walk for every atom and compare.
   std::vector<const OpConnectDecoration*> opened_above(std::size_t a,
                                                        const std::vector<const OpConnectDecoration*>& candidates,
                                                        const std::vector<uint32_t>& atoms,
                                                        const FlatIndex& local,
                                                        const Extras& more, const std::vector<char>& opens,
-                                                       const AtomOps& ops_of, Marks& seen) const {
+                                                       const AtomOps& ops_of, Upstream& up, Marks& seen) const {
+    const uint64_t* bits = upstream_of(static_cast<uint32_t>(a), local, more, opens, ops_of, up);
+    if (!bits) return opened_above_walk(a, candidates, atoms, local, more, opens, ops_of, seen);
+    std::vector<const OpConnectDecoration*> found;
+    for (const OpConnectDecoration* p : candidates) {
+      const uint32_t k = up.index.at(p);
+      if ((bits[k / 64] >> (k % 64)) & 1u) found.push_back(p);
+    }
+    if (found.size() > 1) return opened_above_walk(a, candidates, atoms, local, more, opens, ops_of, seen);
+    if (found.empty()) found = loops_or_all(candidates);
+#ifdef QUARLIX_CHECK_CACHES
+    if (opened_above_walk(a, candidates, atoms, local, more, opens, ops_of, seen) != found)
+      throw CompileError("[BUG] block order: the predicates upstream of op " + node_name(atoms[a]) +
+                         " differ from those its walk finds");
+#endif
+    return found;
+  }
+  // The loops among `candidates`, or all of them when there are none.
+  std::vector<const OpConnectDecoration*> loops_or_all(const std::vector<const OpConnectDecoration*>& candidates) const {
+    // A value enters a conditional only through its Switches; an op of a
+    // loop's body may read nothing of the loop (it runs there because all it
+    // feeds does).
+    std::vector<const OpConnectDecoration*> found;
+    for (const OpConnectDecoration* p : candidates)
+      if (_loop_pred.count(p)) found.push_back(p);
+    return found.empty() ? candidates : found;
+  }
+  // opened_above, walking from `a`; `seen` is scratch of one mark per atom,
+  // kept from call to call.
+  std::vector<const OpConnectDecoration*> opened_above_walk(std::size_t a,
+                                                            const std::vector<const OpConnectDecoration*>& candidates,
+                                                            const std::vector<uint32_t>& atoms,
+                                                            const FlatIndex& local,
+                                                            const Extras& more, const std::vector<char>& opens,
+                                                            const AtomOps& ops_of, Marks& seen) const {
     std::vector<const OpConnectDecoration*> found;
     seen.start(atoms.size());
     std::vector<std::size_t> stack{a};
@@ -410,13 +588,7 @@ class BlockLayout {
           }
         }
     }
-    if (!found.empty()) return found;
-    // A value enters a conditional only through its Switches; an op of a
-    // loop's body may read nothing of the loop (it runs there because all it
-    // feeds does).
-    for (const OpConnectDecoration* p : candidates)
-      if (_loop_pred.count(p)) found.push_back(p);
-    return found.empty() ? candidates : found;
+    return found.empty() ? loops_or_all(candidates) : found;
   }
 
   // The units of `members` (ascending positions), all of which depend on
@@ -425,13 +597,41 @@ class BlockLayout {
   // here. Its tables are the layout's, kept from call to call (it calls
   // nothing that takes them).
   void units_of(const std::vector<uint32_t>& members, const GateMap& context, std::vector<Unit>& units) {
+    index_context(context);
+    // What each place is placed by beyond `context`, in `more`, by its
+    // number: place id -> its index in _id_extra.
+    Extras& more = _more;
+    more.items.clear();
+    _id_extra.clear();
+    FlatIndex extra_of = flat_index(_xid_mark, _xid_val);
+    auto extra_by_id = [&](uint32_t i) {
+      const uint32_t id = _place_id[i];
+      uint32_t k = extra_of.find(id);
+      if (k == kNoPos) {
+        const auto from = static_cast<uint32_t>(more.items.size());
+        extra(i, context, more.items);
+        if (more.items.size() >= kNoPos) throw CompileError("[BUG] block order: too many gates");
+        k = static_cast<uint32_t>(_id_extra.size());
+        _id_extra.emplace_back(from, static_cast<uint32_t>(more.items.size()) - from);
+        extra_of.set(id, k);
+      }
+#ifdef QUARLIX_CHECK_CACHES
+      GateMap own;
+      extra(i, context, own);
+      const auto [from, size] = _id_extra[k];
+      if (!std::equal(own.begin(), own.end(), more.items.begin() + from, more.items.begin() + from + size) ||
+          own.size() != size)
+        throw CompileError("[BUG] block order: op " + at(i).name() + " is placed unlike the others of its place");
+#endif
+      return _id_extra[k];
+    };
     // Ops that are no Switch (nor one's companion) and are placed by
     // `context` alone are units of their own, in order: a branch of plain
     // ops takes no more.
     bool plain = true;
     for (std::size_t k = 0; k < members.size() && plain; ++k) {
       const uint32_t a = _atom[members[k]];
-      plain = !_pred[a] && needs_all_of(context, *_place[a]);
+      plain = !_pred[a] && extra_by_id(a).second == 0;
     }
     if (plain) {
       units.reserve(units.size() + members.size());
@@ -444,23 +644,19 @@ class BlockLayout {
     for (uint32_t i : members)
       if (local.emplace(_atom[i], static_cast<uint32_t>(atoms.size()))) atoms.push_back(_atom[i]);
     const std::size_t m = atoms.size();
-    Extras& more = _more;
-    more.items.clear();
-    more.at.assign(1, 0);
-    for (std::size_t a = 0; a < m; ++a) {
-      extra(atoms[a], context, more.items);
-      if (more.items.size() >= kNoPos) throw CompileError("[BUG] block order: too many gates");
-      more.at.push_back(static_cast<uint32_t>(more.items.size()));
-    }
+    more.at.resize(m);
+    for (std::size_t a = 0; a < m; ++a) more.at[a] = extra_by_id(atoms[a]);
     // Loops whose Switches stand here, and the atoms of their heads: a
     // head goes with its loop, whatever conditionals or loops it holds.
     std::vector<const OpsConnectManager::Loop*>& loops_here = _loops_here;
     loops_here.clear();
+    // (Membership by sets: a level may hold thousands of loops in sequence.)
+    _loops_here_set.clear();
     for (std::size_t a = 0; a < m; ++a) {
       const OpConnectDecoration* pred = _pred[atoms[a]];
-      if (!pred || !more[a].empty() || gate_of(context, pred) != 0u || !_loop_pred.count(pred)) continue;
+      if (!pred || !more[a].empty() || context_gate(context, pred) != 0u || !_loop_pred.count(pred)) continue;
       const OpsConnectManager::Loop* l = _list.loop_of(pred);
-      if (l && std::find(loops_here.begin(), loops_here.end(), l) == loops_here.end()) loops_here.push_back(l);
+      if (l && _loops_here_set.insert(l).second) loops_here.push_back(l);
     }
     std::vector<const OpConnectDecoration*>& head_of = _head_of;
     head_of.assign(m, nullptr);
@@ -492,16 +688,20 @@ class BlockLayout {
     // Predicates whose Switches stand here.
     std::vector<const OpConnectDecoration*>& here = _here;
     here.clear();
+    _here_set.clear();
     std::vector<char>& opens = _opens;
     opens.assign(m, 0);
     for (std::size_t a = 0; a < m; ++a) {
       const OpConnectDecoration* pred = _pred[atoms[a]];
-      if (!pred || !more[a].empty() || gate_of(context, pred) != 0u || head_of[a]) continue;
+      if (!pred || !more[a].empty() || context_gate(context, pred) != 0u || head_of[a]) continue;
       opens[a] = 1;
-      if (std::find(here.begin(), here.end(), pred) == here.end()) here.push_back(pred);
+      if (_here_set.insert(pred).second) here.push_back(pred);
     }
     // Which block each atom goes into.
     bool atom_ops_made = false;
+    FlatIndex chosen_of = flat_index(_cid_mark, _cid_val);  // place id -> its index in _id_chosen
+    _id_chosen.clear();
+    _chosen_items.clear();
     std::vector<const OpConnectDecoration*>& block = _block;
     block.assign(m, nullptr);
     for (std::size_t a = 0; a < m; ++a) {
@@ -512,8 +712,28 @@ class BlockLayout {
       if (more[a].empty()) continue;
       std::vector<const OpConnectDecoration*>& chosen = _chosen;
       chosen.clear();
-      for (const auto& [p, bits] : more[a])
-        if (std::find(here.begin(), here.end(), p) != here.end()) chosen.push_back(p);
+      // Atoms placed alike choose alike: chosen once per place.
+      uint32_t c = chosen_of.find(_place_id[atoms[a]]);
+      if (c == kNoPos) {
+        const auto from = static_cast<uint32_t>(_chosen_items.size());
+        for (const auto& [p, bits] : more[a])
+          if (_here_set.count(p)) _chosen_items.push_back(p);
+        c = static_cast<uint32_t>(_id_chosen.size());
+        _id_chosen.emplace_back(from, static_cast<uint32_t>(_chosen_items.size()) - from);
+        chosen_of.set(_place_id[atoms[a]], c);
+      }
+      chosen.assign(_chosen_items.begin() + _id_chosen[c].first,
+                    _chosen_items.begin() + _id_chosen[c].first + _id_chosen[c].second);
+#ifdef QUARLIX_CHECK_CACHES
+      {
+        std::vector<const OpConnectDecoration*> own;
+        for (const auto& [p, bits] : more[a])
+          if (std::find(here.begin(), here.end(), p) != here.end()) own.push_back(p);
+        if (own != chosen)
+          throw CompileError("[BUG] block order: op " + node_name(atoms[a]) +
+                             " chooses its block unlike the others of its place");
+      }
+#endif
       if (chosen.empty())
         throw CompileError("[ERROR] op " + node_name(atoms[a]) + " cannot be placed in a block of Switch " +
                            switch_name(more[a].front().first) + ": no Switch on its predicate runs before it there");
@@ -522,9 +742,12 @@ class BlockLayout {
       // another one inside a block of the other predicate): the op belongs
       // to the block whose Switches it reads through.
       if (chosen.size() > 1) {
-        if (!atom_ops_made) make_atom_ops(members, local, m, _atom_ops);
+        if (!atom_ops_made) {
+          make_atom_ops(members, local, m, _atom_ops);
+          make_upstream(atoms, here, opens, _upstream);
+        }
         atom_ops_made = true;
-        chosen = opened_above(a, chosen, atoms, local, more, opens, _atom_ops, _seen);
+        chosen = opened_above(a, chosen, atoms, local, more, opens, _atom_ops, _upstream, _seen);
       }
       if (chosen.size() != 1) beside_loop(atoms[a], chosen);
       if (chosen.size() != 1)
@@ -602,9 +825,19 @@ class BlockLayout {
     // Read only here, before the units' order is worked out (which takes
     // the table again).
     FlatIndex unit_of_atom = flat_index(_unit_mark, _unit_val);
+    // The port each place needs of the block's predicate, by place id.
+    FlatIndex port_of = flat_index(_cid_mark, _cid_val);
     for (uint32_t i : block.ops) {
       const uint32_t a = _atom[i];
-      const unsigned bits = gate_of(*_place[a], block.pred);
+      unsigned bits = port_of.find(_place_id[a]);
+      if (bits == kNoPos) {
+        bits = gate_of(*_place[a], block.pred);
+        port_of.set(_place_id[a], bits);
+      }
+#ifdef QUARLIX_CHECK_CACHES
+      if (bits != gate_of(*_place[a], block.pred))
+        throw CompileError("[BUG] block order: op " + at(i).name() + " needs another port than the others of its place");
+#endif
       if (bits == 1u || bits == 2u) {
         s.ports[bits - 1].push_back(i);
         continue;
@@ -943,7 +1176,19 @@ class BlockLayout {
   // stamp: units_of's atom -> index in its atoms, arrange's op -> its unit.
   std::vector<uint32_t> _local_mark, _local_val;
   std::vector<uint32_t> _unit_mark, _unit_val;
+  // By place id: units_of's place -> its entry in _id_extra; units_of's
+  // place -> its entry in _id_chosen, and inside's place -> its port.
+  std::vector<uint32_t> _xid_mark, _xid_val;
+  std::vector<uint32_t> _cid_mark, _cid_val;
   uint32_t _stamp = 0;
+  // position -> the number of its atom's place (make_place_ids), and one
+  // place of each number.
+  std::vector<uint32_t> _place_id;
+  std::vector<const GateMap*> _id_place;
+  // units_of's entries of each place: (first, count) in _more.items, and
+  // in _chosen_items.
+  std::vector<std::pair<uint32_t, uint32_t>> _id_extra, _id_chosen;
+  std::vector<const OpConnectDecoration*> _chosen_items;
   // units_of's heads of the loops that stand here: position -> the first
   // of them whose head holds it, where the mark is _held_stamp.
   std::vector<uint32_t> _held_mark, _held_val;
@@ -952,6 +1197,8 @@ class BlockLayout {
   std::vector<uint32_t> _atoms;
   Extras _more;
   std::vector<const OpsConnectManager::Loop*> _loops_here;
+  std::unordered_set<const OpsConnectManager::Loop*> _loops_here_set;
+  std::unordered_set<const OpConnectDecoration*> _here_set;
   std::vector<const OpConnectDecoration*> _head_of, _here, _block, _chosen;
   std::vector<char> _opens, _has_switch;
   std::vector<std::size_t> _root, _unit_of_root, _unit_of_atom;
@@ -959,6 +1206,13 @@ class BlockLayout {
   AtomOps _atom_ops;
   mutable std::vector<uint32_t> _atom_ops_next;
   Marks _seen;
+  Upstream _upstream;
+  // index_context's table: position of a predicate -> its entry, where the
+  // mark is _ctx_stamp.
+  std::vector<uint32_t> _ctx_mark;
+  std::vector<const OpConnectDecoration*> _ctx_pred;
+  std::vector<unsigned> _ctx_bits;
+  uint32_t _ctx_stamp = 0;
   // The tables of one depth of nested blocks: a block's inside and the
   // arrange it ends with take those of its depth, the blocks within it the
   // next depth's. Kept from block to block.
