@@ -185,11 +185,13 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
   // in from a branch runs in that branch).
   const bool together = !_head_group_of.empty() && _head_group_of[op.pos()] != 0;
   _entries.clear();
-  for (uint32_t p : together ? _head_groups[_head_group_of[op.pos()] - 1] : std::vector<uint32_t>{})
-    for (std::size_t k = 0; k < item(p).input_ops().size(); ++k)
-      if (item(p).input_ops()[k] && !is_back_edge(item(p), k)) _entries.push_back(&as_conn(item(p).input_ops()[k]));
-  for (uint32_t p : together ? _head_group_enters[_head_group_of[op.pos()] - 1] : std::vector<uint32_t>{})
-    _entries.push_back(&item(p));
+  if (together) {
+    const uint32_t group = _head_group_of[op.pos()] - 1;
+    for (uint32_t p : _head_groups[group])
+      for (std::size_t k = 0; k < item(p).input_ops().size(); ++k)
+        if (item(p).input_ops()[k] && !is_back_edge(item(p), k)) _entries.push_back(&as_conn(item(p).input_ops()[k]));
+    for (uint32_t p : _head_group_enters[group]) _entries.push_back(&item(p));
+  }
   for (std::size_t k = 0; !together && k < op.input_ops().size(); ++k)
     if (op.input_ops()[k] && !is_back_edge(op, k)) _entries.push_back(&as_conn(op.input_ops()[k]));
   for (OpConnectDecoration* entry : _entries) {
@@ -425,13 +427,26 @@ namespace {
 // are values[at[i]] up to values[at[i + 1]], ascending, once each.
 void as_spans(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t n, std::vector<uint32_t>& at,
               std::vector<uint32_t>& values) {
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   at.assign(n + 1, 0);
   for (const auto& p : pairs) ++at[p.first + 1];
   for (std::size_t i = 0; i < n; ++i) at[i + 1] += at[i];
   values.resize(pairs.size());
-  for (std::size_t k = 0; k < pairs.size(); ++k) values[k] = pairs[k].second;
+  // Pairs mostly come by ascending value: placed by position in the order
+  // they come, each span is ascending then. Else they are sorted first.
+  if (!std::is_sorted(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.second < y.second; }))
+    std::sort(pairs.begin(), pairs.end());
+  std::vector<uint32_t> fill(at.begin(), at.end() - 1);
+  for (const auto& p : pairs) values[fill[p.first]++] = p.second;
+  // Each value once in its span.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t from = at[i], to = at[i + 1];
+    at[i] = static_cast<uint32_t>(kept);
+    for (uint32_t k = from; k < to; ++k)
+      if (k == from || values[k] != values[k - 1]) values[kept++] = values[k];
+  }
+  at[n] = static_cast<uint32_t>(kept);
+  values.resize(kept);
 }
 
 }  // namespace
@@ -538,7 +553,8 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
     _merge_inexact.assign(n, 0);
   }
   const std::size_t changed_before = changed ? changed->size() : 0;
-  // The pass under way, as a heap of positions (least first), and the next.
+  // The pass under way, as a heap of positions (least first), and the next
+  // (as they were queued).
   std::vector<uint32_t> now, next;
   if (start) {
     for (uint32_t i : *start)
@@ -558,10 +574,24 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
   GateMap g;
   for (std::size_t pass = 0;; ++pass) {
     if (pass > 2 * n + 4) throw CompileError("[BUG] sequencer: branch dependencies do not settle");
-    while (!now.empty()) {
-      std::pop_heap(now.begin(), now.end(), later);
-      const uint32_t i = now.back();
-      now.pop_back();
+    // A pass of many ops walks the list from its first op and takes those
+    // marked queued, in the order the heap gives them: the ops queued later
+    // in the pass are only marked.
+    const bool walk = now.size() > n / 16;
+    std::size_t cursor = walk ? now.front() : 0;
+    if (walk) now.clear();
+    for (;;) {
+      uint32_t i = 0;
+      if (walk) {
+        while (cursor < n && !_queued_now[cursor]) ++cursor;
+        if (cursor >= n) break;
+        i = static_cast<uint32_t>(cursor++);
+      } else {
+        if (now.empty()) break;
+        std::pop_heap(now.begin(), now.end(), later);
+        i = now.back();
+        now.pop_back();
+      }
       _queued_now[i] = 0;
       if (!_head_group_of.empty() && _head_group_of[i] != 0) _group_queued[_head_group_of[i] - 1] = 0;
       if (!settle_op(i, g)) continue;
@@ -573,6 +603,7 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
         if (d > i) {
           if (_queued_now[d]) return;
           _queued_now[d] = 1;
+          if (walk) return;
           now.push_back(d);
           std::push_heap(now.begin(), now.end(), later);
         } else if (!_queued_next[d]) {
@@ -582,15 +613,21 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
       };
       for (uint32_t k = _dependents_at[i]; k < _dependents_at[i + 1]; ++k) queue(_dependents[k]);
       for (uint32_t k = _entry_groups_at[i]; k < _entry_groups_at[i + 1]; ++k) {
-        // The group's Merges, once a pass while none of them was worked
-        // out since they were queued.
+        // The group's Merges, once while none of them was worked out since
+        // they were queued: each is then still queued, in this pass after
+        // `i` (the pass takes positions in ascending order) or in the next.
         const uint32_t group = _entry_groups[k];
         _group_known[group] = 0;
-        if (_group_queued[group]) continue;
-        const std::vector<uint32_t>& merges = _head_groups[group];
-        const bool all_later = std::all_of(merges.begin(), merges.end(), [i](uint32_t m) { return m > i; });
-        for (uint32_t m : merges) queue(m);
-        _group_queued[group] = all_later ? 1 : 0;
+        if (_group_queued[group]) {
+#ifdef QUARLIX_CHECK_CACHES
+          for (uint32_t m : _head_groups[group])
+            if (!(m > i && _queued_now[m]) && !_queued_next[m])
+              throw CompileError("[BUG] sequencer: head Merge " + item(m).name() + " is not queued with its group");
+#endif
+          continue;
+        }
+        for (uint32_t m : _head_groups[group]) queue(m);
+        _group_queued[group] = 1;
       }
     }
     if (next.empty()) break;
@@ -709,9 +746,16 @@ void OpsConnectManager::group_loop_heads() {
       _head_groups.emplace_back();
       loop_conds.push_back(&get_root_pred(input(sw, 1)));
     }
+    _head_groups[g].push_back(static_cast<uint32_t>(m.pos()));
+  }
+  // Each head Merge once in its group, where the first Switch on it put it.
+  std::vector<uint32_t> listed_in(group_at.empty() ? 0 : size(), 0);
+  for (std::size_t g = 0; g < _head_groups.size(); ++g) {
     std::vector<uint32_t>& heads = _head_groups[g];
-    if (std::find(heads.begin(), heads.end(), m.pos()) != heads.end()) continue;
-    heads.push_back(static_cast<uint32_t>(m.pos()));
+    const auto stamp = static_cast<uint32_t>(g + 1);
+    heads.erase(std::remove_if(heads.begin(), heads.end(),
+                               [&](uint32_t p) { return std::exchange(listed_in[p], stamp) == stamp; }),
+                heads.end());
     several = several || heads.size() > 1;
   }
   for (std::size_t g = 0; g < _head_groups.size(); ++g) {
@@ -740,17 +784,26 @@ std::vector<char> OpsConnectManager::join_back_edges() {
   // Per loop, its jump ops (positions) and its first head Merge.
   std::vector<std::vector<uint32_t>> jumps(_loops.size());
   std::vector<OpConnectDecoration*> first(_loops.size(), nullptr);
+  // Per position, the first loop whose head holds the op (kNoPos: none).
+  std::vector<uint32_t> first_holding(size(), kNoPos);
+  for (std::size_t l = _loops.size(); l-- > 0;)
+    for (uint32_t p : _loops[l].head) first_holding[p] = static_cast<uint32_t>(l);
   for (uint32_t i : _loop_edges) {
     OpConnectDecoration& next = item(i);
     if (!is(next, Kind::NextIteration) || next.never_runs()) continue;
     OpConnectDecoration* head = head_of_back_edge(next);
     if (!head) continue;
-    for (std::size_t l = 0; l < _loops.size(); ++l) {
-      if (!_loops[l].holds(head->pos())) continue;
-      jumps[l].push_back(static_cast<uint32_t>(get_jump_op_index(i)));
-      if (!first[l] || head->pos() < first[l]->pos()) first[l] = head;
-      break;
-    }
+    const uint32_t l = first_holding[head->pos()];
+#ifdef QUARLIX_CHECK_CACHES
+    std::size_t general = 0;
+    while (general < _loops.size() && !_loops[general].holds(head->pos())) ++general;
+    if ((general == _loops.size() ? kNoPos : general) != l)
+      throw CompileError("[BUG] sequencer: the loop found for the back edge " + next.name() +
+                         " is not the first whose head holds its Merge");
+#endif
+    if (l == kNoPos) continue;
+    jumps[l].push_back(static_cast<uint32_t>(get_jump_op_index(i)));
+    if (!first[l] || head->pos() < first[l]->pos()) first[l] = head;
   }
   for (std::size_t l = 0; l < _loops.size(); ++l) {
     std::vector<uint32_t>& j = jumps[l];
@@ -798,7 +851,19 @@ void OpsConnectManager::find_loops() {
       _loops.push_back(Loop{pred, {}});
       merges.emplace_back();
     }
-    if (std::find(merges[l].begin(), merges[l].end(), m) == merges[l].end()) merges[l].push_back(m);
+    merges[l].push_back(m);
+  }
+  // Per position, the loop (numbered from 1) whose head Merge the op was
+  // found to be last; each head Merge once in its loop, where the first
+  // Switch on it put it.
+  std::vector<uint32_t> merge_of(n, 0);
+  for (std::size_t l = 0; l < merges.size(); ++l) {
+    const auto stamp = static_cast<uint32_t>(l + 1);
+    merges[l].erase(std::remove_if(merges[l].begin(), merges[l].end(),
+                                   [&](const OpConnectDecoration* m) {
+                                     return std::exchange(merge_of[m->pos()], stamp) == stamp;
+                                   }),
+                    merges[l].end());
   }
   // Frame depths count from the loop's own frame: an Enter stands in the
   // frame it takes its value into, an Exit in the one it leaves to.
@@ -815,6 +880,7 @@ void OpsConnectManager::find_loops() {
   for (std::size_t l = 0; l < _loops.size(); ++l) {
     const OpConnectDecoration* pred = _loops[l].pred;
     const auto stamp = static_cast<uint32_t>(l + 1);
+    for (const OpConnectDecoration* m : merges[l]) merge_of[m->pos()] = stamp;
     std::vector<uint32_t>& members = _loops[l].head;
     auto in_head = [&](const OpDecorationBase* op) { return head_mark[op->pos()] == stamp; };
     auto join = [&](const OpDecorationBase* op) {
@@ -852,7 +918,7 @@ void OpsConnectManager::find_loops() {
     while (!stack.empty()) {
       auto [cur, d] = stack.back();
       stack.pop_back();
-      if (std::find(merges[l].begin(), merges[l].end(), cur) != merges[l].end()) continue;
+      if (merge_of[cur->pos()] == stamp) continue;
       const int du = depth_up(d, *cur);
       for (OpDecorationBase* in : cur->input_ops()) {
         if (!in || in_head(in) || seen[in->pos()] == stamp || outside(as_conn(in), du)) continue;
@@ -1004,12 +1070,13 @@ void OpsConnectManager::settle_bodies() {
   };
   // The Exits of each loop, by the loop's number.
   std::vector<std::vector<const OpConnectDecoration*>> exits(loop_count);
-  std::vector<char> is_exit_of_loop(n, 0);
+  // Per position, the loop an Exit leaves (kNoPos: none, or no Exit).
+  std::vector<uint32_t> exit_of_loop(n, kNoPos);
   for (uint32_t i : _loop_edges)
     if (const OpConnectDecoration* left = exit_predicate(item(i)))
       if (const uint32_t l = loop_number(left); l != kNoPos) {
         exits[l].push_back(&item(i));
-        is_exit_of_loop[i] = 1;
+        exit_of_loop[i] = l;
       }
   // Whether loop `inner` runs in the body of the loop of `lc` by what it
   // gives: some Exit of it runs there, and every Exit that is read does.
@@ -1022,6 +1089,44 @@ void OpsConnectManager::settle_bodies() {
         return false;
     }
     return any;
+  };
+  // Per loop, as its Exits' gates are (each Enter of the loop asks, and a
+  // loop may have thousands of variables): the loops whose body some Exit
+  // of it runs in (ascending), and those of them it gives only to (see
+  // gives_only_to_body; it gives only to no other loop). Worked out again
+  // once an Exit of it changed its gates.
+  std::vector<std::vector<uint32_t>> exits_in_body(loop_count), gives_only_to(loop_count);
+  std::vector<char> exits_noted(loop_count, 0);
+  auto exit_loops = [&](uint32_t inner, std::vector<uint32_t>& in_body, std::vector<uint32_t>& gives) {
+    in_body.clear();
+    for (const OpConnectDecoration* e : exits[inner]) body_loops(e->gates(), in_body);
+    ascending(in_body);
+    gives.clear();
+    for (uint32_t l : in_body)
+      if (gives_only_to_body(inner, loops[l])) gives.push_back(l);
+  };
+  auto note_exits = [&](uint32_t inner) {
+    if (!exits_noted[inner]) {
+      exits_noted[inner] = 1;
+      exit_loops(inner, exits_in_body[inner], gives_only_to[inner]);
+    }
+#ifdef QUARLIX_CHECK_CACHES
+    std::vector<uint32_t> in_body, gives;
+    exit_loops(inner, in_body, gives);
+    if (in_body != exits_in_body[inner] || gives != gives_only_to[inner])
+      throw CompileError("[BUG] sequencer: the loop bodies kept for the Exits of the loop of " + loops[inner]->name() +
+                         " are not those their gates give");
+#endif
+  };
+  auto gives_only_to_loop = [&](uint32_t inner, uint32_t l) {
+    note_exits(inner);
+    const bool gives = std::binary_search(gives_only_to[inner].begin(), gives_only_to[inner].end(), l);
+#ifdef QUARLIX_CHECK_CACHES
+    if (gives != gives_only_to_body(inner, loops[l]))
+      throw CompileError("[BUG] sequencer: the loops kept for the Exits of the loop of " + loops[inner]->name() +
+                         " to give only to are not those their gates give");
+#endif
+    return gives;
   };
   // The ops whose values reach nothing that is read: an op nobody reads
   // (but an Exit, where its loop leaves), and an op all of whose readers
@@ -1200,8 +1305,10 @@ void OpsConnectManager::settle_bodies() {
       // loop an Enter enters.
       if (!fed.empty()) body_loops(fed.front()->gates(), candidates);
       if (!reach.empty()) body_loops(reach.front()->gates(), candidates);
-      if (own_loop != kNoPos)
-        for (const OpConnectDecoration* e : exits[own_loop]) body_loops(e->gates(), candidates);
+      if (own_loop != kNoPos) {
+        note_exits(own_loop);
+        candidates.insert(candidates.end(), exits_in_body[own_loop].begin(), exits_in_body[own_loop].end());
+      }
       ascending(candidates);
     }
     for (uint32_t l : candidates) {
@@ -1218,7 +1325,7 @@ void OpsConnectManager::settle_bodies() {
       // lc's loop (its head then lies outside that body too) joins the
       // body when the inner loop's values are taken only there: the inner
       // loop runs on every pass.
-      if (!all && own_loop != kNoPos) all = gives_only_to_body(own_loop, lc);
+      if (!all && own_loop != kNoPos) all = gives_only_to_loop(own_loop, l);
       if (all) joins.push_back(l);
     }
   };
@@ -1333,7 +1440,8 @@ void OpsConnectManager::settle_bodies() {
           queue(ptr(in->input_ops()[0])->pos());
       }
       for (uint32_t k = reached_by_at[c]; k < reached_by_at[c + 1]; ++k) queue(reaching[k]);
-      enters_again = enters_again || is_exit_of_loop[c] || is_loop_switch[c] || in_head_of_some[c];
+      if (exit_of_loop[c] != kNoPos) exits_noted[exit_of_loop[c]] = 0;
+      enters_again = enters_again || exit_of_loop[c] != kNoPos || is_loop_switch[c] || in_head_of_some[c];
     }
     if (enters_again)
       for (uint32_t e : enters) queue(e);
