@@ -14,6 +14,7 @@
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1029,6 +1030,54 @@ void OpsConnectManager::settle_bodies() {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
   };
+  // Per gate map (by number: a number keeps its map), the loops whose
+  // predicate it needs port 1 of and those whose predicate it names,
+  // ascending; worked out when the map is first asked about. Ops mostly
+  // carry maps others carry too, and a map in a nest names every loop
+  // around it.
+  std::vector<std::vector<uint32_t>> body_of_map, named_of_map;
+  std::vector<char> map_noted;
+  auto note_map = [&](uint32_t id) {
+    if (map_noted.size() <= id) {
+      map_noted.resize(gate_map_count(), 0);
+      body_of_map.resize(gate_map_count());
+      named_of_map.resize(gate_map_count());
+    }
+    if (map_noted[id]) return;
+    map_noted[id] = 1;
+    body_loops(gate_map(id), body_of_map[id]);
+    ascending(body_of_map[id]);
+    for (const auto& [p, bits] : gate_map(id))
+      if (bits != 0u)
+        if (const uint32_t l = loop_number(p); l != kNoPos) named_of_map[id].push_back(l);
+    ascending(named_of_map[id]);
+  };
+  // Into `out` (loop numbers, ascending, each once): the loops of `more`
+  // (so too), loop l, the loops whose body map `id` needs; or out of it,
+  // the loops map `id` names.
+  std::vector<uint32_t> merged;
+  auto add_loops = [&](std::vector<uint32_t>& out, const std::vector<uint32_t>& more) {
+    if (more.empty()) return;
+    merged.clear();
+    std::set_union(out.begin(), out.end(), more.begin(), more.end(), std::back_inserter(merged));
+    out.swap(merged);
+  };
+  auto add_loop = [](std::vector<uint32_t>& out, uint32_t l) {
+    const auto at = std::lower_bound(out.begin(), out.end(), l);
+    if (at == out.end() || *at != l) out.insert(at, l);
+  };
+  auto add_body_loops = [&](uint32_t id, std::vector<uint32_t>& out) {
+    note_map(id);
+    add_loops(out, body_of_map[id]);
+  };
+  auto drop_named_loops = [&](uint32_t id, std::vector<uint32_t>& out) {
+    note_map(id);
+    if (named_of_map[id].empty() || out.empty()) return;
+    merged.clear();
+    std::set_difference(out.begin(), out.end(), named_of_map[id].begin(), named_of_map[id].end(),
+                        std::back_inserter(merged));
+    out.swap(merged);
+  };
   // Below, each rule looks only at the loops that can meet it (`all_loops`:
   // at every loop, as sanitizer builds do to check the others).
   std::vector<uint32_t> every_loop(loop_count);
@@ -1036,6 +1085,22 @@ void OpsConnectManager::settle_bodies() {
   // The loop an Enter takes its value into: the innermost loop whose head or
   // body holds everything the Enter feeds (null: none).
   std::vector<uint32_t> candidates_of_enter;
+  // The maps of a list of ops, each once (marked by number).
+  std::vector<uint32_t> reader_maps, map_mark;
+  uint32_t map_marks = 0;
+  auto maps_of = [&](const auto& ops, std::vector<uint32_t>& maps) {
+    maps.clear();
+    if (map_mark.size() < gate_map_count()) map_mark.resize(gate_map_count(), 0);
+    if (++map_marks == 0) {
+      std::fill(map_mark.begin(), map_mark.end(), 0);
+      map_marks = 1;
+    }
+    for (const OpDecorationBase* c : ops) {
+      if (!c) continue;
+      const uint32_t id = static_cast<const OpConnectDecoration*>(c)->_gates;
+      if (std::exchange(map_mark[id], map_marks) != map_marks) maps.push_back(id);
+    }
+  };
   auto entered = [&](const OpConnectDecoration& enter, bool all_loops) -> const OpConnectDecoration* {
     // An Enter of a loop variable enters the loop whose head Merge it feeds
     // (through its branch flag), whatever the gates around that loop are.
@@ -1053,16 +1118,24 @@ void OpsConnectManager::settle_bodies() {
       candidates = every_loop;
     } else if (!enter.output_ops().empty() && enter.output_ops()[0]) {
       const OpConnectDecoration& first = as_conn(enter.output_ops()[0]);
-      body_loops(first.gates(), candidates);
-      candidates.insert(candidates.end(), head_loops[first.pos()].begin(), head_loops[first.pos()].end());
-      if (const uint32_t l = switch_loop(first); l != kNoPos) candidates.push_back(l);
-      ascending(candidates);
+      add_body_loops(first._gates, candidates);
+      add_loops(candidates, head_loops[first.pos()]);
+      if (const uint32_t l = switch_loop(first); l != kNoPos) add_loop(candidates, l);
     }
+    // An Enter may feed thousands of ops of a few maps: when each of those
+    // maps needs a loop's body, every reader runs there.
+    const DecList readers = enter.output_ops();
+    const bool all_read = !readers.empty() && std::none_of(readers.begin(), readers.end(), [](auto* c) { return !c; });
+    if (all_read && !candidates.empty()) maps_of(readers, reader_maps);
     std::size_t found = loop_count;
     for (uint32_t l : candidates) {
-      bool all = !enter.output_ops().empty();
-      for (OpDecorationBase* c : enter.output_ops())
-        all = all && c && (gate_in(as_conn(c)._gates, loops[l]) == 2u || in_head(l, as_conn(c)));
+      bool all = all_read && std::all_of(reader_maps.begin(), reader_maps.end(),
+                                         [&](uint32_t id) { return gate_in(id, loops[l]) == 2u; });
+      if (!all) {
+        all = !enter.output_ops().empty();
+        for (OpDecorationBase* c : enter.output_ops())
+          all = all && c && (gate_in(as_conn(c)._gates, loops[l]) == 2u || in_head(l, as_conn(c)));
+      }
       if (!all) continue;
       if (found == loop_count || (loop_switch[l] && gate_in(loop_switch[l]->_gates, loops[found]) == 2u)) found = l;
     }
@@ -1099,8 +1172,7 @@ void OpsConnectManager::settle_bodies() {
   std::vector<char> exits_noted(loop_count, 0);
   auto exit_loops = [&](uint32_t inner, std::vector<uint32_t>& in_body, std::vector<uint32_t>& gives) {
     in_body.clear();
-    for (const OpConnectDecoration* e : exits[inner]) body_loops(e->gates(), in_body);
-    ascending(in_body);
+    for (const OpConnectDecoration* e : exits[inner]) add_body_loops(e->_gates, in_body);
     gives.clear();
     for (uint32_t l : in_body)
       if (gives_only_to_body(inner, loops[l])) gives.push_back(l);
@@ -1218,7 +1290,7 @@ void OpsConnectManager::settle_bodies() {
   // loops it may hold for from what the op reads or feeds, and holds for
   // none other.
   std::vector<const OpConnectDecoration*> fed, reach;
-  std::vector<uint32_t> candidates;
+  std::vector<uint32_t> candidates, fed_maps, reach_maps;
   auto body_joins = [&](std::size_t i, bool all_loops, std::vector<uint32_t>& joins) {
     joins.clear();
     OpConnectDecoration& op = item(i);
@@ -1261,8 +1333,7 @@ void OpsConnectManager::settle_bodies() {
         candidates = every_loop;
       } else {
         for (OpDecorationBase* in : op.input_ops())
-          if (in) body_loops(as_conn(in).gates(), candidates);
-        ascending(candidates);
+          if (in) add_body_loops(as_conn(in)._gates, candidates);
       }
       for (uint32_t l : candidates) {
         if (gate_in(op._gates, loops[l]) != 0u) continue;
@@ -1292,6 +1363,9 @@ void OpsConnectManager::settle_bodies() {
     reach.clear();
     for (uint32_t k = reach_at[i]; k < reach_at[i + 1]; ++k) reach.push_back(&item(reached[k]));
     if (fed.empty() && reach.empty()) return;
+    // (An Enter may feed thousands of ops of a few maps.)
+    maps_of(fed, fed_maps);
+    maps_of(reach, reach_maps);
     const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
                                          ? &predicate_value(input(op, 1))
                                      : is(op, Kind::Enter) ? entered(op, all_loops)
@@ -1303,24 +1377,24 @@ void OpsConnectManager::settle_bodies() {
     } else {
       // Every op fed in the body, or every op reached; or some Exit of the
       // loop an Enter enters.
-      if (!fed.empty()) body_loops(fed.front()->gates(), candidates);
-      if (!reach.empty()) body_loops(reach.front()->gates(), candidates);
+      if (!fed.empty()) add_body_loops(fed.front()->_gates, candidates);
+      if (!reach.empty()) add_body_loops(reach.front()->_gates, candidates);
       if (own_loop != kNoPos) {
         note_exits(own_loop);
-        candidates.insert(candidates.end(), exits_in_body[own_loop].begin(), exits_in_body[own_loop].end());
+        add_loops(candidates, exits_in_body[own_loop]);
       }
-      ascending(candidates);
+      // (An op joins no loop whose predicate it names: see below.)
+      drop_named_loops(op._gates, candidates);
     }
     for (uint32_t l : candidates) {
       const OpConnectDecoration* lc = loops[l];
       // A loop's Switch stands in its head, whatever its ports feed; an
       // Enter outside the loop it enters.
       if (lc == own || gate_in(op._gates, lc) != 0u) continue;
-      auto in_body = [&](const std::vector<const OpConnectDecoration*>& ops) {
-        return !ops.empty() &&
-               std::all_of(ops.begin(), ops.end(), [&](const OpConnectDecoration* c) { return gate_in(c->_gates, lc) == 2u; });
+      auto in_body = [&](const std::vector<uint32_t>& maps) {
+        return !maps.empty() && std::all_of(maps.begin(), maps.end(), [&](uint32_t id) { return gate_in(id, lc) == 2u; });
       };
-      bool all = in_body(fed) || in_body(reach);
+      bool all = in_body(fed_maps) || in_body(reach_maps);
       // An Enter of an inner loop that reads only values from outside
       // lc's loop (its head then lies outside that body too) joins the
       // body when the inner loop's values are taken only there: the inner
@@ -1345,10 +1419,8 @@ void OpsConnectManager::settle_bodies() {
       outer_candidates = every_loop;
       inner_candidates = every_loop;
     } else {
-      body_loops(from.gates(), outer_candidates);
-      body_loops(e.gates(), inner_candidates);
-      ascending(outer_candidates);
-      ascending(inner_candidates);
+      add_body_loops(from._gates, outer_candidates);
+      add_body_loops(e._gates, inner_candidates);
     }
     for (uint32_t outer : outer_candidates) {
       if (gate_in(from._gates, loops[outer]) != 2u) continue;
