@@ -14,6 +14,7 @@
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -185,11 +186,13 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
   // in from a branch runs in that branch).
   const bool together = !_head_group_of.empty() && _head_group_of[op.pos()] != 0;
   _entries.clear();
-  for (uint32_t p : together ? _head_groups[_head_group_of[op.pos()] - 1] : std::vector<uint32_t>{})
-    for (std::size_t k = 0; k < item(p).input_ops().size(); ++k)
-      if (item(p).input_ops()[k] && !is_back_edge(item(p), k)) _entries.push_back(&as_conn(item(p).input_ops()[k]));
-  for (uint32_t p : together ? _head_group_enters[_head_group_of[op.pos()] - 1] : std::vector<uint32_t>{})
-    _entries.push_back(&item(p));
+  if (together) {
+    const uint32_t group = _head_group_of[op.pos()] - 1;
+    for (uint32_t p : _head_groups[group])
+      for (std::size_t k = 0; k < item(p).input_ops().size(); ++k)
+        if (item(p).input_ops()[k] && !is_back_edge(item(p), k)) _entries.push_back(&as_conn(item(p).input_ops()[k]));
+    for (uint32_t p : _head_group_enters[group]) _entries.push_back(&item(p));
+  }
   for (std::size_t k = 0; !together && k < op.input_ops().size(); ++k)
     if (op.input_ops()[k] && !is_back_edge(op, k)) _entries.push_back(&as_conn(op.input_ops()[k]));
   for (OpConnectDecoration* entry : _entries) {
@@ -425,13 +428,26 @@ namespace {
 // are values[at[i]] up to values[at[i + 1]], ascending, once each.
 void as_spans(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t n, std::vector<uint32_t>& at,
               std::vector<uint32_t>& values) {
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   at.assign(n + 1, 0);
   for (const auto& p : pairs) ++at[p.first + 1];
   for (std::size_t i = 0; i < n; ++i) at[i + 1] += at[i];
   values.resize(pairs.size());
-  for (std::size_t k = 0; k < pairs.size(); ++k) values[k] = pairs[k].second;
+  // Pairs mostly come by ascending value: placed by position in the order
+  // they come, each span is ascending then. Else they are sorted first.
+  if (!std::is_sorted(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.second < y.second; }))
+    std::sort(pairs.begin(), pairs.end());
+  std::vector<uint32_t> fill(at.begin(), at.end() - 1);
+  for (const auto& p : pairs) values[fill[p.first]++] = p.second;
+  // Each value once in its span.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t from = at[i], to = at[i + 1];
+    at[i] = static_cast<uint32_t>(kept);
+    for (uint32_t k = from; k < to; ++k)
+      if (k == from || values[k] != values[k - 1]) values[kept++] = values[k];
+  }
+  at[n] = static_cast<uint32_t>(kept);
+  values.resize(kept);
 }
 
 }  // namespace
@@ -538,7 +554,8 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
     _merge_inexact.assign(n, 0);
   }
   const std::size_t changed_before = changed ? changed->size() : 0;
-  // The pass under way, as a heap of positions (least first), and the next.
+  // The pass under way, as a heap of positions (least first), and the next
+  // (as they were queued).
   std::vector<uint32_t> now, next;
   if (start) {
     for (uint32_t i : *start)
@@ -558,10 +575,24 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
   GateMap g;
   for (std::size_t pass = 0;; ++pass) {
     if (pass > 2 * n + 4) throw CompileError("[BUG] sequencer: branch dependencies do not settle");
-    while (!now.empty()) {
-      std::pop_heap(now.begin(), now.end(), later);
-      const uint32_t i = now.back();
-      now.pop_back();
+    // A pass of many ops walks the list from its first op and takes those
+    // marked queued, in the order the heap gives them: the ops queued later
+    // in the pass are only marked.
+    const bool walk = now.size() > n / 16;
+    std::size_t cursor = walk ? now.front() : 0;
+    if (walk) now.clear();
+    for (;;) {
+      uint32_t i = 0;
+      if (walk) {
+        while (cursor < n && !_queued_now[cursor]) ++cursor;
+        if (cursor >= n) break;
+        i = static_cast<uint32_t>(cursor++);
+      } else {
+        if (now.empty()) break;
+        std::pop_heap(now.begin(), now.end(), later);
+        i = now.back();
+        now.pop_back();
+      }
       _queued_now[i] = 0;
       if (!_head_group_of.empty() && _head_group_of[i] != 0) _group_queued[_head_group_of[i] - 1] = 0;
       if (!settle_op(i, g)) continue;
@@ -573,6 +604,7 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
         if (d > i) {
           if (_queued_now[d]) return;
           _queued_now[d] = 1;
+          if (walk) return;
           now.push_back(d);
           std::push_heap(now.begin(), now.end(), later);
         } else if (!_queued_next[d]) {
@@ -582,15 +614,21 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
       };
       for (uint32_t k = _dependents_at[i]; k < _dependents_at[i + 1]; ++k) queue(_dependents[k]);
       for (uint32_t k = _entry_groups_at[i]; k < _entry_groups_at[i + 1]; ++k) {
-        // The group's Merges, once a pass while none of them was worked
-        // out since they were queued.
+        // The group's Merges, once while none of them was worked out since
+        // they were queued: each is then still queued, in this pass after
+        // `i` (the pass takes positions in ascending order) or in the next.
         const uint32_t group = _entry_groups[k];
         _group_known[group] = 0;
-        if (_group_queued[group]) continue;
-        const std::vector<uint32_t>& merges = _head_groups[group];
-        const bool all_later = std::all_of(merges.begin(), merges.end(), [i](uint32_t m) { return m > i; });
-        for (uint32_t m : merges) queue(m);
-        _group_queued[group] = all_later ? 1 : 0;
+        if (_group_queued[group]) {
+#ifdef QUARLIX_CHECK_CACHES
+          for (uint32_t m : _head_groups[group])
+            if (!(m > i && _queued_now[m]) && !_queued_next[m])
+              throw CompileError("[BUG] sequencer: head Merge " + item(m).name() + " is not queued with its group");
+#endif
+          continue;
+        }
+        for (uint32_t m : _head_groups[group]) queue(m);
+        _group_queued[group] = 1;
       }
     }
     if (next.empty()) break;
@@ -709,9 +747,16 @@ void OpsConnectManager::group_loop_heads() {
       _head_groups.emplace_back();
       loop_conds.push_back(&get_root_pred(input(sw, 1)));
     }
+    _head_groups[g].push_back(static_cast<uint32_t>(m.pos()));
+  }
+  // Each head Merge once in its group, where the first Switch on it put it.
+  std::vector<uint32_t> listed_in(group_at.empty() ? 0 : size(), 0);
+  for (std::size_t g = 0; g < _head_groups.size(); ++g) {
     std::vector<uint32_t>& heads = _head_groups[g];
-    if (std::find(heads.begin(), heads.end(), m.pos()) != heads.end()) continue;
-    heads.push_back(static_cast<uint32_t>(m.pos()));
+    const auto stamp = static_cast<uint32_t>(g + 1);
+    heads.erase(std::remove_if(heads.begin(), heads.end(),
+                               [&](uint32_t p) { return std::exchange(listed_in[p], stamp) == stamp; }),
+                heads.end());
     several = several || heads.size() > 1;
   }
   for (std::size_t g = 0; g < _head_groups.size(); ++g) {
@@ -740,17 +785,26 @@ std::vector<char> OpsConnectManager::join_back_edges() {
   // Per loop, its jump ops (positions) and its first head Merge.
   std::vector<std::vector<uint32_t>> jumps(_loops.size());
   std::vector<OpConnectDecoration*> first(_loops.size(), nullptr);
+  // Per position, the first loop whose head holds the op (kNoPos: none).
+  std::vector<uint32_t> first_holding(size(), kNoPos);
+  for (std::size_t l = _loops.size(); l-- > 0;)
+    for (uint32_t p : _loops[l].head) first_holding[p] = static_cast<uint32_t>(l);
   for (uint32_t i : _loop_edges) {
     OpConnectDecoration& next = item(i);
     if (!is(next, Kind::NextIteration) || next.never_runs()) continue;
     OpConnectDecoration* head = head_of_back_edge(next);
     if (!head) continue;
-    for (std::size_t l = 0; l < _loops.size(); ++l) {
-      if (!_loops[l].holds(head->pos())) continue;
-      jumps[l].push_back(static_cast<uint32_t>(get_jump_op_index(i)));
-      if (!first[l] || head->pos() < first[l]->pos()) first[l] = head;
-      break;
-    }
+    const uint32_t l = first_holding[head->pos()];
+#ifdef QUARLIX_CHECK_CACHES
+    std::size_t general = 0;
+    while (general < _loops.size() && !_loops[general].holds(head->pos())) ++general;
+    if ((general == _loops.size() ? kNoPos : general) != l)
+      throw CompileError("[BUG] sequencer: the loop found for the back edge " + next.name() +
+                         " is not the first whose head holds its Merge");
+#endif
+    if (l == kNoPos) continue;
+    jumps[l].push_back(static_cast<uint32_t>(get_jump_op_index(i)));
+    if (!first[l] || head->pos() < first[l]->pos()) first[l] = head;
   }
   for (std::size_t l = 0; l < _loops.size(); ++l) {
     std::vector<uint32_t>& j = jumps[l];
@@ -798,7 +852,19 @@ void OpsConnectManager::find_loops() {
       _loops.push_back(Loop{pred, {}});
       merges.emplace_back();
     }
-    if (std::find(merges[l].begin(), merges[l].end(), m) == merges[l].end()) merges[l].push_back(m);
+    merges[l].push_back(m);
+  }
+  // Per position, the loop (numbered from 1) whose head Merge the op was
+  // found to be last; each head Merge once in its loop, where the first
+  // Switch on it put it.
+  std::vector<uint32_t> merge_of(n, 0);
+  for (std::size_t l = 0; l < merges.size(); ++l) {
+    const auto stamp = static_cast<uint32_t>(l + 1);
+    merges[l].erase(std::remove_if(merges[l].begin(), merges[l].end(),
+                                   [&](const OpConnectDecoration* m) {
+                                     return std::exchange(merge_of[m->pos()], stamp) == stamp;
+                                   }),
+                    merges[l].end());
   }
   // Frame depths count from the loop's own frame: an Enter stands in the
   // frame it takes its value into, an Exit in the one it leaves to.
@@ -815,6 +881,7 @@ void OpsConnectManager::find_loops() {
   for (std::size_t l = 0; l < _loops.size(); ++l) {
     const OpConnectDecoration* pred = _loops[l].pred;
     const auto stamp = static_cast<uint32_t>(l + 1);
+    for (const OpConnectDecoration* m : merges[l]) merge_of[m->pos()] = stamp;
     std::vector<uint32_t>& members = _loops[l].head;
     auto in_head = [&](const OpDecorationBase* op) { return head_mark[op->pos()] == stamp; };
     auto join = [&](const OpDecorationBase* op) {
@@ -852,7 +919,7 @@ void OpsConnectManager::find_loops() {
     while (!stack.empty()) {
       auto [cur, d] = stack.back();
       stack.pop_back();
-      if (std::find(merges[l].begin(), merges[l].end(), cur) != merges[l].end()) continue;
+      if (merge_of[cur->pos()] == stamp) continue;
       const int du = depth_up(d, *cur);
       for (OpDecorationBase* in : cur->input_ops()) {
         if (!in || in_head(in) || seen[in->pos()] == stamp || outside(as_conn(in), du)) continue;
@@ -963,6 +1030,54 @@ void OpsConnectManager::settle_bodies() {
     std::sort(v.begin(), v.end());
     v.erase(std::unique(v.begin(), v.end()), v.end());
   };
+  // Per gate map (by number: a number keeps its map), the loops whose
+  // predicate it needs port 1 of and those whose predicate it names,
+  // ascending; worked out when the map is first asked about. Ops mostly
+  // carry maps others carry too, and a map in a nest names every loop
+  // around it.
+  std::vector<std::vector<uint32_t>> body_of_map, named_of_map;
+  std::vector<char> map_noted;
+  auto note_map = [&](uint32_t id) {
+    if (map_noted.size() <= id) {
+      map_noted.resize(gate_map_count(), 0);
+      body_of_map.resize(gate_map_count());
+      named_of_map.resize(gate_map_count());
+    }
+    if (map_noted[id]) return;
+    map_noted[id] = 1;
+    body_loops(gate_map(id), body_of_map[id]);
+    ascending(body_of_map[id]);
+    for (const auto& [p, bits] : gate_map(id))
+      if (bits != 0u)
+        if (const uint32_t l = loop_number(p); l != kNoPos) named_of_map[id].push_back(l);
+    ascending(named_of_map[id]);
+  };
+  // Into `out` (loop numbers, ascending, each once): the loops of `more`
+  // (so too), loop l, the loops whose body map `id` needs; or out of it,
+  // the loops map `id` names.
+  std::vector<uint32_t> merged;
+  auto add_loops = [&](std::vector<uint32_t>& out, const std::vector<uint32_t>& more) {
+    if (more.empty()) return;
+    merged.clear();
+    std::set_union(out.begin(), out.end(), more.begin(), more.end(), std::back_inserter(merged));
+    out.swap(merged);
+  };
+  auto add_loop = [](std::vector<uint32_t>& out, uint32_t l) {
+    const auto at = std::lower_bound(out.begin(), out.end(), l);
+    if (at == out.end() || *at != l) out.insert(at, l);
+  };
+  auto add_body_loops = [&](uint32_t id, std::vector<uint32_t>& out) {
+    note_map(id);
+    add_loops(out, body_of_map[id]);
+  };
+  auto drop_named_loops = [&](uint32_t id, std::vector<uint32_t>& out) {
+    note_map(id);
+    if (named_of_map[id].empty() || out.empty()) return;
+    merged.clear();
+    std::set_difference(out.begin(), out.end(), named_of_map[id].begin(), named_of_map[id].end(),
+                        std::back_inserter(merged));
+    out.swap(merged);
+  };
   // Below, each rule looks only at the loops that can meet it (`all_loops`:
   // at every loop, as sanitizer builds do to check the others).
   std::vector<uint32_t> every_loop(loop_count);
@@ -970,6 +1085,22 @@ void OpsConnectManager::settle_bodies() {
   // The loop an Enter takes its value into: the innermost loop whose head or
   // body holds everything the Enter feeds (null: none).
   std::vector<uint32_t> candidates_of_enter;
+  // The maps of a list of ops, each once (marked by number).
+  std::vector<uint32_t> reader_maps, map_mark;
+  uint32_t map_marks = 0;
+  auto maps_of = [&](const auto& ops, std::vector<uint32_t>& maps) {
+    maps.clear();
+    if (map_mark.size() < gate_map_count()) map_mark.resize(gate_map_count(), 0);
+    if (++map_marks == 0) {
+      std::fill(map_mark.begin(), map_mark.end(), 0);
+      map_marks = 1;
+    }
+    for (const OpDecorationBase* c : ops) {
+      if (!c) continue;
+      const uint32_t id = static_cast<const OpConnectDecoration*>(c)->_gates;
+      if (std::exchange(map_mark[id], map_marks) != map_marks) maps.push_back(id);
+    }
+  };
   auto entered = [&](const OpConnectDecoration& enter, bool all_loops) -> const OpConnectDecoration* {
     // An Enter of a loop variable enters the loop whose head Merge it feeds
     // (through its branch flag), whatever the gates around that loop are.
@@ -987,16 +1118,24 @@ void OpsConnectManager::settle_bodies() {
       candidates = every_loop;
     } else if (!enter.output_ops().empty() && enter.output_ops()[0]) {
       const OpConnectDecoration& first = as_conn(enter.output_ops()[0]);
-      body_loops(first.gates(), candidates);
-      candidates.insert(candidates.end(), head_loops[first.pos()].begin(), head_loops[first.pos()].end());
-      if (const uint32_t l = switch_loop(first); l != kNoPos) candidates.push_back(l);
-      ascending(candidates);
+      add_body_loops(first._gates, candidates);
+      add_loops(candidates, head_loops[first.pos()]);
+      if (const uint32_t l = switch_loop(first); l != kNoPos) add_loop(candidates, l);
     }
+    // An Enter may feed thousands of ops of a few maps: when each of those
+    // maps needs a loop's body, every reader runs there.
+    const DecList readers = enter.output_ops();
+    const bool all_read = !readers.empty() && std::none_of(readers.begin(), readers.end(), [](auto* c) { return !c; });
+    if (all_read && !candidates.empty()) maps_of(readers, reader_maps);
     std::size_t found = loop_count;
     for (uint32_t l : candidates) {
-      bool all = !enter.output_ops().empty();
-      for (OpDecorationBase* c : enter.output_ops())
-        all = all && c && (gate_in(as_conn(c)._gates, loops[l]) == 2u || in_head(l, as_conn(c)));
+      bool all = all_read && std::all_of(reader_maps.begin(), reader_maps.end(),
+                                         [&](uint32_t id) { return gate_in(id, loops[l]) == 2u; });
+      if (!all) {
+        all = !enter.output_ops().empty();
+        for (OpDecorationBase* c : enter.output_ops())
+          all = all && c && (gate_in(as_conn(c)._gates, loops[l]) == 2u || in_head(l, as_conn(c)));
+      }
       if (!all) continue;
       if (found == loop_count || (loop_switch[l] && gate_in(loop_switch[l]->_gates, loops[found]) == 2u)) found = l;
     }
@@ -1004,12 +1143,13 @@ void OpsConnectManager::settle_bodies() {
   };
   // The Exits of each loop, by the loop's number.
   std::vector<std::vector<const OpConnectDecoration*>> exits(loop_count);
-  std::vector<char> is_exit_of_loop(n, 0);
+  // Per position, the loop an Exit leaves (kNoPos: none, or no Exit).
+  std::vector<uint32_t> exit_of_loop(n, kNoPos);
   for (uint32_t i : _loop_edges)
     if (const OpConnectDecoration* left = exit_predicate(item(i)))
       if (const uint32_t l = loop_number(left); l != kNoPos) {
         exits[l].push_back(&item(i));
-        is_exit_of_loop[i] = 1;
+        exit_of_loop[i] = l;
       }
   // Whether loop `inner` runs in the body of the loop of `lc` by what it
   // gives: some Exit of it runs there, and every Exit that is read does.
@@ -1022,6 +1162,43 @@ void OpsConnectManager::settle_bodies() {
         return false;
     }
     return any;
+  };
+  // Per loop, as its Exits' gates are (each Enter of the loop asks, and a
+  // loop may have thousands of variables): the loops whose body some Exit
+  // of it runs in (ascending), and those of them it gives only to (see
+  // gives_only_to_body; it gives only to no other loop). Worked out again
+  // once an Exit of it changed its gates.
+  std::vector<std::vector<uint32_t>> exits_in_body(loop_count), gives_only_to(loop_count);
+  std::vector<char> exits_noted(loop_count, 0);
+  auto exit_loops = [&](uint32_t inner, std::vector<uint32_t>& in_body, std::vector<uint32_t>& gives) {
+    in_body.clear();
+    for (const OpConnectDecoration* e : exits[inner]) add_body_loops(e->_gates, in_body);
+    gives.clear();
+    for (uint32_t l : in_body)
+      if (gives_only_to_body(inner, loops[l])) gives.push_back(l);
+  };
+  auto note_exits = [&](uint32_t inner) {
+    if (!exits_noted[inner]) {
+      exits_noted[inner] = 1;
+      exit_loops(inner, exits_in_body[inner], gives_only_to[inner]);
+    }
+#ifdef QUARLIX_CHECK_CACHES
+    std::vector<uint32_t> in_body, gives;
+    exit_loops(inner, in_body, gives);
+    if (in_body != exits_in_body[inner] || gives != gives_only_to[inner])
+      throw CompileError("[BUG] sequencer: the loop bodies kept for the Exits of the loop of " + loops[inner]->name() +
+                         " are not those their gates give");
+#endif
+  };
+  auto gives_only_to_loop = [&](uint32_t inner, uint32_t l) {
+    note_exits(inner);
+    const bool gives = std::binary_search(gives_only_to[inner].begin(), gives_only_to[inner].end(), l);
+#ifdef QUARLIX_CHECK_CACHES
+    if (gives != gives_only_to_body(inner, loops[l]))
+      throw CompileError("[BUG] sequencer: the loops kept for the Exits of the loop of " + loops[inner]->name() +
+                         " to give only to are not those their gates give");
+#endif
+    return gives;
   };
   // The ops whose values reach nothing that is read: an op nobody reads
   // (but an Exit, where its loop leaves), and an op all of whose readers
@@ -1113,7 +1290,7 @@ void OpsConnectManager::settle_bodies() {
   // loops it may hold for from what the op reads or feeds, and holds for
   // none other.
   std::vector<const OpConnectDecoration*> fed, reach;
-  std::vector<uint32_t> candidates;
+  std::vector<uint32_t> candidates, fed_maps, reach_maps;
   auto body_joins = [&](std::size_t i, bool all_loops, std::vector<uint32_t>& joins) {
     joins.clear();
     OpConnectDecoration& op = item(i);
@@ -1156,8 +1333,7 @@ void OpsConnectManager::settle_bodies() {
         candidates = every_loop;
       } else {
         for (OpDecorationBase* in : op.input_ops())
-          if (in) body_loops(as_conn(in).gates(), candidates);
-        ascending(candidates);
+          if (in) add_body_loops(as_conn(in)._gates, candidates);
       }
       for (uint32_t l : candidates) {
         if (gate_in(op._gates, loops[l]) != 0u) continue;
@@ -1187,6 +1363,9 @@ void OpsConnectManager::settle_bodies() {
     reach.clear();
     for (uint32_t k = reach_at[i]; k < reach_at[i + 1]; ++k) reach.push_back(&item(reached[k]));
     if (fed.empty() && reach.empty()) return;
+    // (An Enter may feed thousands of ops of a few maps.)
+    maps_of(fed, fed_maps);
+    maps_of(reach, reach_maps);
     const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
                                          ? &predicate_value(input(op, 1))
                                      : is(op, Kind::Enter) ? entered(op, all_loops)
@@ -1198,27 +1377,29 @@ void OpsConnectManager::settle_bodies() {
     } else {
       // Every op fed in the body, or every op reached; or some Exit of the
       // loop an Enter enters.
-      if (!fed.empty()) body_loops(fed.front()->gates(), candidates);
-      if (!reach.empty()) body_loops(reach.front()->gates(), candidates);
-      if (own_loop != kNoPos)
-        for (const OpConnectDecoration* e : exits[own_loop]) body_loops(e->gates(), candidates);
-      ascending(candidates);
+      if (!fed.empty()) add_body_loops(fed.front()->_gates, candidates);
+      if (!reach.empty()) add_body_loops(reach.front()->_gates, candidates);
+      if (own_loop != kNoPos) {
+        note_exits(own_loop);
+        add_loops(candidates, exits_in_body[own_loop]);
+      }
+      // (An op joins no loop whose predicate it names: see below.)
+      drop_named_loops(op._gates, candidates);
     }
     for (uint32_t l : candidates) {
       const OpConnectDecoration* lc = loops[l];
       // A loop's Switch stands in its head, whatever its ports feed; an
       // Enter outside the loop it enters.
       if (lc == own || gate_in(op._gates, lc) != 0u) continue;
-      auto in_body = [&](const std::vector<const OpConnectDecoration*>& ops) {
-        return !ops.empty() &&
-               std::all_of(ops.begin(), ops.end(), [&](const OpConnectDecoration* c) { return gate_in(c->_gates, lc) == 2u; });
+      auto in_body = [&](const std::vector<uint32_t>& maps) {
+        return !maps.empty() && std::all_of(maps.begin(), maps.end(), [&](uint32_t id) { return gate_in(id, lc) == 2u; });
       };
-      bool all = in_body(fed) || in_body(reach);
+      bool all = in_body(fed_maps) || in_body(reach_maps);
       // An Enter of an inner loop that reads only values from outside
       // lc's loop (its head then lies outside that body too) joins the
       // body when the inner loop's values are taken only there: the inner
       // loop runs on every pass.
-      if (!all && own_loop != kNoPos) all = gives_only_to_body(own_loop, lc);
+      if (!all && own_loop != kNoPos) all = gives_only_to_loop(own_loop, l);
       if (all) joins.push_back(l);
     }
   };
@@ -1238,10 +1419,8 @@ void OpsConnectManager::settle_bodies() {
       outer_candidates = every_loop;
       inner_candidates = every_loop;
     } else {
-      body_loops(from.gates(), outer_candidates);
-      body_loops(e.gates(), inner_candidates);
-      ascending(outer_candidates);
-      ascending(inner_candidates);
+      add_body_loops(from._gates, outer_candidates);
+      add_body_loops(e._gates, inner_candidates);
     }
     for (uint32_t outer : outer_candidates) {
       if (gate_in(from._gates, loops[outer]) != 2u) continue;
@@ -1333,7 +1512,8 @@ void OpsConnectManager::settle_bodies() {
           queue(ptr(in->input_ops()[0])->pos());
       }
       for (uint32_t k = reached_by_at[c]; k < reached_by_at[c + 1]; ++k) queue(reaching[k]);
-      enters_again = enters_again || is_exit_of_loop[c] || is_loop_switch[c] || in_head_of_some[c];
+      if (exit_of_loop[c] != kNoPos) exits_noted[exit_of_loop[c]] = 0;
+      enters_again = enters_again || exit_of_loop[c] != kNoPos || is_loop_switch[c] || in_head_of_some[c];
     }
     if (enters_again)
       for (uint32_t e : enters) queue(e);

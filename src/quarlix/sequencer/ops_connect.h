@@ -473,8 +473,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   // The head Merges of a loop of several variables all read every entry of
   // the loop: per position, the groups (see _head_groups) the op is an
   // entry of, as spans of _entry_groups; per group, whether all its Merges
-  // are queued for the pass under way, and its Merges' gates as last worked
-  // out (they are the same for each), while its entries keep theirs.
+  // are queued (for the pass under way or the next) and none of them was
+  // worked out since, and its Merges' gates as last worked out (they are the
+  // same for each), while its entries keep theirs.
   std::vector<uint32_t> _entry_groups_at, _entry_groups;
   std::vector<char> _group_queued, _group_known;
   std::vector<GateMap> _group_gates;
