@@ -17,6 +17,8 @@
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 #include "quarlix/graphwrap/input_name.h"
+#include "quarlix/ops/core/address_index.h"
+#include "quarlix/ops/core/op_text.h"
 
 namespace quarlix {
 
@@ -663,7 +665,8 @@ const OpsBase* loop_pivot(const OpsBase& op) {
 // inputs (they come after its data inputs).
 bool varies_in_loop(const OpsBase& op0, const std::unordered_map<const OpsBase*, std::size_t>& data_inputs) {
   std::vector<const OpsBase*> todo{&op0};
-  std::unordered_set<const OpsBase*> seen{&op0};
+  AddressSet seen;
+  seen.insert(&op0);
   while (!todo.empty()) {
     const OpsBase& op = *todo.back();
     todo.pop_back();
@@ -672,7 +675,7 @@ bool varies_in_loop(const OpsBase& op0, const std::unordered_map<const OpsBase*,
     const auto known = data_inputs.find(&op);
     const std::size_t n = known == data_inputs.end() ? op._input_ops.size() : known->second;
     for (std::size_t k = 0; k < n && k < op._input_ops.size(); ++k)
-      if (seen.insert(op._input_ops[k].get()).second) todo.push_back(op._input_ops[k].get());
+      if (seen.insert(op._input_ops[k].get())) todo.push_back(op._input_ops[k].get());
   }
   return false;
 }
@@ -691,31 +694,55 @@ bool control_flow_op(const std::string& type) {
 
 // Every op a Switch leads to, through data or control inputs: the ops of
 // conditionals and loops, and (taken the safe way) those after them. Found
-// once, when first asked for.
+// once, when first asked for, by the ops' places in the list (an op outside
+// it, which a list just imported never leads to, is kept by its address).
 class AfterSwitch {
  public:
   explicit AfterSwitch(const OpList& ops) : _ops(ops) {}
   bool holds(const OpsBase* op) {
     if (!_found) find();
-    return _after.count(op) != 0;
+    const uint32_t at = place(op);
+    return at != AddressIndex::NONE ? _after[at] != 0 : _outside.contains(op);
   }
 
  private:
+  uint32_t place(const OpsBase* op) const {
+    return _places.find(op, [this](uint32_t k) -> const void* { return _ops[k].get(); });
+  }
   void find() {
     _found = true;
+    auto key = [this](uint32_t k) -> const void* { return _ops[k].get(); };
+    _places.reserve(_ops.size(), key);
+    for (std::size_t k = 0; k < _ops.size(); ++k) _places.add(static_cast<uint32_t>(k), key);
+    _after.assign(_ops.size(), 0);
+    // Each op reached once: marked when it is first reached, then its
+    // readers taken.
     std::vector<const OpsBase*> todo;
+    auto reach = [&](const OpsBase* op) {
+      const uint32_t at = place(op);
+      if (at != AddressIndex::NONE) {
+        if (_after[at] != 0) return;
+        _after[at] = 1;
+      } else if (!_outside.insert(op)) {
+        return;
+      }
+      todo.push_back(op);
+    };
+    const OpText& kSwitch = kept_text<"Switch">();
     for (const OpPtr& op : _ops)
-      if (op->type() == "Switch" && _after.insert(op.get()).second) todo.push_back(op.get());
+      if (op->_type == kSwitch) reach(op.get());
     while (!todo.empty()) {
       const OpsBase* op = todo.back();
       todo.pop_back();
       for (const OpPtr& r : op->_output_ops)
-        if (r && _after.insert(r.get()).second) todo.push_back(r.get());
+        if (r) reach(r.get());
     }
   }
   const OpList& _ops;
   bool _found = false;
-  std::unordered_set<const OpsBase*> _after;
+  AddressIndex _places;          // op -> its first place in _ops
+  std::vector<char> _after;      // by place
+  AddressSet _outside;
 };
 
 // The readers unlinked from their producers' output lists: each unlink

@@ -196,6 +196,7 @@ class OpsBase {
   void set_output_ops(OpList ops) { _output_ops = std::move(ops); }
   const std::string& io_type() const { return _io_type.str(); }
   void set_io_type(std::string_view t) { _io_type = t; }
+  void set_io_type(const OpText& t) { _io_type = t; }
   int64_t group_id() const { return _group_id; }
   void set_group_id(int64_t id) { _group_id = id; }
   virtual const std::optional<Shape>& shape() const { return _shape; }
