@@ -659,11 +659,41 @@ const OpsBase* loop_pivot(const OpsBase& op) {
   return sw._input_ops[1].get();
 }
 
+// The number of data inputs of each op that has control inputs (they come
+// after its data inputs): the slot of its first control input.
+class DataInputs {
+ public:
+  void note(const OpsBase* op, uint32_t control_slot) {
+    _ops.push_back(op);
+    const uint32_t at = _index.add(static_cast<uint32_t>(_ops.size() - 1), KeyOf{this});
+    if (at == AddressIndex::NONE) {
+      _counts.push_back(control_slot);
+    } else {
+      _ops.pop_back();
+      _counts[at] = std::min(_counts[at], control_slot);
+    }
+  }
+  // The count noted for `op`, or its number of inputs.
+  std::size_t of(const OpsBase& op) const {
+    const uint32_t at = _index.find(&op, KeyOf{this});
+    return at == AddressIndex::NONE ? op._input_ops.size() : _counts[at];
+  }
+
+ private:
+  struct KeyOf {
+    const DataInputs* d;
+    const void* operator()(uint32_t e) const { return d->_ops[e]; }
+  };
+  std::vector<const OpsBase*> _ops;
+  std::vector<uint32_t> _counts;
+  AddressIndex _index;
+};
+
 // Whether what `op` reads changes from pass to pass of its loop: whether its
 // data inputs lead, within the loop's frame (up to its Enters), to a Merge.
 // `data_inputs` gives the number of data inputs of an op that has control
 // inputs (they come after its data inputs).
-bool varies_in_loop(const OpsBase& op0, const std::unordered_map<const OpsBase*, std::size_t>& data_inputs) {
+bool varies_in_loop(const OpsBase& op0, const DataInputs& data_inputs) {
   std::vector<const OpsBase*> todo{&op0};
   AddressSet seen;
   seen.insert(&op0);
@@ -672,8 +702,7 @@ bool varies_in_loop(const OpsBase& op0, const std::unordered_map<const OpsBase*,
     todo.pop_back();
     if (op.type() == "Merge") return true;
     if (op.type() == "Enter") continue;
-    const auto known = data_inputs.find(&op);
-    const std::size_t n = known == data_inputs.end() ? op._input_ops.size() : known->second;
+    const std::size_t n = data_inputs.of(op);
     for (std::size_t k = 0; k < n && k < op._input_ops.size(); ++k)
       if (seen.insert(op._input_ops[k].get())) todo.push_back(op._input_ops[k].get());
   }
@@ -711,6 +740,12 @@ class AfterSwitch {
   }
   void find() {
     _found = true;
+    const OpText& kSwitch = kept_text<"Switch">();
+    std::vector<uint32_t> switches;
+    for (std::size_t k = 0; k < _ops.size(); ++k)
+      if (_ops[k]->_type == kSwitch) switches.push_back(static_cast<uint32_t>(k));
+    // (A model without a Switch needs no places: nothing is after one.)
+    if (switches.empty()) return;
     auto key = [this](uint32_t k) -> const void* { return _ops[k].get(); };
     _places.reserve(_ops.size(), key);
     for (std::size_t k = 0; k < _ops.size(); ++k) _places.add(static_cast<uint32_t>(k), key);
@@ -728,9 +763,7 @@ class AfterSwitch {
       }
       todo.push_back(op);
     };
-    const OpText& kSwitch = kept_text<"Switch">();
-    for (const OpPtr& op : _ops)
-      if (op->_type == kSwitch) reach(op.get());
+    for (const uint32_t k : switches) reach(_ops[k].get());
     while (!todo.empty()) {
       const OpsBase* op = todo.back();
       todo.pop_back();
@@ -758,10 +791,10 @@ class ReaderRemoval {
     const OpPtr from = op._input_ops[slot];
     op._input_ops.erase(op._input_ops.begin() + static_cast<std::ptrdiff_t>(slot));
     Producer& p = producer(*from);
-    const auto first = p.first.find(&op);
-    if (first == p.first.end() || first->second == kNone) return;
-    const uint32_t k = first->second;
-    first->second = p.next[k];
+    const uint32_t first = p.first.find(&op, Producer::KeyOf{&p});
+    if (first == AddressIndex::NONE || p.current[first] == kNone) return;
+    const uint32_t k = p.current[first];
+    p.current[first] = p.next[k];
     from->_output_ops[k].reset();
     p.taken.push_back(k);
   }
@@ -789,9 +822,15 @@ class ReaderRemoval {
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
   struct Producer {
-    std::unordered_map<const OpsBase*, uint32_t> first;  // reader -> its first entry not taken
-    std::vector<uint32_t> next;                           // entry -> the reader's next entry
+    std::vector<const OpsBase*> readers;  // the list as it was first met
+    AddressIndex first;                   // reader -> its first entry
+    std::vector<uint32_t> current;        // a reader's first entry -> its first entry not taken
+    std::vector<uint32_t> next;           // entry -> the reader's next entry
     std::vector<uint32_t> taken;
+    struct KeyOf {
+      const Producer* p;
+      const void* operator()(uint32_t k) const { return p->readers[k]; }
+    };
   };
   // A producer's entries by reader, taken when one of its readers is first
   // unlinked (its list changes only here until close_up).
@@ -800,12 +839,22 @@ class ReaderRemoval {
     Producer& p = it->second;
     if (added) {
       const OpList& readers = from._output_ops;
-      p.next.assign(readers.size(), kNone);
-      for (std::size_t k = readers.size(); k-- > 0;) {
-        const auto [at, fresh] = p.first.try_emplace(readers[k].get(), static_cast<uint32_t>(k));
-        if (!fresh) {
-          p.next[k] = at->second;
-          at->second = static_cast<uint32_t>(k);
+      const std::size_t n = readers.size();
+      p.readers.resize(n);
+      for (std::size_t k = 0; k < n; ++k) p.readers[k] = readers[k].get();
+      p.next.assign(n, kNone);
+      p.current.assign(n, kNone);
+      // Each reader's entries chained in order, from its first on.
+      std::vector<uint32_t> last(n, kNone);
+      p.first.reserve(n, Producer::KeyOf{&p});
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t first = p.first.add(k, Producer::KeyOf{&p});
+        if (first == AddressIndex::NONE) {
+          p.current[k] = k;
+          last[k] = k;
+        } else {
+          p.next[last[first]] = k;
+          last[first] = k;
         }
       }
     }
@@ -819,12 +868,8 @@ class ReaderRemoval {
 void unlink_control_inputs(YKOpsGraph& graph) {
   OpList& ops = graph.ops();
   const std::vector<YKOpsGraph::ControlInput>& controls = graph.control_inputs();
-  std::unordered_map<const OpsBase*, std::size_t> data_inputs;
-  for (const YKOpsGraph::ControlInput& c : controls) {
-    const OpsBase* op = ops[c.op].get();
-    const auto [at, added] = data_inputs.emplace(op, c.slot);
-    if (!added) at->second = std::min<std::size_t>(at->second, c.slot);
-  }
+  DataInputs data_inputs;
+  for (const YKOpsGraph::ControlInput& c : controls) data_inputs.note(ops[c.op].get(), c.slot);
   AfterSwitch after_switch(ops);
   ReaderRemoval removal;
   // The producers' lists are closed up however the walk ends.
