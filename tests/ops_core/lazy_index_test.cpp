@@ -91,6 +91,21 @@ TEST(OpsCoreEntryIndex, ReserveKeepsWhatIsRecorded) {
   for (uint32_t e = 0; e < keys.size(); ++e) EXPECT_EQ(index.find(keys[e], key_of), e);
 }
 
+// A set of addresses holds each once, through growth, nulls included.
+TEST(OpsCoreAddressSet, HoldsEachAddressOnce) {
+  std::vector<int> objects(5000);
+  quarlix::AddressSet set;
+  EXPECT_FALSE(set.contains(&objects[0]));
+  for (int& o : objects) EXPECT_TRUE(set.insert(&o));
+  EXPECT_TRUE(set.insert(nullptr));
+  for (std::size_t i = 0; i < objects.size(); i += 3) EXPECT_FALSE(set.insert(&objects[i])) << i;
+  EXPECT_FALSE(set.insert(nullptr));
+  EXPECT_EQ(set.size(), objects.size() + 1);
+  for (const int& o : objects) EXPECT_TRUE(set.contains(&o));
+  const int outside = 0;
+  EXPECT_FALSE(set.contains(&outside));
+}
+
 TEST(OpsCoreLazyFields, MapIsMadeOnlyByAWrite) {
   LazyMap<std::string, int> m;
   EXPECT_TRUE(m.empty());

@@ -260,3 +260,53 @@ TEST(OpsCoreProgramOrder, RunsOfInsertionsSettleOnTheFirstQuestion) {
     }
   }
 }
+
+// Two ops' order asked while insertions next to ops wait to be linked in (as
+// an expansion pass compares ids between splices): the answer is the order of
+// their first entries in the whole list, for ops linked in already, ops that
+// wait, and ops entered twice (placed by their first entry, which may wait).
+TEST(OpsCoreProgramOrder, FirstBeforeMatchesTheListWhileInsertionsWait) {
+  for (const bool notes_in_ops : {false, true}) {
+    SCOPED_TRACE(notes_in_ops ? "notes in ops" : "own index");
+    quarlix::ProgramOrder own;
+    quarlix::ProgramOrder noted(quarlix::ProgramOrder::kNotesInOps);
+    quarlix::ProgramOrder& order = notes_in_ops ? noted : own;
+    std::vector<OpsBase*> reference;
+    OpList ops;
+    std::mt19937 rng(4242);
+    for (int i = 0; i < 300; ++i) {
+      ops.push_back(op("f" + std::to_string(i)));
+      order.append(ops.back());
+      reference.push_back(ops.back().get());
+    }
+    auto first_at = [&](const OpsBase* o) { return std::find(reference.begin(), reference.end(), o) - reference.begin(); };
+    for (int i = 0; i < 3000; ++i) {
+      const unsigned pick = rng() % 16;
+      const OpPtr o = pick == 15 ? ops[rng() % ops.size()] : op("g" + std::to_string(i));
+      if (pick == 0 || pick == 15) {
+        order.append(o);
+        reference.push_back(o.get());
+      } else {
+        const OpsBase* rel = pick < 4 ? ops.back().get() : ops[rng() % ops.size()].get();
+        const bool after = rng() % 2 == 0;
+        const auto at = first_at(rel) + (after ? 1 : 0);
+        ASSERT_TRUE(order.insert_next_to(rel, after, o));
+        reference.insert(reference.begin() + at, o.get());
+      }
+      ops.push_back(o);
+      // A few pairs between insertions; now and then a position, which
+      // settles what waits.
+      for (int q = 0; q < 2; ++q) {
+        const OpsBase* a = (q == 0 ? ops.back() : ops[rng() % ops.size()]).get();
+        const OpsBase* b = ops[rng() % ops.size()].get();
+        ASSERT_EQ(order.first_before(a, b), first_at(a) < first_at(b)) << a->name() << " " << b->name() << " at " << i;
+      }
+      if (i % 97 == 0) {
+        ASSERT_TRUE(order.position(ops[rng() % ops.size()].get()).has_value());
+      }
+    }
+    const OpPtr absent = op("absent");
+    EXPECT_FALSE(order.first_before(absent.get(), ops.front().get()).has_value());
+    EXPECT_FALSE(order.first_before(ops.front().get(), absent.get()).has_value());
+  }
+}

@@ -17,6 +17,8 @@
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 #include "quarlix/graphwrap/input_name.h"
+#include "quarlix/ops/core/address_index.h"
+#include "quarlix/ops/core/op_text.h"
 
 namespace quarlix {
 
@@ -657,22 +659,52 @@ const OpsBase* loop_pivot(const OpsBase& op) {
   return sw._input_ops[1].get();
 }
 
+// The number of data inputs of each op that has control inputs (they come
+// after its data inputs): the slot of its first control input.
+class DataInputs {
+ public:
+  void note(const OpsBase* op, uint32_t control_slot) {
+    _ops.push_back(op);
+    const uint32_t at = _index.add(static_cast<uint32_t>(_ops.size() - 1), KeyOf{this});
+    if (at == AddressIndex::NONE) {
+      _counts.push_back(control_slot);
+    } else {
+      _ops.pop_back();
+      _counts[at] = std::min(_counts[at], control_slot);
+    }
+  }
+  // The count noted for `op`, or its number of inputs.
+  std::size_t of(const OpsBase& op) const {
+    const uint32_t at = _index.find(&op, KeyOf{this});
+    return at == AddressIndex::NONE ? op._input_ops.size() : _counts[at];
+  }
+
+ private:
+  struct KeyOf {
+    const DataInputs* d;
+    const void* operator()(uint32_t e) const { return d->_ops[e]; }
+  };
+  std::vector<const OpsBase*> _ops;
+  std::vector<uint32_t> _counts;
+  AddressIndex _index;
+};
+
 // Whether what `op` reads changes from pass to pass of its loop: whether its
 // data inputs lead, within the loop's frame (up to its Enters), to a Merge.
 // `data_inputs` gives the number of data inputs of an op that has control
 // inputs (they come after its data inputs).
-bool varies_in_loop(const OpsBase& op0, const std::unordered_map<const OpsBase*, std::size_t>& data_inputs) {
+bool varies_in_loop(const OpsBase& op0, const DataInputs& data_inputs) {
   std::vector<const OpsBase*> todo{&op0};
-  std::unordered_set<const OpsBase*> seen{&op0};
+  AddressSet seen;
+  seen.insert(&op0);
   while (!todo.empty()) {
     const OpsBase& op = *todo.back();
     todo.pop_back();
     if (op.type() == "Merge") return true;
     if (op.type() == "Enter") continue;
-    const auto known = data_inputs.find(&op);
-    const std::size_t n = known == data_inputs.end() ? op._input_ops.size() : known->second;
+    const std::size_t n = data_inputs.of(op);
     for (std::size_t k = 0; k < n && k < op._input_ops.size(); ++k)
-      if (seen.insert(op._input_ops[k].get()).second) todo.push_back(op._input_ops[k].get());
+      if (seen.insert(op._input_ops[k].get())) todo.push_back(op._input_ops[k].get());
   }
   return false;
 }
@@ -691,31 +723,59 @@ bool control_flow_op(const std::string& type) {
 
 // Every op a Switch leads to, through data or control inputs: the ops of
 // conditionals and loops, and (taken the safe way) those after them. Found
-// once, when first asked for.
+// once, when first asked for, by the ops' places in the list (an op outside
+// it, which a list just imported never leads to, is kept by its address).
 class AfterSwitch {
  public:
   explicit AfterSwitch(const OpList& ops) : _ops(ops) {}
   bool holds(const OpsBase* op) {
     if (!_found) find();
-    return _after.count(op) != 0;
+    const uint32_t at = place(op);
+    return at != AddressIndex::NONE ? _after[at] != 0 : _outside.contains(op);
   }
 
  private:
+  uint32_t place(const OpsBase* op) const {
+    return _places.find(op, [this](uint32_t k) -> const void* { return _ops[k].get(); });
+  }
   void find() {
     _found = true;
+    const OpText& kSwitch = kept_text<"Switch">();
+    std::vector<uint32_t> switches;
+    for (std::size_t k = 0; k < _ops.size(); ++k)
+      if (_ops[k]->_type == kSwitch) switches.push_back(static_cast<uint32_t>(k));
+    // (A model without a Switch needs no places: nothing is after one.)
+    if (switches.empty()) return;
+    auto key = [this](uint32_t k) -> const void* { return _ops[k].get(); };
+    _places.reserve(_ops.size(), key);
+    for (std::size_t k = 0; k < _ops.size(); ++k) _places.add(static_cast<uint32_t>(k), key);
+    _after.assign(_ops.size(), 0);
+    // Each op reached once: marked when it is first reached, then its
+    // readers taken.
     std::vector<const OpsBase*> todo;
-    for (const OpPtr& op : _ops)
-      if (op->type() == "Switch" && _after.insert(op.get()).second) todo.push_back(op.get());
+    auto reach = [&](const OpsBase* op) {
+      const uint32_t at = place(op);
+      if (at != AddressIndex::NONE) {
+        if (_after[at] != 0) return;
+        _after[at] = 1;
+      } else if (!_outside.insert(op)) {
+        return;
+      }
+      todo.push_back(op);
+    };
+    for (const uint32_t k : switches) reach(_ops[k].get());
     while (!todo.empty()) {
       const OpsBase* op = todo.back();
       todo.pop_back();
       for (const OpPtr& r : op->_output_ops)
-        if (r && _after.insert(r.get()).second) todo.push_back(r.get());
+        if (r) reach(r.get());
     }
   }
   const OpList& _ops;
   bool _found = false;
-  std::unordered_set<const OpsBase*> _after;
+  AddressIndex _places;          // op -> its first place in _ops
+  std::vector<char> _after;      // by place
+  AddressSet _outside;
 };
 
 // The readers unlinked from their producers' output lists: each unlink
@@ -731,10 +791,10 @@ class ReaderRemoval {
     const OpPtr from = op._input_ops[slot];
     op._input_ops.erase(op._input_ops.begin() + static_cast<std::ptrdiff_t>(slot));
     Producer& p = producer(*from);
-    const auto first = p.first.find(&op);
-    if (first == p.first.end() || first->second == kNone) return;
-    const uint32_t k = first->second;
-    first->second = p.next[k];
+    const uint32_t first = p.first.find(&op, Producer::KeyOf{&p});
+    if (first == AddressIndex::NONE || p.current[first] == kNone) return;
+    const uint32_t k = p.current[first];
+    p.current[first] = p.next[k];
     from->_output_ops[k].reset();
     p.taken.push_back(k);
   }
@@ -762,9 +822,15 @@ class ReaderRemoval {
  private:
   static constexpr uint32_t kNone = UINT32_MAX;
   struct Producer {
-    std::unordered_map<const OpsBase*, uint32_t> first;  // reader -> its first entry not taken
-    std::vector<uint32_t> next;                           // entry -> the reader's next entry
+    std::vector<const OpsBase*> readers;  // the list as it was first met
+    AddressIndex first;                   // reader -> its first entry
+    std::vector<uint32_t> current;        // a reader's first entry -> its first entry not taken
+    std::vector<uint32_t> next;           // entry -> the reader's next entry
     std::vector<uint32_t> taken;
+    struct KeyOf {
+      const Producer* p;
+      const void* operator()(uint32_t k) const { return p->readers[k]; }
+    };
   };
   // A producer's entries by reader, taken when one of its readers is first
   // unlinked (its list changes only here until close_up).
@@ -773,12 +839,22 @@ class ReaderRemoval {
     Producer& p = it->second;
     if (added) {
       const OpList& readers = from._output_ops;
-      p.next.assign(readers.size(), kNone);
-      for (std::size_t k = readers.size(); k-- > 0;) {
-        const auto [at, fresh] = p.first.try_emplace(readers[k].get(), static_cast<uint32_t>(k));
-        if (!fresh) {
-          p.next[k] = at->second;
-          at->second = static_cast<uint32_t>(k);
+      const std::size_t n = readers.size();
+      p.readers.resize(n);
+      for (std::size_t k = 0; k < n; ++k) p.readers[k] = readers[k].get();
+      p.next.assign(n, kNone);
+      p.current.assign(n, kNone);
+      // Each reader's entries chained in order, from its first on.
+      std::vector<uint32_t> last(n, kNone);
+      p.first.reserve(n, Producer::KeyOf{&p});
+      for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t first = p.first.add(k, Producer::KeyOf{&p});
+        if (first == AddressIndex::NONE) {
+          p.current[k] = k;
+          last[k] = k;
+        } else {
+          p.next[last[first]] = k;
+          last[first] = k;
         }
       }
     }
@@ -792,12 +868,8 @@ class ReaderRemoval {
 void unlink_control_inputs(YKOpsGraph& graph) {
   OpList& ops = graph.ops();
   const std::vector<YKOpsGraph::ControlInput>& controls = graph.control_inputs();
-  std::unordered_map<const OpsBase*, std::size_t> data_inputs;
-  for (const YKOpsGraph::ControlInput& c : controls) {
-    const OpsBase* op = ops[c.op].get();
-    const auto [at, added] = data_inputs.emplace(op, c.slot);
-    if (!added) at->second = std::min<std::size_t>(at->second, c.slot);
-  }
+  DataInputs data_inputs;
+  for (const YKOpsGraph::ControlInput& c : controls) data_inputs.note(ops[c.op].get(), c.slot);
   AfterSwitch after_switch(ops);
   ReaderRemoval removal;
   // The producers' lists are closed up however the walk ends.

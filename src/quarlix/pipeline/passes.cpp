@@ -12,6 +12,7 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/graphwrap/graph.h"
+#include "quarlix/ops/core/address_index.h"
 #include "quarlix/ops/families/shape/shape_ops.h"
 #include "quarlix/ops/families/softmax/reduce_ops.h"
 #include "quarlix/pipeline/ops_manager.h"
@@ -68,10 +69,11 @@ void remove_op(OpList& list, const OpPtr& op, const char* what) {
 // The op that owns the data `op` aliases (op itself when it aliases nothing).
 OpPtr alias_root(const OpPtr& op) {
   OpPtr root = op;
-  std::unordered_set<const OpsBase*> seen{root.get()};
+  AddressSet seen;
+  seen.insert(root.get());
   while (root->ref_op()) {
     root = root->ref_op();
-    if (!seen.insert(root.get()).second)
+    if (!seen.insert(root.get()))
       throw CompileError("[BUG] the alias chain of op " + op->name() + " loops at " + root->name());
   }
   return root;
@@ -82,7 +84,8 @@ OpPtr alias_root(const OpPtr& op) {
 template <class Visit>
 void walk_aliases(const OpPtr& top, Visit visit) {
   std::vector<OpPtr> stack;
-  std::unordered_set<const OpsBase*> seen{top.get()};
+  AddressSet seen;
+  seen.insert(top.get());
   auto push_children = [&](const OpPtr& op) {
     const OpList& aliases = op->ops_ref_self();
     for (auto it = aliases.rbegin(); it != aliases.rend(); ++it) stack.push_back(*it);
@@ -91,7 +94,7 @@ void walk_aliases(const OpPtr& top, Visit visit) {
   while (!stack.empty()) {
     OpPtr x = stack.back();
     stack.pop_back();
-    if (!seen.insert(x.get()).second) continue;  // each op once, whatever the links
+    if (!seen.insert(x.get())) continue;  // each op once, whatever the links
     visit(x);
     push_children(x);
   }
@@ -413,8 +416,9 @@ void OpsManager::mark_roles(OpList& ops_list, const Value& output_ops, std::vect
     output_list.push_back(*op);
   }
 
+  const OpText fake_in(opvocab::IO_FAKE_IN);
   for (const OpPtr& in : input_list)
-    walk_aliases(in, [](const OpPtr& a) { a->set_io_type(opvocab::IO_FAKE_IN); });
+    walk_aliases(in, [&fake_in](const OpPtr& a) { a->set_io_type(fake_in); });
 
   for (const OpPtr& out : output_list) {
     const OpPtr root = alias_root(out);

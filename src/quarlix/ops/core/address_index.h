@@ -106,4 +106,27 @@ struct AddressHash {
 };
 using AddressIndex = EntryIndex<const void*, AddressHash>;
 
+// A set of addresses: each kept once in a list, found through an
+// AddressIndex (a few bytes per address instead of a hash node each).
+class AddressSet {
+ public:
+  // Adds `p`; false when it was in the set already.
+  bool insert(const void* p) {
+    _kept.push_back(p);
+    if (_index.add(static_cast<uint32_t>(_kept.size() - 1), KeyOf{this}) == AddressIndex::NONE) return true;
+    _kept.pop_back();
+    return false;
+  }
+  bool contains(const void* p) const { return _index.find(p, KeyOf{this}) != AddressIndex::NONE; }
+  std::size_t size() const { return _kept.size(); }
+
+ private:
+  struct KeyOf {
+    const AddressSet* set;
+    const void* operator()(uint32_t e) const { return set->_kept[e]; }
+  };
+  std::vector<const void*> _kept;
+  AddressIndex _index;
+};
+
 }  // namespace quarlix

@@ -298,6 +298,16 @@ int64_t OpsBase::op_id() const {
   return static_cast<int64_t>(*pos);
 }
 
+bool OpsBase::placed_after(const OpsBase& other) const {
+  const std::optional<bool> before = OPS_SEQUENCE.first_before(&other, this);
+  if (!before) return op_id() > other.op_id();
+#ifdef QUARLIX_CHECK_CACHES
+  if (*before != (op_id() > other.op_id()))
+    throw CompileError("[BUG] op " + _name + ": its order against " + other._name + " differs from its op ids'");
+#endif
+  return *before;
+}
+
 const DeviceValue& OpsBase::hard_value() {
   if (rare()._hard_value.empty()) store_hard_value(to_device_value(_value));
   return rare()._hard_value;

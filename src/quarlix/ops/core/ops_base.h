@@ -179,6 +179,11 @@ class OpsBase {
   // Position of the op's first entry in OPS_SEQUENCE; valid until the next
   // numbering. An op that was never numbered fails with "[BUG] ...".
   int64_t op_id() const;
+  // Whether this op's id is above that of `other` (its first entry comes
+  // later), without settling the order's waiting entries where it can: a
+  // pass that splices ops in and compares ids in turn would otherwise settle
+  // the order at every comparison. Fails as op_id() does.
+  bool placed_after(const OpsBase& other) const;
   int64_t _index() const { return op_id(); }
   const std::string& device() const { return _device.str(); }
   int input_num() const { return _input_num; }
@@ -196,6 +201,7 @@ class OpsBase {
   void set_output_ops(OpList ops) { _output_ops = std::move(ops); }
   const std::string& io_type() const { return _io_type.str(); }
   void set_io_type(std::string_view t) { _io_type = t; }
+  void set_io_type(const OpText& t) { _io_type = t; }
   int64_t group_id() const { return _group_id; }
   void set_group_id(int64_t id) { _group_id = id; }
   virtual const std::optional<Shape>& shape() const { return _shape; }

@@ -427,6 +427,20 @@ std::optional<std::size_t> ProgramOrder::position(const OpsBase* op) const {
   return position_of_first_node(first_node(op));
 }
 
+std::optional<bool> ProgramOrder::first_before(const OpsBase* a, const OpsBase* b) const {
+  const uint32_t x = first_node(a);
+  const uint32_t y = first_node(b);
+  if (x == NIL || y == NIL) return std::nullopt;
+  // Nodes before settled_ are in the tree or the tail: rank() counts their
+  // positions among those alone. An op with later entries may have one
+  // waiting: its position is settled first.
+  if (x < settled_ && y < settled_ && (!any_repeated_ || (node(x).next_same == NIL && node(y).next_same == NIL))) {
+    if (places_valid_) return places_[x] < places_[y];
+    return rank(x) < rank(y);
+  }
+  return earliest_place(x) < earliest_place(y);
+}
+
 std::size_t ProgramOrder::earliest_place(uint32_t n) const {
   settle();
   if (!places_valid_) note_lookup();

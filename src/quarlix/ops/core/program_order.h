@@ -80,6 +80,12 @@ class ProgramOrder {
     return earliest_place(first);
   }
   bool contains(const OpsBase* op) const { return first_node(op) != NIL; }
+  // Whether the first entry of `a` comes before the first entry of `b`
+  // (a's op id is the smaller); no value when either has no entry. An
+  // insertion never moves two entries past each other: while neither op
+  // has an entry that waits to be linked in, the order of the entries
+  // linked in already tells, and the waiting ones are left waiting.
+  std::optional<bool> first_before(const OpsBase* a, const OpsBase* b) const;
 
   // The op at position `i` (i < size()).
   const OpPtr& at(std::size_t i) const;

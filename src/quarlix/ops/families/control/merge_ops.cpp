@@ -136,7 +136,7 @@ OpPtr OpsMerge::copy_next_value(std::size_t slot) {
   if (next->type() != kept_text<"NextIteration">() || next->input_ops().size() != 1 || !loop_head(*this))
     return nullptr;
   const OpsBase& owner = next->alias_owner(AliasChain::Data);
-  if (&owner == this || !loop_head(owner) || owner.op_id() > op_id()) return nullptr;
+  if (&owner == this || !loop_head(owner) || owner.placed_after(*this)) return nullptr;
   const OpsBase* mine = loop_switch(*this);
   const OpsBase* theirs = loop_switch(owner);
   if (!mine || !theirs || mine->_input_ops[1].get() != theirs->_input_ops[1].get()) return nullptr;
