@@ -152,6 +152,10 @@ class BlockLayout {
       _more.push_back(i);
       ++_n;
     }
+    // Room for `n` ops in all.
+    void reserve(std::size_t n) {
+      if (n > kInPlace) _more.reserve(n);
+    }
     const uint32_t* begin() const { return _n <= kInPlace ? _in_place : _more.data(); }
     const uint32_t* end() const { return begin() + _n; }
     uint32_t front() const { return *begin(); }
@@ -641,18 +645,33 @@ class BlockLayout {
     FlatIndex local = flat_index(_local_mark, _local_val);  // atom -> index in `atoms`
     std::vector<uint32_t>& atoms = _atoms;
     atoms.clear();
-    for (uint32_t i : members)
-      if (local.emplace(_atom[i], static_cast<uint32_t>(atoms.size()))) atoms.push_back(_atom[i]);
+    more.at.clear();
+    // The atoms that are Switches, by index: only they may open a block or
+    // a loop here (the ops of a nest are asked at every level around them,
+    // the few Switches of each level alone are looked at further).
+    std::vector<uint32_t>& switch_atoms = _switch_atoms;
+    switch_atoms.clear();
+    for (uint32_t i : members) {
+      const uint32_t a = _atom[i];
+      if (!local.emplace(a, static_cast<uint32_t>(atoms.size()))) continue;
+      if (_pred[a]) switch_atoms.push_back(static_cast<uint32_t>(atoms.size()));
+      atoms.push_back(a);
+      // Most places are met before: their entry is taken as it stands.
+      const uint32_t known = extra_of.find(_place_id[a]);
+#ifdef QUARLIX_CHECK_CACHES
+      if (known != kNoPos && extra_by_id(a) != _id_extra[known])
+        throw CompileError("[BUG] block order: op " + at(a).name() + " finds its place's entry unlike the others");
+#endif
+      more.at.push_back(known != kNoPos ? _id_extra[known] : extra_by_id(a));
+    }
     const std::size_t m = atoms.size();
-    more.at.resize(m);
-    for (std::size_t a = 0; a < m; ++a) more.at[a] = extra_by_id(atoms[a]);
     // Loops whose Switches stand here, and the atoms of their heads: a
     // head goes with its loop, whatever conditionals or loops it holds.
     std::vector<const OpsConnectManager::Loop*>& loops_here = _loops_here;
     loops_here.clear();
     // (Membership by sets: a level may hold thousands of loops in sequence.)
     _loops_here_set.clear();
-    for (std::size_t a = 0; a < m; ++a) {
+    for (const uint32_t a : switch_atoms) {
       const OpConnectDecoration* pred = _pred[atoms[a]];
       if (!pred || !more[a].empty() || context_gate(context, pred) != 0u || !_loop_pred.count(pred)) continue;
       const OpsConnectManager::Loop* l = _list.loop_of(pred);
@@ -678,8 +697,16 @@ class BlockLayout {
             _held_mark[p] = _held_stamp;
             _held_val[p] = static_cast<uint32_t>(k);
           }
+      // Only the heads' atoms here are asked for, not every atom.
+      for (const OpsConnectManager::Loop* l : loops_here)
+        for (uint32_t p : l->head)
+          if (const uint32_t a = local.find(p); a != kNoPos && _held_mark[p] == _held_stamp)
+            head_of[a] = loops_here[_held_val[p]]->pred;
+#ifdef QUARLIX_CHECK_CACHES
       for (std::size_t a = 0; a < m; ++a)
-        if (_held_mark[atoms[a]] == _held_stamp) head_of[a] = loops_here[_held_val[atoms[a]]]->pred;
+        if ((_held_mark[atoms[a]] == _held_stamp ? loops_here[_held_val[atoms[a]]]->pred : nullptr) != head_of[a])
+          throw CompileError("[BUG] block order: op " + node_name(atoms[a]) + " is found in another loop's head");
+#endif
     } else {
       for (std::size_t a = 0; a < m && !loops_here.empty(); ++a)
         for (const OpsConnectManager::Loop* l : loops_here)
@@ -691,7 +718,7 @@ class BlockLayout {
     _here_set.clear();
     std::vector<char>& opens = _opens;
     opens.assign(m, 0);
-    for (std::size_t a = 0; a < m; ++a) {
+    for (const uint32_t a : switch_atoms) {
       const OpConnectDecoration* pred = _pred[atoms[a]];
       if (!pred || !more[a].empty() || context_gate(context, pred) != 0u || head_of[a]) continue;
       opens[a] = 1;
@@ -710,8 +737,6 @@ class BlockLayout {
         continue;
       }
       if (more[a].empty()) continue;
-      std::vector<const OpConnectDecoration*>& chosen = _chosen;
-      chosen.clear();
       // Atoms placed alike choose alike: chosen once per place.
       uint32_t c = chosen_of.find(_place_id[atoms[a]]);
       if (c == kNoPos) {
@@ -722,18 +747,25 @@ class BlockLayout {
         _id_chosen.emplace_back(from, static_cast<uint32_t>(_chosen_items.size()) - from);
         chosen_of.set(_place_id[atoms[a]], c);
       }
-      chosen.assign(_chosen_items.begin() + _id_chosen[c].first,
-                    _chosen_items.begin() + _id_chosen[c].first + _id_chosen[c].second);
+      const auto chosen_from = _chosen_items.begin() + _id_chosen[c].first;
+      const auto chosen_end = chosen_from + _id_chosen[c].second;
 #ifdef QUARLIX_CHECK_CACHES
       {
         std::vector<const OpConnectDecoration*> own;
         for (const auto& [p, bits] : more[a])
           if (std::find(here.begin(), here.end(), p) != here.end()) own.push_back(p);
-        if (own != chosen)
+        if (!std::equal(own.begin(), own.end(), chosen_from, chosen_end))
           throw CompileError("[BUG] block order: op " + node_name(atoms[a]) +
                              " chooses its block unlike the others of its place");
       }
 #endif
+      // One block chosen (most atoms): taken as it is.
+      if (chosen_end - chosen_from == 1) {
+        block[a] = *chosen_from;
+        continue;
+      }
+      std::vector<const OpConnectDecoration*>& chosen = _chosen;
+      chosen.assign(chosen_from, chosen_end);
       if (chosen.empty())
         throw CompileError("[ERROR] op " + node_name(atoms[a]) + " cannot be placed in a block of Switch " +
                            switch_name(more[a].front().first) + ": no Switch on its predicate runs before it there");
@@ -764,12 +796,20 @@ class BlockLayout {
       while (root[a] != a) a = root[a] = root[root[a]];
       return a;
     };
+    // `y`'s set joins `x`'s (atoms come in order: a new one joins the
+    // block so far, which would else hang below it); the root of both.
+    auto join = [&](std::size_t x, std::size_t y) {
+      root[y] = x;
+      return x;
+    };
     for (uint32_t i : members) {
       const std::size_t a = local.find(_atom[i]);
       if (!block[a]) continue;
+      std::size_t ra = find(a);
       for (uint32_t d : deps(i)) {
         const uint32_t up = local.find(_atom[d]);
-        if (up != kNoPos && block[up] == block[a]) root[find(up)] = find(a);
+        if (up == kNoPos || up == a || block[up] != block[a]) continue;
+        if (const std::size_t ru = find(up); ru != ra) ra = join(ru, ra);
       }
       // A loop's back edge is its head Merge's, though no dep links them: a
       // next value may read nothing of the loop (an entered value, or ops
@@ -778,7 +818,8 @@ class BlockLayout {
       for (std::size_t k = 0; is(op, Kind::Merge) && k < op.input_ops().size(); ++k) {
         if (!op.input_ops()[k] || !_list.is_back_edge(op, k)) continue;
         const uint32_t up = local.find(_atom[ptr(op.input_ops()[k])->pos()]);
-        if (up != kNoPos && block[up] == block[a]) root[find(up)] = find(a);
+        if (up == kNoPos || block[up] != block[a]) continue;
+        if (const std::size_t ru = find(up), ra2 = find(a); ru != ra2) join(ru, ra2);
       }
     }
     const std::size_t first_unit = units.size();
@@ -804,7 +845,19 @@ class BlockLayout {
       }
       unit_of_atom[a] = unit;
     }
-    for (uint32_t i : members) units[unit_of_atom[local.find(_atom[i])]].ops.push_back(i);
+    // Each unit's room taken at once (a block deep in a nest holds most of
+    // the members).
+    std::vector<uint32_t>& count = _unit_count;
+    count.assign(units.size() - first_unit, 0);
+    std::vector<uint32_t>& member_unit = _member_unit;
+    member_unit.resize(members.size());
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const auto u = static_cast<uint32_t>(unit_of_atom[local.find(_atom[members[k]])] - first_unit);
+      member_unit[k] = u;
+      ++count[u];
+    }
+    for (std::size_t u = first_unit; u < units.size(); ++u) units[u].ops.reserve(count[u - first_unit]);
+    for (std::size_t k = 0; k < members.size(); ++k) units[first_unit + member_unit[k]].ops.push_back(members[k]);
     std::vector<char>& has_switch = _has_switch;
     has_switch.assign(units.size() - first_unit, 0);
     for (std::size_t a = 0; a < m; ++a)
@@ -1194,7 +1247,7 @@ class BlockLayout {
   std::vector<uint32_t> _held_mark, _held_val;
   uint32_t _held_stamp = 0;
   // units_of's tables, by atom index.
-  std::vector<uint32_t> _atoms;
+  std::vector<uint32_t> _atoms, _switch_atoms, _unit_count, _member_unit;
   Extras _more;
   std::vector<const OpsConnectManager::Loop*> _loops_here;
   std::unordered_set<const OpsConnectManager::Loop*> _loops_here_set;
