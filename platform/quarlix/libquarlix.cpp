@@ -402,8 +402,14 @@ class RecordIndex {
   // Records `offset` for `id` unless `id` has a record already; `written` is
   // the number of records so far (it bounds the table).
   void add(int32_t id, int32_t offset, size_t written) {
-    if (find(id) >= 0) return;
     const auto at = static_cast<size_t>(id);
+    // (An id inside the table is looked for once; the map can hold it only
+    // when the table grew over it after it was added.)
+    if (id >= 0 && at < dense_.size()) {
+      if (dense_[at] < 0 && (other_.empty() || other_.find(id) == other_.end())) dense_[at] = offset;
+      return;
+    }
+    if (find(id) >= 0) return;
     if (id >= 0 && at < 2 * written + 4096) {
       if (at >= dense_.size()) dense_.resize(std::max(at + 1, 2 * dense_.size()), -1);
       dense_[at] = offset;

@@ -153,6 +153,27 @@ TEST(OpsCoreEmission, ClassWithoutCommandsWritesNothing) {
   EXPECT_EQ(cursors(), (Cursors{0, 0, 0, 0}));
 }
 
+// A constant read through `n` Identities, each the weights of a MatMul; the
+// extra reader: "alias" (an Add reads the last Identity), "constant" (an Add
+// reads the constant itself), "output" (the last Identity carries an
+// output) or "" (none).
+namespace {
+OpPtr many_weight_aliases(int n, const std::string& extra) {
+  auto c = constant("c", 6);
+  OpPtr last;
+  for (int i = 0; i < n; ++i) {
+    last = alias("id" + std::to_string(i), "Identity");
+    feed(last, {c});
+    last->reference_register(c);
+    feed(op("mm" + std::to_string(i), "MatMul"), {op("x" + std::to_string(i)), last});
+  }
+  if (extra == "alias") feed(op("add", "Add"), {last, op("y")});
+  if (extra == "constant") feed(op("add", "Add"), {op("y"), c});
+  if (extra == "output") last->set_io_type("fake_out");
+  return c;
+}
+}  // namespace
+
 // Which prepared values are written as data: a value every device-side
 // reader takes as embedded weights is not; anything else is.
 TEST(OpsCoreEmission, PreparedValueWeightRule) {
@@ -269,6 +290,20 @@ TEST(OpsCoreEmission, PreparedValueWeightRule) {
       {"nothing reads it",
        [] { return constant("c", 6); },
        false},
+      // A constant entered by many loops has a long alias list, each alias
+      // also one of its consumers: the list is searched another way then.
+      {"twenty Identities, each a MatMul's weights",
+       [] { return many_weight_aliases(20, ""); },
+       false},
+      {"twenty Identities as weights, the last also read by an Add",
+       [] { return many_weight_aliases(20, "alias"); },
+       true},
+      {"twenty Identities as weights, the constant also read directly by an Add",
+       [] { return many_weight_aliases(20, "constant"); },
+       true},
+      {"twenty Identities as weights, one an output",
+       [] { return many_weight_aliases(20, "output"); },
+       true},
   };
   for (const Case& c : cases) {
     LibSession lib;

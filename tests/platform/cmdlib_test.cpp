@@ -977,11 +977,12 @@ TEST(CmdLibOps, EachAnswerFlagsOnlyItsOwnRecordsOpenSlots) {
 }
 
 // An input slot takes the first record written for its op id, whatever the
-// id: small, negative, far beyond the number of records, or written twice.
+// id: small, negative, far beyond the number of records, or written twice
+// (5000 again once 4000 and 4100 have brought the ids near it).
 TEST(CmdLibOps, InputSlotsTakeTheFirstRecordOfTheirOpId) {
   Session s;
   ASSERT_EQ(s.init(), 0);
-  const std::vector<int32_t> ids = {0, 3, -7, INT32_MAX, 100000, 3, INT32_MIN, 5000, 1};
+  const std::vector<int32_t> ids = {0, 3, -7, INT32_MAX, 100000, 3, INT32_MIN, 5000, 1, 4000, 4100, 5000};
   std::vector<std::pair<int32_t, int32_t>> first;  // id, offset of its first record
   for (int32_t id : ids) {
     CmdCommonOp r{id, 16, 0, nullptr, 0, 0, nullptr, 0, nullptr, 0, 1};

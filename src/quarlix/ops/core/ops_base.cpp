@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -936,14 +937,32 @@ bool value_needs_writing(OpsBase* root) {
       if (!reads_as_weights(c.get(), root)) return true;
     return false;
   }
+  // A long alias list (a constant every loop enters reads as one alias per
+  // loop, and each of them is a consumer too) is searched through a sorted
+  // copy: scanning it for every consumer would cost its length squared.
+  constexpr std::size_t kScanned = 16;
+  std::vector<const OpsBase*> sorted;
   std::vector<OpsBase*> stack{root};
   while (!stack.empty()) {
     OpsBase* x = stack.back();
     stack.pop_back();
     if (is_out_role(x->_io_type)) return true;
     const OpList& aliases = x->ops_ref_self();
+    const bool many = aliases.size() > kScanned;
+    if (many) {
+      sorted.clear();
+      for (const OpPtr& a : aliases) sorted.push_back(a.get());
+      std::sort(sorted.begin(), sorted.end(), std::less<>());
+    }
     for (const OpPtr& c : x->output_ops()) {
-      if (contains_op(aliases, c.get())) continue;
+      const bool alias =
+          many ? std::binary_search(sorted.begin(), sorted.end(), c.get(), std::less<>())
+               : contains_op(aliases, c.get());
+#ifdef QUARLIX_CHECK_CACHES
+      if (alias != contains_op(aliases, c.get()))
+        throw CompileError("[BUG] op " + x->_name + ": the sorted alias list disagrees with the list");
+#endif
+      if (alias) continue;
       if (!reads_as_weights(c.get(), x)) return true;
     }
     for (auto it = aliases.rbegin(); it != aliases.rend(); ++it) stack.push_back(it->get());
