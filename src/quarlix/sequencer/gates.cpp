@@ -10,7 +10,8 @@
 // Reading the gates: the predicate a Switch decides by (predicate_value),
 // the loop an Exit leaves. check_merges refuses a Merge whose inputs no
 // Switch keeps apart; keep_gates tells whether gates worked out for
-// block_order still hold for the list as it is.
+// block_order still hold for the list as it is, and take_gates moves them
+// to the list block_order reordered.
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
@@ -268,11 +269,16 @@ const OpConnectDecoration* OpsConnectManager::loop_left_by(OpConnectDecoration& 
   return &predicate_value(input(sw, 1));
 }
 
-uint32_t OpsConnectManager::gate_id(const GateMap& gates) {
-  if (gates.empty()) return 0;
+std::size_t OpsConnectManager::gate_hash(const GateMap& gates) {
   std::size_t hash = gates.size();
   for (const auto& [p, bits] : gates)
     hash = (hash ^ (reinterpret_cast<std::uintptr_t>(p) * 4 + bits)) * 0x9E3779B97F4A7C15ull;
+  return hash;
+}
+
+uint32_t OpsConnectManager::gate_id(const GateMap& gates) {
+  if (gates.empty()) return 0;
+  const std::size_t hash = gate_hash(gates);
   const auto [lo, hi] = _gate_ids.equal_range(hash);
   for (auto it = lo; it != hi; ++it)
     if (_gate_maps[it->second] == gates) return it->second;
@@ -399,26 +405,44 @@ void OpsConnectManager::check_kept_gates() const {
   auto plain = [](const GateMap& g) {
     Plain out;
     for (const auto& [pred, bits] : g) out.emplace_back(pred->pos(), bits);
-    std::sort(out.begin(), out.end());
     return out;
   };
   auto differ = [](const std::string& what) {
     throw CompileError("[BUG] sequencer: the gates kept for the list differ from those worked out anew: " + what);
   };
+  // Every op's map as a set, then in its order, then every map by its
+  // number and every op's number.
+  auto sorted = [&](const GateMap& g) {
+    Plain p = plain(g);
+    std::sort(p.begin(), p.end());
+    return p;
+  };
+  for (std::size_t i = 0; i < size(); ++i)
+    if (sorted(item(i).gates()) != sorted(fresh.item(i).gates())) differ("the ports op " + item(i).name() + " depends on");
+  for (std::size_t i = 0; i < size(); ++i)
+    if (plain(item(i).gates()) != plain(fresh.item(i).gates())) differ("the order of the map of op " + item(i).name());
+  if (gate_map_count() != fresh.gate_map_count()) differ("the number of gate maps");
+  for (uint32_t id = 0; id < gate_map_count(); ++id)
+    if (plain(gate_map(id)) != plain(fresh.gate_map(id)) || _gate_never[id] != fresh._gate_never[id])
+      differ("gate map " + std::to_string(id));
   for (std::size_t i = 0; i < size(); ++i) {
     const OpConnectDecoration& kept = item(i);
     const OpConnectDecoration& anew = fresh.item(i);
-    if (plain(kept.gates()) != plain(anew.gates()) || kept.never_runs() != anew.never_runs())
+    const bool kept_body = !_in_body.empty() && !_in_body[i].empty();
+    const bool anew_body = !fresh._in_body.empty() && !fresh._in_body[i].empty();
+    if (kept._gates != anew._gates || kept_body != anew_body ||
+        (kept_body && plain(_in_body[i]) != plain(fresh._in_body[i])))
       differ("op " + kept.name());
   }
   if (_loops.size() != fresh._loops.size()) differ("the number of loops");
   for (std::size_t l = 0; l < _loops.size(); ++l)
     if (_loops[l].pred->pos() != fresh._loops[l].pred->pos() || _loops[l].head != fresh._loops[l].head)
       differ("loop of predicate " + _loops[l].pred->name());
-  std::vector<std::size_t> inexact = _inexact_merges, inexact_anew = fresh._inexact_merges;
-  std::sort(inexact.begin(), inexact.end());
-  std::sort(inexact_anew.begin(), inexact_anew.end());
-  if (inexact != inexact_anew) differ("the Merges that no gate map expresses");
+  if (_loop_at != fresh._loop_at) differ("the loops by predicate");
+  if (_inexact_merges != fresh._inexact_merges) differ("the Merges that no gate map expresses");
+  if (_head_group_of != fresh._head_group_of || _head_groups != fresh._head_groups ||
+      _head_group_enters != fresh._head_group_enters)
+    differ("the head Merges of the loops");
 }
 #endif
 
@@ -989,6 +1013,38 @@ void OpsConnectManager::_init_gates() {
   find_loops();
   if (!_loops.empty()) settle_bodies();
   // The last settle_gates noted the Merges whose inputs no gate map covers.
+  number_maps_by_first_use();
+}
+
+void OpsConnectManager::number_maps_by_first_use() {
+  const std::size_t n = size();
+  std::vector<uint32_t> renumbered(_gate_at.size(), kNoPos);
+  renumbered[0] = 0;
+  std::deque<GateMap> maps;
+  maps.emplace_back();
+  std::vector<char> never{0};
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration& op = item(i);
+    uint32_t& to = renumbered[op._gates];
+    if (to == kNoPos) {
+      to = static_cast<uint32_t>(maps.size());
+      maps.push_back(std::move(_gate_maps[op._gates]));
+      never.push_back(_gate_never[op._gates]);
+    }
+    op._gates = to;
+  }
+  _gate_maps = std::move(maps);
+  _gate_never = std::move(never);
+  _gate_at.clear();
+  _gate_ids.clear();
+  for (uint32_t id = 0; id < _gate_maps.size(); ++id) {
+    _gate_at.push_back(&_gate_maps[id]);
+    if (id != 0) _gate_ids.emplace(gate_hash(_gate_maps[id]), id);
+  }
+  // The caches that hold numbers.
+  _gate_sorted.clear();
+  _last_port[0] = _last_port[1] = PortGates{};
+  _last_pair = MergePair{};
 }
 
 void OpsConnectManager::settle_bodies() {
@@ -1588,6 +1644,85 @@ void OpsConnectManager::check_merges() const {
                            owner->name() + " of the same loop as its next value, after that Merge took its own: " +
                            "the loop's variables cannot all take their next values");
   }
+}
+
+bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::vector<uint32_t>& order) {
+  const std::size_t n = size();
+  if (first.size() != n || order.size() != n || _repeats || first._repeats || _switches.empty() ||
+      !first._gates_worked_out || _gates_worked_out)
+    return false;
+  // Where each op stands now, by its position in `first`.
+  std::vector<uint32_t> now(n);
+  for (uint32_t k = 0; k < n; ++k) now[order[k]] = k;
+  // What _init_gates reads of the order of the list must come out as it
+  // did for `first`: which Merges are acyclic (an input listed after the
+  // Merge makes it a loop's) ...
+  for (uint32_t i : _merges) {
+    const OpConnectDecoration& m = item(i);
+    const uint32_t* const in = link_positions() + m.links_at();
+    for (uint32_t k = 0; k < m.input_count(); ++k)
+      if (in[k] == DecList::kNone || (in[k] > i) != (order[in[k]] > order[i])) return false;
+  }
+  // ... the groups of head Merges and the loops, numbered alike (by the
+  // first Switch on each, in list order), with the same members ...
+  group_loop_heads();
+  find_loops();
+  auto as_was = [&](const std::vector<uint32_t>& mine, bool sorted) {
+    std::vector<uint32_t> out;
+    out.reserve(mine.size());
+    for (uint32_t p : mine) out.push_back(order[p]);
+    if (sorted) std::sort(out.begin(), out.end());
+    return out;
+  };
+  if (_head_groups.size() != first._head_groups.size() || _head_group_of.empty() != first._head_group_of.empty() ||
+      _loops.size() != first._loops.size())
+    return false;
+  for (std::size_t g = 0; g < _head_groups.size(); ++g)
+    if (as_was(_head_groups[g], false) != first._head_groups[g] ||
+        as_was(_head_group_enters[g], true) != first._head_group_enters[g])
+      return false;
+  for (std::size_t l = 0; l < _loops.size(); ++l)
+    if (order[_loops[l].pred->pos()] != first._loops[l].pred->pos() || as_was(_loops[l].head, true) != first._loops[l].head)
+      return false;
+  // ... and the Switch settle_bodies takes for each loop, its last one.
+  if (!_loops.empty()) {
+    std::vector<uint32_t> last_now(_loops.size(), kNoPos), last_was(_loops.size(), kNoPos);
+    for (uint32_t i : _switches) {
+      OpConnectDecoration& sw = item(i);
+      if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
+      const uint32_t l = _loop_at[predicate_value(input(sw, 1)).pos()];
+      if (l == kNoPos || !is(*ptr(sw.input_ops()[0]), Kind::Merge)) continue;
+      last_now[l] = i;
+      if (last_was[l] == kNoPos || order[i] > order[last_was[l]]) last_was[l] = i;
+    }
+    if (last_now != last_was) return false;
+  }
+  // The maps keep their numbers, their predicates moved with them (maps
+  // that differ still do).
+  for (uint32_t id = 1; id < first._gate_at.size(); ++id) {
+    GateMap g = *first._gate_at[id];
+    for (auto& entry : g) entry.first = &item(now[entry.first->pos()]);
+    if (gate_id(g) != id) throw CompileError("[BUG] sequencer: the gate maps taken over do not keep their numbers");
+  }
+  for (std::size_t k = 0; k < n; ++k) item(k)._gates = first.item(order[k])._gates;
+  _gates_worked_out = true;
+  auto moved = [&](const GateMap& g) {
+    GateMap out = g;
+    for (auto& entry : out) entry.first = &item(now[entry.first->pos()]);
+    return out;
+  };
+  if (!first._in_body.empty()) {
+    _in_body.resize(n);
+    for (std::size_t k = 0; k < n; ++k) _in_body[k] = moved(first._in_body[order[k]]);
+  }
+  _merge_inexact.assign(n, 0);
+  for (std::size_t k = 0; k < n; ++k) _merge_inexact[k] = first._merge_inexact.empty() ? 0 : first._merge_inexact[order[k]];
+  _inexact_merges.clear();
+  for (uint32_t i : _merges)
+    if (_merge_inexact[i]) _inexact_merges.push_back(i);
+  // Numbered as _init_gates numbers them, by the new order.
+  number_maps_by_first_use();
+  return true;
 }
 
 [[gnu::flatten]] bool OpsConnectManager::keep_gates() {
