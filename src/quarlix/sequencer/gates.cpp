@@ -15,6 +15,7 @@
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -400,6 +401,13 @@ void OpsConnectManager::check_gate_shortcut(OpConnectDecoration& op, uint32_t id
 void OpsConnectManager::check_kept_gates() const {
   OpsConnectManager fresh(_raw_ops_list);
   fresh._init_gates();
+  if (const std::string what = gates_differ(fresh); !what.empty())
+    throw CompileError("[BUG] sequencer: the gates kept for the list differ from those worked out anew: " + what);
+}
+#endif
+
+std::string OpsConnectManager::gates_differ(const OpsConnectManager& other) const {
+  if (other.size() != size()) return "the number of ops";
   // A gate map as positions of its predicates and their ports, in order.
   using Plain = std::vector<std::pair<std::size_t, unsigned>>;
   auto plain = [](const GateMap& g) {
@@ -407,44 +415,37 @@ void OpsConnectManager::check_kept_gates() const {
     for (const auto& [pred, bits] : g) out.emplace_back(pred->pos(), bits);
     return out;
   };
-  auto differ = [](const std::string& what) {
-    throw CompileError("[BUG] sequencer: the gates kept for the list differ from those worked out anew: " + what);
-  };
-  // Every op's map as a set, then in its order, then every map by its
-  // number and every op's number.
   auto sorted = [&](const GateMap& g) {
     Plain p = plain(g);
     std::sort(p.begin(), p.end());
     return p;
   };
   for (std::size_t i = 0; i < size(); ++i)
-    if (sorted(item(i).gates()) != sorted(fresh.item(i).gates())) differ("the ports op " + item(i).name() + " depends on");
+    if (sorted(item(i).gates()) != sorted(other.item(i).gates())) return "the ports op " + item(i).name() + " depends on";
   for (std::size_t i = 0; i < size(); ++i)
-    if (plain(item(i).gates()) != plain(fresh.item(i).gates())) differ("the order of the map of op " + item(i).name());
-  if (gate_map_count() != fresh.gate_map_count()) differ("the number of gate maps");
+    if (plain(item(i).gates()) != plain(other.item(i).gates())) return "the order of the map of op " + item(i).name();
+  if (gate_map_count() != other.gate_map_count()) return "the number of gate maps";
   for (uint32_t id = 0; id < gate_map_count(); ++id)
-    if (plain(gate_map(id)) != plain(fresh.gate_map(id)) || _gate_never[id] != fresh._gate_never[id])
-      differ("gate map " + std::to_string(id));
+    if (plain(gate_map(id)) != plain(other.gate_map(id)) || _gate_never[id] != other._gate_never[id])
+      return "gate map " + std::to_string(id);
   for (std::size_t i = 0; i < size(); ++i) {
-    const OpConnectDecoration& kept = item(i);
-    const OpConnectDecoration& anew = fresh.item(i);
-    const bool kept_body = !_in_body.empty() && !_in_body[i].empty();
-    const bool anew_body = !fresh._in_body.empty() && !fresh._in_body[i].empty();
-    if (kept._gates != anew._gates || kept_body != anew_body ||
-        (kept_body && plain(_in_body[i]) != plain(fresh._in_body[i])))
-      differ("op " + kept.name());
+    const bool body = !_in_body.empty() && !_in_body[i].empty();
+    const bool other_body = !other._in_body.empty() && !other._in_body[i].empty();
+    if (item(i)._gates != other.item(i)._gates || body != other_body ||
+        (body && plain(_in_body[i]) != plain(other._in_body[i])))
+      return "op " + item(i).name();
   }
-  if (_loops.size() != fresh._loops.size()) differ("the number of loops");
+  if (_loops.size() != other._loops.size()) return "the number of loops";
   for (std::size_t l = 0; l < _loops.size(); ++l)
-    if (_loops[l].pred->pos() != fresh._loops[l].pred->pos() || _loops[l].head != fresh._loops[l].head)
-      differ("loop of predicate " + _loops[l].pred->name());
-  if (_loop_at != fresh._loop_at) differ("the loops by predicate");
-  if (_inexact_merges != fresh._inexact_merges) differ("the Merges that no gate map expresses");
-  if (_head_group_of != fresh._head_group_of || _head_groups != fresh._head_groups ||
-      _head_group_enters != fresh._head_group_enters)
-    differ("the head Merges of the loops");
+    if (_loops[l].pred->pos() != other._loops[l].pred->pos() || _loops[l].head != other._loops[l].head)
+      return "loop of predicate " + _loops[l].pred->name();
+  if (_loop_at != other._loop_at) return "the loops by predicate";
+  if (_inexact_merges != other._inexact_merges) return "the Merges that no gate map expresses";
+  if (_head_group_of != other._head_group_of || _head_groups != other._head_groups ||
+      _head_group_enters != other._head_group_enters)
+    return "the head Merges of the loops";
+  return "";
 }
-#endif
 
 namespace {
 
@@ -1005,6 +1006,7 @@ void OpsConnectManager::_init_gates() {
   _inexact_merges.clear();
   _dependents_at.clear();
   _queued_now.clear();
+  _body_joins_by_list_order = false;
   // Only a Switch's ports depend on a predicate: without one, every op
   // runs whenever the program does, and no loop decides.
   if (!any_switch) return;
@@ -1515,6 +1517,8 @@ void OpsConnectManager::settle_bodies() {
   };
   std::vector<uint32_t> joins;
   std::vector<std::pair<uint32_t, uint32_t>> head_joins;
+  // The heads Enters joined to some body in this round: (head, loop, Enter).
+  std::vector<std::array<uint32_t, 3>> round_heads;
 #ifdef QUARLIX_CHECK_CACHES
   std::vector<uint32_t> joins_all;
   std::vector<std::pair<uint32_t, uint32_t>> head_joins_all;
@@ -1542,6 +1546,7 @@ void OpsConnectManager::settle_bodies() {
       for (uint32_t l : joins) join(i, l);
       if (!joins.empty()) queue(i);
     }
+    round_heads.clear();
     for (uint32_t i : todo) {
       if (!is(item(i), Kind::Enter)) continue;
       enter_joins(i, false, head_joins);
@@ -1549,8 +1554,25 @@ void OpsConnectManager::settle_bodies() {
       enter_joins(i, true, head_joins_all);
       if (head_joins != head_joins_all) differ(item(i));
 #endif
-      for (const auto& [h, l] : head_joins) join(h, l);
+      for (const auto& [h, l] : head_joins) {
+        join(h, l);
+        round_heads.push_back({h, l, i});
+      }
       if (!head_joins.empty()) queue(i);
+    }
+    // A head that Enters join to other bodies in one round notes them in the
+    // order the Enters are listed (take_gates asks).
+    if (round_heads.size() > 1 && !_body_joins_by_list_order) {
+      // (Several Enters and several bodies for one head, conservatively.)
+      std::sort(round_heads.begin(), round_heads.end());
+      for (std::size_t from = 0, to = 0; from < round_heads.size(); from = to) {
+        bool loops = false, enters = false;
+        for (to = from; to < round_heads.size() && round_heads[to][0] == round_heads[from][0]; ++to) {
+          loops = loops || round_heads[to][1] != round_heads[from][1];
+          enters = enters || round_heads[to][2] != round_heads[from][2];
+        }
+        if (loops && enters) _body_joins_by_list_order = true;
+      }
     }
     if (joined.empty()) break;
     changed.clear();
@@ -1647,24 +1669,67 @@ void OpsConnectManager::check_merges() const {
 }
 
 bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::vector<uint32_t>& order) {
+  // The gates _init_gates works out follow from the links, the kinds and,
+  // in these places alone, from the order of the list:
+  // - settle_gates works an op out from the gates of what it reads (its
+  //   inputs; a head Merge of a group the entries of the group, a LoopWait
+  //   and a division's reciprocal step the op they hand over into) in
+  //   passes, each in list order: an op reads in a pass the gates that ops
+  //   listed before it have after this pass and those listed after it had
+  //   after the last one. When every such read goes the same way in both
+  //   lists, pass after pass ends alike (where there are several fixed
+  //   points, a LoopWait with its Switch, the same one is reached), and so
+  //   does which Merges the last working out found inexact. A map's order
+  //   follows from its op's inputs' maps and their order, the group's
+  //   members in the order their Switches are listed and its condition's
+  //   Enters by position: both must come out alike.
+  // - Whether a Merge is acyclic (an input listed after it): the reads
+  //   above, checked for every input of every op.
+  // - The loops are numbered by their first Switch in list order, their
+  //   heads' walks start from the head Merges in that order, and
+  //   settle_bodies takes for each loop its last Switch on a Merge:
+  //   worked out here for the new list and compared.
+  // - settle_bodies looks at the ops in rounds: within a round every op
+  //   reads the gates as the last round left them, so which ops join which
+  //   bodies in a round follows from the gates alone, and the order an op
+  //   notes its bodies in is the order of the rounds and, within one, of
+  //   the loops' numbers. But a head that the Enters of several loops join
+  //   to different bodies in one round notes them in the Enters' list
+  //   order: then nothing is taken (_body_joins_by_list_order).
+  // - The maps are numbered by the first op carrying each in list order:
+  //   numbered anew for the new list. What the passes and rounds meet on
+  //   the way (numbers before that, caches by number) is used as identity
+  //   only.
+  // Links to ops outside the list, several entries of one op and a list
+  // without Switches are left to _init_gates.
   const std::size_t n = size();
   if (first.size() != n || order.size() != n || _repeats || first._repeats || _switches.empty() ||
-      !first._gates_worked_out || _gates_worked_out)
+      !first._gates_worked_out || _gates_worked_out || first._body_joins_by_list_order)
     return false;
   // Where each op stands now, by its position in `first`.
   std::vector<uint32_t> now(n);
   for (uint32_t k = 0; k < n; ++k) now[order[k]] = k;
-  // What _init_gates reads of the order of the list must come out as it
-  // did for `first`: which Merges are acyclic (an input listed after the
-  // Merge makes it a loop's) ...
-  for (uint32_t i : _merges) {
-    const OpConnectDecoration& m = item(i);
-    const uint32_t* const in = link_positions() + m.links_at();
-    for (uint32_t k = 0; k < m.input_count(); ++k)
-      if (in[k] == DecList::kNone || (in[k] > i) != (order[in[k]] > order[i])) return false;
+  // Every op's inputs (a LoopWait's and a reciprocal step's outputs too)
+  // listed before it in both lists or after it in both.
+  const uint32_t* const links = link_positions();
+  for (uint32_t i = 0; i < n; ++i) {
+    const OpConnectDecoration& op = item(i);
+    const uint32_t* const in = links + op.links_at();
+    const Kind kind = op.kind();
+    const uint32_t count =
+        op.input_count() + (kind == Kind::LoopWait || kind == Kind::DivReciprocal ? op.output_count() : 0u);
+    for (uint32_t k = 0; k < count; ++k) {
+      if (in[k] == DecList::kNone) {
+        if (kind == Kind::Merge) return false;
+        continue;
+      }
+      if ((in[k] > i) != (order[in[k]] > order[i])) return false;
+    }
   }
   // ... the groups of head Merges and the loops, numbered alike (by the
-  // first Switch on each, in list order), with the same members ...
+  // first Switch on each, in list order), with the same members in the same
+  // order, and what a group's Merges read (their entries and the Enters of
+  // the condition) in the same order to each of them ...
   group_loop_heads();
   find_loops();
   auto as_was = [&](const std::vector<uint32_t>& mine, bool sorted) {
@@ -1677,10 +1742,23 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
   if (_head_groups.size() != first._head_groups.size() || _head_group_of.empty() != first._head_group_of.empty() ||
       _loops.size() != first._loops.size())
     return false;
-  for (std::size_t g = 0; g < _head_groups.size(); ++g)
+  std::vector<uint32_t> reads;
+  for (std::size_t g = 0; g < _head_groups.size(); ++g) {
     if (as_was(_head_groups[g], false) != first._head_groups[g] ||
-        as_was(_head_group_enters[g], true) != first._head_group_enters[g])
+        as_was(_head_group_enters[g], false) != first._head_group_enters[g])
       return false;
+    reads = _head_group_enters[g];
+    for (uint32_t p : _head_groups[g]) {
+      reads.push_back(p);
+      const uint32_t* const in = links + item(p).links_at();
+      for (uint32_t k = 0; k < item(p).input_count(); ++k)
+        if (in[k] != DecList::kNone) reads.push_back(in[k]);
+    }
+    std::sort(reads.begin(), reads.end());
+    reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+    for (std::size_t k = 1; k < reads.size(); ++k)
+      if (order[reads[k - 1]] > order[reads[k]]) return false;
+  }
   for (std::size_t l = 0; l < _loops.size(); ++l)
     if (order[_loops[l].pred->pos()] != first._loops[l].pred->pos() || as_was(_loops[l].head, true) != first._loops[l].head)
       return false;

@@ -237,11 +237,21 @@ class OpsConnectManager : public OpsDecManagerBase {
   // For a manager block_order makes over the list it reordered: takes the
   // gates `first` worked out for the list as it was (`order`: the position
   // there of the op now at each position), as _init_gates would work them
-  // out anew, when nothing _init_gates reads of the order differs: which
-  // Merges are acyclic, the loops and their heads, the groups of head
-  // Merges and the Switch taken for each loop. False (nothing taken) when
-  // something does.
+  // out anew, when nothing _init_gates reads of the order differs: every
+  // op reads what it reads (its inputs; a LoopWait, a reciprocal step and a
+  // group of head Merges what they hand over into or are entered by) from
+  // the same side in both lists, the loops and their heads, the groups of
+  // head Merges with what they read in the same order, and the Switch taken
+  // for each loop; and no head was joined to several bodies by several
+  // Enters at once. False (nothing taken) when something differs (see
+  // take_gates).
   bool take_gates(const OpsConnectManager& first, const std::vector<uint32_t>& order);
+  // What differs between the gates of this manager and those of `other`, a
+  // manager over a list of the same ops in the same order ("" when nothing
+  // does): every op's map as a set and in order, every map by its number
+  // and whether it never runs, every op's number and loop bodies, the loops,
+  // the head Merges' groups and the Merges no map expresses.
+  std::string gates_differ(const OpsConnectManager& other) const;
 
   // The steps, in the order build_exec_sequence runs them.
   void _init_mutex_label();
@@ -557,6 +567,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   // build_exec_sequence takes the gates it worked out.
   bool _handed_on = false;
   bool _gates_kept = false;
+  // Whether settle_bodies had Enters join one head to several bodies in one
+  // round: the order the head notes them in follows the list's.
+  bool _body_joins_by_list_order = false;
   friend std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
   void find_loops();
   // The head Merges of each while loop, found by the Switches that decide
