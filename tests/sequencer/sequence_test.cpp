@@ -526,21 +526,52 @@ TEST(ExecSequence, ListInBlockFormStaysAndOneOutOfPlaceIsMoved) {
     std::vector<std::string> names;
     for (const OpPtr& op : g.ops) names.push_back(op->name());
     EXPECT_EQ(names, c.order);
-    std::vector<std::string> before;
-    for (const OpDesc& d : c.descs) before.push_back(d.name);
-    EXPECT_EQ(kept != nullptr, before == c.order);
+    // Moved or not, the sequencer comes with it.
+    EXPECT_TRUE(kept);
   }
 }
 
-TEST(ExecSequence, ListThatBlockOrderMovesHandsBackNoSequencer) {
-  // Z reads X only: it goes after the conditional, not inside it.
+TEST(ExecSequence, ListThatBlockOrderMovesHandsBackASequencerWithTheGatesMoved) {
+  // Z reads X only: it goes after the conditional, not inside it. The
+  // sequencer handed back is one for the new order that took over the
+  // gates worked out for the old one: they, and the links chosen from
+  // them, are those a new sequencer works out.
   std::vector<OpDesc> descs = conditional();
   descs.insert(descs.begin() + 6, OpDesc{"Z", "Test", {"X"}});
+  // A loop too, after the conditional and read from it.
+  for (const OpDesc& d : std::vector<OpDesc>{{"E", "Enter", {"Y"}},
+                                             {"LM", "Merge", {"E", "NI"}},
+                                             {"LP", "Test", {"LM"}},
+                                             {"LC", "LoopCond", {"LP"}},
+                                             {"LS", "Switch", {"LM", "LC"}},
+                                             {"LF", "Switch_1", {"LS"}},
+                                             {"LT", "Switch_1", {"LS"}},
+                                             {"LX", "Exit", {"LF"}},
+                                             {"LB", "Test", {"LT"}},
+                                             {"NI", "NextIteration", {"LB"}}})
+    descs.push_back(d);
   Graph g = build_graph(descs);
-  EXPECT_FALSE(block_order(g.ops));
+  for (const OpPtr& op : g.ops) op->_tail_cmd_offset = 16;
+  std::unique_ptr<OpsConnectManager> kept = block_order(g.ops);
   std::vector<std::string> names;
   for (const OpPtr& op : g.ops) names.push_back(op->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"X", "P", "S", "T0", "T1", "A", "B", "Z", "M", "Y"}));
+  ASSERT_NE(names.size(), 0u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 10),
+            (std::vector<std::string>{"X", "P", "S", "T0", "T1", "A", "B", "Z", "M", "Y"}));
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(kept->keep_gates());
+  kept->_init_mutex_label();
+  kept->_analyze_sequence();
+  OpsConnectManager fresh(g.ops);
+  fresh._init_mutex_label();
+  fresh._analyze_sequence();
+  ASSERT_EQ(kept->loops().size(), 1u);
+  EXPECT_EQ(kept->loops()[0].head, fresh.loops()[0].head);
+  EXPECT_EQ(kept->gate_map_count(), fresh.gate_map_count());
+  for (const std::string& name : names) {
+    EXPECT_EQ(gates_of(*kept, name), gates_of(fresh, name)) << name;
+    EXPECT_EQ(next_of(*kept, name), next_of(fresh, name)) << name;
+  }
 }
 
 TEST(ExecSequence, LoopWaitThatReadsAPortOfItsOwnSwitchIsRefused) {

@@ -1315,12 +1315,17 @@ std::unique_ptr<OpsConnectManager> block_order(OpList& ops) {
     list->_handed_on = true;
     return list;
   }
-  list.reset();
   OpList out;
   out.reserve(ops.size());
   for (uint32_t i : order) out.push_back(ops[i]);
   ops = std::move(out);
-  return nullptr;
+  // The gates hold for the new order as well, their positions moved: a
+  // manager for it takes them over rather than working them out again
+  // (`list`, whose list is `ops` too, is read by position only).
+  auto moved_list = std::make_unique<OpsConnectManager>(ops);
+  if (!moved_list->take_gates(*list, order)) return nullptr;
+  moved_list->_handed_on = true;
+  return moved_list;
 }
 
 }  // namespace quarlix

@@ -10,10 +10,12 @@
 // Reading the gates: the predicate a Switch decides by (predicate_value),
 // the loop an Exit leaves. check_merges refuses a Merge whose inputs no
 // Switch keeps apart; keep_gates tells whether gates worked out for
-// block_order still hold for the list as it is.
+// block_order still hold for the list as it is, and take_gates moves them
+// to the list block_order reordered.
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -268,11 +270,16 @@ const OpConnectDecoration* OpsConnectManager::loop_left_by(OpConnectDecoration& 
   return &predicate_value(input(sw, 1));
 }
 
-uint32_t OpsConnectManager::gate_id(const GateMap& gates) {
-  if (gates.empty()) return 0;
+std::size_t OpsConnectManager::gate_hash(const GateMap& gates) {
   std::size_t hash = gates.size();
   for (const auto& [p, bits] : gates)
     hash = (hash ^ (reinterpret_cast<std::uintptr_t>(p) * 4 + bits)) * 0x9E3779B97F4A7C15ull;
+  return hash;
+}
+
+uint32_t OpsConnectManager::gate_id(const GateMap& gates) {
+  if (gates.empty()) return 0;
+  const std::size_t hash = gate_hash(gates);
   const auto [lo, hi] = _gate_ids.equal_range(hash);
   for (auto it = lo; it != hi; ++it)
     if (_gate_maps[it->second] == gates) return it->second;
@@ -394,33 +401,51 @@ void OpsConnectManager::check_gate_shortcut(OpConnectDecoration& op, uint32_t id
 void OpsConnectManager::check_kept_gates() const {
   OpsConnectManager fresh(_raw_ops_list);
   fresh._init_gates();
+  if (const std::string what = gates_differ(fresh); !what.empty())
+    throw CompileError("[BUG] sequencer: the gates kept for the list differ from those worked out anew: " + what);
+}
+#endif
+
+std::string OpsConnectManager::gates_differ(const OpsConnectManager& other) const {
+  if (other.size() != size()) return "the number of ops";
   // A gate map as positions of its predicates and their ports, in order.
   using Plain = std::vector<std::pair<std::size_t, unsigned>>;
   auto plain = [](const GateMap& g) {
     Plain out;
     for (const auto& [pred, bits] : g) out.emplace_back(pred->pos(), bits);
-    std::sort(out.begin(), out.end());
     return out;
   };
-  auto differ = [](const std::string& what) {
-    throw CompileError("[BUG] sequencer: the gates kept for the list differ from those worked out anew: " + what);
+  auto sorted = [&](const GateMap& g) {
+    Plain p = plain(g);
+    std::sort(p.begin(), p.end());
+    return p;
   };
+  for (std::size_t i = 0; i < size(); ++i)
+    if (sorted(item(i).gates()) != sorted(other.item(i).gates())) return "the ports op " + item(i).name() + " depends on";
+  for (std::size_t i = 0; i < size(); ++i)
+    if (plain(item(i).gates()) != plain(other.item(i).gates())) return "the order of the map of op " + item(i).name();
+  if (gate_map_count() != other.gate_map_count()) return "the number of gate maps";
+  for (uint32_t id = 0; id < gate_map_count(); ++id)
+    if (plain(gate_map(id)) != plain(other.gate_map(id)) || _gate_never[id] != other._gate_never[id])
+      return "gate map " + std::to_string(id);
   for (std::size_t i = 0; i < size(); ++i) {
-    const OpConnectDecoration& kept = item(i);
-    const OpConnectDecoration& anew = fresh.item(i);
-    if (plain(kept.gates()) != plain(anew.gates()) || kept.never_runs() != anew.never_runs())
-      differ("op " + kept.name());
+    const bool body = !_in_body.empty() && !_in_body[i].empty();
+    const bool other_body = !other._in_body.empty() && !other._in_body[i].empty();
+    if (item(i)._gates != other.item(i)._gates || body != other_body ||
+        (body && plain(_in_body[i]) != plain(other._in_body[i])))
+      return "op " + item(i).name();
   }
-  if (_loops.size() != fresh._loops.size()) differ("the number of loops");
+  if (_loops.size() != other._loops.size()) return "the number of loops";
   for (std::size_t l = 0; l < _loops.size(); ++l)
-    if (_loops[l].pred->pos() != fresh._loops[l].pred->pos() || _loops[l].head != fresh._loops[l].head)
-      differ("loop of predicate " + _loops[l].pred->name());
-  std::vector<std::size_t> inexact = _inexact_merges, inexact_anew = fresh._inexact_merges;
-  std::sort(inexact.begin(), inexact.end());
-  std::sort(inexact_anew.begin(), inexact_anew.end());
-  if (inexact != inexact_anew) differ("the Merges that no gate map expresses");
+    if (_loops[l].pred->pos() != other._loops[l].pred->pos() || _loops[l].head != other._loops[l].head)
+      return "loop of predicate " + _loops[l].pred->name();
+  if (_loop_at != other._loop_at) return "the loops by predicate";
+  if (_inexact_merges != other._inexact_merges) return "the Merges that no gate map expresses";
+  if (_head_group_of != other._head_group_of || _head_groups != other._head_groups ||
+      _head_group_enters != other._head_group_enters)
+    return "the head Merges of the loops";
+  return "";
 }
-#endif
 
 namespace {
 
@@ -981,6 +1006,7 @@ void OpsConnectManager::_init_gates() {
   _inexact_merges.clear();
   _dependents_at.clear();
   _queued_now.clear();
+  _body_joins_by_list_order = false;
   // Only a Switch's ports depend on a predicate: without one, every op
   // runs whenever the program does, and no loop decides.
   if (!any_switch) return;
@@ -989,6 +1015,38 @@ void OpsConnectManager::_init_gates() {
   find_loops();
   if (!_loops.empty()) settle_bodies();
   // The last settle_gates noted the Merges whose inputs no gate map covers.
+  number_maps_by_first_use();
+}
+
+void OpsConnectManager::number_maps_by_first_use() {
+  const std::size_t n = size();
+  std::vector<uint32_t> renumbered(_gate_at.size(), kNoPos);
+  renumbered[0] = 0;
+  std::deque<GateMap> maps;
+  maps.emplace_back();
+  std::vector<char> never{0};
+  for (std::size_t i = 0; i < n; ++i) {
+    OpConnectDecoration& op = item(i);
+    uint32_t& to = renumbered[op._gates];
+    if (to == kNoPos) {
+      to = static_cast<uint32_t>(maps.size());
+      maps.push_back(std::move(_gate_maps[op._gates]));
+      never.push_back(_gate_never[op._gates]);
+    }
+    op._gates = to;
+  }
+  _gate_maps = std::move(maps);
+  _gate_never = std::move(never);
+  _gate_at.clear();
+  _gate_ids.clear();
+  for (uint32_t id = 0; id < _gate_maps.size(); ++id) {
+    _gate_at.push_back(&_gate_maps[id]);
+    if (id != 0) _gate_ids.emplace(gate_hash(_gate_maps[id]), id);
+  }
+  // The caches that hold numbers.
+  _gate_sorted.clear();
+  _last_port[0] = _last_port[1] = PortGates{};
+  _last_pair = MergePair{};
 }
 
 void OpsConnectManager::settle_bodies() {
@@ -1459,6 +1517,8 @@ void OpsConnectManager::settle_bodies() {
   };
   std::vector<uint32_t> joins;
   std::vector<std::pair<uint32_t, uint32_t>> head_joins;
+  // The heads Enters joined to some body in this round: (head, loop, Enter).
+  std::vector<std::array<uint32_t, 3>> round_heads;
 #ifdef QUARLIX_CHECK_CACHES
   std::vector<uint32_t> joins_all;
   std::vector<std::pair<uint32_t, uint32_t>> head_joins_all;
@@ -1486,6 +1546,7 @@ void OpsConnectManager::settle_bodies() {
       for (uint32_t l : joins) join(i, l);
       if (!joins.empty()) queue(i);
     }
+    round_heads.clear();
     for (uint32_t i : todo) {
       if (!is(item(i), Kind::Enter)) continue;
       enter_joins(i, false, head_joins);
@@ -1493,8 +1554,25 @@ void OpsConnectManager::settle_bodies() {
       enter_joins(i, true, head_joins_all);
       if (head_joins != head_joins_all) differ(item(i));
 #endif
-      for (const auto& [h, l] : head_joins) join(h, l);
+      for (const auto& [h, l] : head_joins) {
+        join(h, l);
+        round_heads.push_back({h, l, i});
+      }
       if (!head_joins.empty()) queue(i);
+    }
+    // A head that Enters join to other bodies in one round notes them in the
+    // order the Enters are listed (take_gates asks).
+    if (round_heads.size() > 1 && !_body_joins_by_list_order) {
+      // (Several Enters and several bodies for one head, conservatively.)
+      std::sort(round_heads.begin(), round_heads.end());
+      for (std::size_t from = 0, to = 0; from < round_heads.size(); from = to) {
+        bool loops = false, enters = false;
+        for (to = from; to < round_heads.size() && round_heads[to][0] == round_heads[from][0]; ++to) {
+          loops = loops || round_heads[to][1] != round_heads[from][1];
+          enters = enters || round_heads[to][2] != round_heads[from][2];
+        }
+        if (loops && enters) _body_joins_by_list_order = true;
+      }
     }
     if (joined.empty()) break;
     changed.clear();
@@ -1588,6 +1666,141 @@ void OpsConnectManager::check_merges() const {
                            owner->name() + " of the same loop as its next value, after that Merge took its own: " +
                            "the loop's variables cannot all take their next values");
   }
+}
+
+bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::vector<uint32_t>& order) {
+  // The gates _init_gates works out follow from the links, the kinds and,
+  // in these places alone, from the order of the list:
+  // - settle_gates works an op out from the gates of what it reads (its
+  //   inputs; a head Merge of a group the entries of the group, a LoopWait
+  //   and a division's reciprocal step the op they hand over into) in
+  //   passes, each in list order: an op reads in a pass the gates that ops
+  //   listed before it have after this pass and those listed after it had
+  //   after the last one. When every such read goes the same way in both
+  //   lists, pass after pass ends alike (where there are several fixed
+  //   points, a LoopWait with its Switch, the same one is reached), and so
+  //   does which Merges the last working out found inexact. A map's order
+  //   follows from its op's inputs' maps and their order, the group's
+  //   members in the order their Switches are listed and its condition's
+  //   Enters by position: both must come out alike.
+  // - Whether a Merge is acyclic (an input listed after it): the reads
+  //   above, checked for every input of every op.
+  // - The loops are numbered by their first Switch in list order, their
+  //   heads' walks start from the head Merges in that order, and
+  //   settle_bodies takes for each loop its last Switch on a Merge:
+  //   worked out here for the new list and compared.
+  // - settle_bodies looks at the ops in rounds: within a round every op
+  //   reads the gates as the last round left them, so which ops join which
+  //   bodies in a round follows from the gates alone, and the order an op
+  //   notes its bodies in is the order of the rounds and, within one, of
+  //   the loops' numbers. But a head that the Enters of several loops join
+  //   to different bodies in one round notes them in the Enters' list
+  //   order: then nothing is taken (_body_joins_by_list_order).
+  // - The maps are numbered by the first op carrying each in list order:
+  //   numbered anew for the new list. What the passes and rounds meet on
+  //   the way (numbers before that, caches by number) is used as identity
+  //   only.
+  // Links to ops outside the list, several entries of one op and a list
+  // without Switches are left to _init_gates.
+  const std::size_t n = size();
+  if (first.size() != n || order.size() != n || _repeats || first._repeats || _switches.empty() ||
+      !first._gates_worked_out || _gates_worked_out || first._body_joins_by_list_order)
+    return false;
+  // Where each op stands now, by its position in `first`.
+  std::vector<uint32_t> now(n);
+  for (uint32_t k = 0; k < n; ++k) now[order[k]] = k;
+  // Every op's inputs (a LoopWait's and a reciprocal step's outputs too)
+  // listed before it in both lists or after it in both.
+  const uint32_t* const links = link_positions();
+  for (uint32_t i = 0; i < n; ++i) {
+    const OpConnectDecoration& op = item(i);
+    const uint32_t* const in = links + op.links_at();
+    const Kind kind = op.kind();
+    const uint32_t count =
+        op.input_count() + (kind == Kind::LoopWait || kind == Kind::DivReciprocal ? op.output_count() : 0u);
+    for (uint32_t k = 0; k < count; ++k) {
+      if (in[k] == DecList::kNone) {
+        if (kind == Kind::Merge) return false;
+        continue;
+      }
+      if ((in[k] > i) != (order[in[k]] > order[i])) return false;
+    }
+  }
+  // ... the groups of head Merges and the loops, numbered alike (by the
+  // first Switch on each, in list order), with the same members in the same
+  // order, and what a group's Merges read (their entries and the Enters of
+  // the condition) in the same order to each of them ...
+  group_loop_heads();
+  find_loops();
+  auto as_was = [&](const std::vector<uint32_t>& mine, bool sorted) {
+    std::vector<uint32_t> out;
+    out.reserve(mine.size());
+    for (uint32_t p : mine) out.push_back(order[p]);
+    if (sorted) std::sort(out.begin(), out.end());
+    return out;
+  };
+  if (_head_groups.size() != first._head_groups.size() || _head_group_of.empty() != first._head_group_of.empty() ||
+      _loops.size() != first._loops.size())
+    return false;
+  std::vector<uint32_t> reads;
+  for (std::size_t g = 0; g < _head_groups.size(); ++g) {
+    if (as_was(_head_groups[g], false) != first._head_groups[g] ||
+        as_was(_head_group_enters[g], false) != first._head_group_enters[g])
+      return false;
+    reads = _head_group_enters[g];
+    for (uint32_t p : _head_groups[g]) {
+      reads.push_back(p);
+      const uint32_t* const in = links + item(p).links_at();
+      for (uint32_t k = 0; k < item(p).input_count(); ++k)
+        if (in[k] != DecList::kNone) reads.push_back(in[k]);
+    }
+    std::sort(reads.begin(), reads.end());
+    reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+    for (std::size_t k = 1; k < reads.size(); ++k)
+      if (order[reads[k - 1]] > order[reads[k]]) return false;
+  }
+  for (std::size_t l = 0; l < _loops.size(); ++l)
+    if (order[_loops[l].pred->pos()] != first._loops[l].pred->pos() || as_was(_loops[l].head, true) != first._loops[l].head)
+      return false;
+  // ... and the Switch settle_bodies takes for each loop, its last one.
+  if (!_loops.empty()) {
+    std::vector<uint32_t> last_now(_loops.size(), kNoPos), last_was(_loops.size(), kNoPos);
+    for (uint32_t i : _switches) {
+      OpConnectDecoration& sw = item(i);
+      if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
+      const uint32_t l = _loop_at[predicate_value(input(sw, 1)).pos()];
+      if (l == kNoPos || !is(*ptr(sw.input_ops()[0]), Kind::Merge)) continue;
+      last_now[l] = i;
+      if (last_was[l] == kNoPos || order[i] > order[last_was[l]]) last_was[l] = i;
+    }
+    if (last_now != last_was) return false;
+  }
+  // The maps keep their numbers, their predicates moved with them (maps
+  // that differ still do).
+  for (uint32_t id = 1; id < first._gate_at.size(); ++id) {
+    GateMap g = *first._gate_at[id];
+    for (auto& entry : g) entry.first = &item(now[entry.first->pos()]);
+    if (gate_id(g) != id) throw CompileError("[BUG] sequencer: the gate maps taken over do not keep their numbers");
+  }
+  for (std::size_t k = 0; k < n; ++k) item(k)._gates = first.item(order[k])._gates;
+  _gates_worked_out = true;
+  auto moved = [&](const GateMap& g) {
+    GateMap out = g;
+    for (auto& entry : out) entry.first = &item(now[entry.first->pos()]);
+    return out;
+  };
+  if (!first._in_body.empty()) {
+    _in_body.resize(n);
+    for (std::size_t k = 0; k < n; ++k) _in_body[k] = moved(first._in_body[order[k]]);
+  }
+  _merge_inexact.assign(n, 0);
+  for (std::size_t k = 0; k < n; ++k) _merge_inexact[k] = first._merge_inexact.empty() ? 0 : first._merge_inexact[order[k]];
+  _inexact_merges.clear();
+  for (uint32_t i : _merges)
+    if (_merge_inexact[i]) _inexact_merges.push_back(i);
+  // Numbered as _init_gates numbers them, by the new order.
+  number_maps_by_first_use();
+  return true;
 }
 
 [[gnu::flatten]] bool OpsConnectManager::keep_gates() {

@@ -234,6 +234,24 @@ class OpsConnectManager : public OpsDecManagerBase {
   // op's links and type, are still what the gates were worked out from; then
   // the next build_exec_sequence takes those gates as they are.
   bool keep_gates();
+  // For a manager block_order makes over the list it reordered: takes the
+  // gates `first` worked out for the list as it was (`order`: the position
+  // there of the op now at each position), as _init_gates would work them
+  // out anew, when nothing _init_gates reads of the order differs: every
+  // op reads what it reads (its inputs; a LoopWait, a reciprocal step and a
+  // group of head Merges what they hand over into or are entered by) from
+  // the same side in both lists, the loops and their heads, the groups of
+  // head Merges with what they read in the same order, and the Switch taken
+  // for each loop; and no head was joined to several bodies by several
+  // Enters at once. False (nothing taken) when something differs (see
+  // take_gates).
+  bool take_gates(const OpsConnectManager& first, const std::vector<uint32_t>& order);
+  // What differs between the gates of this manager and those of `other`, a
+  // manager over a list of the same ops in the same order ("" when nothing
+  // does): every op's map as a set and in order, every map by its number
+  // and whether it never runs, every op's number and loop bodies, the loops,
+  // the head Merges' groups and the Merges no map expresses.
+  std::string gates_differ(const OpsConnectManager& other) const;
 
   // The steps, in the order build_exec_sequence runs them.
   void _init_mutex_label();
@@ -510,6 +528,12 @@ class OpsConnectManager : public OpsDecManagerBase {
   void set_gates(OpConnectDecoration& op, const GateMap& gates);
   // The number of `gates` among the maps (made when it is new).
   uint32_t gate_id(const GateMap& gates);
+  static std::size_t gate_hash(const GateMap& gates);
+  // Numbers the maps the ops carry by the first op that carries each, in
+  // list order (0: the empty map), and drops the others (maps worked out
+  // on the way to the fixed point): the numbers follow from the ops' maps
+  // alone, however the gates were worked out.
+  void number_maps_by_first_use();
   // Whether `op` is a port of a Switch whose gates follow from the
   // Switch's (then their number is `id`). The last map made for each port
   // number, by the predicate and the Switch's map it was made from.
@@ -518,10 +542,11 @@ class OpsConnectManager : public OpsDecManagerBase {
   // (map `id`, `exact` for a Merge) are those worked out from its inputs.
   // Sanitizer builds check every shortcut's answer so.
   void check_gate_shortcut(OpConnectDecoration& op, uint32_t id, bool exact, const char* path);
-  // Fails with "[BUG] ..." unless the gates keep_gates kept (every op's map
-  // and whether it never runs, the loops and their heads, the Merges no map
-  // expresses) are those a manager made anew for the list works out.
-  // Sanitizer builds check kept gates so before taking them.
+  // Fails with "[BUG] ..." unless the gates keep_gates kept (every map by
+  // its number, every op's number and loop bodies, the loops and their
+  // heads, the head Merges' groups, the Merges no map expresses) are those
+  // a manager made anew for the list works out. Sanitizer builds check kept
+  // gates so before taking them (also those take_gates carried over).
   void check_kept_gates() const;
   struct PortGates {
     const OpConnectDecoration* pred = nullptr;
@@ -542,6 +567,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   // build_exec_sequence takes the gates it worked out.
   bool _handed_on = false;
   bool _gates_kept = false;
+  // Whether settle_bodies had Enters join one head to several bodies in one
+  // round: the order the head notes them in follows the list's.
+  bool _body_joins_by_list_order = false;
   friend std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
   void find_loops();
   // The head Merges of each while loop, found by the Switches that decide
@@ -575,9 +603,11 @@ class OpsConnectManager : public OpsDecManagerBase {
 // keep their order in `ops` as far as they can, so a list that already has
 // that form comes back unchanged. A graph that cannot be laid out so fails
 // with "[ERROR] ..." naming the op and the Switch that cannot be placed.
-// Reorders `ops` in place. When their order stays as it was, hands back
-// the manager the layout was worked out with (on `ops`, which must then
-// outlive it), for build_exec_sequence after keep_gates; else null.
+// Reorders `ops` in place. Hands back a manager on `ops` (which must then
+// outlive it) that holds the gates of the list, for build_exec_sequence
+// after keep_gates: the one the layout was worked out with when the order
+// stays as it was, else one made for the new order that took those gates
+// over (take_gates); null when there is none.
 std::unique_ptr<OpsConnectManager> block_order(OpList& ops);
 
 // The two ways block_order finds the order of `list`, whose gates are
