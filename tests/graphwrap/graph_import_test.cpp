@@ -333,20 +333,31 @@ quarlix::OpMaker counted_lookup(std::string_view type) {
 }
 }  // namespace
 
-// The memo answers as the lookup does, also for more types than it keeps,
+// The memo answers as the lookup does, also for more types than its first
+// table holds (it grows), for types of one length that differ in one byte,
 // for an unknown type and for an empty one; a type it keeps is not looked up
 // again.
 TEST(GraphImport, OpMakerMemoAnswersAsTheLookup) {
-  const std::vector<std::string> types = {"Add",  "Relu", "Identity", "Const", "Switch",   "Split",      "Mul",
-                                          "Sub",  "Log",  "Reshape",  "",      "NoSuchOp", "ExpandDims", "Merge"};
+  std::vector<std::string> types = {"Add",  "Relu", "Identity", "Const", "Switch",   "Split",      "Mul",
+                                    "Sub",  "Log",  "Reshape",  "",      "NoSuchOp", "ExpandDims", "Merge",
+                                    "Enter", "Exit", "NextIteration", "LoopCond", "Less", "Neg", "Placeholder"};
+  // Unknown types alike but for one byte, at each place of a long name.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string t(20, 'x');
+    t[at] = 'y';
+    types.push_back(t);
+  }
   quarlix::OpMakerMemo memo(&counted_lookup);
   for (int round = 0; round < 2; ++round)
     for (const std::string& t : types) EXPECT_EQ(memo(t), lookup(t)) << '"' << t << '"';
   EXPECT_EQ(memo(""), nullptr);
   EXPECT_EQ(memo("NoSuchOp"), nullptr);
   g_lookups = 0;
+  for (const std::string& t : types) EXPECT_EQ(memo(t), lookup(t)) << '"' << t << '"';
+  EXPECT_EQ(g_lookups, 0);
+  quarlix::OpMakerMemo fresh(&counted_lookup);
   for (int i = 0; i < 5; ++i)
-    for (const char* t : {"Relu", "Add", "Relu", "Identity"}) EXPECT_EQ(memo(t), lookup(t)) << t;
+    for (const char* t : {"Relu", "Add", "Relu", "Identity"}) EXPECT_EQ(fresh(t), lookup(t)) << t;
   EXPECT_EQ(g_lookups, 3);
 }
 
