@@ -528,6 +528,41 @@ TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
   }
 }
 
+// Whether a Switch leads to a control input's producer is read from the links
+// as they are when the unlinking asks, also when they changed after the
+// import: a reader added to an op after a Switch, or a control input that
+// now reads another op. Const k's control input is kept exactly when its
+// producer is after the Switch.
+TEST(GraphImport, ControlInputsAreJudgedByTheLinksAsTheyAreWhenUnlinked) {
+  const std::string text = R"(
+      node { name: "x" op: "Placeholder" } node { name: "p" op: "Placeholder" }
+      node { name: "sw" op: "Switch" input: "x" input: "p" }
+      node { name: "t" op: "Identity" input: "sw:1" }
+      node { name: "y" op: "Identity" input: "x" }
+      node { name: "k" op: "Const" input: "^y" attr { key: "value" value { tensor { dtype: DT_FLOAT float_val: 1 } } } })";
+  enum Change { kNone, kReaderAdded, kProducerReplaced };
+  for (const Change change : {kNone, kReaderAdded, kProducerReplaced}) {
+    SCOPED_TRACE(change);
+    YKOpsGraph graph(parse_graph(text).node());
+    OpList& ops = graph.ops();
+    auto named = [&ops](const std::string& name) {
+      const auto it = std::find_if(ops.begin(), ops.end(), [&](const OpPtr& op) { return op->name() == name; });
+      EXPECT_NE(it, ops.end()) << name;
+      return it == ops.end() ? OpPtr() : *it;
+    };
+    const OpPtr t = named("t"), y = named("y"), k = named("k");
+    if (change == kReaderAdded) t->output_ops().push_back(y);
+    if (change == kProducerReplaced) {
+      k->set_input_ops(OpList{t});
+      t->output_ops().push_back(k);
+      std::erase(y->output_ops(), k);
+    }
+    quarlix::unlink_control_inputs(graph);
+    EXPECT_EQ(k->input_ops(), change == kNone ? OpList{} : change == kReaderAdded ? OpList{y} : OpList{t});
+  }
+}
+
+
 // Unlinking control inputs takes each reader's entry out of its producer's
 // list and keeps the rest in order: a producer read by hundreds of ops, as
 // data, as control or both (a reader listed once per input), and a
