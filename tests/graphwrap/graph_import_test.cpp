@@ -333,20 +333,31 @@ quarlix::OpMaker counted_lookup(std::string_view type) {
 }
 }  // namespace
 
-// The memo answers as the lookup does, also for more types than it keeps,
+// The memo answers as the lookup does, also for more types than its first
+// table holds (it grows), for types of one length that differ in one byte,
 // for an unknown type and for an empty one; a type it keeps is not looked up
 // again.
 TEST(GraphImport, OpMakerMemoAnswersAsTheLookup) {
-  const std::vector<std::string> types = {"Add",  "Relu", "Identity", "Const", "Switch",   "Split",      "Mul",
-                                          "Sub",  "Log",  "Reshape",  "",      "NoSuchOp", "ExpandDims", "Merge"};
+  std::vector<std::string> types = {"Add",  "Relu", "Identity", "Const", "Switch",   "Split",      "Mul",
+                                    "Sub",  "Log",  "Reshape",  "",      "NoSuchOp", "ExpandDims", "Merge",
+                                    "Enter", "Exit", "NextIteration", "LoopCond", "Less", "Neg", "Placeholder"};
+  // Unknown types alike but for one byte, at each place of a long name.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string t(20, 'x');
+    t[at] = 'y';
+    types.push_back(t);
+  }
   quarlix::OpMakerMemo memo(&counted_lookup);
   for (int round = 0; round < 2; ++round)
     for (const std::string& t : types) EXPECT_EQ(memo(t), lookup(t)) << '"' << t << '"';
   EXPECT_EQ(memo(""), nullptr);
   EXPECT_EQ(memo("NoSuchOp"), nullptr);
   g_lookups = 0;
+  for (const std::string& t : types) EXPECT_EQ(memo(t), lookup(t)) << '"' << t << '"';
+  EXPECT_EQ(g_lookups, 0);
+  quarlix::OpMakerMemo fresh(&counted_lookup);
   for (int i = 0; i < 5; ++i)
-    for (const char* t : {"Relu", "Add", "Relu", "Identity"}) EXPECT_EQ(memo(t), lookup(t)) << t;
+    for (const char* t : {"Relu", "Add", "Relu", "Identity"}) EXPECT_EQ(fresh(t), lookup(t)) << t;
   EXPECT_EQ(g_lookups, 3);
 }
 
@@ -516,6 +527,41 @@ TEST(GraphImport, ControlInputsOfDataOpsAreUnlinkedOrRefused) {
     }
   }
 }
+
+// Whether a Switch leads to a control input's producer is read from the links
+// as they are when the unlinking asks, also when they changed after the
+// import: a reader added to an op after a Switch, or a control input that
+// now reads another op. Const k's control input is kept exactly when its
+// producer is after the Switch.
+TEST(GraphImport, ControlInputsAreJudgedByTheLinksAsTheyAreWhenUnlinked) {
+  const std::string text = R"(
+      node { name: "x" op: "Placeholder" } node { name: "p" op: "Placeholder" }
+      node { name: "sw" op: "Switch" input: "x" input: "p" }
+      node { name: "t" op: "Identity" input: "sw:1" }
+      node { name: "y" op: "Identity" input: "x" }
+      node { name: "k" op: "Const" input: "^y" attr { key: "value" value { tensor { dtype: DT_FLOAT float_val: 1 } } } })";
+  enum Change { kNone, kReaderAdded, kProducerReplaced };
+  for (const Change change : {kNone, kReaderAdded, kProducerReplaced}) {
+    SCOPED_TRACE(change);
+    YKOpsGraph graph(parse_graph(text).node());
+    OpList& ops = graph.ops();
+    auto named = [&ops](const std::string& name) {
+      const auto it = std::find_if(ops.begin(), ops.end(), [&](const OpPtr& op) { return op->name() == name; });
+      EXPECT_NE(it, ops.end()) << name;
+      return it == ops.end() ? OpPtr() : *it;
+    };
+    const OpPtr t = named("t"), y = named("y"), k = named("k");
+    if (change == kReaderAdded) t->output_ops().push_back(y);
+    if (change == kProducerReplaced) {
+      k->set_input_ops(OpList{t});
+      t->output_ops().push_back(k);
+      std::erase(y->output_ops(), k);
+    }
+    quarlix::unlink_control_inputs(graph);
+    EXPECT_EQ(k->input_ops(), change == kNone ? OpList{} : change == kReaderAdded ? OpList{y} : OpList{t});
+  }
+}
+
 
 // Unlinking control inputs takes each reader's entry out of its producer's
 // list and keeps the rest in order: a producer read by hundreds of ops, as

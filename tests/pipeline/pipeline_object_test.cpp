@@ -11,6 +11,7 @@
 #include "config_test_util.h"
 #include "error_text.h"
 #include "graph_test_util.h"
+#include "quarlix/ops/families/shape/shape_ops.h"
 #include "quarlix/pipeline/ops_manager.h"
 
 namespace {
@@ -316,6 +317,33 @@ TEST(Roles, AnOutputNameBorneByTwoOpsGoesToTheLaterInProgramOrder) {
   EXPECT_EQ(twin->io_type(), "out");
   EXPECT_EQ(first->cpu_addr_type(), quarlix::cmdlink::CPU_OUT_ADDR);
   EXPECT_EQ(placed_before->cpu_addr_type(), quarlix::cmdlink::CPU_COMMON_ADDR);
+  m.close();
+}
+
+// The aliases of a model input are all marked, through ops reached twice, an
+// op not (yet) in the program order and a loop back among them, and each
+// walk ends.
+TEST(Roles, EveryAliasOfAnInputIsMarkedOnceWhateverTheLinks) {
+  qtest::TempDir dir;
+  load_shapes(dir);
+  TmpCleanup cleanup;
+  OpsManager m;
+  using quarlix::OpsBase;
+  const quarlix::OpPtr in = quarlix::make_op<quarlix::OpsPlaceholder>("in", nullptr);
+  auto a = quarlix::make_op<OpsBase>("a", nullptr), b = quarlix::make_op<OpsBase>("b", nullptr);
+  auto c = quarlix::make_op<OpsBase>("c", nullptr), unplaced = quarlix::make_op<OpsBase>("unplaced", nullptr);
+  auto other = quarlix::make_op<OpsBase>("other", nullptr);
+  for (const quarlix::OpPtr& op : {in, a, b, c, other}) op->gen_op_id();
+  in->set_ops_ref_self({a, b});
+  a->set_ops_ref_self({c});
+  b->set_ops_ref_self({c, unplaced});
+  c->set_ops_ref_self({unplaced});
+  unplaced->set_ops_ref_self({c, in});
+  quarlix::OpList list{in, a, b, c, other};
+  m.set_io_type(list, Value::seq({"other"}));
+  EXPECT_EQ(in->io_type(), "in");
+  for (const quarlix::OpPtr& op : {a, b, c, unplaced}) EXPECT_EQ(op->io_type(), "fake_in") << op->name();
+  EXPECT_EQ(other->io_type(), "out");
   m.close();
 }
 

@@ -16,6 +16,7 @@
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/graphwrap/input_name.h"
 #include "quarlix/ops/core/address_index.h"
 #include "quarlix/ops/core/op_text.h"
@@ -42,14 +43,14 @@ uint8_t port_rule(std::string_view type) {
   // (Told apart by length first: this runs for every node of the model.)
   switch (type.size()) {
     case 5:
-      if (type == std::string_view("Split")) return 2;
+      if (graph_detail::same_text(type, "Split")) return 2;
       break;
     case 6:
-      if (type == std::string_view("Unpack")) return 3;
-      if (type == std::string_view("Switch")) return 1;
+      if (graph_detail::same_text(type, "Unpack")) return 3;
+      if (graph_detail::same_text(type, "Switch")) return 1;
       break;
     case 13:
-      if (type == std::string_view("TensorArrayV3")) return 1;
+      if (graph_detail::same_text(type, "TensorArrayV3")) return 1;
       break;
     default:
       break;
@@ -270,7 +271,8 @@ enum CompanionKind : uint8_t { kNoCompanions = 0, kCompanions = 1, kTensorArray 
 
 uint8_t companion_kind(const OpsBase& op) {
   if (op.yk_expand_factory() == nullptr) return kNoCompanions;
-  return kCompanions | (op.type() == "TensorArrayV3" ? kTensorArray : 0) | (op.type() == "Switch" ? kSwitch : 0);
+  const std::string_view type = op.type();
+  return kCompanions | (same_text(type, "TensorArrayV3") ? kTensorArray : 0) | (same_text(type, "Switch") ? kSwitch : 0);
 }
 
 // The ports of an op of companion kind `kind` that get a companion op,
@@ -524,7 +526,26 @@ class Links {
     }
   }
 
-  Group group(uint32_t x) const { return Group(_places[x], _places[x + 1]); }
+  [[gnu::always_inline]] Group group(uint32_t x) const { return Group(_places[x], _places[x + 1]); }
+
+  // The final producer of edge `e`.
+  uint32_t input_op(uint32_t e) const { return _inputs[e].op; }
+
+  // The readers of each op by place (see YKOpsGraph::readers), taken from
+  // the buckets: an op's own buckets, then one per companion, lie in the
+  // order of the ops.
+  void take_readers(std::vector<uint32_t>& start, std::vector<uint32_t>& readers) {
+    const auto n = static_cast<uint32_t>(_places.size() - 1);
+    start.assign(static_cast<std::size_t>(_places[n].op) + 1, 0);
+    auto begin = [this](uint32_t bucket) { return bucket == 0 ? 0 : _end[bucket - 1]; };
+    for (uint32_t x = 0; x < n; ++x) {
+      const Group g = group(x);
+      start[g.op] = begin(g.bucket);
+      for (uint32_t k = 0; k < g.companions; ++k) start[g.op + 1 + k] = begin(g.bucket + g.own_buckets + k);
+    }
+    start.back() = static_cast<uint32_t>(_consumers.size());
+    readers = std::move(_consumers);
+  }
 
   // The final producers of edges [first, last) in `graph`, in order.
   OpList producers(const OpList& graph, uint32_t first, uint32_t last) const {
@@ -537,9 +558,8 @@ class Links {
   OpList consumers(const OpList& graph, uint32_t first, uint32_t last) const {
     const uint32_t begin = first == 0 ? 0 : _end[first - 1];
     const uint32_t end = _end[last - 1];
-    OpList ops;
-    ops.reserve(end - begin);
-    for (uint32_t i = begin; i < end; ++i) ops.push_back(graph[_consumers[i]]);
+    OpList ops(end - begin);
+    for (uint32_t i = begin; i < end; ++i) ops[i - begin] = graph[_consumers[i]];
     return ops;
   }
 
@@ -580,7 +600,8 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
     first_edge[x] = static_cast<uint32_t>(facts.inputs.size());
     for (const std::string& input : node.input()) {
       if (!input.empty() && input.front() == '^')
-        _controls.push_back({x, static_cast<uint32_t>(facts.inputs.size()) - first_edge[x]});
+        _controls.push_back({x, static_cast<uint32_t>(facts.inputs.size()) - first_edge[x],
+                             static_cast<uint32_t>(facts.inputs.size())});
       facts.inputs.push_back(&input);
     }
     const OpMaker maker = maker_of(node.op());
@@ -608,8 +629,10 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   for (ControlInput& c : _controls) c.op = places[c.op].op;
   by_name.reset();
   facts = NodeFacts();
-  const Links links(places, edges, first_edge);
+  Links links(places, edges, first_edge);
   edges = std::vector<Edge>();
+  // (Until here a control input's `from` is its edge.)
+  for (ControlInput& c : _controls) c.from = links.input_op(c.from);
 
   // The companions, right after their op, in port order.
   if (places[n].op != n) {
@@ -640,6 +663,7 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
       companion->set_output_ops(links.consumers(_graph, bucket, bucket + 1));
     }
   }
+  if (!_controls.empty()) links.take_readers(_reader_start, _readers);
 }
 
 }  // namespace quarlix
@@ -778,6 +802,71 @@ class AfterSwitch {
   AddressSet _outside;
 };
 
+// The same answers, found through the readers the import noted by place:
+// no op is looked up by its address. Used while every control input still
+// reads the op at the place the import noted (`usable`) and every reader
+// met is the op at its noted place; else the answers are AfterSwitch's.
+class AfterSwitchByPlace {
+ public:
+  AfterSwitchByPlace(const OpList& ops, const YKOpsGraph& graph, bool usable)
+      : _ops(ops), _start(graph.reader_start()), _readers(graph.readers()), _usable(usable), _general(ops) {}
+
+  // Whether a Switch leads to `op`, which the import put at place `at`.
+  bool holds(const OpsBase* op, uint32_t at) {
+    if (!_found) {
+      _found = true;
+      _by_place = _usable && find();
+    }
+    if (!_by_place) return _general.holds(op);
+    const bool after = !_after.empty() && _after[at] != 0;
+#ifdef QUARLIX_CHECK_CACHES
+    if (_ops[at].get() != op || after != _general.holds(op))
+      throw CompileError("[BUG] op " + op->name() + ": whether a Switch leads to it differs from the walk by address");
+#endif
+    return after;
+  }
+
+ private:
+  // False when a reader is not where the import noted it.
+  bool find() {
+    const std::size_t n = _ops.size();
+    if (_start.size() != n + 1) return false;
+    const OpText& kSwitch = kept_text<"Switch">();
+    std::vector<uint32_t> todo;
+    for (std::size_t k = 0; k < n; ++k)
+      if (_ops[k]->_type == kSwitch) todo.push_back(static_cast<uint32_t>(k));
+    if (todo.empty()) return true;
+    _after.assign(n, 0);
+    for (const uint32_t k : todo) _after[k] = 1;
+    while (!todo.empty()) {
+      const uint32_t at = todo.back();
+      todo.pop_back();
+      const OpList& readers = _ops[at]->_output_ops;
+      const uint32_t first = _start[at];
+      if (readers.size() != _start[at + 1] - first) return false;
+      for (std::size_t k = 0; k < readers.size(); ++k) {
+        // (An entry emptied is a reader unlinked.)
+        if (!readers[k]) continue;
+        const uint32_t r = _readers[first + k];
+        if (_ops[r].get() != readers[k].get()) return false;
+        if (_after[r] != 0) continue;
+        _after[r] = 1;
+        todo.push_back(r);
+      }
+    }
+    return true;
+  }
+
+  const OpList& _ops;
+  const std::vector<uint32_t>& _start;
+  const std::vector<uint32_t>& _readers;
+  const bool _usable;
+  bool _found = false;
+  bool _by_place = false;
+  std::vector<char> _after;  // by place
+  AfterSwitch _general;
+};
+
 // The readers unlinked from their producers' output lists: each unlink
 // takes the reader's first entry still in its producer's list, as a search
 // from the front would find it, but by position (a producer may have
@@ -870,7 +959,13 @@ void unlink_control_inputs(YKOpsGraph& graph) {
   const std::vector<YKOpsGraph::ControlInput>& controls = graph.control_inputs();
   DataInputs data_inputs;
   for (const YKOpsGraph::ControlInput& c : controls) data_inputs.note(ops[c.op].get(), c.slot);
-  AfterSwitch after_switch(ops);
+  // Whether each control input reads the op at the place the import noted
+  // (the walk below unlinks only slots after those still to come).
+  const bool as_imported = std::all_of(controls.begin(), controls.end(), [&ops](const YKOpsGraph::ControlInput& c) {
+    return c.op < ops.size() && c.from < ops.size() && c.slot < ops[c.op]->_input_ops.size() &&
+           ops[c.op]->_input_ops[c.slot] == ops[c.from];
+  });
+  AfterSwitchByPlace after_switch(ops, graph, as_imported);
   ReaderRemoval removal;
   // The producers' lists are closed up however the walk ends.
   struct CloseUp {
@@ -887,7 +982,7 @@ void unlink_control_inputs(YKOpsGraph& graph) {
       // Kept where it places the op in a branch or a body. On a constant,
       // one from an op no Switch leads to only orders two ops, and would
       // make a constant (a filter, say) look read by another op.
-      if (op.type() == "Const" && !after_switch.holds(&from)) unlink(op, c->slot);
+      if (op.type() == "Const" && !after_switch.holds(&from, c->from)) unlink(op, c->slot);
       continue;
     }
     if (const OpsBase* loop_cond = loop_pivot(from)) {
@@ -898,7 +993,7 @@ void unlink_control_inputs(YKOpsGraph& graph) {
       if (!varies_in_loop(*loop_cond, data_inputs) && !varies_in_loop(op, data_inputs))
         throw CompileError("[ERROR] op " + op.name() + " reads only loop invariants in a while loop whose predicate " +
                            loop_cond->name() + " reads no loop variable: it cannot be kept in the loop's body");
-    } else if (after_switch.holds(&from)) {
+    } else if (after_switch.holds(&from, c->from)) {
       if (control_flow_op(op.type())) continue;
       throw CompileError("[ERROR] op " + op.name() + " has a control input from " + from.name() +
                          ", which a Switch leads to: after a Switch only constants, Identities, control-flow ops "

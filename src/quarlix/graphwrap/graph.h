@@ -35,16 +35,27 @@ class YKOpsGraph {
   OpList& ops() { return _graph; }
 
   // The control inputs ("^node"), each as the place of its consumer in
-  // ops() and its slot among the consumer's input ops.
+  // ops(), its slot among the consumer's input ops and the place of the
+  // op that slot reads.
   struct ControlInput {
     uint32_t op;
     uint32_t slot;
+    uint32_t from;
   };
   const std::vector<ControlInput>& control_inputs() const { return _controls; }
+
+  // The readers of every op as the import linked them, by place in ops():
+  // op k's output ops are the ops at places readers()[reader_start()[k] ..
+  // reader_start()[k + 1]), in order. Kept only when there are control
+  // inputs (for unlink_control_inputs); else both are empty.
+  const std::vector<uint32_t>& reader_start() const { return _reader_start; }
+  const std::vector<uint32_t>& readers() const { return _readers; }
 
  private:
   OpList _graph;
   std::vector<ControlInput> _controls;
+  std::vector<uint32_t> _reader_start;
+  std::vector<uint32_t> _readers;
 };
 
 // Unlinks the control inputs that only order ops, so that no op reads one as
@@ -105,31 +116,69 @@ inline uint32_t half_at(const char* s) {
 
 }  // namespace graph_detail
 
-// The op class of each node type, through `lookup`, remembering the last
-// few types asked for: a model's nodes are mostly of a handful of types, and
-// a remembered one costs a comparison of its text instead of a hash lookup.
+// The op class of each node type, through `lookup`, remembering every type
+// asked for: a model's nodes are of a few dozen types at most, and a
+// remembered one costs a comparison of its text instead of a hash lookup.
 // The texts asked for must outlive the object (a model's node types do).
 class OpMakerMemo {
  public:
   explicit OpMakerMemo(YKOpsGraph::OpLookup lookup) : _lookup(lookup) {}
 
   OpMaker operator()(std::string_view type) {
-    for (const Entry& e : _entries)
-      if (e.type.data() != nullptr && graph_detail::same_text(e.type, type)) return e.maker;
+    const uint64_t key = key_of(type);
+    for (std::size_t s = slot_of(key);; s = (s + 1) & (_entries.size() - 1)) {
+      const Entry& e = _entries[s];
+      if (e.type.data() == nullptr) break;
+      if (e.key == key && graph_detail::same_text(e.type, type)) return e.maker;
+    }
     const OpMaker maker = _lookup(type);
-    _entries[_next] = Entry{type, maker};
-    _next = (_next + 1) % _entries.size();
+    remember(type, key, maker);
     return maker;
   }
 
  private:
   struct Entry {
-    std::string_view type;
+    std::string_view type;  // (no data: a free slot)
+    uint64_t key = 0;
     OpMaker maker = nullptr;
   };
+
+  // A key of a type's text from its length and its first and last bytes
+  // (up to eight of each): texts of the same key are compared whole.
+  static uint64_t key_of(std::string_view t) {
+    const std::size_t n = t.size();
+    uint64_t w = n;
+    if (n >= 8) {
+      w ^= graph_detail::word_at(t.data()) ^ (graph_detail::word_at(t.data() + n - 8) * 0xFF51AFD7ED558CCDull);
+    } else if (n >= 4) {
+      w ^= (uint64_t{graph_detail::half_at(t.data())} << 32 | graph_detail::half_at(t.data() + n - 4)) << 3;
+    } else if (n > 0) {
+      w ^= (uint64_t{static_cast<unsigned char>(t[0])} << 24 | uint64_t{static_cast<unsigned char>(t[n / 2])} << 16 |
+            uint64_t{static_cast<unsigned char>(t[n - 1])} << 8);
+    }
+    return w * 0x9E3779B97F4A7C15ull;
+  }
+  std::size_t slot_of(uint64_t key) const { return static_cast<std::size_t>(key >> 40) & (_entries.size() - 1); }
+
+  void remember(std::string_view type, uint64_t key, OpMaker maker) {
+    // (An empty text is never entered: its view may have no data.)
+    if (type.data() == nullptr) return;
+    if (2 * (_used + 1) > _entries.size()) {
+      std::vector<Entry> old(2 * _entries.size());
+      old.swap(_entries);
+      _used = 0;
+      for (const Entry& e : old)
+        if (e.type.data() != nullptr) remember(e.type, e.key, e.maker);
+    }
+    std::size_t s = slot_of(key);
+    while (_entries[s].type.data() != nullptr) s = (s + 1) & (_entries.size() - 1);
+    _entries[s] = Entry{type, key, maker};
+    ++_used;
+  }
+
   YKOpsGraph::OpLookup _lookup;
-  std::array<Entry, 8> _entries{};
-  std::size_t _next = 0;
+  std::vector<Entry> _entries = std::vector<Entry>(32);
+  std::size_t _used = 0;
 };
 
 }  // namespace quarlix

@@ -11,6 +11,7 @@
 
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/graphwrap/graph.h"
 #include "quarlix/ops/core/address_index.h"
 #include "quarlix/ops/families/shape/shape_ops.h"
@@ -79,12 +80,50 @@ OpPtr alias_root(const OpPtr& op) {
   return root;
 }
 
+// Marks for the alias walks of one pass, by an op's first place in the
+// program order (its note OpsBase::_order_node): each walk marks with a
+// number of its own, so that one table serves every walk.
+struct WalkMarks {
+  std::vector<uint32_t> by_node;
+  uint32_t last = 0;
+};
+
+// The ops one walk has met: by their mark where `marks` has a place for
+// them (an op entered in the program order), else by address.
+class MetOps {
+ public:
+  explicit MetOps(WalkMarks* marks) : _marks(marks), _mark(marks != nullptr ? ++marks->last : 0) {}
+
+  // Adds `op`; false when it was met already.
+  bool insert(const OpsBase* op) {
+    const uint32_t node = op->_order_node;
+    if (_marks == nullptr || node >= _marks->by_node.size()) return _by_address.insert(op);
+    uint32_t& mark = _marks->by_node[node];
+    const bool added = mark != _mark;
+    mark = _mark;
+#ifdef QUARLIX_CHECK_CACHES
+    if (added != _checked.insert(op))
+      throw CompileError("[BUG] op " + op->name() + ": the alias walk's mark differs from its address");
+#endif
+    return added;
+  }
+
+ private:
+  WalkMarks* _marks;
+  uint32_t _mark;
+  AddressSet _by_address;
+#ifdef QUARLIX_CHECK_CACHES
+  AddressSet _checked;
+#endif
+};
+
 // Calls `visit` on every alias below `top` (not on top itself), depth first,
 // each op's aliases in list order; an op reached twice is visited once.
+// (`marks`, when given, keeps the ops met.)
 template <class Visit>
-void walk_aliases(const OpPtr& top, Visit visit) {
+void walk_aliases(const OpPtr& top, Visit visit, WalkMarks* marks = nullptr) {
   std::vector<OpPtr> stack;
-  AddressSet seen;
+  MetOps seen(marks);
   seen.insert(top.get());
   auto push_children = [&](const OpPtr& op) {
     const OpList& aliases = op->ops_ref_self();
@@ -97,6 +136,38 @@ void walk_aliases(const OpPtr& top, Visit visit) {
     if (!seen.insert(x.get())) continue;  // each op once, whatever the links
     visit(x);
     push_children(x);
+  }
+}
+
+// Marks the aliases of the model inputs and of the outputs' data (the
+// walks of mark_roles; kept apart so that its walk over every op stays
+// small).
+[[gnu::noinline]] void mark_alias_roles(const OpList& input_list, const OpList& output_list) {
+  // (The walks below add no op to the program order.)
+  WalkMarks marks;
+  marks.by_node.assign(OpsBase::OPS_SEQUENCE.size(), 0);
+  const OpText fake_in(opvocab::IO_FAKE_IN);
+  for (const OpPtr& in : input_list)
+    walk_aliases(in, [&fake_in](const OpPtr& a) { a->set_io_type(fake_in); }, &marks);
+
+  for (const OpPtr& out : output_list) {
+    const OpPtr root = alias_root(out);
+    // The data of a model input is never an output's: the output would leave
+    // the interface (neither an input nor an output would remain).
+    if (root->type() == "Placeholder") {
+      if (root == out)
+        throw CompileError("[ERROR] config OUTPUT_OPS error, output op " + out->name() +
+                           " is a model input, which is not supported");
+      throw CompileError("[ERROR] config OUTPUT_OPS error, output op " + out->name() +
+                         " only aliases the model input " + root->name() + ", which is not supported");
+    }
+    auto mark = [&out](const OpPtr& x) {
+      if (x->io_type() == opvocab::IO_OUT) return;
+      x->set_io_type(opvocab::IO_FAKE_OUT);
+      x->set_real_output_op(out);
+    };
+    mark(root);
+    walk_aliases(root, mark, &marks);
   }
 }
 
@@ -416,29 +487,7 @@ void OpsManager::mark_roles(OpList& ops_list, const Value& output_ops, std::vect
     output_list.push_back(*op);
   }
 
-  const OpText fake_in(opvocab::IO_FAKE_IN);
-  for (const OpPtr& in : input_list)
-    walk_aliases(in, [&fake_in](const OpPtr& a) { a->set_io_type(fake_in); });
-
-  for (const OpPtr& out : output_list) {
-    const OpPtr root = alias_root(out);
-    // The data of a model input is never an output's: the output would leave
-    // the interface (neither an input nor an output would remain).
-    if (root->type() == "Placeholder") {
-      if (root == out)
-        throw CompileError("[ERROR] config OUTPUT_OPS error, output op " + out->name() +
-                           " is a model input, which is not supported");
-      throw CompileError("[ERROR] config OUTPUT_OPS error, output op " + out->name() +
-                         " only aliases the model input " + root->name() + ", which is not supported");
-    }
-    auto mark = [&out](const OpPtr& x) {
-      if (x->io_type() == opvocab::IO_OUT) return;
-      x->set_io_type(opvocab::IO_FAKE_OUT);
-      x->set_real_output_op(out);
-    };
-    mark(root);
-    walk_aliases(root, mark);
-  }
+  mark_alias_roles(input_list, output_list);
 
   if (ids != nullptr) {
     ids->clear();
