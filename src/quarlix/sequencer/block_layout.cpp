@@ -188,6 +188,10 @@ class BlockLayout {
     // Holds a head Merge of the loop it stands in: the loop's back edges
     // jump to its head Merges, so they come before every other op of it.
     bool entry = false;
+    // A block made by units_of: `cross` holds the deps of its ops that lie
+    // outside it (the others link its inside alone).
+    bool crossed = false;
+    std::vector<uint32_t> cross;
     uint32_t key() const { return ops.front(); }
   };
 
@@ -199,10 +203,16 @@ class BlockLayout {
   std::span<const uint32_t> deps(uint32_t i) const {
     return std::span<const uint32_t>(_deps.data() + _deps_at[i], _deps_at[i + 1] - _deps_at[i]);
   }
-  // Every op's deps, taken once.
+  // The ops a Merge reads over its back edges.
+  std::span<const uint32_t> back_edges(uint32_t i) const {
+    return std::span<const uint32_t>(_back.data() + _back_at[i], _back_at[i + 1] - _back_at[i]);
+  }
+  // Every op's deps and back edges, taken once.
   void make_deps() {
     _deps_at.reserve(std::size_t{_n} + 1);
     _deps_at.push_back(0);
+    _back_at.reserve(std::size_t{_n} + 1);
+    _back_at.push_back(0);
     // At most every op's inputs, taken at once.
     std::size_t inputs = 0;
     for (uint32_t i = 0; i < _n; ++i) inputs += at(i).input_count();
@@ -215,12 +225,16 @@ class BlockLayout {
       for (std::size_t k = 0; k < inputs.size(); ++k) {
         OpDecorationBase* in = inputs[k];
         if (!in) continue;
-        if (merge && _list.is_back_edge(op, k)) continue;
+        if (merge && _list.is_back_edge(op, k)) {
+          _back.push_back(static_cast<uint32_t>(in->pos()));
+          continue;
+        }
         if (sw && k == 2) continue;
         _deps.push_back(static_cast<uint32_t>(in->pos()));
       }
       if (_deps.size() >= kNoPos) throw CompileError("[BUG] block order: too many links");
       _deps_at.push_back(static_cast<uint32_t>(_deps.size()));
+      _back_at.push_back(static_cast<uint32_t>(_back.size()));
     }
   }
 
@@ -608,7 +622,8 @@ class BlockLayout {
     more.items.clear();
     _id_extra.clear();
     FlatIndex extra_of = flat_index(_xid_mark, _xid_val);
-    auto extra_by_id = [&](uint32_t i) {
+    // The entry of i's place in _id_extra, made when first asked for.
+    auto extra_entry = [&](uint32_t i) {
       const uint32_t id = _place_id[i];
       uint32_t k = extra_of.find(id);
       if (k == kNoPos) {
@@ -627,7 +642,7 @@ class BlockLayout {
           own.size() != size)
         throw CompileError("[BUG] block order: op " + at(i).name() + " is placed unlike the others of its place");
 #endif
-      return _id_extra[k];
+      return k;
     };
     // Ops that are no Switch (nor one's companion) and are placed by
     // `context` alone are units of their own, in order: a branch of plain
@@ -635,7 +650,7 @@ class BlockLayout {
     bool plain = true;
     for (std::size_t k = 0; k < members.size() && plain; ++k) {
       const uint32_t a = _atom[members[k]];
-      plain = !_pred[a] && extra_by_id(a).second == 0;
+      plain = !_pred[a] && _id_extra[extra_entry(a)].second == 0;
     }
     if (plain) {
       units.reserve(units.size() + members.size());
@@ -651,18 +666,34 @@ class BlockLayout {
     // the few Switches of each level alone are looked at further).
     std::vector<uint32_t>& switch_atoms = _switch_atoms;
     switch_atoms.clear();
-    for (uint32_t i : members) {
-      const uint32_t a = _atom[i];
-      if (!local.emplace(a, static_cast<uint32_t>(atoms.size()))) continue;
-      if (_pred[a]) switch_atoms.push_back(static_cast<uint32_t>(atoms.size()));
-      atoms.push_back(a);
-      // Most places are met before: their entry is taken as it stands.
-      const uint32_t known = extra_of.find(_place_id[a]);
+    // Each member's atom by index, each atom's entry in _id_extra, and
+    // each atom a set of its own (joined below).
+    std::vector<uint32_t>& member_atom = _member_atom;
+    member_atom.resize(members.size());
+    std::vector<uint32_t>& entry = _atom_entry;
+    entry.clear();
+    std::vector<std::size_t>& root = _root;
+    root.clear();
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const uint32_t a = _atom[members[k]];
+      uint32_t x = local.find(a);
+      if (x == kNoPos) {
+        x = static_cast<uint32_t>(atoms.size());
+        local.set(a, x);
+        if (_pred[a]) switch_atoms.push_back(x);
+        atoms.push_back(a);
+        // Most places are met before: their entry is taken as it stands.
+        uint32_t e = extra_of.find(_place_id[a]);
 #ifdef QUARLIX_CHECK_CACHES
-      if (known != kNoPos && extra_by_id(a) != _id_extra[known])
-        throw CompileError("[BUG] block order: op " + at(a).name() + " finds its place's entry unlike the others");
+        if (e != kNoPos && extra_entry(a) != e)
+          throw CompileError("[BUG] block order: op " + at(a).name() + " finds its place's entry unlike the others");
 #endif
-      more.at.push_back(known != kNoPos ? _id_extra[known] : extra_by_id(a));
+        if (e == kNoPos) e = extra_entry(a);
+        entry.push_back(e);
+        more.at.push_back(_id_extra[e]);
+        root.push_back(x);
+      }
+      member_atom[k] = x;
     }
     const std::size_t m = atoms.size();
     // Loops whose Switches stand here, and the atoms of their heads: a
@@ -726,8 +757,8 @@ class BlockLayout {
     }
     // Which block each atom goes into.
     bool atom_ops_made = false;
-    FlatIndex chosen_of = flat_index(_cid_mark, _cid_val);  // place id -> its index in _id_chosen
-    _id_chosen.clear();
+    // By entry of _id_extra (one per place): its entry in _id_chosen.
+    _id_chosen.assign(_id_extra.size(), {kNoPos, 0});
     _chosen_items.clear();
     std::vector<const OpConnectDecoration*>& block = _block;
     block.assign(m, nullptr);
@@ -738,17 +769,15 @@ class BlockLayout {
       }
       if (more[a].empty()) continue;
       // Atoms placed alike choose alike: chosen once per place.
-      uint32_t c = chosen_of.find(_place_id[atoms[a]]);
-      if (c == kNoPos) {
+      std::pair<uint32_t, uint32_t>& c = _id_chosen[entry[a]];
+      if (c.first == kNoPos) {
         const auto from = static_cast<uint32_t>(_chosen_items.size());
         for (const auto& [p, bits] : more[a])
           if (_here_set.count(p)) _chosen_items.push_back(p);
-        c = static_cast<uint32_t>(_id_chosen.size());
-        _id_chosen.emplace_back(from, static_cast<uint32_t>(_chosen_items.size()) - from);
-        chosen_of.set(_place_id[atoms[a]], c);
+        c = {from, static_cast<uint32_t>(_chosen_items.size()) - from};
       }
-      const auto chosen_from = _chosen_items.begin() + _id_chosen[c].first;
-      const auto chosen_end = chosen_from + _id_chosen[c].second;
+      const auto chosen_from = _chosen_items.begin() + c.first;
+      const auto chosen_end = chosen_from + c.second;
 #ifdef QUARLIX_CHECK_CACHES
       {
         std::vector<const OpConnectDecoration*> own;
@@ -789,9 +818,6 @@ class BlockLayout {
       block[a] = chosen.front();
     }
     // Blocks of one predicate that share no op are blocks of their own.
-    std::vector<std::size_t>& root = _root;
-    root.resize(m);
-    for (std::size_t a = 0; a < m; ++a) root[a] = a;
     auto find = [&](std::size_t a) {
       while (root[a] != a) a = root[a] = root[root[a]];
       return a;
@@ -802,23 +828,30 @@ class BlockLayout {
       root[y] = x;
       return x;
     };
-    for (uint32_t i : members) {
-      const std::size_t a = local.find(_atom[i]);
-      if (!block[a]) continue;
+    // The deps of the blocks' members that lie outside their blocks,
+    // (member, dep): a block's inside is linked by the rest.
+    _cross.clear();
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const std::size_t a = member_atom[k];
+      const OpConnectDecoration* const pred = block[a];
+      if (!pred) continue;
+      const uint32_t i = members[k];
       std::size_t ra = find(a);
       for (uint32_t d : deps(i)) {
         const uint32_t up = local.find(_atom[d]);
-        if (up == kNoPos || up == a || block[up] != block[a]) continue;
+        if (up == a) continue;
+        if (up == kNoPos || block[up] != pred) {
+          _cross.emplace_back(static_cast<uint32_t>(k), d);
+          continue;
+        }
         if (const std::size_t ru = find(up); ru != ra) ra = join(ru, ra);
       }
       // A loop's back edge is its head Merge's, though no dep links them: a
       // next value may read nothing of the loop (an entered value, or ops
       // on such values alone).
-      OpConnectDecoration& op = at(i);
-      for (std::size_t k = 0; is(op, Kind::Merge) && k < op.input_ops().size(); ++k) {
-        if (!op.input_ops()[k] || !_list.is_back_edge(op, k)) continue;
-        const uint32_t up = local.find(_atom[ptr(op.input_ops()[k])->pos()]);
-        if (up == kNoPos || block[up] != block[a]) continue;
+      for (uint32_t d : back_edges(i)) {
+        const uint32_t up = local.find(_atom[d]);
+        if (up == kNoPos || block[up] != pred) continue;
         if (const std::size_t ru = find(up), ra2 = find(a); ru != ra2) join(ru, ra2);
       }
     }
@@ -829,39 +862,42 @@ class BlockLayout {
     unit_of_root.assign(m, SIZE_MAX);
     std::vector<std::size_t>& unit_of_atom = _unit_of_atom;
     unit_of_atom.resize(m);
-    for (std::size_t a = 0; a < m; ++a) {
-      if (!block[a]) {
-        unit_of_atom[a] = units.size();
-        units.emplace_back();
-        continue;
-      }
-      std::size_t& unit = unit_of_root[find(a)];
-      if (unit == SIZE_MAX) {
-        unit = units.size();
-        units.emplace_back();
-        units.back().pred = block[a];
-        units.back().context = context;
-        units.back().loop = _loop_pred.count(block[a]) != 0;
-      }
-      unit_of_atom[a] = unit;
-    }
-    // Each unit's room taken at once (a block deep in a nest holds most of
-    // the members).
+    std::vector<char>& has_switch = _has_switch;
+    has_switch.assign(m, 0);
+    // Each unit's ops counted first, its room taken at once (a block deep
+    // in a nest holds most of the members).
     std::vector<uint32_t>& count = _unit_count;
-    count.assign(units.size() - first_unit, 0);
-    std::vector<uint32_t>& member_unit = _member_unit;
-    member_unit.resize(members.size());
+    count.assign(m, 0);
+    // The units in the order of their first atoms, made where an atom's
+    // first member comes (atoms are numbered in the members' order).
+    std::size_t next_atom = 0;
     for (std::size_t k = 0; k < members.size(); ++k) {
-      const auto u = static_cast<uint32_t>(unit_of_atom[local.find(_atom[members[k]])] - first_unit);
-      member_unit[k] = u;
-      ++count[u];
+      const std::size_t a = member_atom[k];
+      if (a == next_atom) {
+        ++next_atom;
+        if (!block[a]) {
+          unit_of_atom[a] = units.size();
+          units.emplace_back();
+        } else {
+          std::size_t& unit = unit_of_root[find(a)];
+          if (unit == SIZE_MAX) {
+            unit = units.size();
+            units.emplace_back();
+            Unit& x = units.back();
+            x.pred = block[a];
+            x.context = context;
+            x.loop = _loop_pred.count(block[a]) != 0;
+            x.crossed = true;
+          }
+          unit_of_atom[a] = unit;
+          if (opens[a]) has_switch[unit - first_unit] = 1;
+        }
+      }
+      ++count[unit_of_atom[a] - first_unit];
     }
     for (std::size_t u = first_unit; u < units.size(); ++u) units[u].ops.reserve(count[u - first_unit]);
-    for (std::size_t k = 0; k < members.size(); ++k) units[first_unit + member_unit[k]].ops.push_back(members[k]);
-    std::vector<char>& has_switch = _has_switch;
-    has_switch.assign(units.size() - first_unit, 0);
-    for (std::size_t a = 0; a < m; ++a)
-      if (opens[a]) has_switch[unit_of_atom[a] - first_unit] = 1;
+    for (std::size_t k = 0; k < members.size(); ++k) units[unit_of_atom[member_atom[k]]].ops.push_back(members[k]);
+    for (const auto& [k, d] : _cross) units[unit_of_atom[member_atom[k]]].cross.push_back(d);
     for (std::size_t u = first_unit; u < units.size(); ++u)
       if (units[u].pred && !has_switch[u - first_unit])
         throw CompileError("[ERROR] op " + node_name(units[u].ops.front()) + " cannot be placed in a block of Switch " +
@@ -1017,9 +1053,11 @@ class BlockLayout {
     bool exits_taken = false;
     for (uint32_t r = 0; r < m; ++r) {
       const Unit& x = units[order[r]];
-      for (uint32_t i : x.ops)
-        for (uint32_t d : deps(i))
-          if (const uint32_t f = unit_of.find(d); f != kNoPos && place_of(f) > r) return false;
+      bool later = false;
+      outside_deps(x, [&](uint32_t d) {
+        if (const uint32_t f = unit_of.find(d); f != kNoPos && place_of(f) > r) later = true;
+      });
+      if (later) return false;
       if (!rules.allowed(x)) return false;
       const OpConnectDecoration* exit = exit_of(x);
       if (left_loop && exit != left_loop) {
@@ -1034,6 +1072,18 @@ class BlockLayout {
       left_loop = x.pred ? (x.loop ? x.pred : nullptr) : (exit == left_loop ? left_loop : nullptr);
     }
     return true;
+  }
+
+  // Calls f(d) for every dep d of x's ops that may lie outside x (for a
+  // block made by units_of, those that do: the others are not looked at).
+  template <class F>
+  void outside_deps(const Unit& x, F&& f) const {
+    if (x.crossed) {
+      for (uint32_t d : x.cross) f(d);
+      return;
+    }
+    for (uint32_t i : x.ops)
+      for (uint32_t d : deps(i)) f(d);
   }
 
   // The ops of a unit that is no block, appended to `out` (which has room
@@ -1077,15 +1127,27 @@ class BlockLayout {
     s.edges.clear();
     for (uint32_t u = 0; u < m; ++u) {
       s.from.clear();
-      for (uint32_t i : units[u].ops)
-        for (uint32_t d : deps(i)) {
-          const uint32_t f = unit_of.find(d);
-          if (f != kNoPos && f != u) s.from.push_back(f);
-        }
+      outside_deps(units[u], [&](uint32_t d) {
+        const uint32_t f = unit_of.find(d);
+        if (f != kNoPos && f != u) s.from.push_back(f);
+      });
       if (s.from.size() > 1) {
         std::sort(s.from.begin(), s.from.end());
         s.from.erase(std::unique(s.from.begin(), s.from.end()), s.from.end());
       }
+#ifdef QUARLIX_CHECK_CACHES
+      if (units[u].crossed) {
+        std::vector<uint32_t> all;
+        for (uint32_t i : units[u].ops)
+          for (uint32_t d : deps(i))
+            if (const uint32_t f = unit_of.find(d); f != kNoPos && f != u) all.push_back(f);
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        if (all != s.from)
+          throw CompileError("[BUG] block order: the block of op " + node_name(units[u].key()) +
+                             " reads other units than its ops do");
+      }
+#endif
       for (uint32_t f : s.from) {
         s.edges.emplace_back(f, u);
         ++s.cons_at[f + 1];
@@ -1225,12 +1287,15 @@ class BlockLayout {
   // deps(i): _deps from _deps_at[i] to _deps_at[i + 1].
   std::vector<uint32_t> _deps;
   std::vector<uint32_t> _deps_at;
+  // back_edges(i): _back from _back_at[i] to _back_at[i + 1].
+  std::vector<uint32_t> _back;
+  std::vector<uint32_t> _back_at;
   // Position-indexed scratch tables, valid where the mark is the current
   // stamp: units_of's atom -> index in its atoms, arrange's op -> its unit.
   std::vector<uint32_t> _local_mark, _local_val;
   std::vector<uint32_t> _unit_mark, _unit_val;
-  // By place id: units_of's place -> its entry in _id_extra; units_of's
-  // place -> its entry in _id_chosen, and inside's place -> its port.
+  // By place id: units_of's place -> its entry in _id_extra, and inside's
+  // place -> its port.
   std::vector<uint32_t> _xid_mark, _xid_val;
   std::vector<uint32_t> _cid_mark, _cid_val;
   uint32_t _stamp = 0;
@@ -1239,7 +1304,7 @@ class BlockLayout {
   std::vector<uint32_t> _place_id;
   std::vector<const GateMap*> _id_place;
   // units_of's entries of each place: (first, count) in _more.items, and
-  // in _chosen_items.
+  // (by the same index) in _chosen_items; each atom's entry.
   std::vector<std::pair<uint32_t, uint32_t>> _id_extra, _id_chosen;
   std::vector<const OpConnectDecoration*> _chosen_items;
   // units_of's heads of the loops that stand here: position -> the first
@@ -1247,7 +1312,8 @@ class BlockLayout {
   std::vector<uint32_t> _held_mark, _held_val;
   uint32_t _held_stamp = 0;
   // units_of's tables, by atom index.
-  std::vector<uint32_t> _atoms, _switch_atoms, _unit_count, _member_unit;
+  std::vector<uint32_t> _atoms, _switch_atoms, _member_atom, _atom_entry, _unit_count;
+  std::vector<std::pair<uint32_t, uint32_t>> _cross;
   Extras _more;
   std::vector<const OpsConnectManager::Loop*> _loops_here;
   std::unordered_set<const OpsConnectManager::Loop*> _loops_here_set;
