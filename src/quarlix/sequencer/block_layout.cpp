@@ -48,14 +48,57 @@ class BlockLayout {
     make_atoms();
     make_placement();
     make_place_ids();
-    std::vector<uint32_t> all(_n);
-    for (uint32_t i = 0; i < _n; ++i) all[i] = i;
+    make_runs();
+    std::vector<uint32_t> order;
+    if (_runs) {
+      // Where a run would have to be taken apart (or the layout fails),
+      // the ops are laid out one by one, as they are without runs.
+      _by_runs = true;
+      try {
+        order = lay_out();
+      } catch (const TakeApart&) {
+        order.clear();
+      } catch (const CompileError&) {
+        order.clear();
+      }
+      _by_runs = false;
+#ifdef QUARLIX_CHECK_CACHES
+      if (!order.empty()) {
+        std::vector<uint32_t> one_by_one;
+        try {
+          one_by_one = lay_out();
+        } catch (const CompileError& e) {
+          throw CompileError(std::string("[BUG] block order: the runs of ops are laid out, where their ops one by one "
+                                         "are not: ") + e.what());
+        }
+        if (one_by_one != order)
+          throw CompileError("[BUG] block order: the runs of ops are laid out otherwise than their ops one by one");
+      }
+#endif
+    }
+    if (order.empty()) order = lay_out();
+    check_order(order);
+    return order;
+  }
+
+  // The layout proper: every item of the list (see make_runs) in an order
+  // of its ops.
+  std::vector<uint32_t> lay_out() {
+    std::vector<uint32_t> all;
+    all.reserve(_n);
+    for (uint32_t i = 0; i < _n; ++i) {
+      if (_by_runs && _run_end[i] != i + 1) {
+        all.push_back(i | kRun);
+        i = _run_end[i] - 1;
+        continue;
+      }
+      all.push_back(i);
+    }
     std::vector<Unit> units;
     units_of(all, GateMap{}, units);
     std::vector<uint32_t> order;
     order.reserve(_n);
     arrange(units, nullptr, order);
-    check_order(order);
     return order;
   }
 
@@ -158,7 +201,8 @@ class BlockLayout {
     }
     const uint32_t* begin() const { return _n <= kInPlace ? _in_place : _more.data(); }
     const uint32_t* end() const { return begin() + _n; }
-    uint32_t front() const { return *begin(); }
+    // The first op.
+    uint32_t front() const { return *begin() & ~kRun; }
 
    private:
     static constexpr uint32_t kInPlace = 8;
@@ -170,7 +214,7 @@ class BlockLayout {
   // A Switch with the LoopWait before it and its companions; any other op
   // alone.
   struct Unit {
-    UnitOps ops;  // positions, ascending
+    UnitOps ops;  // items (see make_runs), ascending
     // 0: a loop's head (before its body), 1: anywhere, 2: one port's ops
     // (`port`: not mixed with the other port's), 3: a loop's back edges
     // (last).
@@ -355,6 +399,79 @@ class BlockLayout {
       _place_id[i] = id;
     }
     for (uint32_t i = 0; i < _n; ++i) _place_id[i] = _place_id[_atom[i]];
+  }
+
+  // Runs: ops next to each other in the list that every level of the
+  // layout places alike and keeps together, so that a block deep in a nest
+  // is not taken op by op at every level around it. A run's ops are plain
+  // ops (no Switch nor companion, Merge, loop op, Exit, nor op of a loop's
+  // head), of one place, each reading an op of the run before it: at a
+  // level where they form a block they all join its one set, where they
+  // form none each is a unit of its own (then they are taken one by one).
+  // The layout takes a run as one item, `kRun` with its first position,
+  // whose deps are those of its ops that lie outside it; where it would
+  // have to be taken apart (an atom with a choice of blocks) it gives up
+  // and the ops are laid out one by one (see run()).
+  static constexpr uint32_t kRun = 0x80000000u;
+  struct TakeApart {};
+  void make_runs() {
+    _runs = false;
+    _run_first.resize(_n);
+    _run_end.resize(_n);
+    for (uint32_t i = 0; i < _n; ++i) {
+      _run_first[i] = i;
+      _run_end[i] = i + 1;
+    }
+    if (_n >= kRun) return;
+    std::vector<char> in_head(_n, 0);
+    for (const OpsConnectManager::Loop& l : _list.loops())
+      for (const auto p : l.head)
+        if (p < _n) in_head[p] = 1;
+    auto plain = [&](uint32_t i) {
+      return _atom[i] == i && !_pred[i] && !in_head[i] && is(at(i), Kind::Other) && !_list.exit_predicate(at(i));
+    };
+    auto reads_from = [&](uint32_t i, uint32_t first) {
+      for (uint32_t d : deps(i))
+        if (d >= first && d < i) return true;
+      return false;
+    };
+    _run_deps_at.assign(_n, {0, 0});
+    _run_deps.clear();
+    for (uint32_t i = 0; i < _n; ++i) {
+      if (!plain(i)) continue;
+      uint32_t end = i + 1;
+      while (end < _n && _place_id[end] == _place_id[i] && plain(end) && reads_from(end, i)) ++end;
+      if (end - i >= 2) {
+        _runs = true;
+        for (uint32_t k = i; k < end; ++k) _run_first[k] = i;
+        _run_end[i] = end;
+        const auto from = _run_deps.size();
+        for (uint32_t k = i; k < end; ++k)
+          for (uint32_t d : deps(k))
+            if (d < i || d >= end) _run_deps.push_back(d);
+        std::sort(_run_deps.begin() + static_cast<std::ptrdiff_t>(from), _run_deps.end());
+        _run_deps.erase(std::unique(_run_deps.begin() + static_cast<std::ptrdiff_t>(from), _run_deps.end()),
+                        _run_deps.end());
+        _run_deps_at[i] = {static_cast<uint32_t>(from), static_cast<uint32_t>(_run_deps.size() - from)};
+      }
+      i = end - 1;
+    }
+  }
+  // An item's first op, and the end of its ops.
+  static uint32_t item_first(uint32_t item) { return item & ~kRun; }
+  uint32_t item_end(uint32_t item) const { return (item & kRun) ? _run_end[item & ~kRun] : item + 1; }
+  // The deps of an item's ops that may lie outside it.
+  std::span<const uint32_t> item_deps(uint32_t item) const {
+    if (!(item & kRun)) return deps(item);
+    const auto [from, size] = _run_deps_at[item & ~kRun];
+    return std::span<const uint32_t>(_run_deps.data() + from, size);
+  }
+  // What `index` holds for op `d`, where it is held by `key` (its atom, or
+  // d itself): for an op of a run taken as one item, what it holds for the
+  // run.
+  uint32_t find_op(const FlatIndex& index, uint32_t key, uint32_t d) const {
+    const uint32_t v = index.find(key);
+    return v == kNoPos && _by_runs && _run_first[d] != d ? index.find(_run_first[d]) : v;
   }
 
   // The context of one units_of by the positions of its predicates, so
@@ -649,12 +766,13 @@ class BlockLayout {
     // ops takes no more.
     bool plain = true;
     for (std::size_t k = 0; k < members.size() && plain; ++k) {
-      const uint32_t a = _atom[members[k]];
+      const uint32_t a = _atom[item_first(members[k])];
       plain = !_pred[a] && _id_extra[extra_entry(a)].second == 0;
     }
     if (plain) {
       units.reserve(units.size() + members.size());
-      for (uint32_t i : members) units.emplace_back().ops.push_back(i);
+      for (uint32_t item : members)
+        for (uint32_t i = item_first(item); i < item_end(item); ++i) units.emplace_back().ops.push_back(i);
       return;
     }
     FlatIndex local = flat_index(_local_mark, _local_val);  // atom -> index in `atoms`
@@ -675,7 +793,7 @@ class BlockLayout {
     std::vector<std::size_t>& root = _root;
     root.clear();
     for (std::size_t k = 0; k < members.size(); ++k) {
-      const uint32_t a = _atom[members[k]];
+      const uint32_t a = _atom[item_first(members[k])];
       uint32_t x = local.find(a);
       if (x == kNoPos) {
         x = static_cast<uint32_t>(atoms.size());
@@ -803,6 +921,8 @@ class BlockLayout {
       // another one inside a block of the other predicate): the op belongs
       // to the block whose Switches it reads through.
       if (chosen.size() > 1) {
+        // (Runs would walk upstream otherwise than their ops.)
+        if (_by_runs) throw TakeApart{};
         if (!atom_ops_made) {
           make_atom_ops(members, local, m, _atom_ops);
           make_upstream(atoms, here, opens, _upstream);
@@ -837,8 +957,8 @@ class BlockLayout {
       if (!pred) continue;
       const uint32_t i = members[k];
       std::size_t ra = find(a);
-      for (uint32_t d : deps(i)) {
-        const uint32_t up = local.find(_atom[d]);
+      for (uint32_t d : item_deps(i)) {
+        const uint32_t up = find_op(local, _atom[d], d);
         if (up == a) continue;
         if (up == kNoPos || block[up] != pred) {
           _cross.emplace_back(static_cast<uint32_t>(k), d);
@@ -849,8 +969,8 @@ class BlockLayout {
       // A loop's back edge is its head Merge's, though no dep links them: a
       // next value may read nothing of the loop (an entered value, or ops
       // on such values alone).
-      for (uint32_t d : back_edges(i)) {
-        const uint32_t up = local.find(_atom[d]);
+      for (uint32_t d : back_edges(item_first(i))) {
+        const uint32_t up = find_op(local, _atom[d], d);
         if (up == kNoPos || block[up] != pred) continue;
         if (const std::size_t ru = find(up), ra2 = find(a); ru != ra2) join(ru, ra2);
       }
@@ -862,14 +982,9 @@ class BlockLayout {
     unit_of_root.assign(m, SIZE_MAX);
     std::vector<std::size_t>& unit_of_atom = _unit_of_atom;
     unit_of_atom.resize(m);
-    std::vector<char>& has_switch = _has_switch;
-    has_switch.assign(m, 0);
-    // Each unit's ops counted first, its room taken at once (a block deep
-    // in a nest holds most of the members).
-    std::vector<uint32_t>& count = _unit_count;
-    count.assign(m, 0);
     // The units in the order of their first atoms, made where an atom's
-    // first member comes (atoms are numbered in the members' order).
+    // first member comes (atoms are numbered in the members' order); a run
+    // in no block is a unit per op.
     std::size_t next_atom = 0;
     for (std::size_t k = 0; k < members.size(); ++k) {
       const std::size_t a = member_atom[k];
@@ -877,7 +992,7 @@ class BlockLayout {
         ++next_atom;
         if (!block[a]) {
           unit_of_atom[a] = units.size();
-          units.emplace_back();
+          for (uint32_t i = item_first(members[k]); i < item_end(members[k]); ++i) units.emplace_back();
         } else {
           std::size_t& unit = unit_of_root[find(a)];
           if (unit == SIZE_MAX) {
@@ -890,14 +1005,29 @@ class BlockLayout {
             x.crossed = true;
           }
           unit_of_atom[a] = unit;
-          if (opens[a]) has_switch[unit - first_unit] = 1;
         }
       }
-      ++count[unit_of_atom[a] - first_unit];
     }
+    // Each unit's items counted first, its room taken at once (a block deep
+    // in a nest holds most of the members).
+    std::vector<uint32_t>& count = _unit_count;
+    count.assign(units.size() - first_unit, 0);
+    for (std::size_t k = 0; k < members.size(); ++k) ++count[unit_of_atom[member_atom[k]] - first_unit];
     for (std::size_t u = first_unit; u < units.size(); ++u) units[u].ops.reserve(count[u - first_unit]);
-    for (std::size_t k = 0; k < members.size(); ++k) units[unit_of_atom[member_atom[k]]].ops.push_back(members[k]);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const uint32_t item = members[k];
+      const std::size_t u = unit_of_atom[member_atom[k]];
+      if (!units[u].pred && (item & kRun)) {
+        for (uint32_t i = item_first(item); i < item_end(item); ++i) units[u + (i - item_first(item))].ops.push_back(i);
+        continue;
+      }
+      units[u].ops.push_back(item);
+    }
     for (const auto& [k, d] : _cross) units[unit_of_atom[member_atom[k]]].cross.push_back(d);
+    std::vector<char>& has_switch = _has_switch;
+    has_switch.assign(units.size() - first_unit, 0);
+    for (std::size_t a = 0; a < m; ++a)
+      if (opens[a]) has_switch[unit_of_atom[a] - first_unit] = 1;
     for (std::size_t u = first_unit; u < units.size(); ++u)
       if (units[u].pred && !has_switch[u - first_unit])
         throw CompileError("[ERROR] op " + node_name(units[u].ops.front()) + " cannot be placed in a block of Switch " +
@@ -916,7 +1046,8 @@ class BlockLayout {
     FlatIndex unit_of_atom = flat_index(_unit_mark, _unit_val);
     // The port each place needs of the block's predicate, by place id.
     FlatIndex port_of = flat_index(_cid_mark, _cid_val);
-    for (uint32_t i : block.ops) {
+    for (const uint32_t item : block.ops) {
+      const uint32_t i = item_first(item);
       const uint32_t a = _atom[i];
       unsigned bits = port_of.find(_place_id[a]);
       if (bits == kNoPos) {
@@ -928,22 +1059,24 @@ class BlockLayout {
         throw CompileError("[BUG] block order: op " + at(i).name() + " needs another port than the others of its place");
 #endif
       if (bits == 1u || bits == 2u) {
-        s.ports[bits - 1].push_back(i);
+        s.ports[bits - 1].push_back(item);
         continue;
       }
       if (block.loop && _pred[a] != block.pred) {
-        s.head.push_back(i);
+        s.head.push_back(item);
         continue;
       }
-      uint32_t u = unit_of_atom.find(a);
-      if (u == kNoPos) {
-        // The block's Switches anywhere in it.
-        u = static_cast<uint32_t>(s.units.size());
-        unit_of_atom.set(a, u);
-        s.units.emplace_back();
-        s.units.back().opens = _pred[a] == block.pred;
+      // The block's Switches anywhere in it (the ops of a run each alone).
+      for (uint32_t op = i; op < item_end(item); ++op) {
+        uint32_t u = unit_of_atom.find(_atom[op]);
+        if (u == kNoPos) {
+          u = static_cast<uint32_t>(s.units.size());
+          unit_of_atom.set(_atom[op], u);
+          s.units.emplace_back();
+          s.units.back().opens = _pred[_atom[op]] == block.pred;
+        }
+        s.units[u].ops.push_back(op);
       }
-      s.units[u].ops.push_back(i);
     }
     // A loop's head before its body, its conditionals and loops as blocks.
     if (!s.head.empty()) {
@@ -1055,7 +1188,7 @@ class BlockLayout {
       const Unit& x = units[order[r]];
       bool later = false;
       outside_deps(x, [&](uint32_t d) {
-        if (const uint32_t f = unit_of.find(d); f != kNoPos && place_of(f) > r) later = true;
+        if (const uint32_t f = find_op(unit_of, d, d); f != kNoPos && place_of(f) > r) later = true;
       });
       if (later) return false;
       if (!rules.allowed(x)) return false;
@@ -1082,14 +1215,16 @@ class BlockLayout {
       for (uint32_t d : x.cross) f(d);
       return;
     }
-    for (uint32_t i : x.ops)
-      for (uint32_t d : deps(i)) f(d);
+    for (uint32_t item : x.ops)
+      for (uint32_t i = item_first(item); i < item_end(item); ++i)
+        for (uint32_t d : deps(i)) f(d);
   }
 
   // The ops of a unit that is no block, appended to `out` (which has room
   // for every op of the list).
-  static void append(const Unit& x, std::vector<uint32_t>& out) {
-    for (uint32_t i : x.ops) out.push_back(i);
+  void append(const Unit& x, std::vector<uint32_t>& out) const {
+    for (uint32_t item : x.ops)
+      for (uint32_t i = item_first(item); i < item_end(item); ++i) out.push_back(i);
   }
 
   // The units in an order their producers allow, each as early as its
@@ -1106,7 +1241,7 @@ class BlockLayout {
     // the table again).
     FlatIndex unit_of = flat_index(_unit_mark, _unit_val);
     for (uint32_t u = 0; u < m; ++u)
-      for (uint32_t i : units[u].ops) unit_of.set(i, u);
+      for (uint32_t item : units[u].ops) unit_of.set(item_first(item), u);
     // Units whose keys give the order chosen below (a list in block form)
     // are taken by key.
     if (in_order_already(units, unit_of, s.order, s.rank)) {
@@ -1128,7 +1263,7 @@ class BlockLayout {
     for (uint32_t u = 0; u < m; ++u) {
       s.from.clear();
       outside_deps(units[u], [&](uint32_t d) {
-        const uint32_t f = unit_of.find(d);
+        const uint32_t f = find_op(unit_of, d, d);
         if (f != kNoPos && f != u) s.from.push_back(f);
       });
       if (s.from.size() > 1) {
@@ -1138,9 +1273,10 @@ class BlockLayout {
 #ifdef QUARLIX_CHECK_CACHES
       if (units[u].crossed) {
         std::vector<uint32_t> all;
-        for (uint32_t i : units[u].ops)
-          for (uint32_t d : deps(i))
-            if (const uint32_t f = unit_of.find(d); f != kNoPos && f != u) all.push_back(f);
+        for (uint32_t item : units[u].ops)
+          for (uint32_t i = item_first(item); i < item_end(item); ++i)
+            for (uint32_t d : deps(i))
+              if (const uint32_t f = find_op(unit_of, d, d); f != kNoPos && f != u) all.push_back(f);
         std::sort(all.begin(), all.end());
         all.erase(std::unique(all.begin(), all.end()), all.end());
         if (all != s.from)
@@ -1290,6 +1426,12 @@ class BlockLayout {
   // back_edges(i): _back from _back_at[i] to _back_at[i + 1].
   std::vector<uint32_t> _back;
   std::vector<uint32_t> _back_at;
+  // make_runs: position -> the first op of its run (itself when in none);
+  // a run's first op -> the end of its ops, and its deps outside it
+  // (first, count) in _run_deps. _by_runs: runs are taken as items.
+  std::vector<uint32_t> _run_first, _run_end, _run_deps;
+  std::vector<std::pair<uint32_t, uint32_t>> _run_deps_at;
+  bool _runs = false, _by_runs = false;
   // Position-indexed scratch tables, valid where the mark is the current
   // stamp: units_of's atom -> index in its atoms, arrange's op -> its unit.
   std::vector<uint32_t> _local_mark, _local_val;
