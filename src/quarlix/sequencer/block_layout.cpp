@@ -382,9 +382,20 @@ class BlockLayout {
     _id_place.clear();
     std::unordered_multimap<uint64_t, uint32_t> by_hash;
     by_hash.reserve(64);
+    // Ops with equal gates share one map: a map met before has its number
+    // (a place is as long as the nest is deep).
+    std::unordered_map<const GateMap*, uint32_t> by_map;
     for (uint32_t i = 0; i < _n; ++i) {
       if (_atom[i] != i) continue;
       const GateMap* place = _place[i];
+      if (const auto known = by_map.find(place); known != by_map.end()) {
+#ifdef QUARLIX_CHECK_CACHES
+        if (*_id_place[known->second] != *place)
+          throw CompileError("[BUG] block order: op " + at(i).name() + " is placed unlike the others of its map");
+#endif
+        _place_id[i] = known->second;
+        continue;
+      }
       uint64_t h = place->size();
       for (const auto& [pred, bits] : *place)
         h = (h ^ (reinterpret_cast<uintptr_t>(pred) + bits)) * 0x100000001b3ull + (h >> 29);
@@ -396,6 +407,7 @@ class BlockLayout {
         _id_place.push_back(place);
         by_hash.emplace(h, id);
       }
+      by_map.emplace(place, id);
       _place_id[i] = id;
     }
     for (uint32_t i = 0; i < _n; ++i) _place_id[i] = _place_id[_atom[i]];
@@ -427,9 +439,8 @@ class BlockLayout {
     for (const OpsConnectManager::Loop& l : _list.loops())
       for (const auto p : l.head)
         if (p < _n) in_head[p] = 1;
-    auto plain = [&](uint32_t i) {
-      return _atom[i] == i && !_pred[i] && !in_head[i] && is(at(i), Kind::Other) && !_list.exit_predicate(at(i));
-    };
+    // (An op of kind Other is no Switch, companion, Merge, loop op nor Exit.)
+    auto plain = [&](uint32_t i) { return _atom[i] == i && !in_head[i] && is(at(i), Kind::Other); };
     auto reads_from = [&](uint32_t i, uint32_t first) {
       for (uint32_t d : deps(i))
         if (d >= first && d < i) return true;
