@@ -15,9 +15,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <numeric>
 #include <set>
 #include <span>
 #include <string>
@@ -85,9 +87,12 @@ class BlockLayout {
   // of its ops.
   std::vector<uint32_t> lay_out() {
     std::vector<uint32_t> all;
-    all.reserve(_n);
-    for (uint32_t i = 0; i < _n; ++i) {
-      if (_by_runs && _run_end[i] != i + 1) {
+    if (!_by_runs) {
+      all.resize(_n);
+      std::iota(all.begin(), all.end(), 0u);
+    }
+    for (uint32_t i = 0; i < _n && _by_runs; ++i) {
+      if (_run_end[i] != i + 1) {
         all.push_back(i | kRun);
         i = _run_end[i] - 1;
         continue;
@@ -1319,13 +1324,19 @@ class BlockLayout {
     // it is passed over).
     auto& ready = s.ready;
     for (auto& heap : ready) heap.clear();
+    // The kinds whose heaps hold a unit, a bit each: the others are not
+    // looked at.
+    static_assert(Rules::kKinds <= 32);
+    uint32_t filled = 0;
     constexpr auto after = std::greater<std::pair<uint32_t, uint32_t>>();
     // The ready Exits of each loop, (key, unit) in order (a unit placed
     // stays until it is passed over).
     auto& exits_ready = s.exits_ready;
     exits_ready.clear();
     auto make_ready = [&](uint32_t u) {
-      auto& heap = ready[Rules::kind(units[u])];
+      const std::size_t kind = Rules::kind(units[u]);
+      auto& heap = ready[kind];
+      filled |= uint32_t{1} << kind;
       heap.emplace_back(units[u].key(), u);
       std::push_heap(heap.begin(), heap.end(), after);
       if (units[u].pred) return;
@@ -1358,11 +1369,14 @@ class BlockLayout {
       // over stay ready.
       if (best == m) {
         std::vector<std::pair<uint32_t, uint32_t>>* from = nullptr;
-        for (auto& heap : ready) {
+        for (uint32_t kinds = filled; kinds != 0; kinds &= kinds - 1) {
+          const auto kind = static_cast<std::size_t>(std::countr_zero(kinds));
+          auto& heap = ready[kind];
           while (!heap.empty() && done[heap.front().second]) {
             std::pop_heap(heap.begin(), heap.end(), after);
             heap.pop_back();
           }
+          if (heap.empty()) filled &= ~(uint32_t{1} << kind);
           if (heap.empty() || !allowed(units[heap.front().second])) continue;
           if (!from || heap.front() < from->front()) from = &heap;
         }
