@@ -6,8 +6,10 @@
 // companions; every op is placed by the ports it depends on; the units of a
 // level (single ops and whole blocks) are arranged by their producers and
 // the rules of their phases, as early as their first op stood, and each
-// block's inside is laid out the same way, one level further in. A list
-// that is in block form already is found by the quick look of
+// block's inside is laid out the same way, one level further in; chains
+// of plain ops that every level keeps together are taken as one item (see
+// make_runs), so that a nest is not gone through op by op at every level.
+// A list that is in block form already is found by the quick look of
 // block_form.cpp and kept as it is, with the manager its gates were worked
 // out with; sanitizer builds lay every such list out in full as well, and
 // fail when the two disagree.
@@ -23,6 +25,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -60,7 +63,9 @@ class BlockLayout {
         order = lay_out();
       } catch (const TakeApart&) {
         order.clear();
-      } catch (const CompileError&) {
+      } catch (const CompileError& e) {
+        // (A fault of the layout itself is reported as it is.)
+        if (std::string_view(e.what()).starts_with("[BUG]")) throw;
         order.clear();
       }
       _by_runs = false;
