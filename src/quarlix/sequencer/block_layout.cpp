@@ -1483,7 +1483,8 @@ class BlockLayout {
   // of them whose head holds it, where the mark is _held_stamp.
   std::vector<uint32_t> _held_mark, _held_val;
   uint32_t _held_stamp = 0;
-  // units_of's tables, by atom index.
+  // units_of's tables, by atom index (_member_atom: by member, _unit_count:
+  // by unit, _cross: see there).
   std::vector<uint32_t> _atoms, _switch_atoms, _member_atom, _atom_entry, _unit_count;
   std::vector<std::pair<uint32_t, uint32_t>> _cross;
   Extras _more;
