@@ -6,8 +6,10 @@
 // companions; every op is placed by the ports it depends on; the units of a
 // level (single ops and whole blocks) are arranged by their producers and
 // the rules of their phases, as early as their first op stood, and each
-// block's inside is laid out the same way, one level further in. A list
-// that is in block form already is found by the quick look of
+// block's inside is laid out the same way, one level further in; chains
+// of plain ops that every level keeps together are taken as one item (see
+// make_runs), so that a nest is not gone through op by op at every level.
+// A list that is in block form already is found by the quick look of
 // block_form.cpp and kept as it is, with the manager its gates were worked
 // out with; sanitizer builds lay every such list out in full as well, and
 // fail when the two disagree.
@@ -15,12 +17,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <numeric>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -48,14 +53,62 @@ class BlockLayout {
     make_atoms();
     make_placement();
     make_place_ids();
-    std::vector<uint32_t> all(_n);
-    for (uint32_t i = 0; i < _n; ++i) all[i] = i;
+    make_runs();
+    std::vector<uint32_t> order;
+    if (_runs) {
+      // Where a run would have to be taken apart (or the layout fails),
+      // the ops are laid out one by one, as they are without runs.
+      _by_runs = true;
+      try {
+        order = lay_out();
+      } catch (const TakeApart&) {
+        order.clear();
+      } catch (const CompileError& e) {
+        // (A fault of the layout itself is reported as it is.)
+        if (std::string_view(e.what()).starts_with("[BUG]")) throw;
+        order.clear();
+      }
+      _by_runs = false;
+#ifdef QUARLIX_CHECK_CACHES
+      if (!order.empty()) {
+        std::vector<uint32_t> one_by_one;
+        try {
+          one_by_one = lay_out();
+        } catch (const CompileError& e) {
+          throw CompileError(std::string("[BUG] block order: the runs of ops are laid out, where their ops one by one "
+                                         "are not: ") + e.what());
+        }
+        if (one_by_one != order)
+          throw CompileError("[BUG] block order: the runs of ops are laid out otherwise than their ops one by one");
+      }
+#endif
+    }
+    if (order.empty()) order = lay_out();
+    check_order(order);
+    return order;
+  }
+
+  // The layout proper: every item of the list (see make_runs) in an order
+  // of its ops.
+  std::vector<uint32_t> lay_out() {
+    std::vector<uint32_t> all;
+    if (!_by_runs) {
+      all.resize(_n);
+      std::iota(all.begin(), all.end(), 0u);
+    }
+    for (uint32_t i = 0; i < _n && _by_runs; ++i) {
+      if (_run_end[i] != i + 1) {
+        all.push_back(i | kRun);
+        i = _run_end[i] - 1;
+        continue;
+      }
+      all.push_back(i);
+    }
     std::vector<Unit> units;
     units_of(all, GateMap{}, units);
     std::vector<uint32_t> order;
     order.reserve(_n);
     arrange(units, nullptr, order);
-    check_order(order);
     return order;
   }
 
@@ -158,7 +211,8 @@ class BlockLayout {
     }
     const uint32_t* begin() const { return _n <= kInPlace ? _in_place : _more.data(); }
     const uint32_t* end() const { return begin() + _n; }
-    uint32_t front() const { return *begin(); }
+    // The first op.
+    uint32_t front() const { return *begin() & ~kRun; }
 
    private:
     static constexpr uint32_t kInPlace = 8;
@@ -170,7 +224,7 @@ class BlockLayout {
   // A Switch with the LoopWait before it and its companions; any other op
   // alone.
   struct Unit {
-    UnitOps ops;  // positions, ascending
+    UnitOps ops;  // items (see make_runs), ascending
     // 0: a loop's head (before its body), 1: anywhere, 2: one port's ops
     // (`port`: not mixed with the other port's), 3: a loop's back edges
     // (last).
@@ -188,6 +242,10 @@ class BlockLayout {
     // Holds a head Merge of the loop it stands in: the loop's back edges
     // jump to its head Merges, so they come before every other op of it.
     bool entry = false;
+    // A block made by units_of: `cross` holds the deps of its ops that lie
+    // outside it (the others link its inside alone).
+    bool crossed = false;
+    std::vector<uint32_t> cross;
     uint32_t key() const { return ops.front(); }
   };
 
@@ -199,10 +257,16 @@ class BlockLayout {
   std::span<const uint32_t> deps(uint32_t i) const {
     return std::span<const uint32_t>(_deps.data() + _deps_at[i], _deps_at[i + 1] - _deps_at[i]);
   }
-  // Every op's deps, taken once.
+  // The ops a Merge reads over its back edges.
+  std::span<const uint32_t> back_edges(uint32_t i) const {
+    return std::span<const uint32_t>(_back.data() + _back_at[i], _back_at[i + 1] - _back_at[i]);
+  }
+  // Every op's deps and back edges, taken once.
   void make_deps() {
     _deps_at.reserve(std::size_t{_n} + 1);
     _deps_at.push_back(0);
+    _back_at.reserve(std::size_t{_n} + 1);
+    _back_at.push_back(0);
     // At most every op's inputs, taken at once.
     std::size_t inputs = 0;
     for (uint32_t i = 0; i < _n; ++i) inputs += at(i).input_count();
@@ -215,12 +279,16 @@ class BlockLayout {
       for (std::size_t k = 0; k < inputs.size(); ++k) {
         OpDecorationBase* in = inputs[k];
         if (!in) continue;
-        if (merge && _list.is_back_edge(op, k)) continue;
+        if (merge && _list.is_back_edge(op, k)) {
+          _back.push_back(static_cast<uint32_t>(in->pos()));
+          continue;
+        }
         if (sw && k == 2) continue;
         _deps.push_back(static_cast<uint32_t>(in->pos()));
       }
       if (_deps.size() >= kNoPos) throw CompileError("[BUG] block order: too many links");
       _deps_at.push_back(static_cast<uint32_t>(_deps.size()));
+      _back_at.push_back(static_cast<uint32_t>(_back.size()));
     }
   }
 
@@ -324,9 +392,20 @@ class BlockLayout {
     _id_place.clear();
     std::unordered_multimap<uint64_t, uint32_t> by_hash;
     by_hash.reserve(64);
+    // Ops with equal gates share one map: a map met before has its number
+    // (a place is as long as the nest is deep).
+    std::unordered_map<const GateMap*, uint32_t> by_map;
     for (uint32_t i = 0; i < _n; ++i) {
       if (_atom[i] != i) continue;
       const GateMap* place = _place[i];
+      if (const auto known = by_map.find(place); known != by_map.end()) {
+#ifdef QUARLIX_CHECK_CACHES
+        if (*_id_place[known->second] != *place)
+          throw CompileError("[BUG] block order: op " + at(i).name() + " is placed unlike the others of its map");
+#endif
+        _place_id[i] = known->second;
+        continue;
+      }
       uint64_t h = place->size();
       for (const auto& [pred, bits] : *place)
         h = (h ^ (reinterpret_cast<uintptr_t>(pred) + bits)) * 0x100000001b3ull + (h >> 29);
@@ -338,9 +417,82 @@ class BlockLayout {
         _id_place.push_back(place);
         by_hash.emplace(h, id);
       }
+      by_map.emplace(place, id);
       _place_id[i] = id;
     }
     for (uint32_t i = 0; i < _n; ++i) _place_id[i] = _place_id[_atom[i]];
+  }
+
+  // Runs: ops next to each other in the list that every level of the
+  // layout places alike and keeps together, so that a block deep in a nest
+  // is not taken op by op at every level around it. A run's ops are plain
+  // ops (no Switch nor companion, Merge, loop op, Exit, nor op of a loop's
+  // head), of one place, each reading an op of the run before it: at a
+  // level where they form a block they all join its one set, where they
+  // form none each is a unit of its own (then they are taken one by one).
+  // The layout takes a run as one item, `kRun` with its first position,
+  // whose deps are those of its ops that lie outside it; where it would
+  // have to be taken apart (an atom with a choice of blocks) it gives up
+  // and the ops are laid out one by one (see run()).
+  static constexpr uint32_t kRun = 0x80000000u;
+  struct TakeApart {};
+  void make_runs() {
+    _runs = false;
+    _run_first.resize(_n);
+    _run_end.resize(_n);
+    for (uint32_t i = 0; i < _n; ++i) {
+      _run_first[i] = i;
+      _run_end[i] = i + 1;
+    }
+    if (_n >= kRun) return;
+    std::vector<char> in_head(_n, 0);
+    for (const OpsConnectManager::Loop& l : _list.loops())
+      for (const auto p : l.head)
+        if (p < _n) in_head[p] = 1;
+    // (An op of kind Other is no Switch, companion, Merge, loop op nor Exit.)
+    auto plain = [&](uint32_t i) { return _atom[i] == i && !in_head[i] && is(at(i), Kind::Other); };
+    auto reads_from = [&](uint32_t i, uint32_t first) {
+      for (uint32_t d : deps(i))
+        if (d >= first && d < i) return true;
+      return false;
+    };
+    _run_deps_at.assign(_n, {0, 0});
+    _run_deps.clear();
+    for (uint32_t i = 0; i < _n; ++i) {
+      if (!plain(i)) continue;
+      uint32_t end = i + 1;
+      while (end < _n && _place_id[end] == _place_id[i] && plain(end) && reads_from(end, i)) ++end;
+      if (end - i >= 2) {
+        _runs = true;
+        for (uint32_t k = i; k < end; ++k) _run_first[k] = i;
+        _run_end[i] = end;
+        const auto from = _run_deps.size();
+        for (uint32_t k = i; k < end; ++k)
+          for (uint32_t d : deps(k))
+            if (d < i || d >= end) _run_deps.push_back(d);
+        std::sort(_run_deps.begin() + static_cast<std::ptrdiff_t>(from), _run_deps.end());
+        _run_deps.erase(std::unique(_run_deps.begin() + static_cast<std::ptrdiff_t>(from), _run_deps.end()),
+                        _run_deps.end());
+        _run_deps_at[i] = {static_cast<uint32_t>(from), static_cast<uint32_t>(_run_deps.size() - from)};
+      }
+      i = end - 1;
+    }
+  }
+  // An item's first op, and the end of its ops.
+  static uint32_t item_first(uint32_t item) { return item & ~kRun; }
+  uint32_t item_end(uint32_t item) const { return (item & kRun) ? _run_end[item & ~kRun] : item + 1; }
+  // The deps of an item's ops that may lie outside it.
+  std::span<const uint32_t> item_deps(uint32_t item) const {
+    if (!(item & kRun)) return deps(item);
+    const auto [from, size] = _run_deps_at[item & ~kRun];
+    return std::span<const uint32_t>(_run_deps.data() + from, size);
+  }
+  // What `index` holds for op `d`, where it is held by `key` (its atom, or
+  // d itself): for an op of a run taken as one item, what it holds for the
+  // run.
+  uint32_t find_op(const FlatIndex& index, uint32_t key, uint32_t d) const {
+    const uint32_t v = index.find(key);
+    return v == kNoPos && _by_runs && _run_first[d] != d ? index.find(_run_first[d]) : v;
   }
 
   // The context of one units_of by the positions of its predicates, so
@@ -608,7 +760,8 @@ class BlockLayout {
     more.items.clear();
     _id_extra.clear();
     FlatIndex extra_of = flat_index(_xid_mark, _xid_val);
-    auto extra_by_id = [&](uint32_t i) {
+    // The entry of i's place in _id_extra, made when first asked for.
+    auto extra_entry = [&](uint32_t i) {
       const uint32_t id = _place_id[i];
       uint32_t k = extra_of.find(id);
       if (k == kNoPos) {
@@ -627,19 +780,20 @@ class BlockLayout {
           own.size() != size)
         throw CompileError("[BUG] block order: op " + at(i).name() + " is placed unlike the others of its place");
 #endif
-      return _id_extra[k];
+      return k;
     };
     // Ops that are no Switch (nor one's companion) and are placed by
     // `context` alone are units of their own, in order: a branch of plain
     // ops takes no more.
     bool plain = true;
     for (std::size_t k = 0; k < members.size() && plain; ++k) {
-      const uint32_t a = _atom[members[k]];
-      plain = !_pred[a] && extra_by_id(a).second == 0;
+      const uint32_t a = _atom[item_first(members[k])];
+      plain = !_pred[a] && _id_extra[extra_entry(a)].second == 0;
     }
     if (plain) {
       units.reserve(units.size() + members.size());
-      for (uint32_t i : members) units.emplace_back().ops.push_back(i);
+      for (uint32_t item : members)
+        for (uint32_t i = item_first(item); i < item_end(item); ++i) units.emplace_back().ops.push_back(i);
       return;
     }
     FlatIndex local = flat_index(_local_mark, _local_val);  // atom -> index in `atoms`
@@ -651,18 +805,34 @@ class BlockLayout {
     // the few Switches of each level alone are looked at further).
     std::vector<uint32_t>& switch_atoms = _switch_atoms;
     switch_atoms.clear();
-    for (uint32_t i : members) {
-      const uint32_t a = _atom[i];
-      if (!local.emplace(a, static_cast<uint32_t>(atoms.size()))) continue;
-      if (_pred[a]) switch_atoms.push_back(static_cast<uint32_t>(atoms.size()));
-      atoms.push_back(a);
-      // Most places are met before: their entry is taken as it stands.
-      const uint32_t known = extra_of.find(_place_id[a]);
+    // Each member's atom by index, each atom's entry in _id_extra, and
+    // each atom a set of its own (joined below).
+    std::vector<uint32_t>& member_atom = _member_atom;
+    member_atom.resize(members.size());
+    std::vector<uint32_t>& entry = _atom_entry;
+    entry.clear();
+    std::vector<std::size_t>& root = _root;
+    root.clear();
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const uint32_t a = _atom[item_first(members[k])];
+      uint32_t x = local.find(a);
+      if (x == kNoPos) {
+        x = static_cast<uint32_t>(atoms.size());
+        local.set(a, x);
+        if (_pred[a]) switch_atoms.push_back(x);
+        atoms.push_back(a);
+        // Most places are met before: their entry is taken as it stands.
+        uint32_t e = extra_of.find(_place_id[a]);
 #ifdef QUARLIX_CHECK_CACHES
-      if (known != kNoPos && extra_by_id(a) != _id_extra[known])
-        throw CompileError("[BUG] block order: op " + at(a).name() + " finds its place's entry unlike the others");
+        if (e != kNoPos && extra_entry(a) != e)
+          throw CompileError("[BUG] block order: op " + at(a).name() + " finds its place's entry unlike the others");
 #endif
-      more.at.push_back(known != kNoPos ? _id_extra[known] : extra_by_id(a));
+        if (e == kNoPos) e = extra_entry(a);
+        entry.push_back(e);
+        more.at.push_back(_id_extra[e]);
+        root.push_back(x);
+      }
+      member_atom[k] = x;
     }
     const std::size_t m = atoms.size();
     // Loops whose Switches stand here, and the atoms of their heads: a
@@ -726,8 +896,8 @@ class BlockLayout {
     }
     // Which block each atom goes into.
     bool atom_ops_made = false;
-    FlatIndex chosen_of = flat_index(_cid_mark, _cid_val);  // place id -> its index in _id_chosen
-    _id_chosen.clear();
+    // By entry of _id_extra (one per place): its entry in _id_chosen.
+    _id_chosen.assign(_id_extra.size(), {kNoPos, 0});
     _chosen_items.clear();
     std::vector<const OpConnectDecoration*>& block = _block;
     block.assign(m, nullptr);
@@ -738,17 +908,15 @@ class BlockLayout {
       }
       if (more[a].empty()) continue;
       // Atoms placed alike choose alike: chosen once per place.
-      uint32_t c = chosen_of.find(_place_id[atoms[a]]);
-      if (c == kNoPos) {
+      std::pair<uint32_t, uint32_t>& c = _id_chosen[entry[a]];
+      if (c.first == kNoPos) {
         const auto from = static_cast<uint32_t>(_chosen_items.size());
         for (const auto& [p, bits] : more[a])
           if (_here_set.count(p)) _chosen_items.push_back(p);
-        c = static_cast<uint32_t>(_id_chosen.size());
-        _id_chosen.emplace_back(from, static_cast<uint32_t>(_chosen_items.size()) - from);
-        chosen_of.set(_place_id[atoms[a]], c);
+        c = {from, static_cast<uint32_t>(_chosen_items.size()) - from};
       }
-      const auto chosen_from = _chosen_items.begin() + _id_chosen[c].first;
-      const auto chosen_end = chosen_from + _id_chosen[c].second;
+      const auto chosen_from = _chosen_items.begin() + c.first;
+      const auto chosen_end = chosen_from + c.second;
 #ifdef QUARLIX_CHECK_CACHES
       {
         std::vector<const OpConnectDecoration*> own;
@@ -774,6 +942,8 @@ class BlockLayout {
       // another one inside a block of the other predicate): the op belongs
       // to the block whose Switches it reads through.
       if (chosen.size() > 1) {
+        // (Runs would walk upstream otherwise than their ops.)
+        if (_by_runs) throw TakeApart{};
         if (!atom_ops_made) {
           make_atom_ops(members, local, m, _atom_ops);
           make_upstream(atoms, here, opens, _upstream);
@@ -789,9 +959,6 @@ class BlockLayout {
       block[a] = chosen.front();
     }
     // Blocks of one predicate that share no op are blocks of their own.
-    std::vector<std::size_t>& root = _root;
-    root.resize(m);
-    for (std::size_t a = 0; a < m; ++a) root[a] = a;
     auto find = [&](std::size_t a) {
       while (root[a] != a) a = root[a] = root[root[a]];
       return a;
@@ -802,23 +969,30 @@ class BlockLayout {
       root[y] = x;
       return x;
     };
-    for (uint32_t i : members) {
-      const std::size_t a = local.find(_atom[i]);
-      if (!block[a]) continue;
+    // The deps of the blocks' members that lie outside their blocks,
+    // (member, dep): a block's inside is linked by the rest.
+    _cross.clear();
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const std::size_t a = member_atom[k];
+      const OpConnectDecoration* const pred = block[a];
+      if (!pred) continue;
+      const uint32_t i = members[k];
       std::size_t ra = find(a);
-      for (uint32_t d : deps(i)) {
-        const uint32_t up = local.find(_atom[d]);
-        if (up == kNoPos || up == a || block[up] != block[a]) continue;
+      for (uint32_t d : item_deps(i)) {
+        const uint32_t up = find_op(local, _atom[d], d);
+        if (up == a) continue;
+        if (up == kNoPos || block[up] != pred) {
+          _cross.emplace_back(static_cast<uint32_t>(k), d);
+          continue;
+        }
         if (const std::size_t ru = find(up); ru != ra) ra = join(ru, ra);
       }
       // A loop's back edge is its head Merge's, though no dep links them: a
       // next value may read nothing of the loop (an entered value, or ops
       // on such values alone).
-      OpConnectDecoration& op = at(i);
-      for (std::size_t k = 0; is(op, Kind::Merge) && k < op.input_ops().size(); ++k) {
-        if (!op.input_ops()[k] || !_list.is_back_edge(op, k)) continue;
-        const uint32_t up = local.find(_atom[ptr(op.input_ops()[k])->pos()]);
-        if (up == kNoPos || block[up] != block[a]) continue;
+      for (uint32_t d : back_edges(item_first(i))) {
+        const uint32_t up = find_op(local, _atom[d], d);
+        if (up == kNoPos || block[up] != pred) continue;
         if (const std::size_t ru = find(up), ra2 = find(a); ru != ra2) join(ru, ra2);
       }
     }
@@ -829,35 +1003,48 @@ class BlockLayout {
     unit_of_root.assign(m, SIZE_MAX);
     std::vector<std::size_t>& unit_of_atom = _unit_of_atom;
     unit_of_atom.resize(m);
-    for (std::size_t a = 0; a < m; ++a) {
-      if (!block[a]) {
-        unit_of_atom[a] = units.size();
-        units.emplace_back();
-        continue;
+    // The units in the order of their first atoms, made where an atom's
+    // first member comes (atoms are numbered in the members' order); a run
+    // in no block is a unit per op.
+    std::size_t next_atom = 0;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const std::size_t a = member_atom[k];
+      if (a == next_atom) {
+        ++next_atom;
+        if (!block[a]) {
+          unit_of_atom[a] = units.size();
+          for (uint32_t i = item_first(members[k]); i < item_end(members[k]); ++i) units.emplace_back();
+        } else {
+          std::size_t& unit = unit_of_root[find(a)];
+          if (unit == SIZE_MAX) {
+            unit = units.size();
+            units.emplace_back();
+            Unit& x = units.back();
+            x.pred = block[a];
+            x.context = context;
+            x.loop = _loop_pred.count(block[a]) != 0;
+            x.crossed = true;
+          }
+          unit_of_atom[a] = unit;
+        }
       }
-      std::size_t& unit = unit_of_root[find(a)];
-      if (unit == SIZE_MAX) {
-        unit = units.size();
-        units.emplace_back();
-        units.back().pred = block[a];
-        units.back().context = context;
-        units.back().loop = _loop_pred.count(block[a]) != 0;
-      }
-      unit_of_atom[a] = unit;
     }
-    // Each unit's room taken at once (a block deep in a nest holds most of
-    // the members).
+    // Each unit's items counted first, its room taken at once (a block deep
+    // in a nest holds most of the members).
     std::vector<uint32_t>& count = _unit_count;
     count.assign(units.size() - first_unit, 0);
-    std::vector<uint32_t>& member_unit = _member_unit;
-    member_unit.resize(members.size());
-    for (std::size_t k = 0; k < members.size(); ++k) {
-      const auto u = static_cast<uint32_t>(unit_of_atom[local.find(_atom[members[k]])] - first_unit);
-      member_unit[k] = u;
-      ++count[u];
-    }
+    for (std::size_t k = 0; k < members.size(); ++k) ++count[unit_of_atom[member_atom[k]] - first_unit];
     for (std::size_t u = first_unit; u < units.size(); ++u) units[u].ops.reserve(count[u - first_unit]);
-    for (std::size_t k = 0; k < members.size(); ++k) units[first_unit + member_unit[k]].ops.push_back(members[k]);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const uint32_t item = members[k];
+      const std::size_t u = unit_of_atom[member_atom[k]];
+      if (!units[u].pred && (item & kRun)) {
+        for (uint32_t i = item_first(item); i < item_end(item); ++i) units[u + (i - item_first(item))].ops.push_back(i);
+        continue;
+      }
+      units[u].ops.push_back(item);
+    }
+    for (const auto& [k, d] : _cross) units[unit_of_atom[member_atom[k]]].cross.push_back(d);
     std::vector<char>& has_switch = _has_switch;
     has_switch.assign(units.size() - first_unit, 0);
     for (std::size_t a = 0; a < m; ++a)
@@ -880,7 +1067,8 @@ class BlockLayout {
     FlatIndex unit_of_atom = flat_index(_unit_mark, _unit_val);
     // The port each place needs of the block's predicate, by place id.
     FlatIndex port_of = flat_index(_cid_mark, _cid_val);
-    for (uint32_t i : block.ops) {
+    for (const uint32_t item : block.ops) {
+      const uint32_t i = item_first(item);
       const uint32_t a = _atom[i];
       unsigned bits = port_of.find(_place_id[a]);
       if (bits == kNoPos) {
@@ -892,22 +1080,24 @@ class BlockLayout {
         throw CompileError("[BUG] block order: op " + at(i).name() + " needs another port than the others of its place");
 #endif
       if (bits == 1u || bits == 2u) {
-        s.ports[bits - 1].push_back(i);
+        s.ports[bits - 1].push_back(item);
         continue;
       }
       if (block.loop && _pred[a] != block.pred) {
-        s.head.push_back(i);
+        s.head.push_back(item);
         continue;
       }
-      uint32_t u = unit_of_atom.find(a);
-      if (u == kNoPos) {
-        // The block's Switches anywhere in it.
-        u = static_cast<uint32_t>(s.units.size());
-        unit_of_atom.set(a, u);
-        s.units.emplace_back();
-        s.units.back().opens = _pred[a] == block.pred;
+      // The block's Switches anywhere in it (the ops of a run each alone).
+      for (uint32_t op = i; op < item_end(item); ++op) {
+        uint32_t u = unit_of_atom.find(_atom[op]);
+        if (u == kNoPos) {
+          u = static_cast<uint32_t>(s.units.size());
+          unit_of_atom.set(_atom[op], u);
+          s.units.emplace_back();
+          s.units.back().opens = _pred[_atom[op]] == block.pred;
+        }
+        s.units[u].ops.push_back(op);
       }
-      s.units[u].ops.push_back(i);
     }
     // A loop's head before its body, its conditionals and loops as blocks.
     if (!s.head.empty()) {
@@ -1017,9 +1207,11 @@ class BlockLayout {
     bool exits_taken = false;
     for (uint32_t r = 0; r < m; ++r) {
       const Unit& x = units[order[r]];
-      for (uint32_t i : x.ops)
-        for (uint32_t d : deps(i))
-          if (const uint32_t f = unit_of.find(d); f != kNoPos && place_of(f) > r) return false;
+      bool later = false;
+      outside_deps(x, [&](uint32_t d) {
+        if (const uint32_t f = find_op(unit_of, d, d); f != kNoPos && place_of(f) > r) later = true;
+      });
+      if (later) return false;
       if (!rules.allowed(x)) return false;
       const OpConnectDecoration* exit = exit_of(x);
       if (left_loop && exit != left_loop) {
@@ -1036,10 +1228,24 @@ class BlockLayout {
     return true;
   }
 
+  // Calls f(d) for every dep d of x's ops that may lie outside x (for a
+  // block made by units_of, those that do: the others are not looked at).
+  template <class F>
+  void outside_deps(const Unit& x, F&& f) const {
+    if (x.crossed) {
+      for (uint32_t d : x.cross) f(d);
+      return;
+    }
+    for (uint32_t item : x.ops)
+      for (uint32_t i = item_first(item); i < item_end(item); ++i)
+        for (uint32_t d : deps(i)) f(d);
+  }
+
   // The ops of a unit that is no block, appended to `out` (which has room
   // for every op of the list).
-  static void append(const Unit& x, std::vector<uint32_t>& out) {
-    for (uint32_t i : x.ops) out.push_back(i);
+  void append(const Unit& x, std::vector<uint32_t>& out) const {
+    for (uint32_t item : x.ops)
+      for (uint32_t i = item_first(item); i < item_end(item); ++i) out.push_back(i);
   }
 
   // The units in an order their producers allow, each as early as its
@@ -1056,7 +1262,7 @@ class BlockLayout {
     // the table again).
     FlatIndex unit_of = flat_index(_unit_mark, _unit_val);
     for (uint32_t u = 0; u < m; ++u)
-      for (uint32_t i : units[u].ops) unit_of.set(i, u);
+      for (uint32_t item : units[u].ops) unit_of.set(item_first(item), u);
     // Units whose keys give the order chosen below (a list in block form)
     // are taken by key.
     if (in_order_already(units, unit_of, s.order, s.rank)) {
@@ -1077,15 +1283,28 @@ class BlockLayout {
     s.edges.clear();
     for (uint32_t u = 0; u < m; ++u) {
       s.from.clear();
-      for (uint32_t i : units[u].ops)
-        for (uint32_t d : deps(i)) {
-          const uint32_t f = unit_of.find(d);
-          if (f != kNoPos && f != u) s.from.push_back(f);
-        }
+      outside_deps(units[u], [&](uint32_t d) {
+        const uint32_t f = find_op(unit_of, d, d);
+        if (f != kNoPos && f != u) s.from.push_back(f);
+      });
       if (s.from.size() > 1) {
         std::sort(s.from.begin(), s.from.end());
         s.from.erase(std::unique(s.from.begin(), s.from.end()), s.from.end());
       }
+#ifdef QUARLIX_CHECK_CACHES
+      if (units[u].crossed) {
+        std::vector<uint32_t> all;
+        for (uint32_t item : units[u].ops)
+          for (uint32_t i = item_first(item); i < item_end(item); ++i)
+            for (uint32_t d : deps(i))
+              if (const uint32_t f = find_op(unit_of, d, d); f != kNoPos && f != u) all.push_back(f);
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        if (all != s.from)
+          throw CompileError("[BUG] block order: the block of op " + node_name(units[u].key()) +
+                             " reads other units than its ops do");
+      }
+#endif
       for (uint32_t f : s.from) {
         s.edges.emplace_back(f, u);
         ++s.cons_at[f + 1];
@@ -1110,13 +1329,19 @@ class BlockLayout {
     // it is passed over).
     auto& ready = s.ready;
     for (auto& heap : ready) heap.clear();
+    // The kinds whose heaps hold a unit, a bit each: the others are not
+    // looked at.
+    static_assert(Rules::kKinds <= 32);
+    uint32_t filled = 0;
     constexpr auto after = std::greater<std::pair<uint32_t, uint32_t>>();
     // The ready Exits of each loop, (key, unit) in order (a unit placed
     // stays until it is passed over).
     auto& exits_ready = s.exits_ready;
     exits_ready.clear();
     auto make_ready = [&](uint32_t u) {
-      auto& heap = ready[Rules::kind(units[u])];
+      const std::size_t kind = Rules::kind(units[u]);
+      auto& heap = ready[kind];
+      filled |= uint32_t{1} << kind;
       heap.emplace_back(units[u].key(), u);
       std::push_heap(heap.begin(), heap.end(), after);
       if (units[u].pred) return;
@@ -1149,11 +1374,14 @@ class BlockLayout {
       // over stay ready.
       if (best == m) {
         std::vector<std::pair<uint32_t, uint32_t>>* from = nullptr;
-        for (auto& heap : ready) {
+        for (uint32_t kinds = filled; kinds != 0; kinds &= kinds - 1) {
+          const auto kind = static_cast<std::size_t>(std::countr_zero(kinds));
+          auto& heap = ready[kind];
           while (!heap.empty() && done[heap.front().second]) {
             std::pop_heap(heap.begin(), heap.end(), after);
             heap.pop_back();
           }
+          if (heap.empty()) filled &= ~(uint32_t{1} << kind);
           if (heap.empty() || !allowed(units[heap.front().second])) continue;
           if (!from || heap.front() < from->front()) from = &heap;
         }
@@ -1225,12 +1453,21 @@ class BlockLayout {
   // deps(i): _deps from _deps_at[i] to _deps_at[i + 1].
   std::vector<uint32_t> _deps;
   std::vector<uint32_t> _deps_at;
+  // back_edges(i): _back from _back_at[i] to _back_at[i + 1].
+  std::vector<uint32_t> _back;
+  std::vector<uint32_t> _back_at;
+  // make_runs: position -> the first op of its run (itself when in none);
+  // a run's first op -> the end of its ops, and its deps outside it
+  // (first, count) in _run_deps. _by_runs: runs are taken as items.
+  std::vector<uint32_t> _run_first, _run_end, _run_deps;
+  std::vector<std::pair<uint32_t, uint32_t>> _run_deps_at;
+  bool _runs = false, _by_runs = false;
   // Position-indexed scratch tables, valid where the mark is the current
   // stamp: units_of's atom -> index in its atoms, arrange's op -> its unit.
   std::vector<uint32_t> _local_mark, _local_val;
   std::vector<uint32_t> _unit_mark, _unit_val;
-  // By place id: units_of's place -> its entry in _id_extra; units_of's
-  // place -> its entry in _id_chosen, and inside's place -> its port.
+  // By place id: units_of's place -> its entry in _id_extra, and inside's
+  // place -> its port.
   std::vector<uint32_t> _xid_mark, _xid_val;
   std::vector<uint32_t> _cid_mark, _cid_val;
   uint32_t _stamp = 0;
@@ -1239,15 +1476,17 @@ class BlockLayout {
   std::vector<uint32_t> _place_id;
   std::vector<const GateMap*> _id_place;
   // units_of's entries of each place: (first, count) in _more.items, and
-  // in _chosen_items.
+  // (by the same index) in _chosen_items; each atom's entry.
   std::vector<std::pair<uint32_t, uint32_t>> _id_extra, _id_chosen;
   std::vector<const OpConnectDecoration*> _chosen_items;
   // units_of's heads of the loops that stand here: position -> the first
   // of them whose head holds it, where the mark is _held_stamp.
   std::vector<uint32_t> _held_mark, _held_val;
   uint32_t _held_stamp = 0;
-  // units_of's tables, by atom index.
-  std::vector<uint32_t> _atoms, _switch_atoms, _unit_count, _member_unit;
+  // units_of's tables, by atom index (_member_atom: by member, _unit_count:
+  // by unit, _cross: see there).
+  std::vector<uint32_t> _atoms, _switch_atoms, _member_atom, _atom_entry, _unit_count;
+  std::vector<std::pair<uint32_t, uint32_t>> _cross;
   Extras _more;
   std::vector<const OpsConnectManager::Loop*> _loops_here;
   std::unordered_set<const OpsConnectManager::Loop*> _loops_here_set;
