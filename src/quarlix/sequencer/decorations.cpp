@@ -64,6 +64,8 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
   // are noted, with the first entry of each.
   std::vector<uint32_t> later;
   std::vector<uint32_t> first_of_later;
+  // (The links of all entries: counted only when they are mirrored after
+  // the walk.)
   std::size_t total = 0;
   _made = n;
   const OpPtr* const entries = _raw_ops_list.data();
@@ -132,7 +134,6 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
     } else {
       op._seq_pos = static_cast<uint32_t>(i);
     }
-    total += op.input_ops().size() + op.output_ops().size();
     fetch_links(&op);
     if (mirroring && i >= kLag) mirror(i - kLag, i + 1);
   }
@@ -144,6 +145,7 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
   }
   std::sort(first_of_later.begin(), first_of_later.end());
   _repeats = !later.empty();
+  for (std::size_t i = 0; i < n; ++i) total += entries[i]->input_ops().size() + entries[i]->output_ops().size();
   if (total > UINT32_MAX) throw CompileError("[BUG] sequencer: too many links");
   _links = std::make_unique_for_overwrite<uint32_t[]>(total);
   at = 0;

@@ -454,6 +454,11 @@ namespace {
 void as_spans(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t n, std::vector<uint32_t>& at,
               std::vector<uint32_t>& values) {
   at.assign(n + 1, 0);
+  // No pairs: every span is empty.
+  if (pairs.empty()) {
+    values.clear();
+    return;
+  }
   for (const auto& p : pairs) ++at[p.first + 1];
   for (std::size_t i = 0; i < n; ++i) at[i + 1] += at[i];
   values.resize(pairs.size());
@@ -461,8 +466,24 @@ void as_spans(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t n, 
   // they come, each span is ascending then. Else they are sorted first.
   if (!std::is_sorted(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.second < y.second; }))
     std::sort(pairs.begin(), pairs.end());
+  // A value placed again in its span lands next to the same value: the
+  // spans are thinned out below only when that happened.
   std::vector<uint32_t> fill(at.begin(), at.end() - 1);
-  for (const auto& p : pairs) values[fill[p.first]++] = p.second;
+  bool repeats = false;
+  for (const auto& p : pairs) {
+    uint32_t& f = fill[p.first];
+    if (f != at[p.first] && values[f - 1] == p.second) repeats = true;
+    values[f++] = p.second;
+  }
+  if (!repeats) {
+#ifdef QUARLIX_CHECK_CACHES
+    for (std::size_t i = 0; i < n; ++i)
+      for (uint32_t k = at[i] + 1; k < at[i + 1]; ++k)
+        if (values[k] <= values[k - 1])
+          throw CompileError("[BUG] sequencer: a span of positions is not ascending or holds a value twice");
+#endif
+    return;
+  }
   // Each value once in its span.
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -590,8 +611,7 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
       }
     std::sort(now.begin(), now.end());
   } else {
-    now.resize(n);
-    for (std::size_t i = 0; i < n; ++i) now[i] = static_cast<uint32_t>(i);
+    // Every op: the first pass walks the whole list (see below).
     std::fill(_queued_now.begin(), _queued_now.end(), 1);
     std::fill(_group_known.begin(), _group_known.end(), 0);
   }
@@ -603,8 +623,10 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
     // A pass of many ops walks the list from its first op and takes those
     // marked queued, in the order the heap gives them: the ops queued later
     // in the pass are only marked.
-    const bool walk = now.size() > n / 16;
-    std::size_t cursor = walk ? now.front() : 0;
+    // (Every op queued: the list is walked from its start.)
+    const bool every_op = pass == 0 && !start;
+    const bool walk = every_op ? n > 0 : now.size() > n / 16;
+    std::size_t cursor = walk && !every_op ? now.front() : 0;
     if (walk) now.clear();
     for (;;) {
       uint32_t i = 0;
@@ -857,18 +879,24 @@ void OpsConnectManager::find_loops() {
   // A Switch that reads a loop head Merge is the loop's own when it decides
   // by a LoopCond; any other (a conditional in the loop's condition) is an
   // ordinary conditional. A loop without a LoopCond keeps every such Switch.
-  // The Switches that read a loop head Merge, by position.
-  std::vector<uint32_t> head_switches;
+  // The Switches that read a loop head Merge, by position, each with that
+  // Merge and whether it decides by a LoopCond.
+  struct HeadSwitch {
+    uint32_t at;
+    OpConnectDecoration* merge;
+    bool by_loop_cond;
+  };
+  std::vector<HeadSwitch> head_switches;
   for (uint32_t i : _switches)
-    if (head_merge(at(i))) head_switches.push_back(i);
+    if (OpConnectDecoration* m = head_merge(at(i)))
+      head_switches.push_back(HeadSwitch{i, m, is(get_root_pred(input(at(i), 1)), Kind::LoopCond)});
   if (head_switches.empty()) return;
   std::vector<char> has_loop_cond(n, 0);
-  for (uint32_t i : head_switches)
-    if (is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) has_loop_cond[head_merge(at(i))->pos()] = 1;
+  for (const HeadSwitch& h : head_switches)
+    if (h.by_loop_cond) has_loop_cond[h.merge->pos()] = 1;
   std::vector<std::vector<const OpConnectDecoration*>> merges;  // per loop, its head Merges
-  for (uint32_t i : head_switches) {
-    OpConnectDecoration* m = head_merge(at(i));
-    if (has_loop_cond[m->pos()] && !is(get_root_pred(input(at(i), 1)), Kind::LoopCond)) continue;
+  for (const auto& [i, m, by_loop_cond] : head_switches) {
+    if (has_loop_cond[m->pos()] && !by_loop_cond) continue;
     const OpConnectDecoration* pred = &predicate_value(input(at(i), 1));
     if (_loop_at.empty()) _loop_at.assign(n, kNoPos);
     if (_loop_at[pred->pos()] == kNoPos) _loop_at[pred->pos()] = static_cast<uint32_t>(_loops.size());
@@ -1782,7 +1810,15 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
     for (auto& entry : g) entry.first = &item(now[entry.first->pos()]);
     if (gate_id(g) != id) throw CompileError("[BUG] sequencer: the gate maps taken over do not keep their numbers");
   }
-  for (std::size_t k = 0; k < n; ++k) item(k)._gates = first.item(order[k])._gates;
+  // Every op's map and, for a Merge, whether it was exact, from where the
+  // op stood.
+  const bool inexact_known = !first._merge_inexact.empty();
+  _merge_inexact.assign(n, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const uint32_t was = order[k];
+    item(k)._gates = first.item(was)._gates;
+    if (inexact_known) _merge_inexact[k] = first._merge_inexact[was];
+  }
   _gates_worked_out = true;
   auto moved = [&](const GateMap& g) {
     GateMap out = g;
@@ -1793,8 +1829,6 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
     _in_body.resize(n);
     for (std::size_t k = 0; k < n; ++k) _in_body[k] = moved(first._in_body[order[k]]);
   }
-  _merge_inexact.assign(n, 0);
-  for (std::size_t k = 0; k < n; ++k) _merge_inexact[k] = first._merge_inexact.empty() ? 0 : first._merge_inexact[order[k]];
   _inexact_merges.clear();
   for (uint32_t i : _merges)
     if (_merge_inexact[i]) _inexact_merges.push_back(i);
