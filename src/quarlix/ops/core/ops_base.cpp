@@ -108,7 +108,7 @@ uint32_t u32_addr(int64_t v, std::string_view what) {
 // Never destroyed: ops stay reachable until the process ends, whatever runs
 // at exit.
 ProgramOrder& OpsBase::OPS_SEQUENCE = *new ProgramOrder(ProgramOrder::kNotesInOps);
-std::map<std::string, OpPtr>& OpsBase::FRAMES = *new std::map<std::string, OpPtr>();
+OpsBase::FrameMap& OpsBase::FRAMES = *new FrameMap();
 
 const std::vector<std::string_view> OpsBase::WRITE_DATA_AND_CMD_OPS_LIST = {
     "TensorArrayV3", "Merge_1", "Switch", "Switch_1"};

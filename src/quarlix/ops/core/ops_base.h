@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,13 @@ using AttrMap = google::protobuf::Map<std::string, tensorflow::AttrValue>;
 // function that constructs a new op of that class from a name and attributes.
 using OpMaker = OpPtr (*)(const std::string& name, const AttrMap* attrs);
 using ExtraFunc = std::function<Value(const Value& arg)>;
+
+// The hash of a table keyed by names that is searched with a string_view
+// (no key string made for a lookup).
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
 
 // Constructs an op of class T in the op store, which keeps it until the
 // process ends.
@@ -144,8 +152,11 @@ class OpsBase {
   // ---- class-level state (process-wide, never reset) ----
   // The program order: every numbered op, in program order.
   static ProgramOrder& OPS_SEQUENCE;
-  // While-loop frames: frame name -> the Enter op of that frame.
-  static std::map<std::string, OpPtr>& FRAMES;
+  // While-loop frames: frame name -> the Enter op of that frame. (Hashed
+  // and searched by a view of the op's name: every Enter and Exit of a model
+  // looks its frame up once.)
+  using FrameMap = std::unordered_map<std::string, OpPtr, NameHash, std::equal_to<>>;
+  static FrameMap& FRAMES;
   // Types that always write data and commands, and types whose prepared
   // value is always written as data.
   static const std::vector<std::string_view> WRITE_DATA_AND_CMD_OPS_LIST;

@@ -25,10 +25,6 @@ class OpsFactory {
   OpsFactory() = delete;
 
   // (Hashed: every node of a model is looked up once.)
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
-  };
   using Map = std::unordered_map<std::string, OpMaker, NameHash, std::equal_to<>>;
 
   // Type name -> the constructor of its op class.

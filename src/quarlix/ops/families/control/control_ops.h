@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quarlix/ops/core/ops_base.h"
 #include "quarlix/ops/core/ops_ref_base.h"
@@ -182,6 +183,8 @@ class OpsLoopWait : public OpsBase {
 
 // The frame of a loop op: its name up to its last "/", or the whole name.
 std::string loop_frame_name(const std::string& op_name);
+// The same as a view into `op_name`.
+std::string_view loop_frame_of(std::string_view op_name);
 
 // ------------------------------------------------------------------ tensor arrays
 

@@ -3,6 +3,7 @@
 // pair up through the process-wide frame table: an Exit belongs to the last
 // Enter of its frame constructed before it and takes its execution mark.
 #include <string>
+#include <string_view>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
@@ -13,21 +14,28 @@
 
 namespace quarlix {
 
-std::string loop_frame_name(const std::string& op_name) {
+std::string_view loop_frame_of(std::string_view op_name) {
   const std::size_t slash = op_name.rfind('/');
-  return slash == std::string::npos ? op_name : op_name.substr(0, slash);
+  return slash == std::string_view::npos ? op_name : op_name.substr(0, slash);
 }
+
+std::string loop_frame_name(const std::string& op_name) { return std::string(loop_frame_of(op_name)); }
 
 // ------------------------------------------------------------------ frame ops
 
 OpsEnter::OpsEnter(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
   set_type(kept_text<"Enter">());
-  FRAMES[loop_frame_name(_name)] = self();
+  // (The frame's key is made only for the frame's first Enter.)
+  const std::string_view frame = loop_frame_of(_name);
+  if (auto it = FRAMES.find(frame); it != FRAMES.end())
+    it->second = self();
+  else
+    FRAMES.emplace(std::string(frame), self());
 }
 
 OpsExit::OpsExit(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
   set_type(kept_text<"Exit">());
-  auto it = FRAMES.find(loop_frame_name(_name));
+  auto it = FRAMES.find(loop_frame_of(_name));
   if (it != FRAMES.end()) _enter_op = it->second;
   if (!_enter_op) throw CompileError("[BUG] Exit enter op and exit op are mismatch");
 }
