@@ -10,15 +10,6 @@ namespace quarlix {
 
 namespace {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
-};
-
-}  // namespace
-
-namespace {
-
 // The empty text, number kEmpty from the start: an op's text fields read as
 // empty before anything was kept. Never destroyed, like every kept text.
 union EmptyText {
@@ -45,7 +36,7 @@ uint32_t OpText::intern(std::string_view s) {
 
 namespace {
 
-using Numbers = std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>;
+using Numbers = std::unordered_map<std::string, uint32_t, NameHash, std::equal_to<>>;
 
 }  // namespace
 

@@ -10,12 +10,20 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace quarlix {
+
+// The hash of a table keyed by names that is searched with a string_view
+// (no key string made for a lookup).
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
 
 // Answers recently given for texts, in front of a real table: a few
 // texts asked for again and again are found by a cheap hash of the text

@@ -55,13 +55,6 @@ using AttrMap = google::protobuf::Map<std::string, tensorflow::AttrValue>;
 using OpMaker = OpPtr (*)(const std::string& name, const AttrMap* attrs);
 using ExtraFunc = std::function<Value(const Value& arg)>;
 
-// The hash of a table keyed by names that is searched with a string_view
-// (no key string made for a lookup).
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
-};
-
 // Constructs an op of class T in the op store, which keeps it until the
 // process ends.
 template <class T, class... Args>
