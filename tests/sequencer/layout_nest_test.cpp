@@ -3,10 +3,11 @@
 // it can, and sanitizer builds lay every list out op by op as well and fail
 // when the two differ. Random nests reach the chains that stay whole, that
 // are taken apart (in no block, beside a conditional's Switches, with a
-// choice of blocks) and that are refused; a table pins what the layout
-// does with a few of them.
+// choice of blocks) and that are refused. Every order laid out, in any
+// build, runs each op after the ops it reads (back edges aside).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -193,6 +194,16 @@ TEST(BlockLayoutNest, RandomNestsOfChainsAreLaidOutAsTheirOpsOneByOne) {
       continue;
     }
     ASSERT_EQ(laid->order.size(), descs.size());
+    std::map<std::string, std::size_t> at;
+    for (std::size_t k = 0; k < laid->order.size(); ++k) at[laid->order[k]] = k;
+    std::set<std::string> back_edges;
+    for (const OpDesc& d : descs)
+      if (d.type == "NextIteration") back_edges.insert(d.name);
+    for (const OpDesc& d : descs)
+      for (const std::string& in : d.inputs)
+        if (!back_edges.count(in)) {
+          ASSERT_LT(at.at(in), at.at(d.name)) << d.name << " reads " << in;
+        }
     bool same = true;
     for (std::size_t k = 0; k < descs.size(); ++k) same = same && laid->order[k] == descs[k].name;
     ++(same ? kept : moved);
