@@ -2,7 +2,8 @@
 (tools/random-models): Sigmoid arguments far beyond the device's table and
 infinite ones, INPUT_DATA written as the other kind of number than the
 input's type, and a tensor array's reads joined by a conditional's Merge and
-taken by a loop's head Merge (through views too). Each is made in its shape,
+taken by a loop's head Merge (through views too), a loop's limit chosen by a
+conditional before the loop or in its condition. Each is made in its shape,
 often enough, and the reference evaluator gives it sane values."""
 
 import os
@@ -201,6 +202,59 @@ class Forms(unittest.TestCase):
                 self.assertNotIsInstance(evaluate(g, seed, outs), str)
         self.assertGreater(starts, 10)
         self.assertGreater(nexts, 5)
+
+    def test_loop_limits_chosen_by_a_conditional(self):
+        """A loop's LoopCond reads a Less of its counter and an invariant
+        Enter of a conditional's int32 Merge made before the loop, or the
+        bool Merge of a conditional in the loop's condition whose branches
+        each compare the counter, switched in on the branch's port, with a
+        constant. Each branch's constant hangs on its pivot (an Identity of
+        the port of Switch(q, q) the branch takes); the graph evaluates."""
+        made = {"before": 0, "in the condition": 0}
+        for seed, g, outs in self.with_feature("loop limit from a conditional") + \
+                self.with_feature("loop condition reads a conditional"):
+            found = 0
+            with self.subTest(seed=seed):
+                for lc in (n for n in g.nodes if n.op == "LoopCond"):
+                    test = g.by_name[base(lc.inputs[0])]
+                    if test.op == "Less":
+                        limit = g.by_name[base(test.inputs[1])]
+                        if limit.op != "Enter" or g.by_name[base(limit.inputs[0])].op != "Merge":
+                            continue
+                        self.assertIn(("is_constant", "b: true"), limit.attrs)
+                        merge, kind, dtype = g.by_name[base(limit.inputs[0])], "before", "DT_INT32"
+                    elif test.op == "Merge":
+                        merge, kind, dtype = test, "in the condition", "DT_BOOL"
+                    else:
+                        continue
+                    self.assertIn(("T", "type: " + dtype), merge.attrs)
+                    for port, ref in zip((0, 1), data_inputs(merge)):
+                        value = g.by_name[base(ref)]
+                        if kind == "before":
+                            const = value
+                        else:
+                            self.assertEqual(value.op, "Less")
+                            sw = g.by_name[base(value.inputs[0])]
+                            self.assertEqual(sw.op, "Switch")
+                            self.assertEqual(value.inputs[0].endswith(":1"), port == 1)
+                            counter = g.by_name[base(sw.inputs[0])]
+                            self.assertEqual(counter.op, "Merge")
+                            self.assertEqual(g.by_name[base(counter.inputs[0])].op, "Enter")
+                            self.assertIn(("T", "type: DT_INT32"), counter.attrs)
+                            const = g.by_name[base(value.inputs[1])]
+                        self.assertEqual(const.op, "Const")
+                        pivot = g.by_name[base([i for i in const.inputs if i.startswith("^")][0])]
+                        self.assertEqual(pivot.op, "Identity")
+                        gate = g.by_name[base(pivot.inputs[0])]
+                        self.assertEqual(gate.op, "Switch")
+                        self.assertEqual(base(gate.inputs[0]), base(gate.inputs[1]))
+                        self.assertEqual(pivot.inputs[0].endswith(":1"), port == 1)
+                    made[kind] += 1
+                    found += 1
+                self.assertTrue(found)
+                self.assertNotIsInstance(evaluate(g, seed, outs), str)
+        self.assertGreater(made["before"], 20)
+        self.assertGreater(made["in the condition"], 20)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,10 @@ of the body that reads invariants only gets the control edge from the pivot
 tf.while_loop gives it. Loops nest two deep, started from values of the
 body or from outside values taken in level by level (Neg(i0) among them).
 Conditionals sit in loop bodies and in branches, three deep, on predicates
-computed there or on model inputs entered and switched in. Control inputs
+computed there or on model inputs entered and switched in. A loop's limit
+is now and then a conditional's choice of two constants, made before the
+loop or in its condition (each branch then tests the counter against its
+own constant and the Merge is the loop's predicate). Control inputs
 of tf.control_dependencies are added to the finished graph (controls.py).
 
 Tensor arrays (mk_ta_cond), in one form: a float32 array of fixed size made
@@ -28,9 +31,12 @@ and whose next value is now and then a read of the array in the body
 read: clear_after_read false).
 
 Forms this generator never makes (its runs prove nothing about them):
-  - a loop predicate other than a counter below a limit (a constant, or one
-    entered from outside) or a boolean model input fixed to false (a loop
-    whose predicate reads float variables or an open input);
+  - a loop predicate other than a counter below a limit (a constant, one
+    entered from outside, or a conditional's choice of two constants made
+    before the loop and entered), the Merge of a conditional in the loop's
+    condition whose branches each test the counter against a constant, or a
+    boolean model input fixed to false (a loop whose predicate reads float
+    variables or an open input; a limit computed from data);
   - loop variables of other element types than float32 and the int32
     counter, or whose shape changes from pass to pass;
   - a next value that is a loop invariant or a value of an enclosing
@@ -168,6 +174,38 @@ def mk_cond(b):
     return b.push([g.out(m)])
 
 
+def limit_cond(b, limits, i=None):
+    """tf.cond(q, lambda: K1, lambda: K2) made in b's context, on a boolean
+    model input q (maybe fixed by INPUT_DATA): the branches' constants hang
+    on the pivots, the Merge joins them (int32). With `i` (the loop counter
+    read in the loop's condition, b the loop's builder), each branch tests
+    i < K instead and the Merge gives the loop's predicate. Draws only from
+    the graph's "loop limits" stream."""
+    g = b.g
+    rng = g.stream("loop limits")
+    q = b.capture(g.placeholder([], BOOL, data=[rng.random() < 0.5] if rng.random() < 0.5 else None, rng=rng))
+    ctx = scoped(b, "cond_%d" % (g.count + 1))
+    sw = g.add("Switch", [q, q] + b.invariant_edge([q, q]), [("T", a_type(BOOL))], [([], BOOL)] * 2, ctx)
+    results = {}
+    for port, nm in ((1, "switch_t"), (0, "switch_f")):
+        pivot = g.add("Identity", [g.out(sw, port)], [("T", a_type(BOOL))], [([], BOOL)], ctx,
+                      name="%s/%s" % (ctx, nm))
+        bb = Builder(rng, g, ctx, control=("ctl", pivot.name), parent=b, kind="branch")
+        bb.pred, bb.port = q, port
+        bb.mark(pivot.name)
+        bb.gate(g.out(pivot))
+        k = bb.const([limits[1 - port]], [], INT)
+        if i is None:
+            results[port] = k
+        else:
+            _, (results[port],) = bb.emit("Less", [bb.capture(i), k], [("T", a_type(INT))], [([], BOOL)])
+    dtype = INT if i is None else BOOL
+    m = g.add("Merge", [results[0], results[1]], [("N", a_int(2)), ("T", a_type(dtype))],
+              [([], dtype), ([], INT)], b.ctx, name="%s/Merge" % ctx)
+    b.mark(m.name)
+    return g.out(m)
+
+
 def loop_init(b, like=None):
     """A float start value for a loop variable made in b's context: a value
     of the context, or one from outside taken in level by level; `like`
@@ -253,7 +291,18 @@ def mk_while(b, first=None, next_first=None):
     if counter:
         limit = rng.randint(0, 4)
         n = lb.const([limit], [], INT) if rng.random() < 0.5 else lb.capture(g.const([limit], [], INT))
-        _, (pred,) = lb.emit("Less", [g.out(merges[ci]), n], [("T", a_type(INT))], [([], BOOL)])
+        # Now and then the limit is a conditional's value, made before the
+        # loop or in its condition, drawn from a stream of its own so that
+        # the rest of the graph stays.
+        form = g.stream("loop limits").random() if getattr(g, "limits", True) else 1.0
+        if form < 0.15:
+            n = lb.capture(limit_cond(b, [limit, g.stream("loop limits").randint(0, 4)]))
+            g.features.add("loop limit from a conditional before the loop")
+        if form < 0.15 or form >= 0.3:
+            _, (pred,) = lb.emit("Less", [g.out(merges[ci]), n], [("T", a_type(INT))], [([], BOOL)])
+        else:
+            pred = limit_cond(lb, [limit, g.stream("loop limits").randint(0, 4)], g.out(merges[ci]))
+            g.features.add("loop condition reads a conditional")
     else:
         # a boolean input fixed to false: the loop never runs its body (an
         # input left open would loop for ever when true)

@@ -151,9 +151,11 @@ class Graph:
                      [(shape, dtype)], ctx)
         return self.out(n, value=values)
 
-    def placeholder(self, shape, dtype, data=None):
+    def placeholder(self, shape, dtype, data=None, rng=None):
+        """A model input; `rng`: the stream that draws how its shape is
+        written (the graph's own by default)."""
         attrs = [("dtype", a_type(dtype))]
-        form = self.rng.random()
+        form = (rng or self.rng).random()
         if form < 0.4:
             attrs.append(("shape", shape_text(shape)))
         elif form < 0.55 and shape:
