@@ -515,6 +515,28 @@ const std::map<std::string, Case>& cases() {
           ops.run("out");
           return ops;
         }}},
+      // A loop whose condition works its limit out of entered values only
+      // (lim = n * 1) and holds a conditional on an entered predicate: lim
+      // and the conditional's Switch of p on itself have a control input from
+      // the loop's first Merge, as TensorFlow writes them. Ops that read only
+      // invariants give the same value on every test of the condition: they
+      // run on the first, and may run again on the others.
+      {"loop_head_invariant_ops",
+       {"loop_head_invariant_ops", "{x: [1, 4], n: [1], p: [1]}", "[out]",
+        {{"tf.while_loop's order", nullptr}, {"NextIterations reversed", reverse("NextIteration", "w/")}}, {"p"},
+        {{"w/Less", -1}},
+        [](int n, const std::map<std::string, bool>& p) {
+          Ops ops;
+          for (int pass = 0; pass <= n; ++pass) {
+            for (const char* op : {"w/lim", "w/c/Switch", "w/c/Switch_lim", "w/c/Switch_n", "w/c/Switch_zero"})
+              ++(pass == 0 ? ops.must : ops.may)[op];
+            ops.run({"w/Merge", "w/Merge_1", p.at("p") ? "w/c/t" : "w/c/f", "w/c/Merge", "w/Less"});
+            for (const char* sw : {"w/Switch", "w/Switch_1"}) ++(pass < n ? ops.must : ops.may)[sw];
+            if (pass < n) ops.run({"w/add", "w/neg"});
+          }
+          ops.run("out");
+          return ops;
+        }}},
       // A conditional in the body on an entered predicate that nothing
       // reads, its false branch reading only entered values: it runs on
       // every pass, in the body.
@@ -601,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LoopVariables,
                                            "loop_cond_cond", "loop_cond_cond_pivots", "loop_cond_while", "loop_never_entered", "loop_never_entered_ordered",
                                            "loop_in_dead_branch", "loop_next_invariant", "loop_cond_invariant",
                                            "loop_in_branch_invariant", "loop_cond_dead_branch",
-                                           "loop_cond_in_condition", "loop_unread_cond",
+                                           "loop_cond_in_condition", "loop_head_invariant_ops", "loop_unread_cond",
                                            "loop_next_inner_exit", "loop_cond_merge_unread", "loop_cond_branch_unread",
                                            "loop_inner_unread", "loop_limit_from_branch", "loop_var_outside_branch_read",
                                            "loop_var_outside_branch_pred"),

@@ -683,6 +683,17 @@ const OpsBase* loop_pivot(const OpsBase& op) {
   return sw._input_ops[1].get();
 }
 
+// Whether `op` is a Merge at the head of a while loop: one read by a Switch
+// on the loop's LoopCond.
+bool loop_head_merge(const OpsBase& op) {
+  if (op.type() != "Merge") return false;
+  for (const OpPtr& reader : op._output_ops) {
+    if (!reader || reader->type() != "Switch" || reader->_input_ops.size() != 2) continue;
+    if (reader->_input_ops[0].get() == &op && reader->_input_ops[1]->type() == "LoopCond") return true;
+  }
+  return false;
+}
+
 // The number of data inputs of each op that has control inputs (they come
 // after its data inputs): the slot of its first control input.
 class DataInputs {
@@ -993,6 +1004,12 @@ void unlink_control_inputs(YKOpsGraph& graph) {
       if (!varies_in_loop(*loop_cond, data_inputs) && !varies_in_loop(op, data_inputs))
         throw CompileError("[ERROR] op " + op.name() + " reads only loop invariants in a while loop whose predicate " +
                            loop_cond->name() + " reads no loop variable: it cannot be kept in the loop's body");
+    } else if (loop_head_merge(from) && (op.type() == "Switch" || !control_flow_op(op.type()))) {
+      // An op of a loop's condition that reads only invariants (a limit
+      // worked out from an input, or a conditional's pivot Switch there) is
+      // kept after the loop's first Merge by a control input from it. Such an
+      // op gives the same value on every pass, and the Merge runs before the
+      // condition on every pass anyway, so the order needs no input of its own.
     } else if (after_switch.holds(&from, c->from)) {
       if (control_flow_op(op.type())) continue;
       throw CompileError("[ERROR] op " + op.name() + " has a control input from " + from.name() +
