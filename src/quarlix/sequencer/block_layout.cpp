@@ -43,6 +43,12 @@ namespace {
 
 constexpr std::string_view kSwitch = "Switch";
 
+#ifdef QUARLIX_CHECK_CACHES
+constexpr bool kCheckCaches = true;
+#else
+constexpr bool kCheckCaches = false;
+#endif
+
 // Lays the ops of one list out as nested blocks (see block_order).
 class BlockLayout {
  public:
@@ -1171,58 +1177,94 @@ class BlockLayout {
     return x.pred ? nullptr : _list.exit_predicate(at(x.ops.front()));
   }
 
-  // Whether arrange would choose the units by their keys alone; then
-  // `order` holds them so. They must stand in a few runs of ascending keys
-  // (a block's Switches, its head, its ports' ops), each unit's producers
-  // before it, each allowed when its turn comes, and no Exit of a loop just
-  // placed waiting further on. `rank`: scratch.
+  // Whether arrange's choice is found without its heaps; then `order`
+  // holds the units in the order it chooses them. Taking the least key
+  // among the units the rules allow (ready or not) gives that order where
+  // each unit so taken finds its producers before it: the least key of
+  // all allowed is the least of the ready ones too. The units of each kind
+  // (see Rules::kind) must stand in a few runs of ascending keys (a
+  // block's Switches, its head, its ports' ops), and no Exit of a loop
+  // just placed may wait further on. `by_kind`, `rank`: scratch.
   bool in_order_already(const std::vector<Unit>& units, const FlatIndex& unit_of, std::vector<uint32_t>& order,
-                        std::vector<uint32_t>& rank) const {
+                        std::vector<uint32_t>& rank, std::vector<uint32_t>& by_kind) const {
     const auto m = static_cast<uint32_t>(units.size());
-    order.resize(m);
-    for (uint32_t u = 0; u < m; ++u) order[u] = u;
-    // Each later run merged into the ones before it: a few passes at most.
+    // The units by kind, each kind's in the units' order: from at[k] to
+    // at[k + 1] in by_kind.
+    std::array<uint32_t, Rules::kKinds + 1> at{};
+    for (const Unit& x : units) ++at[Rules::kind(x) + 1];
+    for (std::size_t k = 0; k < Rules::kKinds; ++k) at[k + 1] += at[k];
+    by_kind.resize(m);
+    {
+      std::array<uint32_t, Rules::kKinds> next;
+      std::copy(at.begin(), at.end() - 1, next.begin());
+      for (uint32_t u = 0; u < m; ++u) by_kind[next[Rules::kind(units[u])]++] = u;
+    }
+    // Each kind's later runs merged into the ones before them: a few passes
+    // at most.
     auto by_key = [&units](uint32_t a, uint32_t b) { return units[a].key() < units[b].key(); };
     uint32_t runs = 1;
-    for (uint32_t u = 1; u < m; ++u) {
-      if (units[u - 1].key() < units[u].key()) continue;
-      if (++runs > 4) return false;
-      uint32_t end = u + 1;
-      while (end < m && units[end - 1].key() < units[end].key()) ++end;
-      rank.resize(end);
-      std::merge(order.begin(), order.begin() + u, order.begin() + u, order.begin() + end, rank.begin(), by_key);
-      std::copy(rank.begin(), rank.begin() + end, order.begin());
-      u = end - 1;
+    uint32_t filled = 0;
+    for (std::size_t k = 0; k < Rules::kKinds; ++k) {
+      const uint32_t first = at[k], last = at[k + 1];
+      if (first != last) filled |= uint32_t{1} << k;
+      for (uint32_t u = first + 1; u < last; ++u) {
+        if (units[by_kind[u - 1]].key() < units[by_kind[u]].key()) continue;
+        if (++runs > 4) return false;
+        uint32_t end = u + 1;
+        while (end < last && units[by_kind[end - 1]].key() < units[by_kind[end]].key()) ++end;
+        rank.resize(end - first);
+        std::merge(by_kind.begin() + first, by_kind.begin() + u, by_kind.begin() + u, by_kind.begin() + end,
+                   rank.begin(), by_key);
+        std::copy(rank.begin(), rank.end(), by_kind.begin() + first);
+        u = end - 1;
+      }
     }
-    // A unit's place in `order` (its own number while it stands in order).
-    if (runs > 1) {
-      rank.resize(m);
-      for (uint32_t r = 0; r < m; ++r) rank[order[r]] = r;
-    }
-    auto place_of = [&](uint32_t u) { return runs > 1 ? rank[u] : u; };
+    // The least key the rules allow, step by step (the same for all of a
+    // kind: the first of its units left stands for them); each unit must
+    // find its producers placed.
+    order.resize(m);
+    std::vector<uint32_t>& placed = rank;
+    placed.assign(m, 0);
     Rules rules(units);
+    std::array<uint32_t, Rules::kKinds> next;
+    std::copy(at.begin(), at.end() - 1, next.begin());
     const OpConnectDecoration* left_loop = nullptr;
-    // Each loop's last Exit in `order`, taken when first asked for.
-    std::unordered_map<const OpConnectDecoration*, uint32_t> last_exit;
+    // The Exits of each loop not placed yet, counted when first asked for.
+    std::unordered_map<const OpConnectDecoration*, uint32_t> exits_left;
     bool exits_taken = false;
     for (uint32_t r = 0; r < m; ++r) {
-      const Unit& x = units[order[r]];
+      uint32_t best = kNoPos;
+      std::size_t best_kind = 0;
+      for (uint32_t kinds = filled; kinds != 0; kinds &= kinds - 1) {
+        const auto kind = static_cast<std::size_t>(std::countr_zero(kinds));
+        const uint32_t u = by_kind[next[kind]];
+        if ((best == kNoPos || units[u].key() < units[best].key()) && rules.allowed(units[u])) {
+          best = u;
+          best_kind = kind;
+        }
+      }
+      // (None allowed: arrange fails as it does.)
+      if (best == kNoPos) return false;
+      const Unit& x = units[best];
       bool later = false;
       outside_deps(x, [&](uint32_t d) {
-        if (const uint32_t f = find_op(unit_of, d, d); f != kNoPos && place_of(f) > r) later = true;
+        if (const uint32_t f = find_op(unit_of, d, d); f != kNoPos && f != best && !placed[f]) later = true;
       });
       if (later) return false;
-      if (!rules.allowed(x)) return false;
       const OpConnectDecoration* exit = exit_of(x);
       if (left_loop && exit != left_loop) {
         if (!exits_taken)
           for (uint32_t v = 0; v < m; ++v)
-            if (const OpConnectDecoration* e = exit_of(units[order[v]])) last_exit[e] = v;
+            if (const OpConnectDecoration* e = exit_of(units[v]); e && !placed[v]) ++exits_left[e];
         exits_taken = true;
-        const auto last = last_exit.find(left_loop);
-        if (last != last_exit.end() && last->second > r) return false;
+        const auto left = exits_left.find(left_loop);
+        if (left != exits_left.end() && left->second != 0) return false;
       }
+      if (exit && exits_taken) --exits_left[exit];
+      order[r] = best;
+      placed[best] = 1;
       rules.place(x);
+      if (++next[best_kind] == at[best_kind + 1]) filled &= ~(uint32_t{1} << best_kind);
       left_loop = x.pred ? (x.loop ? x.pred : nullptr) : (exit == left_loop ? left_loop : nullptr);
     }
     return true;
@@ -1265,14 +1307,12 @@ class BlockLayout {
       for (uint32_t item : units[u].ops) unit_of.set(item_first(item), u);
     // Units whose keys give the order chosen below (a list in block form)
     // are taken by key.
-    if (in_order_already(units, unit_of, s.order, s.rank)) {
-      for (uint32_t u : s.order) {
-        Unit& x = units[u];
-        if (x.pred)
-          inside(x, out);
-        else
-          append(x, out);
-      }
+    const bool in_order = in_order_already(units, unit_of, s.order, s.rank, s.by_kind);
+    // Sanitizer builds choose those units with the heaps as well (placing
+    // nothing), and fail when the two orders differ.
+    const bool dry = kCheckCaches && in_order;
+    if (in_order && !dry) {
+      emit_in_order(units, s.order, out);
       return;
     }
     // The units each unit reads from, once each; then, per unit, those
@@ -1392,6 +1432,7 @@ class BlockLayout {
         }
       }
       if (best == m) {
+        if (dry) throw CompileError("[BUG] block order: the heaps find no unit to place where the order found without them does");
         std::size_t first = m;
         for (std::size_t u = 0; u < m; ++u)
           if (!done[u] && (first == m || units[u].key() < units[first].key())) first = u;
@@ -1404,15 +1445,30 @@ class BlockLayout {
       Unit& x = units[best];
       done[best] = 1;
       rules.place(x);
+      if (dry && s.order[emitted] != best)
+        throw CompileError("[BUG] block order: the units around op " + node_name(x.key()) +
+                           " are taken otherwise than in the order found without heaps");
       if (x.pred) {
-        inside(x, out);
+        if (!dry) inside(x, out);
         left_loop = x.loop ? x.pred : nullptr;
       } else {
         if (_list.exit_predicate(at(x.ops.front())) != left_loop) left_loop = nullptr;
-        append(x, out);
+        if (!dry) append(x, out);
       }
       for (uint32_t k = s.cons_at[best]; k < s.cons_at[best + 1]; ++k)
         if (const uint32_t c = s.cons[k]; --waiting[c] == 0) make_ready(c);
+    }
+    if (dry) emit_in_order(units, s.order, out);
+  }
+
+  // The units in `order`, appended to `out`.
+  void emit_in_order(std::vector<Unit>& units, const std::vector<uint32_t>& order, std::vector<uint32_t>& out) {
+    for (uint32_t u : order) {
+      Unit& x = units[u];
+      if (x.pred)
+        inside(x, out);
+      else
+        append(x, out);
     }
   }
 
@@ -1513,7 +1569,7 @@ class BlockLayout {
     std::vector<uint32_t> head;
     std::vector<Unit> units;
     GateMap context;
-    std::vector<uint32_t> waiting, cons_at, cons, from, order, rank;
+    std::vector<uint32_t> waiting, cons_at, cons, from, order, rank, by_kind;
     std::vector<std::pair<uint32_t, uint32_t>> edges;
     std::vector<char> done;
     std::array<std::vector<std::pair<uint32_t, uint32_t>>, Rules::kKinds> ready;
