@@ -804,8 +804,6 @@ class BlockLayout {
     }
     FlatIndex local = flat_index(_local_mark, _local_val);  // atom -> index in `atoms`
     std::vector<uint32_t>& atoms = _atoms;
-    atoms.clear();
-    more.at.clear();
     // The atoms that are Switches, by index: only they may open a block or
     // a loop here (the ops of a nest are asked at every level around them,
     // the few Switches of each level alone are looked at further).
@@ -816,17 +814,21 @@ class BlockLayout {
     std::vector<uint32_t>& member_atom = _member_atom;
     member_atom.resize(members.size());
     std::vector<uint32_t>& entry = _atom_entry;
-    entry.clear();
     std::vector<std::size_t>& root = _root;
-    root.clear();
+    // (At most one atom per member: written in place, cut to size after.)
+    atoms.resize(members.size());
+    entry.resize(members.size());
+    more.at.resize(members.size());
+    root.resize(members.size());
+    uint32_t count_atoms = 0;
     for (std::size_t k = 0; k < members.size(); ++k) {
       const uint32_t a = _atom[item_first(members[k])];
       uint32_t x = local.find(a);
       if (x == kNoPos) {
-        x = static_cast<uint32_t>(atoms.size());
+        x = count_atoms++;
         local.set(a, x);
         if (_pred[a]) switch_atoms.push_back(x);
-        atoms.push_back(a);
+        atoms[x] = a;
         // Most places are met before: their entry is taken as it stands.
         uint32_t e = extra_of.find(_place_id[a]);
 #ifdef QUARLIX_CHECK_CACHES
@@ -834,12 +836,16 @@ class BlockLayout {
           throw CompileError("[BUG] block order: op " + at(a).name() + " finds its place's entry unlike the others");
 #endif
         if (e == kNoPos) e = extra_entry(a);
-        entry.push_back(e);
-        more.at.push_back(_id_extra[e]);
-        root.push_back(x);
+        entry[x] = e;
+        more.at[x] = _id_extra[e];
+        root[x] = x;
       }
       member_atom[k] = x;
     }
+    atoms.resize(count_atoms);
+    entry.resize(count_atoms);
+    more.at.resize(count_atoms);
+    root.resize(count_atoms);
     const std::size_t m = atoms.size();
     // Loops whose Switches stand here, and the atoms of their heads: a
     // head goes with its loop, whatever conditionals or loops it holds.
@@ -1050,6 +1056,11 @@ class BlockLayout {
       }
       units[u].ops.push_back(item);
     }
+    // (Each block's room taken at once.)
+    count.assign(units.size() - first_unit, 0);
+    for (const auto& [k, d] : _cross) ++count[unit_of_atom[member_atom[k]] - first_unit];
+    for (std::size_t u = first_unit; u < units.size(); ++u)
+      if (count[u - first_unit] != 0) units[u].cross.reserve(count[u - first_unit]);
     for (const auto& [k, d] : _cross) units[unit_of_atom[member_atom[k]]].cross.push_back(d);
     std::vector<char>& has_switch = _has_switch;
     has_switch.assign(units.size() - first_unit, 0);
