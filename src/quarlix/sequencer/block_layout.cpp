@@ -1183,6 +1183,20 @@ class BlockLayout {
     }
   };
 
+  // The units by kind (see Rules::kind), each kind's in the units' order:
+  // kind k's from starts[k] to starts[k + 1] in `by_kind`.
+  using KindStarts = std::array<uint32_t, Rules::kKinds + 1>;
+  static KindStarts bucket_by_kind(const std::vector<Unit>& units, std::vector<uint32_t>& by_kind) {
+    KindStarts starts{};
+    for (const Unit& x : units) ++starts[Rules::kind(x) + 1];
+    for (std::size_t k = 0; k < Rules::kKinds; ++k) starts[k + 1] += starts[k];
+    by_kind.resize(units.size());
+    std::array<uint32_t, Rules::kKinds> next;
+    std::copy(starts.begin(), starts.end() - 1, next.begin());
+    for (uint32_t u = 0; u < units.size(); ++u) by_kind[next[Rules::kind(units[u])]++] = u;
+    return starts;
+  }
+
   // The loop whose Exit `x` is (null: none, or a block).
   const OpConnectDecoration* exit_of(const Unit& x) const {
     return x.pred ? nullptr : _list.exit_predicate(at(x.ops.front()));
@@ -1199,17 +1213,7 @@ class BlockLayout {
   bool in_order_already(const std::vector<Unit>& units, const FlatIndex& unit_of, std::vector<uint32_t>& order,
                         std::vector<uint32_t>& rank, std::vector<uint32_t>& by_kind) const {
     const auto m = static_cast<uint32_t>(units.size());
-    // The units by kind, each kind's in the units' order: from at[k] to
-    // at[k + 1] in by_kind.
-    std::array<uint32_t, Rules::kKinds + 1> at{};
-    for (const Unit& x : units) ++at[Rules::kind(x) + 1];
-    for (std::size_t k = 0; k < Rules::kKinds; ++k) at[k + 1] += at[k];
-    by_kind.resize(m);
-    {
-      std::array<uint32_t, Rules::kKinds> next;
-      std::copy(at.begin(), at.end() - 1, next.begin());
-      for (uint32_t u = 0; u < m; ++u) by_kind[next[Rules::kind(units[u])]++] = u;
-    }
+    const KindStarts at = bucket_by_kind(units, by_kind);
     // Each kind's later runs merged into the ones before them: a few passes
     // at most.
     auto by_key = [&units](uint32_t a, uint32_t b) { return units[a].key() < units[b].key(); };
@@ -1319,7 +1323,7 @@ class BlockLayout {
     // Units whose keys give the order chosen below (a list in block form)
     // are taken by key.
     const bool in_order = in_order_already(units, unit_of, s.order, s.rank, s.by_kind);
-    // Sanitizer builds choose those units with the heaps as well (placing
+    // Sanitizer builds choose those units the general way as well (placing
     // nothing), and fail when the two orders differ.
     const bool dry = kCheckCaches && in_order;
     if (in_order && !dry) {
@@ -1372,18 +1376,35 @@ class BlockLayout {
     const OpConnectDecoration* left_loop = nullptr;
     std::vector<char>& done = s.done;
     done.assign(m, 0);
-    // The units whose producers are placed, (key, unit), in heaps whose top
-    // is the least: one per kind of unit the rules tell apart (whether it
-    // may come now is the same for all of a heap), so that the first ready
-    // unit that may come is the least of the tops that may (a unit placed
-    // as a loop's Exit stays in its heap until it comes to the top, where
-    // it is passed over).
+    // The units whose producers are placed, by kind of unit the rules tell
+    // apart (whether it may come now is the same for all of a kind), so
+    // that the first ready unit that may come is the least of the kinds'
+    // least that may. Each kind's units stand in ascending keys, gone
+    // through by a cursor that passes those placed and those waiting: the
+    // least ready unit of a kind is the one the cursor stops at, or one
+    // that got ready behind it, held with its key in a heap whose top is
+    // the least (a unit placed as a loop's Exit is passed over where it is
+    // met).
+    std::vector<uint32_t>& by_kind = s.by_kind;
+    const KindStarts starts = bucket_by_kind(units, by_kind);
+    for (std::size_t k = 0; k < Rules::kKinds; ++k) {
+      const auto first = by_kind.begin() + starts[k], last = by_kind.begin() + starts[k + 1];
+      const auto by_key = [&units](uint32_t x, uint32_t y) { return units[x].key() < units[y].key(); };
+      if (!std::is_sorted(first, last, by_key)) std::sort(first, last, by_key);
+    }
+    std::vector<uint32_t>& slot = s.slot;
+    slot.resize(m);
+    for (uint32_t r = 0; r < m; ++r) slot[by_kind[r]] = r;
+    std::array<uint32_t, Rules::kKinds> cursor;
+    std::copy(starts.begin(), starts.end() - 1, cursor.begin());
     auto& ready = s.ready;
     for (auto& heap : ready) heap.clear();
-    // The kinds whose heaps hold a unit, a bit each: the others are not
+    // The kinds that may hold a ready unit, a bit each: the others are not
     // looked at.
     static_assert(Rules::kKinds <= 32);
     uint32_t filled = 0;
+    for (std::size_t k = 0; k < Rules::kKinds; ++k)
+      if (starts[k] != starts[k + 1]) filled |= uint32_t{1} << k;
     constexpr auto after = std::greater<std::pair<uint32_t, uint32_t>>();
     // The ready Exits of each loop, (key, unit) in order (a unit placed
     // stays until it is passed over).
@@ -1391,10 +1412,12 @@ class BlockLayout {
     exits_ready.clear();
     auto make_ready = [&](uint32_t u) {
       const std::size_t kind = Rules::kind(units[u]);
-      auto& heap = ready[kind];
-      filled |= uint32_t{1} << kind;
-      heap.emplace_back(units[u].key(), u);
-      std::push_heap(heap.begin(), heap.end(), after);
+      if (slot[u] < cursor[kind]) {
+        auto& heap = ready[kind];
+        filled |= uint32_t{1} << kind;
+        heap.emplace_back(units[u].key(), u);
+        std::push_heap(heap.begin(), heap.end(), after);
+      }
       if (units[u].pred) return;
       if (const OpConnectDecoration* loop = _list.exit_predicate(at(units[u].ops.front())))
         exits_ready[loop].emplace(units[u].key(), u);
@@ -1432,18 +1455,27 @@ class BlockLayout {
             std::pop_heap(heap.begin(), heap.end(), after);
             heap.pop_back();
           }
-          if (heap.empty()) filled &= ~(uint32_t{1} << kind);
-          if (heap.empty() || !allowed(units[heap.front().second])) continue;
-          if (!from || heap.front() < from->front()) from = &heap;
+          uint32_t& c = cursor[kind];
+          while (c < starts[kind + 1] && (done[by_kind[c]] || waiting[by_kind[c]] != 0)) ++c;
+          const bool at_cursor = c < starts[kind + 1];
+          if (heap.empty() && !at_cursor) {
+            filled &= ~(uint32_t{1} << kind);
+            continue;
+          }
+          const bool cursor_least = at_cursor && (heap.empty() || units[by_kind[c]].key() < heap.front().first);
+          const uint32_t u = cursor_least ? by_kind[c] : heap.front().second;
+          if (!allowed(units[u]) || (best != m && units[best].key() < units[u].key())) continue;
+          best = u;
+          from = cursor_least ? nullptr : &heap;
         }
         if (from) {
-          best = from->front().second;
           std::pop_heap(from->begin(), from->end(), after);
           from->pop_back();
         }
       }
       if (best == m) {
-        if (dry) throw CompileError("[BUG] block order: the heaps find no unit to place where the order found without them does");
+        if (dry)
+          throw CompileError("[BUG] block order: the general way finds no unit to place where the quick one does");
         std::size_t first = m;
         for (std::size_t u = 0; u < m; ++u)
           if (!done[u] && (first == m || units[u].key() < units[first].key())) first = u;
@@ -1458,7 +1490,7 @@ class BlockLayout {
       rules.place(x);
       if (dry && s.order[emitted] != best)
         throw CompileError("[BUG] block order: the units around op " + node_name(x.key()) +
-                           " are taken otherwise than in the order found without heaps");
+                           " are taken otherwise than in the order the quick way finds");
       if (x.pred) {
         if (!dry) inside(x, out);
         left_loop = x.loop ? x.pred : nullptr;
@@ -1580,7 +1612,7 @@ class BlockLayout {
     std::vector<uint32_t> head;
     std::vector<Unit> units;
     GateMap context;
-    std::vector<uint32_t> waiting, cons_at, cons, from, order, rank, by_kind;
+    std::vector<uint32_t> waiting, cons_at, cons, from, order, rank, by_kind, slot;
     std::vector<std::pair<uint32_t, uint32_t>> edges;
     std::vector<char> done;
     std::array<std::vector<std::pair<uint32_t, uint32_t>>, Rules::kKinds> ready;
