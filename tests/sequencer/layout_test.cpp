@@ -218,3 +218,55 @@ TEST(BlockLayout, EachLoopsExitsComeRightAfterItInOrder) {
     EXPECT_EQ(laid_out, expected);
   }
 }
+
+TEST(BlockLayout, EachBlockTakesTheLeastKeyItsRulesAndProducersAllow) {
+  // Lists out of block form: a block's ops are laid out its Switches
+  // first, then the ops of one port, then those of the other, each time
+  // the op of the least position among those whose producers stand; the
+  // port first whose op comes so. Ops placed where their keys alone say
+  // (Switches split by a port's ops) and ops that must wait for one of a
+  // greater position (then another port comes first).
+  struct Case {
+    const char* what;
+    std::vector<OpDesc> descs;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"two Switches with their ports' ops between them, the port of the least op first",
+       {{"X", "Test", {}},
+        {"P", "Test", {}},
+        {"S", "Switch", {"X", "P"}},
+        {"T0", "Switch_1", {"S"}},
+        {"T1", "Switch_1", {"S"}},
+        {"B", "Test", {"T1"}},
+        {"Y", "Test", {}},
+        {"S2", "Switch", {"Y", "P"}},
+        {"U0", "Switch_1", {"S2"}},
+        {"U1", "Switch_1", {"S2"}},
+        {"A", "Test", {"T0", "U0"}},
+        {"C", "Test", {"B", "U1"}},
+        {"M", "Merge", {"A", "C"}}},
+       {"X", "P", "Y", "S", "T0", "T1", "S2", "U0", "U1", "B", "C", "A", "M"}},
+      {"the least op of a port waits for a later one: the other port first",
+       {{"X", "Test", {}},
+        {"P", "Test", {}},
+        {"S", "Switch", {"X", "P"}},
+        {"T0", "Switch_1", {"S"}},
+        {"T1", "Switch_1", {"S"}},
+        {"A", "Test", {"T0", "D"}},
+        {"B", "Test", {"T1"}},
+        {"D", "Test", {"T0"}},
+        {"M", "Merge", {"A", "B"}}},
+       {"X", "P", "S", "T0", "T1", "B", "D", "A", "M"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g = build_graph(c.descs);
+    OpsConnectManager m(g.ops);
+    m._init_gates();
+    EXPECT_FALSE(block_form_at_once(m));
+    std::vector<std::string> laid_out;
+    for (uint32_t i : block_layout(m)) laid_out.push_back(m.item(i).name());
+    EXPECT_EQ(laid_out, c.expected);
+  }
+}

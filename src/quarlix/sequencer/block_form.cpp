@@ -106,6 +106,9 @@ class BlockForm {
     }
     const uint32_t* const positions = _list.link_positions();
     std::size_t links = 0;
+    // Where the ops in the same block as the last one (or all in none) begin.
+    uint32_t same_from = 0;
+    const OpConnectDecoration* last_block = nullptr;
     for (uint32_t i = 0; i < n; ++i) {
       OpConnectDecoration& op = at(i);
       const Kind kind = op.kind();
@@ -144,6 +147,15 @@ class BlockForm {
           last_exit[left->pos()] = i + 1;
         }
       }
+      // An op of another block or of none between an atom of its block and
+      // it: the block does not stand together (as the pass below finds).
+      // Looked at where a run of ops in one block begins, and where a block
+      // takes in atoms before it.
+      if (i == 0 || block[a] != last_block) {
+        same_from = i;
+        last_block = block[a];
+        if (block[a] && find(a) < i) return false;
+      }
       // Its deps (as make_deps takes them), all before it.
       const bool merge = kind == Kind::Merge;
       const uint32_t* const inputs = positions + op.links_at();
@@ -156,7 +168,9 @@ class BlockForm {
         if (block[a] && block[atom[d]] == block[a]) {
           const uint32_t x = find(atom[d]);
           const uint32_t y = find(a);
+          if (x == y) continue;
           root[std::max(x, y)] = std::min(x, y);
+          if (std::min(x, y) < same_from) return false;
         }
       }
     }

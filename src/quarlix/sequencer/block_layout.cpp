@@ -43,6 +43,12 @@ namespace {
 
 constexpr std::string_view kSwitch = "Switch";
 
+#ifdef QUARLIX_CHECK_CACHES
+constexpr bool kCheckCaches = true;
+#else
+constexpr bool kCheckCaches = false;
+#endif
+
 // Lays the ops of one list out as nested blocks (see block_order).
 class BlockLayout {
  public:
@@ -798,8 +804,6 @@ class BlockLayout {
     }
     FlatIndex local = flat_index(_local_mark, _local_val);  // atom -> index in `atoms`
     std::vector<uint32_t>& atoms = _atoms;
-    atoms.clear();
-    more.at.clear();
     // The atoms that are Switches, by index: only they may open a block or
     // a loop here (the ops of a nest are asked at every level around them,
     // the few Switches of each level alone are looked at further).
@@ -810,17 +814,21 @@ class BlockLayout {
     std::vector<uint32_t>& member_atom = _member_atom;
     member_atom.resize(members.size());
     std::vector<uint32_t>& entry = _atom_entry;
-    entry.clear();
     std::vector<std::size_t>& root = _root;
-    root.clear();
+    // (At most one atom per member: written in place, cut to size after.)
+    atoms.resize(members.size());
+    entry.resize(members.size());
+    more.at.resize(members.size());
+    root.resize(members.size());
+    uint32_t count_atoms = 0;
     for (std::size_t k = 0; k < members.size(); ++k) {
       const uint32_t a = _atom[item_first(members[k])];
       uint32_t x = local.find(a);
       if (x == kNoPos) {
-        x = static_cast<uint32_t>(atoms.size());
+        x = count_atoms++;
         local.set(a, x);
         if (_pred[a]) switch_atoms.push_back(x);
-        atoms.push_back(a);
+        atoms[x] = a;
         // Most places are met before: their entry is taken as it stands.
         uint32_t e = extra_of.find(_place_id[a]);
 #ifdef QUARLIX_CHECK_CACHES
@@ -828,12 +836,16 @@ class BlockLayout {
           throw CompileError("[BUG] block order: op " + at(a).name() + " finds its place's entry unlike the others");
 #endif
         if (e == kNoPos) e = extra_entry(a);
-        entry.push_back(e);
-        more.at.push_back(_id_extra[e]);
-        root.push_back(x);
+        entry[x] = e;
+        more.at[x] = _id_extra[e];
+        root[x] = x;
       }
       member_atom[k] = x;
     }
+    atoms.resize(count_atoms);
+    entry.resize(count_atoms);
+    more.at.resize(count_atoms);
+    root.resize(count_atoms);
     const std::size_t m = atoms.size();
     // Loops whose Switches stand here, and the atoms of their heads: a
     // head goes with its loop, whatever conditionals or loops it holds.
@@ -1044,6 +1056,11 @@ class BlockLayout {
       }
       units[u].ops.push_back(item);
     }
+    // (Each block's room taken at once.)
+    count.assign(units.size() - first_unit, 0);
+    for (const auto& [k, d] : _cross) ++count[unit_of_atom[member_atom[k]] - first_unit];
+    for (std::size_t u = first_unit; u < units.size(); ++u)
+      if (count[u - first_unit] != 0) units[u].cross.reserve(count[u - first_unit]);
     for (const auto& [k, d] : _cross) units[unit_of_atom[member_atom[k]]].cross.push_back(d);
     std::vector<char>& has_switch = _has_switch;
     has_switch.assign(units.size() - first_unit, 0);
@@ -1166,63 +1183,103 @@ class BlockLayout {
     }
   };
 
+  // The units by kind (see Rules::kind), each kind's in the units' order:
+  // kind k's from starts[k] to starts[k + 1] in `by_kind`.
+  using KindStarts = std::array<uint32_t, Rules::kKinds + 1>;
+  static KindStarts bucket_by_kind(const std::vector<Unit>& units, std::vector<uint32_t>& by_kind) {
+    KindStarts starts{};
+    for (const Unit& x : units) ++starts[Rules::kind(x) + 1];
+    for (std::size_t k = 0; k < Rules::kKinds; ++k) starts[k + 1] += starts[k];
+    by_kind.resize(units.size());
+    std::array<uint32_t, Rules::kKinds> next;
+    std::copy(starts.begin(), starts.end() - 1, next.begin());
+    for (uint32_t u = 0; u < units.size(); ++u) by_kind[next[Rules::kind(units[u])]++] = u;
+    return starts;
+  }
+
   // The loop whose Exit `x` is (null: none, or a block).
   const OpConnectDecoration* exit_of(const Unit& x) const {
     return x.pred ? nullptr : _list.exit_predicate(at(x.ops.front()));
   }
 
-  // Whether arrange would choose the units by their keys alone; then
-  // `order` holds them so. They must stand in a few runs of ascending keys
-  // (a block's Switches, its head, its ports' ops), each unit's producers
-  // before it, each allowed when its turn comes, and no Exit of a loop just
-  // placed waiting further on. `rank`: scratch.
+  // Whether arrange's choice is found without its heaps; then `order`
+  // holds the units in the order it chooses them. Taking the least key
+  // among the units the rules allow (ready or not) gives that order where
+  // each unit so taken finds its producers before it: the least key of
+  // all allowed is the least of the ready ones too. The units of each kind
+  // (see Rules::kind) must stand in a few runs of ascending keys (a
+  // block's Switches, its head, its ports' ops), and no Exit of a loop
+  // just placed may wait further on. `by_kind`, `rank`: scratch.
   bool in_order_already(const std::vector<Unit>& units, const FlatIndex& unit_of, std::vector<uint32_t>& order,
-                        std::vector<uint32_t>& rank) const {
+                        std::vector<uint32_t>& rank, std::vector<uint32_t>& by_kind) const {
     const auto m = static_cast<uint32_t>(units.size());
-    order.resize(m);
-    for (uint32_t u = 0; u < m; ++u) order[u] = u;
-    // Each later run merged into the ones before it: a few passes at most.
+    const KindStarts at = bucket_by_kind(units, by_kind);
+    // Each kind's later runs merged into the ones before them: a few passes
+    // at most.
     auto by_key = [&units](uint32_t a, uint32_t b) { return units[a].key() < units[b].key(); };
     uint32_t runs = 1;
-    for (uint32_t u = 1; u < m; ++u) {
-      if (units[u - 1].key() < units[u].key()) continue;
-      if (++runs > 4) return false;
-      uint32_t end = u + 1;
-      while (end < m && units[end - 1].key() < units[end].key()) ++end;
-      rank.resize(end);
-      std::merge(order.begin(), order.begin() + u, order.begin() + u, order.begin() + end, rank.begin(), by_key);
-      std::copy(rank.begin(), rank.begin() + end, order.begin());
-      u = end - 1;
+    uint32_t filled = 0;
+    for (std::size_t k = 0; k < Rules::kKinds; ++k) {
+      const uint32_t first = at[k], last = at[k + 1];
+      if (first != last) filled |= uint32_t{1} << k;
+      for (uint32_t u = first + 1; u < last; ++u) {
+        if (units[by_kind[u - 1]].key() < units[by_kind[u]].key()) continue;
+        if (++runs > 4) return false;
+        uint32_t end = u + 1;
+        while (end < last && units[by_kind[end - 1]].key() < units[by_kind[end]].key()) ++end;
+        rank.resize(end - first);
+        std::merge(by_kind.begin() + first, by_kind.begin() + u, by_kind.begin() + u, by_kind.begin() + end,
+                   rank.begin(), by_key);
+        std::copy(rank.begin(), rank.end(), by_kind.begin() + first);
+        u = end - 1;
+      }
     }
-    // A unit's place in `order` (its own number while it stands in order).
-    if (runs > 1) {
-      rank.resize(m);
-      for (uint32_t r = 0; r < m; ++r) rank[order[r]] = r;
-    }
-    auto place_of = [&](uint32_t u) { return runs > 1 ? rank[u] : u; };
+    // The least key the rules allow, step by step (the same for all of a
+    // kind: the first of its units left stands for them); each unit must
+    // find its producers placed.
+    order.resize(m);
+    std::vector<uint32_t>& placed = rank;
+    placed.assign(m, 0);
     Rules rules(units);
+    std::array<uint32_t, Rules::kKinds> next;
+    std::copy(at.begin(), at.end() - 1, next.begin());
     const OpConnectDecoration* left_loop = nullptr;
-    // Each loop's last Exit in `order`, taken when first asked for.
-    std::unordered_map<const OpConnectDecoration*, uint32_t> last_exit;
+    // The Exits of each loop not placed yet, counted when first asked for.
+    std::unordered_map<const OpConnectDecoration*, uint32_t> exits_left;
     bool exits_taken = false;
     for (uint32_t r = 0; r < m; ++r) {
-      const Unit& x = units[order[r]];
+      uint32_t best = kNoPos;
+      std::size_t best_kind = 0;
+      for (uint32_t kinds = filled; kinds != 0; kinds &= kinds - 1) {
+        const auto kind = static_cast<std::size_t>(std::countr_zero(kinds));
+        const uint32_t u = by_kind[next[kind]];
+        if ((best == kNoPos || units[u].key() < units[best].key()) && rules.allowed(units[u])) {
+          best = u;
+          best_kind = kind;
+        }
+      }
+      // (None allowed: arrange fails as it does.)
+      if (best == kNoPos) return false;
+      const Unit& x = units[best];
       bool later = false;
       outside_deps(x, [&](uint32_t d) {
-        if (const uint32_t f = find_op(unit_of, d, d); f != kNoPos && place_of(f) > r) later = true;
+        if (const uint32_t f = find_op(unit_of, d, d); f != kNoPos && f != best && !placed[f]) later = true;
       });
       if (later) return false;
-      if (!rules.allowed(x)) return false;
       const OpConnectDecoration* exit = exit_of(x);
       if (left_loop && exit != left_loop) {
         if (!exits_taken)
           for (uint32_t v = 0; v < m; ++v)
-            if (const OpConnectDecoration* e = exit_of(units[order[v]])) last_exit[e] = v;
+            if (const OpConnectDecoration* e = exit_of(units[v]); e && !placed[v]) ++exits_left[e];
         exits_taken = true;
-        const auto last = last_exit.find(left_loop);
-        if (last != last_exit.end() && last->second > r) return false;
+        const auto left = exits_left.find(left_loop);
+        if (left != exits_left.end() && left->second != 0) return false;
       }
+      if (exit && exits_taken) --exits_left[exit];
+      order[r] = best;
+      placed[best] = 1;
       rules.place(x);
+      if (++next[best_kind] == at[best_kind + 1]) filled &= ~(uint32_t{1} << best_kind);
       left_loop = x.pred ? (x.loop ? x.pred : nullptr) : (exit == left_loop ? left_loop : nullptr);
     }
     return true;
@@ -1265,14 +1322,12 @@ class BlockLayout {
       for (uint32_t item : units[u].ops) unit_of.set(item_first(item), u);
     // Units whose keys give the order chosen below (a list in block form)
     // are taken by key.
-    if (in_order_already(units, unit_of, s.order, s.rank)) {
-      for (uint32_t u : s.order) {
-        Unit& x = units[u];
-        if (x.pred)
-          inside(x, out);
-        else
-          append(x, out);
-      }
+    const bool in_order = in_order_already(units, unit_of, s.order, s.rank, s.by_kind);
+    // Sanitizer builds choose those units the general way as well (placing
+    // nothing), and fail when the two orders differ.
+    const bool dry = kCheckCaches && in_order;
+    if (in_order && !dry) {
+      emit_in_order(units, s.order, out);
       return;
     }
     // The units each unit reads from, once each; then, per unit, those
@@ -1321,18 +1376,35 @@ class BlockLayout {
     const OpConnectDecoration* left_loop = nullptr;
     std::vector<char>& done = s.done;
     done.assign(m, 0);
-    // The units whose producers are placed, (key, unit), in heaps whose top
-    // is the least: one per kind of unit the rules tell apart (whether it
-    // may come now is the same for all of a heap), so that the first ready
-    // unit that may come is the least of the tops that may (a unit placed
-    // as a loop's Exit stays in its heap until it comes to the top, where
-    // it is passed over).
+    // The units whose producers are placed, by kind of unit the rules tell
+    // apart (whether it may come now is the same for all of a kind), so
+    // that the first ready unit that may come is the least of the kinds'
+    // least that may. Each kind's units stand in ascending keys, gone
+    // through by a cursor that passes those placed and those waiting: the
+    // least ready unit of a kind is the one the cursor stops at, or one
+    // that got ready behind it, held with its key in a heap whose top is
+    // the least (a unit placed as a loop's Exit is passed over where it is
+    // met).
+    std::vector<uint32_t>& by_kind = s.by_kind;
+    const KindStarts starts = bucket_by_kind(units, by_kind);
+    for (std::size_t k = 0; k < Rules::kKinds; ++k) {
+      const auto first = by_kind.begin() + starts[k], last = by_kind.begin() + starts[k + 1];
+      const auto by_key = [&units](uint32_t x, uint32_t y) { return units[x].key() < units[y].key(); };
+      if (!std::is_sorted(first, last, by_key)) std::sort(first, last, by_key);
+    }
+    std::vector<uint32_t>& slot = s.slot;
+    slot.resize(m);
+    for (uint32_t r = 0; r < m; ++r) slot[by_kind[r]] = r;
+    std::array<uint32_t, Rules::kKinds> cursor;
+    std::copy(starts.begin(), starts.end() - 1, cursor.begin());
     auto& ready = s.ready;
     for (auto& heap : ready) heap.clear();
-    // The kinds whose heaps hold a unit, a bit each: the others are not
+    // The kinds that may hold a ready unit, a bit each: the others are not
     // looked at.
     static_assert(Rules::kKinds <= 32);
     uint32_t filled = 0;
+    for (std::size_t k = 0; k < Rules::kKinds; ++k)
+      if (starts[k] != starts[k + 1]) filled |= uint32_t{1} << k;
     constexpr auto after = std::greater<std::pair<uint32_t, uint32_t>>();
     // The ready Exits of each loop, (key, unit) in order (a unit placed
     // stays until it is passed over).
@@ -1340,10 +1412,12 @@ class BlockLayout {
     exits_ready.clear();
     auto make_ready = [&](uint32_t u) {
       const std::size_t kind = Rules::kind(units[u]);
-      auto& heap = ready[kind];
-      filled |= uint32_t{1} << kind;
-      heap.emplace_back(units[u].key(), u);
-      std::push_heap(heap.begin(), heap.end(), after);
+      if (slot[u] < cursor[kind]) {
+        auto& heap = ready[kind];
+        filled |= uint32_t{1} << kind;
+        heap.emplace_back(units[u].key(), u);
+        std::push_heap(heap.begin(), heap.end(), after);
+      }
       if (units[u].pred) return;
       if (const OpConnectDecoration* loop = _list.exit_predicate(at(units[u].ops.front())))
         exits_ready[loop].emplace(units[u].key(), u);
@@ -1381,17 +1455,27 @@ class BlockLayout {
             std::pop_heap(heap.begin(), heap.end(), after);
             heap.pop_back();
           }
-          if (heap.empty()) filled &= ~(uint32_t{1} << kind);
-          if (heap.empty() || !allowed(units[heap.front().second])) continue;
-          if (!from || heap.front() < from->front()) from = &heap;
+          uint32_t& c = cursor[kind];
+          while (c < starts[kind + 1] && (done[by_kind[c]] || waiting[by_kind[c]] != 0)) ++c;
+          const bool at_cursor = c < starts[kind + 1];
+          if (heap.empty() && !at_cursor) {
+            filled &= ~(uint32_t{1} << kind);
+            continue;
+          }
+          const bool cursor_least = at_cursor && (heap.empty() || units[by_kind[c]].key() < heap.front().first);
+          const uint32_t u = cursor_least ? by_kind[c] : heap.front().second;
+          if (!allowed(units[u]) || (best != m && units[best].key() < units[u].key())) continue;
+          best = u;
+          from = cursor_least ? nullptr : &heap;
         }
         if (from) {
-          best = from->front().second;
           std::pop_heap(from->begin(), from->end(), after);
           from->pop_back();
         }
       }
       if (best == m) {
+        if (dry)
+          throw CompileError("[BUG] block order: the general way finds no unit to place where the quick one does");
         std::size_t first = m;
         for (std::size_t u = 0; u < m; ++u)
           if (!done[u] && (first == m || units[u].key() < units[first].key())) first = u;
@@ -1404,15 +1488,30 @@ class BlockLayout {
       Unit& x = units[best];
       done[best] = 1;
       rules.place(x);
+      if (dry && s.order[emitted] != best)
+        throw CompileError("[BUG] block order: the units around op " + node_name(x.key()) +
+                           " are taken otherwise than in the order the quick way finds");
       if (x.pred) {
-        inside(x, out);
+        if (!dry) inside(x, out);
         left_loop = x.loop ? x.pred : nullptr;
       } else {
         if (_list.exit_predicate(at(x.ops.front())) != left_loop) left_loop = nullptr;
-        append(x, out);
+        if (!dry) append(x, out);
       }
       for (uint32_t k = s.cons_at[best]; k < s.cons_at[best + 1]; ++k)
         if (const uint32_t c = s.cons[k]; --waiting[c] == 0) make_ready(c);
+    }
+    if (dry) emit_in_order(units, s.order, out);
+  }
+
+  // The units in `order`, appended to `out`.
+  void emit_in_order(std::vector<Unit>& units, const std::vector<uint32_t>& order, std::vector<uint32_t>& out) {
+    for (uint32_t u : order) {
+      Unit& x = units[u];
+      if (x.pred)
+        inside(x, out);
+      else
+        append(x, out);
     }
   }
 
@@ -1513,7 +1612,7 @@ class BlockLayout {
     std::vector<uint32_t> head;
     std::vector<Unit> units;
     GateMap context;
-    std::vector<uint32_t> waiting, cons_at, cons, from, order, rank;
+    std::vector<uint32_t> waiting, cons_at, cons, from, order, rank, by_kind, slot;
     std::vector<std::pair<uint32_t, uint32_t>> edges;
     std::vector<char> done;
     std::array<std::vector<std::pair<uint32_t, uint32_t>>, Rules::kKinds> ready;
