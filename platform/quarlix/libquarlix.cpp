@@ -132,9 +132,13 @@ class Ascending {
     if (items_.size() % kChunk == 0) firsts_.push_back(Key(v));
     items_.push_back(v);
   }
+  // Which answer a search goes on from: callers whose questions go two ways
+  // (an entry and, in between, entries elsewhere) keep one for each.
+  enum Hint { kNear = 0, kOther = 1 };
   // The index of the last entry whose key is at most `key`; size() when none.
-  size_t last_at_most(int64_t key) const {
+  size_t last_at_most(int64_t key, Hint hint = kNear) const {
     if (size() == 0 || firsts_[0] > key) return size();
+    size_t& last_ = last_answer_[hint];
     // The entries asked about mostly come in the order they were added, a
     // few apart, or go back a few to an entry asked about a moment ago: the
     // search goes on from the last answer, in steps that double, either way,
@@ -195,8 +199,8 @@ class Ascending {
   }
   Chunked<T> items_;
   std::vector<int32_t> firsts_;
-  // The last answer given (a hint only: any value is safe).
-  mutable size_t last_ = 0;
+  // The last answer given for each hint (hints only: any value is safe).
+  mutable size_t last_answer_[2] = {0, 0};
 };
 
 // A growing byte stream kept in fixed blocks: appending never moves what is
@@ -459,6 +463,8 @@ class RecordIndex {
   std::unordered_map<int32_t, int32_t> other_;
 };
 
+using Records = Ascending<KeptRecord, record_key>;
+
 struct Session {
   bool open = false;
   std::string paths[3];  // npu, cpu, op
@@ -471,7 +477,7 @@ struct Session {
   // command starts (commands start on 4-byte boundaries).
   std::vector<uint64_t> cmd_starts;
   int32_t last_cmd = -1;
-  Ascending<KeptRecord, record_key> records;
+  Records records;
   RecordIndex record_by_op_id;
   bool have_info = false;
   VacancyInfo last_info{};
@@ -847,10 +853,10 @@ int32_t elementwise(const char* fn, uint32_t kind, CmdVector* a, CmdVector* b, C
 }
 
 // The record whose bytes contain `offset`, if any.
-std::optional<OpRecord> record_at(int64_t offset) {
+std::optional<OpRecord> record_at(int64_t offset, Records::Hint hint = Records::kNear) {
   const Session& s = g_session;
   const auto& r = s.records;
-  const size_t i = r.last_at_most(offset);
+  const size_t i = r.last_at_most(offset, hint);
   if (i == r.size()) return std::nullopt;
   const int64_t end = i + 1 == r.size() ? static_cast<int64_t>(s.ops.size()) : int64_t{r[i + 1].offset};
   if (offset >= end) return std::nullopt;
@@ -865,8 +871,11 @@ std::optional<OpRecord> record_at(int64_t offset) {
   return rec;
 }
 
+// (The records a patch refers to lie elsewhere than the one it patches,
+// which its other questions are about: their search goes on from an answer
+// of its own.)
 bool is_record_start(int32_t offset) {
-  const std::optional<OpRecord> r = record_at(offset);
+  const std::optional<OpRecord> r = record_at(offset, Records::kOther);
   return r && r->offset == offset;
 }
 
@@ -1041,6 +1050,7 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     // heap when it is large, and appended at once.
     static_assert(std::endian::native == std::endian::little && kOpRecordFixedBytes == 9 * 4);
     constexpr size_t kLocalWords = 256;
+    constexpr int32_t kShortShape = 4;
     uint32_t local[kLocalWords];
     std::unique_ptr<uint32_t[]> large;
     const auto words = static_cast<size_t>(size / 4);
@@ -1069,22 +1079,34 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     // (Only the flags the last record set are cleared: most records set none.)
     VacancyInfo& info = s.last_info;
     std::fill(info.op_input_ops_index, info.op_input_ops_index + s.last_open_reach, 0);
-    s.last_open_reach = 0;
-    for (int32_t i = 0; i < op->input_ops_num; ++i) {
-      const int32_t input_record = s.record_by_op_id.find(op->input_ops_id[i]);
+    // (The counts and arrays are read once: the words written could alias
+    // them as far as the compiler knows.)
+    const int32_t n_inputs = op->input_ops_num;
+    const int32_t* const input_ids = op->input_ops_id;
+    int32_t open_reach = 0;
+    for (int32_t i = 0; i < n_inputs; ++i) {
+      const int32_t input_record = s.record_by_op_id.find(input_ids[i]);
       if (input_record >= 0) {
         w[n++] = static_cast<uint32_t>(input_record);
       } else {
         w[n++] = static_cast<uint32_t>(kUnresolvedSlot);
         if (i < 32) {
           info.op_input_ops_index[i] = 1;
-          s.last_open_reach = i + 1;
+          open_reach = i + 1;
         }
       }
     }
-    // (int32 and uint32 words have the same bytes.)
-    if (op->dim_num > 0) std::memcpy(w + n, op->shape, 4 * static_cast<size_t>(op->dim_num));
-    n += static_cast<size_t>(op->dim_num);
+    s.last_open_reach = open_reach;
+    // (int32 and uint32 words have the same bytes.) Most shapes have at most
+    // four dimensions: copied word by word, without a call.
+    const int32_t n_dims = op->dim_num;
+    if (n_dims <= kShortShape) {
+      for (int32_t i = 0; i < kShortShape; ++i)
+        if (i < n_dims) w[n + static_cast<size_t>(i)] = static_cast<uint32_t>(op->shape[i]);
+    } else {
+      std::memcpy(w + n, op->shape, 4 * static_cast<size_t>(n_dims));
+    }
+    n += static_cast<size_t>(n_dims);
     const int64_t attr_offset = offset + kOpRecordFixedBytes + 4 * int64_t{op->input_ops_num} +
                                 4 * int64_t{op->dim_num};
     if (op->attr_size > 0) std::memcpy(w + n, op->attr, op->attr_size);
