@@ -1239,9 +1239,16 @@ QX_EXPORT int32_t ZVNET_CMD_Const(CmdVector* v) {
       return -1;
     }
     auto& cpu = g_session.cpu;
-    const size_t end = static_cast<size_t>(v->offset + bytes);
-    cpu.grow_to(end);
-    if (bytes > 0) cpu.write(static_cast<size_t>(v->offset), v->data, static_cast<size_t>(bytes));
+    const auto at = static_cast<size_t>(v->offset);
+    if (at >= cpu.size()) {
+      // Data past the stream's end (most often right at it) is appended: only
+      // a gap before it is filled with zeros.
+      cpu.grow_to(at);
+      if (bytes > 0) cpu.append(v->data, static_cast<size_t>(bytes));
+      return v->offset;
+    }
+    cpu.grow_to(at + static_cast<size_t>(bytes));
+    if (bytes > 0) cpu.write(at, v->data, static_cast<size_t>(bytes));
     return v->offset;
   });
 }
