@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -131,28 +132,38 @@ class Ascending {
     if (items_.size() % kChunk == 0) firsts_.push_back(Key(v));
     items_.push_back(v);
   }
+  // Which answer a search goes on from: callers whose questions go two ways
+  // (an entry and, in between, entries elsewhere) keep one for each.
+  enum Hint { kNear = 0, kOther = 1 };
   // The index of the last entry whose key is at most `key`; size() when none.
-  size_t last_at_most(int64_t key) const {
+  size_t last_at_most(int64_t key, Hint hint = kNear) const {
     if (size() == 0 || firsts_[0] > key) return size();
+    size_t& last_ = last_answer_[hint];
     // The entries asked about mostly come in the order they were added, a
-    // few apart: the search goes on from the last answer, in steps that
-    // double, and searches everything only when the answer lies far off.
-    if (last_ < size() && Key((*this)[last_]) <= key) {
-      size_t lo = last_;
-      for (size_t step = 1; step <= kNearSteps; step *= 2) {
-        const size_t hi = lo + step;
-        if (hi < size() && Key((*this)[hi]) <= key) {
-          lo = hi;
-          continue;
+    // few apart, or go back a few to an entry asked about a moment ago: the
+    // search goes on from the last answer, in steps that double, either way,
+    // and searches everything only when the answer lies far off.
+    if (last_ < size()) {
+      if (Key((*this)[last_]) <= key) {
+        size_t lo = last_;
+        for (size_t step = 1; step <= kNearSteps; step *= 2) {
+          const size_t hi = lo + step;
+          if (hi < size() && Key((*this)[hi]) <= key) {
+            lo = hi;
+            continue;
+          }
+          // The answer lies in [lo, min(hi, size())).
+          return last_ = narrow(lo, std::min(hi, size()) - lo, key);
         }
-        // The answer lies in [lo, min(hi, size())).
-        size_t n = std::min(hi, size()) - lo;
-        while (n > 1) {
-          const size_t half = n / 2;
-          lo = Key((*this)[lo + half]) <= key ? lo + half : lo;
-          n -= half;
+      } else {
+        // The answer lies before last_ (firsts_[0] <= key: there is one).
+        size_t hi = last_;
+        for (size_t step = 1; step <= kNearSteps; step *= 2) {
+          if (hi < step) return last_ = narrow(0, hi, key);
+          const size_t lo = hi - step;
+          if (Key((*this)[lo]) <= key) return last_ = narrow(lo, hi - lo, key);
+          hi = lo;
         }
-        return last_ = lo;
       }
     }
     const size_t chunk = last_not_above(firsts_.data(), firsts_.size(), key, [](int32_t k) { return k; });
@@ -161,6 +172,16 @@ class Ascending {
   }
 
  private:
+  // The last of the `n` entries from `lo` on whose key is at most `key`, the
+  // first one's being so.
+  size_t narrow(size_t lo, size_t n, int64_t key) const {
+    while (n > 1) {
+      const size_t half = n / 2;
+      lo = Key((*this)[lo + half]) <= key ? lo + half : lo;
+      n -= half;
+    }
+    return lo;
+  }
   static constexpr size_t kChunk = Chunked<T>::kChunk;
   // The largest step of the search near the last answer.
   static constexpr size_t kNearSteps = 64;
@@ -178,8 +199,8 @@ class Ascending {
   }
   Chunked<T> items_;
   std::vector<int32_t> firsts_;
-  // The last answer given (a hint only: any value is safe).
-  mutable size_t last_ = 0;
+  // The last answer given for each hint (hints only: any value is safe).
+  mutable size_t last_answer_[2] = {0, 0};
 };
 
 // A growing byte stream kept in fixed blocks: appending never moves what is
@@ -222,6 +243,18 @@ class Buffer {
   void added(size_t n) { size_ += n; }
   // Overwrites bytes already in the stream.
   void write(size_t at, const void* p, size_t n) {
+    // Most changes lie inside one block still in memory.
+    if (n > 0 && n <= kBlock - at % kBlock) {
+      if (uint8_t* b = blocks_[at / kBlock].get()) {
+        std::memcpy(b + at % kBlock, p, n);
+        return;
+      }
+    }
+    write_pieces(at, p, n);
+  }
+  // write's general way: piece by piece, each block's part put in place or
+  // kept aside.
+  __attribute__((noinline)) void write_pieces(size_t at, const void* p, size_t n) {
     const auto* c = static_cast<const uint8_t*>(p);
     while (n > 0) {
       const size_t k = std::min(n, kBlock - at % kBlock);
@@ -255,6 +288,13 @@ class Buffer {
         std::memcpy(block + at % kBlock, b, 4);
         return;
       }
+    }
+    put_u32_aside(at, b);
+  }
+  // put_u32's other ways: a word in a block written out already, or across
+  // two blocks. (Out of line: the way every link takes stays short.)
+  __attribute__((noinline)) void put_u32_aside(size_t at, const uint8_t (&b)[4]) {
+    if (at % kBlock <= kBlock - 4) {
       Patch patch{static_cast<uint32_t>(at), 4, 0};
       std::memcpy(&patch.from, b, 4);
       patches_.push_back(patch);
@@ -423,6 +463,8 @@ class RecordIndex {
   std::unordered_map<int32_t, int32_t> other_;
 };
 
+using Records = Ascending<KeptRecord, record_key>;
+
 struct Session {
   bool open = false;
   std::string paths[3];  // npu, cpu, op
@@ -435,7 +477,7 @@ struct Session {
   // command starts (commands start on 4-byte boundaries).
   std::vector<uint64_t> cmd_starts;
   int32_t last_cmd = -1;
-  Ascending<KeptRecord, record_key> records;
+  Records records;
   RecordIndex record_by_op_id;
   bool have_info = false;
   VacancyInfo last_info{};
@@ -679,37 +721,64 @@ bool is_command_start(int32_t offset) {
   return word / 64 < bits.size() && (bits[word / 64] >> (word % 64) & 1) != 0;
 }
 
-// Places a finished command at content->offset: chains it, sets the tail cell,
-// returns its size (0 after a bad call).
-int32_t place(Command& cmd, CmdContent* content) {
-  if (!need_session(cmd.fn)) return 0;
+// Checks that a command of `size` bytes may go to content->offset (after a
+// bad operand, `ok` false, it goes nowhere without a report of its own); the
+// offset, or -1 when it may not.
+int64_t command_offset(const char* fn, CmdContent* content, int64_t size, bool ok) {
+  if (!need_session(fn)) return -1;
   if (content == nullptr || content->tail_cmd_offset == nullptr) {
-    bad_call("%s: null command content or tail cell", cmd.fn);
-    return 0;
+    bad_call("%s: null command content or tail cell", fn);
+    return -1;
   }
-  if (!cmd.ok) return 0;
-  Session& s = g_session;
+  if (!ok) return -1;
   const int64_t offset = content->offset;
-  const int64_t size = static_cast<int64_t>(cmd.bytes.size());
-  const int64_t end = static_cast<int64_t>(s.npu.size());
+  const int64_t end = static_cast<int64_t>(g_session.npu.size());
   if (offset < 0) {
-    bad_call("%s: negative command offset %lld", cmd.fn, static_cast<long long>(offset));
-    return 0;
+    bad_call("%s: negative command offset %lld", fn, static_cast<long long>(offset));
+    return -1;
   }
   if (offset < end) {
     bad_call("%s: command at offset %lld overlaps the commands written (they end at %lld)",
-             cmd.fn, static_cast<long long>(offset), static_cast<long long>(end));
-    return 0;
+             fn, static_cast<long long>(offset), static_cast<long long>(end));
+    return -1;
   }
   if (offset % 4 != 0) {
-    bad_call("%s: command offset %lld is not a multiple of 4", cmd.fn,
-             static_cast<long long>(offset));
-    return 0;
+    bad_call("%s: command offset %lld is not a multiple of 4", fn, static_cast<long long>(offset));
+    return -1;
   }
   if (offset + size > kMaxStream) {
-    bad_call("%s: command stream would exceed 2 GiB", cmd.fn);
-    return 0;
+    bad_call("%s: command stream would exceed 2 GiB", fn);
+    return -1;
   }
+  return offset;
+}
+
+// (Out of line: the map grows once per 64 words of commands.)
+__attribute__((noinline)) void grow_cmd_starts(size_t words64) { g_session.cmd_starts.resize(words64); }
+
+// Chains the command just written at `offset` to the one before it when
+// asked to, marks where it starts and sets the tail cell; its size.
+int32_t command_placed(CmdContent* content, int64_t offset, int64_t size) {
+  Session& s = g_session;
+  if (content->append != 0 && s.last_cmd >= 0)
+    s.npu.put_u32(static_cast<size_t>(s.last_cmd) + kCmdNextField, static_cast<uint32_t>(offset));
+  {
+    const size_t word = static_cast<size_t>(offset) / 4;
+    if (word / 64 >= s.cmd_starts.size()) grow_cmd_starts(word / 64 + 1);
+    s.cmd_starts[word / 64] |= uint64_t{1} << (word % 64);
+  }
+  s.last_cmd = static_cast<int32_t>(offset);
+  *content->tail_cmd_offset = static_cast<int32_t>(offset);
+  return static_cast<int32_t>(size);
+}
+
+// Places a finished command at content->offset: chains it, sets the tail cell,
+// returns its size (0 after a bad call).
+int32_t place(Command& cmd, CmdContent* content) {
+  const int64_t size = static_cast<int64_t>(cmd.bytes.size());
+  const int64_t offset = command_offset(cmd.fn, content, size, cmd.ok);
+  if (offset < 0) return 0;
+  Session& s = g_session;
   cmd.bytes.put_u32(8, static_cast<uint32_t>(size));
   s.npu.grow_to(static_cast<size_t>(offset));
   // Most commands are their own bytes and fit in the newest block: copied
@@ -722,16 +791,42 @@ int32_t place(Command& cmd, CmdContent* content) {
   } else {
     cmd.bytes.emit([&s](const uint8_t* p, size_t n) { s.npu.append(p, n); });
   }
-  if (content->append != 0 && s.last_cmd >= 0)
-    s.npu.put_u32(static_cast<size_t>(s.last_cmd) + kCmdNextField, static_cast<uint32_t>(offset));
+  return command_placed(content, offset, size);
+}
+
+// Places a command of a header and `N` - 4 words more (the header's size
+// word is set here), as place() places the same bytes built as a Command,
+// without building one: the MCU and firmware commands, one per op or group.
+template <size_t N>
+int32_t place_words(const char* fn, uint32_t (&words)[N], CmdContent* content) {
+  static_assert(N >= 4);
+  constexpr int64_t size = 4 * N;
+  const int64_t offset = command_offset(fn, content, size, true);
+  if (offset < 0) return 0;
+  Session& s = g_session;
+  words[2] = static_cast<uint32_t>(size);
+#if defined(__SANITIZE_ADDRESS__)
   {
-    const size_t word = static_cast<size_t>(offset) / 4;
-    if (word / 64 >= s.cmd_starts.size()) s.cmd_starts.resize(word / 64 + 1);
-    s.cmd_starts[word / 64] |= uint64_t{1} << (word % 64);
+    // Sanitizer builds check the words against the command built the general
+    // way.
+    Command general(fn, words[0], words[3]);
+    for (size_t i = 4; i < N; ++i) general.bytes.u32(words[i]);
+    general.bytes.put_u32(8, static_cast<uint32_t>(general.bytes.size()));
+    if (general.bytes.size() != static_cast<size_t>(size) || general.bytes.own_bytes() == nullptr ||
+        std::memcmp(general.bytes.own_bytes(), words, static_cast<size_t>(size)) != 0) {
+      std::fprintf(stderr, "libquarlix: %s: the command's words differ from the command built\n", fn);
+      std::abort();
+    }
   }
-  s.last_cmd = static_cast<int32_t>(offset);
-  *content->tail_cmd_offset = static_cast<int32_t>(offset);
-  return static_cast<int32_t>(size);
+#endif
+  s.npu.grow_to(static_cast<size_t>(offset));
+  if (uint8_t* room = s.npu.room_for(static_cast<size_t>(size))) {
+    std::memcpy(room, words, static_cast<size_t>(size));
+    s.npu.added(static_cast<size_t>(size));
+  } else {
+    s.npu.append(words, static_cast<size_t>(size));
+  }
+  return command_placed(content, offset, size);
 }
 
 template <class F>
@@ -758,10 +853,10 @@ int32_t elementwise(const char* fn, uint32_t kind, CmdVector* a, CmdVector* b, C
 }
 
 // The record whose bytes contain `offset`, if any.
-std::optional<OpRecord> record_at(int64_t offset) {
+std::optional<OpRecord> record_at(int64_t offset, Records::Hint hint = Records::kNear) {
   const Session& s = g_session;
   const auto& r = s.records;
-  const size_t i = r.last_at_most(offset);
+  const size_t i = r.last_at_most(offset, hint);
   if (i == r.size()) return std::nullopt;
   const int64_t end = i + 1 == r.size() ? static_cast<int64_t>(s.ops.size()) : int64_t{r[i + 1].offset};
   if (offset >= end) return std::nullopt;
@@ -776,8 +871,11 @@ std::optional<OpRecord> record_at(int64_t offset) {
   return rec;
 }
 
+// (The records a patch refers to lie elsewhere than the one it patches,
+// which its other questions are about: their search goes on from an answer
+// of its own.)
 bool is_record_start(int32_t offset) {
-  const std::optional<OpRecord> r = record_at(offset);
+  const std::optional<OpRecord> r = record_at(offset, Records::kOther);
   return r && r->offset == offset;
 }
 
@@ -952,6 +1050,7 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     // heap when it is large, and appended at once.
     static_assert(std::endian::native == std::endian::little && kOpRecordFixedBytes == 9 * 4);
     constexpr size_t kLocalWords = 256;
+    constexpr int32_t kShortShape = 4;
     uint32_t local[kLocalWords];
     std::unique_ptr<uint32_t[]> large;
     const auto words = static_cast<size_t>(size / 4);
@@ -980,22 +1079,34 @@ QX_EXPORT int32_t ZVNET_CMD_WriteOP(CmdCommonOp* op) {
     // (Only the flags the last record set are cleared: most records set none.)
     VacancyInfo& info = s.last_info;
     std::fill(info.op_input_ops_index, info.op_input_ops_index + s.last_open_reach, 0);
-    s.last_open_reach = 0;
-    for (int32_t i = 0; i < op->input_ops_num; ++i) {
-      const int32_t input_record = s.record_by_op_id.find(op->input_ops_id[i]);
+    // (The counts and arrays are read once: the words written could alias
+    // them as far as the compiler knows.)
+    const int32_t n_inputs = op->input_ops_num;
+    const int32_t* const input_ids = op->input_ops_id;
+    int32_t open_reach = 0;
+    for (int32_t i = 0; i < n_inputs; ++i) {
+      const int32_t input_record = s.record_by_op_id.find(input_ids[i]);
       if (input_record >= 0) {
         w[n++] = static_cast<uint32_t>(input_record);
       } else {
         w[n++] = static_cast<uint32_t>(kUnresolvedSlot);
         if (i < 32) {
           info.op_input_ops_index[i] = 1;
-          s.last_open_reach = i + 1;
+          open_reach = i + 1;
         }
       }
     }
-    // (int32 and uint32 words have the same bytes.)
-    if (op->dim_num > 0) std::memcpy(w + n, op->shape, 4 * static_cast<size_t>(op->dim_num));
-    n += static_cast<size_t>(op->dim_num);
+    s.last_open_reach = open_reach;
+    // (int32 and uint32 words have the same bytes.) Most shapes have at most
+    // four dimensions: copied word by word, without a call.
+    const int32_t n_dims = op->dim_num;
+    if (n_dims <= kShortShape) {
+      for (int32_t i = 0; i < kShortShape; ++i)
+        if (i < n_dims) w[n + static_cast<size_t>(i)] = static_cast<uint32_t>(op->shape[i]);
+    } else {
+      std::memcpy(w + n, op->shape, 4 * static_cast<size_t>(n_dims));
+    }
+    n += static_cast<size_t>(n_dims);
     const int64_t attr_offset = offset + kOpRecordFixedBytes + 4 * int64_t{op->input_ops_num} +
                                 4 * int64_t{op->dim_num};
     if (op->attr_size > 0) std::memcpy(w + n, op->attr, op->attr_size);
@@ -1128,9 +1239,16 @@ QX_EXPORT int32_t ZVNET_CMD_Const(CmdVector* v) {
       return -1;
     }
     auto& cpu = g_session.cpu;
-    const size_t end = static_cast<size_t>(v->offset + bytes);
-    cpu.grow_to(end);
-    if (bytes > 0) cpu.write(static_cast<size_t>(v->offset), v->data, static_cast<size_t>(bytes));
+    const auto at = static_cast<size_t>(v->offset);
+    if (at >= cpu.size()) {
+      // Data past the stream's end (most often right at it) is appended: only
+      // a gap before it is filled with zeros.
+      cpu.grow_to(at);
+      if (bytes > 0) cpu.append(v->data, static_cast<size_t>(bytes));
+      return v->offset;
+    }
+    cpu.grow_to(at + static_cast<size_t>(bytes));
+    if (bytes > 0) cpu.write(at, v->data, static_cast<size_t>(bytes));
     return v->offset;
   });
 }
@@ -1367,16 +1485,16 @@ QX_EXPORT int32_t ZVNET_CMD_OneMultiplier(CmdVector* in, uintptr_t a1, uintptr_t
 
 QX_EXPORT int32_t ZVNET_CMD_Mcu(uint32_t op_type_id, CmdContent* content, int32_t flag) {
   return guarded("ZVNET_CMD_Mcu", [&] {
-    Command c("ZVNET_CMD_Mcu", kMcu, op_type_id);
-    c.bytes.i32(flag);
-    return place(c, content);
+    // Kind, link (none yet), size, type; the flag.
+    uint32_t words[5] = {kMcu, static_cast<uint32_t>(-1), 0, op_type_id, static_cast<uint32_t>(flag)};
+    return place_words("ZVNET_CMD_Mcu", words, content);
   });
 }
 
 QX_EXPORT int32_t ZVNET_CMD_Firmware(CmdContent* content, int32_t firmware_type) {
   return guarded("ZVNET_CMD_Firmware", [&] {
-    Command c("ZVNET_CMD_Firmware", kFirmware, static_cast<uint32_t>(firmware_type));
-    return place(c, content);
+    uint32_t words[4] = {kFirmware, static_cast<uint32_t>(-1), 0, static_cast<uint32_t>(firmware_type)};
+    return place_words("ZVNET_CMD_Firmware", words, content);
   });
 }
 

@@ -80,13 +80,6 @@ std::array<Region, 4> regions(int64_t* common, int64_t* in, int64_t* out, int64_
   }};
 }
 
-// Moves `offset` on by `count` when the sum stays a signed 32-bit offset
-// (a count of 0 leaves it); false, with `offset` left as it may be, when not.
-inline bool moved(int64_t& offset, int64_t count) {
-  if (count == 0) return true;
-  return !__builtin_add_overflow(offset, count, &offset) && offset >= INT32_MIN && offset <= INT32_MAX;
-}
-
 }  // namespace
 
 void AddrManager::assign_size(const AddrMap& addr_dict) {
@@ -105,20 +98,9 @@ void AddrManager::assign_size(const AddrMap& addr_dict) {
   add_counts(counts, all);
 }
 
-void AddrManager::advance(const Offsets& counts) {
-  // (Every op record comes here: the sums are worked out in place, and only
-  // a call that would fail goes the named way, which reports it.)
-  int64_t common = _cpu_common_offs, in = _cpu_in_offs, out = _cpu_out_offs, npu = _npu_offs;
-  if (!(moved(common, counts.cpu_common) && moved(in, counts.cpu_in) && moved(out, counts.cpu_out) &&
-        moved(npu, counts.npu))) {
-    add_counts({counts.cpu_common, counts.cpu_in, counts.cpu_out, counts.npu},
-               regions(&_cpu_common_offs, &_cpu_in_offs, &_cpu_out_offs, &_npu_offs));
-    return;
-  }
-  _cpu_common_offs = common;
-  _cpu_in_offs = in;
-  _cpu_out_offs = out;
-  _npu_offs = npu;
+void AddrManager::advance_named(const Offsets& counts) {
+  add_counts({counts.cpu_common, counts.cpu_in, counts.cpu_out, counts.npu},
+             regions(&_cpu_common_offs, &_cpu_in_offs, &_cpu_out_offs, &_npu_offs));
 }
 
 }  // namespace quarlix

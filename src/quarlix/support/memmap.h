@@ -59,7 +59,21 @@ class AddrManager {
   static void assign_size(const AddrMap& addr_dict);
   // The same with the count of each region given directly (0: unchanged);
   // fails as assign_size would with every size key given.
-  static void advance(const Offsets& counts);
+  // (Inline: every command and every piece of data comes here. The sums are
+  // worked out in place; only a call that would fail goes the named way,
+  // which reports it.)
+  static void advance(const Offsets& counts) {
+    int64_t common = _cpu_common_offs, in = _cpu_in_offs, out = _cpu_out_offs, npu = _npu_offs;
+    if (!(moved(common, counts.cpu_common) && moved(in, counts.cpu_in) && moved(out, counts.cpu_out) &&
+          moved(npu, counts.npu))) [[unlikely]] {
+      advance_named(counts);
+      return;
+    }
+    _cpu_common_offs = common;
+    _cpu_in_offs = in;
+    _cpu_out_offs = out;
+    _npu_offs = npu;
+  }
 
   // `value` as a signed 32-bit address, size or offset; a value that does not
   // fit fails with CompileError "[ERROR] <what> <value> exceeds the 32-bit
@@ -72,6 +86,14 @@ class AddrManager {
 
  private:
   [[noreturn]] static void addr32_overflow(int64_t value, std::string_view what);
+  // advance the way assign_size goes, region by region by name.
+  static void advance_named(const Offsets& counts);
+  // Moves `offset` on by `count` when the sum stays a signed 32-bit offset
+  // (a count of 0 leaves it); false, with `offset` left as it may be, when not.
+  static bool moved(int64_t& offset, int64_t count) {
+    if (count == 0) return true;
+    return !__builtin_add_overflow(offset, count, &offset) && offset >= INT32_MIN && offset <= INT32_MAX;
+  }
 
   static int64_t _cpu_common_offs;
   static int64_t _cpu_in_offs;
