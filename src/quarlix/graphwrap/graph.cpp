@@ -410,6 +410,18 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
   for (uint32_t i = 0; i < kHash; ++i) hash(i);
   for (uint32_t i = 0; i < kProbe; ++i) probe(i);
   for (uint32_t i = 0; i < kName; ++i) name(i);
+  // The last node named `name`, whose probe `a` was: the probe's candidate
+  // when it bears the name (no slot before it has the hash's tag) and none
+  // when the probe met a free slot first; else a find from the start.
+  auto producer_of = [&by_name, &facts](std::string_view name, const NameAhead& a) {
+    uint32_t at = a.candidate;
+    if (at != NameIndex::kNone && !same_text(facts.names[at], name)) at = by_name.find(name, a.h);
+#ifdef QUARLIX_CHECK_CACHES
+    if (at != by_name.find(name, a.h))
+      throw CompileError("[BUG] input " + py::str_repr(name) + ": the probe ahead and the find disagree");
+#endif
+    return at;
+  };
   uint32_t c = 0;
   for (uint32_t e = 0; e < count; ++e) {
     fetch(e + kFetch);
@@ -422,7 +434,7 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
     const NameAhead& a = ahead[e % kRing];
     if (input_name.empty()) throw CompileError("[ERROR] node " + ops[c]->name() + " has an empty input name");
     if (a.plain) {
-      const uint32_t producer = by_name.find(input_name, a.h);
+      const uint32_t producer = producer_of(input_name, a);
       if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
       // A fixed count of ports always has port 0.
       if (!ports_of.fixed(producer)) {
@@ -436,7 +448,7 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
     }
     // (The producer's name is the text name_ahead hashed.)
     const InputName parsed = parse_input_name(input_name);
-    const uint32_t producer = by_name.find(parsed.node, a.h);
+    const uint32_t producer = producer_of(parsed.node, a);
     if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
     if (!parsed.control) {
       const std::optional<int64_t> ports = ports_of.of(producer);
