@@ -47,10 +47,14 @@ void fold_alias_value(OpsBase& op) {
 
 // ------------------------------------------------------------------ Identity
 
-OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
+OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs)
+    : OpsIdentity(std::move(name), attrs, kept_text<"Identity">()) {}
+
+OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs, const OpText& type)
+    : OpsRefBase(std::move(name), attrs) {
   _input_num = 1;
   _device = kept_text<opvocab::kSkip>();
-  set_type(kept_text<"Identity">());
+  set_type(type);
 }
 
 const OpsBase* OpsIdentity::alias_step(AliasChain chain) const {

@@ -85,6 +85,10 @@ class OpsIdentity : public OpsRefBase {
   void _calc_prepared_addr() override;
   // The alias address rule: the target's CPU addresses, nothing booked.
   void _calc_common_addr(int need_append) override;
+
+ protected:
+  // A pass-through of another type (Enter, Exit, ...): its type set once.
+  OpsIdentity(std::string name, const AttrMap* attrs, const OpText& type);
 };
 
 class OpsReshape : public OpsRefBase {
