@@ -47,8 +47,12 @@ void fold_alias_value(OpsBase& op) {
 
 // ------------------------------------------------------------------ Identity
 
-OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs)
-    : OpsIdentity(std::move(name), attrs, kept_text<"Identity">()) {}
+// (Not delegated: the name would be handed on once more.)
+OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
+  _input_num = 1;
+  _device = kept_text<opvocab::kSkip>();
+  set_type(kept_text<"Identity">());
+}
 
 OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs, const OpText& type)
     : OpsRefBase(std::move(name), attrs) {
