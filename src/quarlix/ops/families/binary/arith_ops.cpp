@@ -30,7 +30,7 @@ bool is_format(const std::optional<OpText>& f, const std::string& what) { return
 
 // ------------------------------------------------------------------ OpsArith
 
-OpsArith::OpsArith(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+OpsArith::OpsArith(std::string&& name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 2;
   _data_format.reset();
 }

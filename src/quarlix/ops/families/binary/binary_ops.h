@@ -30,7 +30,7 @@ namespace quarlix {
 
 class OpsArith : public OpsBase {
  public:
-  OpsArith(std::string name, const AttrMap* attrs);
+  OpsArith(std::string&& name, const AttrMap* attrs);
   bool gen_shape() override;
   void prepare_content() override;
   // "npu": one command per repetition of the smaller input; "cpu_npu": the

@@ -54,7 +54,7 @@ OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs) : OpsRefBase(st
   set_type(kept_text<"Identity">());
 }
 
-OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs, const OpText& type)
+OpsIdentity::OpsIdentity(std::string&& name, const AttrMap* attrs, const OpText& type)
     : OpsRefBase(std::move(name), attrs) {
   _input_num = 1;
   _device = kept_text<opvocab::kSkip>();

@@ -88,7 +88,7 @@ class OpsIdentity : public OpsRefBase {
 
  protected:
   // A pass-through of another type (Enter, Exit, ...): its type set once.
-  OpsIdentity(std::string name, const AttrMap* attrs, const OpText& type);
+  OpsIdentity(std::string&& name, const AttrMap* attrs, const OpText& type);
 };
 
 class OpsReshape : public OpsRefBase {
