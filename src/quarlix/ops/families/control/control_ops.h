@@ -45,7 +45,7 @@ static_assert(kExe.view() == opvocab::EXE && kNoExe.view() == opvocab::NO_EXE &&
 
 class OpsSwitch : public OpsRefBase {
  public:
-  OpsSwitch(std::string name, const AttrMap* attrs);
+  OpsSwitch(const std::string& name, const AttrMap* attrs);
   bool gen_shape() override;
   void prepare_content() override;
   // Prepared only while its data still is (see switch_ops.cpp).
@@ -71,7 +71,7 @@ class OpsSwitch : public OpsRefBase {
 
 class OpsSwitch_1 : public OpsRefBase {
  public:
-  OpsSwitch_1(std::string name, const AttrMap* attrs);
+  OpsSwitch_1(const std::string& name, const AttrMap* attrs);
   bool gen_shape() override;
   void prepare_content() override;
   // Prepared only while its Switch still is.
@@ -138,12 +138,12 @@ class OpsMerge_1 : public OpsBase {
 
 class OpsEnter : public OpsIdentity {
  public:
-  OpsEnter(std::string name, const AttrMap* attrs);
+  OpsEnter(const std::string& name, const AttrMap* attrs);
 };
 
 class OpsExit : public OpsIdentity {
  public:
-  OpsExit(std::string name, const AttrMap* attrs);
+  OpsExit(const std::string& name, const AttrMap* attrs);
   bool set_exe_info() override;
 
   // The Enter of the Exit's frame, bound at construction.
@@ -152,17 +152,17 @@ class OpsExit : public OpsIdentity {
 
 class OpsNextIteration : public OpsIdentity {
  public:
-  OpsNextIteration(std::string name, const AttrMap* attrs);
+  OpsNextIteration(const std::string& name, const AttrMap* attrs);
 };
 
 class OpsLoopCond : public OpsIdentity {
  public:
-  OpsLoopCond(std::string name, const AttrMap* attrs);
+  OpsLoopCond(const std::string& name, const AttrMap* attrs);
 };
 
 class OpsStopGradient : public OpsIdentity {
  public:
-  OpsStopGradient(std::string name, const AttrMap* attrs);
+  OpsStopGradient(const std::string& name, const AttrMap* attrs);
 };
 
 class OpsLoopWait : public OpsBase {

@@ -48,14 +48,14 @@ void fold_alias_value(OpsBase& op) {
 // ------------------------------------------------------------------ Identity
 
 // (Not delegated: the name would be handed on once more.)
-OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
+OpsIdentity::OpsIdentity(const std::string& name, const AttrMap* attrs) : OpsRefBase(name, attrs) {
   _input_num = 1;
   _device = kept_text<opvocab::kSkip>();
   set_type(kept_text<"Identity">());
 }
 
-OpsIdentity::OpsIdentity(std::string&& name, const AttrMap* attrs, const OpText& type)
-    : OpsRefBase(std::move(name), attrs) {
+OpsIdentity::OpsIdentity(const std::string& name, const AttrMap* attrs, const OpText& type)
+    : OpsRefBase(name, attrs) {
   _input_num = 1;
   _device = kept_text<opvocab::kSkip>();
   set_type(type);

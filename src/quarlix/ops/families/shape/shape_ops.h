@@ -75,7 +75,7 @@ class OpsPlaceholder : public OpsBase {
 
 class OpsIdentity : public OpsRefBase {
  public:
-  OpsIdentity(std::string name, const AttrMap* attrs);
+  OpsIdentity(const std::string& name, const AttrMap* attrs);
   // Once linked, the target's (asked anew at every read).
   bool content_prepared() const override;
   // The prepared state follows the target through pass-throughs.
@@ -88,7 +88,7 @@ class OpsIdentity : public OpsRefBase {
 
  protected:
   // A pass-through of another type (Enter, Exit, ...): its type set once.
-  OpsIdentity(std::string&& name, const AttrMap* attrs, const OpText& type);
+  OpsIdentity(const std::string& name, const AttrMap* attrs, const OpText& type);
 };
 
 class OpsReshape : public OpsRefBase {
