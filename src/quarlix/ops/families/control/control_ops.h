@@ -93,7 +93,7 @@ class OpsSwitch_1 : public OpsRefBase {
 
 class OpsMerge : public OpsBase {
  public:
-  OpsMerge(std::string name, const AttrMap* attrs);
+  OpsMerge(const std::string& name, const AttrMap* attrs);
   bool gen_shape() override;
   void prepare_content() override;
   std::optional<OpList> zv_expand_ops() override;

@@ -22,7 +22,7 @@ namespace quarlix {
 
 // ------------------------------------------------------------------ Merge
 
-OpsMerge::OpsMerge(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+OpsMerge::OpsMerge(const std::string& name, const AttrMap* attrs) : OpsBase(name, attrs) {
   set_type(kept_text<"Merge">());
   _device = devtext::cpu();
   _need_expand = true;

@@ -34,7 +34,7 @@ namespace quarlix {
 
 class OpsConst : public OpsBase {
  public:
-  OpsConst(std::string name, const AttrMap* attrs);
+  OpsConst(const std::string& name, const AttrMap* attrs);
   // Decodes the "value" attribute into _shape and _value (and, in the 16-bit
   // mode, _hard_value: the tensor's own 16-bit patterns). A
   // tensor that cannot be decoded is reported on one line, "parse error: "
