@@ -109,7 +109,10 @@ class OpsMerge : public OpsBase {
 
 class OpsMerge_1 : public OpsBase {
  public:
-  OpsMerge_1(std::string name, const AttrMap* attrs);
+  // (Made by expansions, which hand over a name they built; the factory
+  // function of the class passes a name to copy.)
+  OpsMerge_1(std::string&& name, const AttrMap* attrs);
+  OpsMerge_1(const std::string& name, const AttrMap* attrs) : OpsMerge_1(std::string(name), attrs) {}
   // Placed after its producer without taking over the producer's aliases:
   // they keep reading the producer's data, not the flag.
   void init(const OpList& input_ops, const OpList& output_ops, const OpPtr& relative_op,
@@ -167,7 +170,10 @@ class OpsStopGradient : public OpsIdentity {
 
 class OpsLoopWait : public OpsBase {
  public:
-  OpsLoopWait(std::string name, const AttrMap* attrs);
+  // (Made by the Switch expansion, which hands over the name it built; the
+  // factory function of the class passes a name to copy.)
+  OpsLoopWait(std::string&& name, const AttrMap* attrs);
+  OpsLoopWait(const std::string& name, const AttrMap* attrs) : OpsLoopWait(std::string(name), attrs) {}
   // Placed right before the run-time Switch `sw`, as its last input.
   void place_before(const OpPtr& sw);
   bool gen_shape() override;

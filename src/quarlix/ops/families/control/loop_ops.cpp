@@ -56,7 +56,7 @@ OpsStopGradient::OpsStopGradient(const std::string& name, const AttrMap* attrs)
 
 // ------------------------------------------------------------------ LoopWait
 
-OpsLoopWait::OpsLoopWait(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+OpsLoopWait::OpsLoopWait(std::string&& name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   set_type(kept_text<"LoopWait">());
   _device = devtext::cpu();
   _input_num = 0;

@@ -194,7 +194,7 @@ void OpsMerge::_calc_common_addr(int need_append) { _calc_mcu_addr(need_append);
 
 // ------------------------------------------------------------------ Merge_1
 
-OpsMerge_1::OpsMerge_1(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+OpsMerge_1::OpsMerge_1(std::string&& name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   set_type(kept_text<"Merge_1">());
   _device = devtext::cpu();
   _input_num = 1;
