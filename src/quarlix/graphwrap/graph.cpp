@@ -422,25 +422,30 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
 #endif
     return at;
   };
-  uint32_t c = 0;
+  // The name of the node whose input edge `e` is, for a message: the last
+  // node whose inputs start at or before it (nodes without inputs start
+  // where the next one does).
+  auto consumer = [&ops, &first_edge](uint32_t e) -> const std::string& {
+    const auto next = std::upper_bound(first_edge.begin(), first_edge.end(), e);
+    return ops[static_cast<std::size_t>(next - first_edge.begin()) - 1]->name();
+  };
   for (uint32_t e = 0; e < count; ++e) {
     fetch(e + kFetch);
     text(e + kText);
     hash(e + kHash);
     probe(e + kProbe);
     name(e + kName);
-    while (first_edge[c + 1] <= e) ++c;
     const std::string& input_name = *inputs[e];
     const NameAhead& a = ahead[e % kRing];
-    if (input_name.empty()) throw CompileError("[ERROR] node " + ops[c]->name() + " has an empty input name");
+    if (input_name.empty()) throw CompileError("[ERROR] node " + consumer(e) + " has an empty input name");
     if (a.plain) {
       const uint32_t producer = producer_of(input_name, a);
-      if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
+      if (producer == NameIndex::kNone) no_producer(consumer(e), input_name);
       // A fixed count of ports always has port 0.
       if (!ports_of.fixed(producer)) {
         const std::optional<int64_t> ports = ports_of.of(producer);
         if (ports && *ports <= 0)
-          port_error(ops[c]->name(), input_name, InputName{input_name, 0, false},
+          port_error(consumer(e), input_name, InputName{input_name, 0, false},
                      nodes.Get(static_cast<int>(producer)), *ports);
       }
       *next++ = Edge{producer, 0, false};
@@ -449,11 +454,11 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
     // (The producer's name is the text name_ahead hashed.)
     const InputName parsed = parse_input_name(input_name);
     const uint32_t producer = producer_of(parsed.node, a);
-    if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
+    if (producer == NameIndex::kNone) no_producer(consumer(e), input_name);
     if (!parsed.control) {
       const std::optional<int64_t> ports = ports_of.of(producer);
       if (ports && parsed.port >= *ports)
-        port_error(ops[c]->name(), input_name, parsed, nodes.Get(static_cast<int>(producer)), *ports);
+        port_error(consumer(e), input_name, parsed, nodes.Get(static_cast<int>(producer)), *ports);
     }
     if (parsed.port > UINT16_MAX)
       throw CompileError("[BUG] input name " + py::str_repr(input_name) + " has a port beyond 65535");
