@@ -175,6 +175,13 @@ TEST(GraphImport, RefusesBadInputWithAClearMessage) {
       {"an empty name before any other input of the node",
        R"(node { name: "a" op: "Placeholder" } node { name: "c" op: "Identity" input: "" input: "a:7" })",
        "[ERROR] node c has an empty input name"},
+      // The node named is the one reading the input, past nodes that read
+      // nothing, before and after it.
+      {"a missing producer among nodes without inputs",
+       R"(node { name: "a" op: "Placeholder" } node { name: "b" op: "Identity" input: "a" }
+          node { name: "k" op: "Placeholder" } node { name: "l" op: "Placeholder" }
+          node { name: "d" op: "Identity" input: "b" input: "gone" } node { name: "m" op: "Placeholder" })",
+       "[ERROR] node d: input 'gone' names no node of the graph"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

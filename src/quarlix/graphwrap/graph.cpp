@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -408,25 +410,42 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
   for (uint32_t i = 0; i < kHash; ++i) hash(i);
   for (uint32_t i = 0; i < kProbe; ++i) probe(i);
   for (uint32_t i = 0; i < kName; ++i) name(i);
-  uint32_t c = 0;
+  // The last node named `name`, whose probe `a` was: the probe's candidate
+  // when it bears the name (no slot before it has the hash's tag) and none
+  // when the probe met a free slot first; else a find from the start.
+  auto producer_of = [&by_name, &facts](std::string_view name, const NameAhead& a) {
+    uint32_t at = a.candidate;
+    if (at != NameIndex::kNone && !same_text(facts.names[at], name)) at = by_name.find(name, a.h);
+#ifdef QUARLIX_CHECK_CACHES
+    if (at != by_name.find(name, a.h))
+      throw CompileError("[BUG] input " + py::str_repr(name) + ": the probe ahead and the find disagree");
+#endif
+    return at;
+  };
+  // The name of the node whose input edge `e` is, for a message: the last
+  // node whose inputs start at or before it (nodes without inputs start
+  // where the next one does).
+  auto consumer = [&ops, &first_edge](uint32_t e) -> const std::string& {
+    const auto next = std::upper_bound(first_edge.begin(), first_edge.end(), e);
+    return ops[static_cast<std::size_t>(next - first_edge.begin()) - 1]->name();
+  };
   for (uint32_t e = 0; e < count; ++e) {
     fetch(e + kFetch);
     text(e + kText);
     hash(e + kHash);
     probe(e + kProbe);
     name(e + kName);
-    while (first_edge[c + 1] <= e) ++c;
     const std::string& input_name = *inputs[e];
     const NameAhead& a = ahead[e % kRing];
-    if (input_name.empty()) throw CompileError("[ERROR] node " + ops[c]->name() + " has an empty input name");
+    if (input_name.empty()) throw CompileError("[ERROR] node " + consumer(e) + " has an empty input name");
     if (a.plain) {
-      const uint32_t producer = by_name.find(input_name, a.h);
-      if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
+      const uint32_t producer = producer_of(input_name, a);
+      if (producer == NameIndex::kNone) no_producer(consumer(e), input_name);
       // A fixed count of ports always has port 0.
       if (!ports_of.fixed(producer)) {
         const std::optional<int64_t> ports = ports_of.of(producer);
         if (ports && *ports <= 0)
-          port_error(ops[c]->name(), input_name, InputName{input_name, 0, false},
+          port_error(consumer(e), input_name, InputName{input_name, 0, false},
                      nodes.Get(static_cast<int>(producer)), *ports);
       }
       *next++ = Edge{producer, 0, false};
@@ -434,12 +453,12 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
     }
     // (The producer's name is the text name_ahead hashed.)
     const InputName parsed = parse_input_name(input_name);
-    const uint32_t producer = by_name.find(parsed.node, a.h);
-    if (producer == NameIndex::kNone) no_producer(ops[c]->name(), input_name);
+    const uint32_t producer = producer_of(parsed.node, a);
+    if (producer == NameIndex::kNone) no_producer(consumer(e), input_name);
     if (!parsed.control) {
       const std::optional<int64_t> ports = ports_of.of(producer);
       if (ports && parsed.port >= *ports)
-        port_error(ops[c]->name(), input_name, parsed, nodes.Get(static_cast<int>(producer)), *ports);
+        port_error(consumer(e), input_name, parsed, nodes.Get(static_cast<int>(producer)), *ports);
     }
     if (parsed.port > UINT16_MAX)
       throw CompileError("[BUG] input name " + py::str_repr(input_name) + " has a port beyond 65535");
@@ -475,6 +494,43 @@ std::vector<Group::Place> place_groups(const NodeFacts& facts, const std::vector
   places[n] = next;
   return places;
 }
+
+// The ops of a list at the places a run of entries names (an entry's `op`,
+// or the entry itself): a list of them is made at its length at once, each
+// entry written once (rather than the list filled with nulls first).
+template <class Entry>
+class OpsAt {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = OpPtr;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const OpPtr*;
+  using reference = const OpPtr&;
+
+  OpsAt(const OpList& ops, const Entry* at) : _ops(ops.data()), _at(at) {}
+
+  reference operator*() const {
+    if constexpr (std::is_same_v<Entry, uint32_t>)
+      return _ops[*_at];
+    else
+      return _ops[_at->op];
+  }
+  OpsAt& operator++() {
+    ++_at;
+    return *this;
+  }
+  OpsAt operator++(int) {
+    OpsAt old = *this;
+    ++_at;
+    return old;
+  }
+  difference_type operator-(const OpsAt& other) const { return _at - other._at; }
+  bool operator==(const OpsAt& other) const { return _at == other._at; }
+
+ private:
+  const OpPtr* _ops;
+  const Entry* _at;
+};
 
 // The links of the final op list: each input's producer and the bucket its
 // consumer joins there (in edge order), and the consumers of each bucket
@@ -549,18 +605,14 @@ class Links {
 
   // The final producers of edges [first, last) in `graph`, in order.
   OpList producers(const OpList& graph, uint32_t first, uint32_t last) const {
-    OpList ops(last - first);
-    for (uint32_t e = first; e < last; ++e) ops[e - first] = graph[_inputs[e].op];
-    return ops;
+    return OpList(OpsAt<Group::Link>(graph, _inputs.data() + first), OpsAt<Group::Link>(graph, _inputs.data() + last));
   }
 
   // The ops of buckets [first, last) of `graph`, in order.
   OpList consumers(const OpList& graph, uint32_t first, uint32_t last) const {
     const uint32_t begin = first == 0 ? 0 : _end[first - 1];
     const uint32_t end = _end[last - 1];
-    OpList ops(end - begin);
-    for (uint32_t i = begin; i < end; ++i) ops[i - begin] = graph[_consumers[i]];
-    return ops;
+    return OpList(OpsAt<uint32_t>(graph, _consumers.data() + begin), OpsAt<uint32_t>(graph, _consumers.data() + end));
   }
 
  private:
@@ -579,14 +631,16 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
 
   // One op per node, in node order; node x's inputs are edges
   // [first_edge[x], first_edge[x + 1]).
-  _graph.reserve(n);
+  // (The lists of one entry per node are written in place.)
+  _graph.resize(n);
   std::vector<uint32_t> first_edge(static_cast<std::size_t>(n) + 1);
   OpMakerMemo maker_of(lookup);
   NodeFacts facts;
-  facts.names.reserve(n);
-  facts.port_rules.reserve(n);
-  facts.companion_kinds.reserve(n);
-  facts.inputs.reserve(n);
+  facts.names.resize(n);
+  facts.port_rules.resize(n);
+  facts.companion_kinds.resize(n);
+  // (Most nodes read one or two inputs.)
+  facts.inputs.reserve(2 * std::size_t{n} + kInputsPast);
   // The name index is filled on the walk, while each name is at hand. Its
   // slot is a cache miss: it is asked for when the name is hashed, and the
   // name entered kEnterBehind nodes later (still in node order, so that the
@@ -607,15 +661,15 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
     const OpMaker maker = maker_of(node.op());
     if (!maker)
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
-    _graph.push_back(on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); }));
-    facts.companion_kinds.push_back(companion_kind(*_graph.back()));
-    facts.names.push_back(node.name());
+    _graph[x] = on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); });
+    facts.companion_kinds[x] = companion_kind(*_graph[x]);
+    facts.names[x] = node.name();
     const uint64_t h = name_hash(node.name());
     by_name->prefetch(h);
     uint64_t& behind = hashes_behind[x % kEnterBehind];
     if (x >= kEnterBehind) by_name->add(x - kEnterBehind, behind);
     behind = h;
-    facts.port_rules.push_back(port_rule(node.op()));
+    facts.port_rules[x] = port_rule(node.op());
   }
   for (uint32_t x = n > kEnterBehind ? n - kEnterBehind : 0; x < n; ++x)
     by_name->add(x, hashes_behind[x % kEnterBehind]);

@@ -8,7 +8,11 @@ namespace quarlix {
 
 using namespace quarlix::cmdlink;
 
-OpsRefBase::OpsRefBase(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+OpsRefBase::OpsRefBase(std::string&& name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+  _steps_to_target = true;
+}
+
+OpsRefBase::OpsRefBase(const std::string& name, const AttrMap* attrs) : OpsBase(name, attrs) {
   _steps_to_target = true;
 }
 

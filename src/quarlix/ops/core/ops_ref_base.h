@@ -16,7 +16,10 @@ namespace quarlix {
 
 class OpsRefBase : public OpsBase {
  public:
-  OpsRefBase(std::string name, const AttrMap* attrs);
+  // (The name is taken by reference and handed on to OpsBase once: the
+  // classes below take theirs by value and move it here.)
+  OpsRefBase(std::string&& name, const AttrMap* attrs);
+  OpsRefBase(const std::string& name, const AttrMap* attrs);
 
   const OpValue& value() const override;
   const DeviceValue& hard_value() override;

@@ -30,7 +30,7 @@ bool is_format(const std::optional<OpText>& f, const std::string& what) { return
 
 // ------------------------------------------------------------------ OpsArith
 
-OpsArith::OpsArith(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+OpsArith::OpsArith(const std::string& name, const AttrMap* attrs) : OpsBase(name, attrs) {
   _input_num = 2;
   _data_format.reset();
 }
@@ -224,17 +224,17 @@ void OpsArith::_calc_common_addr(int need_append) {
 
 // ------------------------------------------------------------------ Add, Sub, Mul
 
-OpsAdd::OpsAdd(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
+OpsAdd::OpsAdd(const std::string& name, const AttrMap* attrs) : OpsArith(name, attrs) {
   _device = devtext::npu();
   set_type(kept_text<"Add">());
 }
 
-OpsSub::OpsSub(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
+OpsSub::OpsSub(const std::string& name, const AttrMap* attrs) : OpsArith(name, attrs) {
   _device = devtext::npu();
   set_type(kept_text<"Sub">());
 }
 
-OpsMul::OpsMul(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
+OpsMul::OpsMul(const std::string& name, const AttrMap* attrs) : OpsArith(name, attrs) {
   _device = devtext::npu();
   set_type(kept_text<"Mul">());
 }
@@ -254,7 +254,7 @@ void OpsBiasAdd::_parse_attrs() {
   _data_format = nodeattrs::setting_text(attr->s());
 }
 
-OpsBiasAdd::OpsBiasAdd(std::string name, const AttrMap* attrs) : OpsArith(std::move(name), attrs) {
+OpsBiasAdd::OpsBiasAdd(const std::string& name, const AttrMap* attrs) : OpsArith(name, attrs) {
   _device = devtext::npu();
   set_type(kept_text<"BiasAdd">());
   _parse_attrs();

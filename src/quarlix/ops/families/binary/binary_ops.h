@@ -30,7 +30,7 @@ namespace quarlix {
 
 class OpsArith : public OpsBase {
  public:
-  OpsArith(std::string name, const AttrMap* attrs);
+  OpsArith(const std::string& name, const AttrMap* attrs);
   bool gen_shape() override;
   void prepare_content() override;
   // "npu": one command per repetition of the smaller input; "cpu_npu": the
@@ -44,7 +44,7 @@ class OpsArith : public OpsBase {
 
 class OpsAdd : public OpsArith {
  public:
-  OpsAdd(std::string name, const AttrMap* attrs);
+  OpsAdd(const std::string& name, const AttrMap* attrs);
   // True for an addition of a per-channel constant to the output of an NCHW
   // convolution that nothing else reads.
   bool can_be_merged() override;
@@ -56,12 +56,12 @@ class OpsAdd : public OpsArith {
 
 class OpsSub : public OpsArith {
  public:
-  OpsSub(std::string name, const AttrMap* attrs);
+  OpsSub(const std::string& name, const AttrMap* attrs);
 };
 
 class OpsMul : public OpsArith {
  public:
-  OpsMul(std::string name, const AttrMap* attrs);
+  OpsMul(const std::string& name, const AttrMap* attrs);
 };
 
 class OpsBiasAdd : public OpsArith {
@@ -69,7 +69,7 @@ class OpsBiasAdd : public OpsArith {
   // Reads "data_format"; when it is missing or unreadable prints one line
   // "parse error: ..." and leaves _data_format unset.
   void _parse_attrs();
-  OpsBiasAdd(std::string name, const AttrMap* attrs);
+  OpsBiasAdd(const std::string& name, const AttrMap* attrs);
   // False for a BiasAdd that is not NCHW; an NCHW BiasAdd can only run fused,
   // so one that cannot be fused fails with a message saying why.
   bool can_be_merged() override;

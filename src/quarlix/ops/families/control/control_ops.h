@@ -45,7 +45,7 @@ static_assert(kExe.view() == opvocab::EXE && kNoExe.view() == opvocab::NO_EXE &&
 
 class OpsSwitch : public OpsRefBase {
  public:
-  OpsSwitch(std::string name, const AttrMap* attrs);
+  OpsSwitch(const std::string& name, const AttrMap* attrs);
   bool gen_shape() override;
   void prepare_content() override;
   // Prepared only while its data still is (see switch_ops.cpp).
@@ -71,7 +71,7 @@ class OpsSwitch : public OpsRefBase {
 
 class OpsSwitch_1 : public OpsRefBase {
  public:
-  OpsSwitch_1(std::string name, const AttrMap* attrs);
+  OpsSwitch_1(const std::string& name, const AttrMap* attrs);
   bool gen_shape() override;
   void prepare_content() override;
   // Prepared only while its Switch still is.
@@ -93,7 +93,7 @@ class OpsSwitch_1 : public OpsRefBase {
 
 class OpsMerge : public OpsBase {
  public:
-  OpsMerge(std::string name, const AttrMap* attrs);
+  OpsMerge(const std::string& name, const AttrMap* attrs);
   bool gen_shape() override;
   void prepare_content() override;
   std::optional<OpList> zv_expand_ops() override;
@@ -109,7 +109,10 @@ class OpsMerge : public OpsBase {
 
 class OpsMerge_1 : public OpsBase {
  public:
-  OpsMerge_1(std::string name, const AttrMap* attrs);
+  // (Made by expansions, which hand over a name they built; the factory
+  // function of the class passes a name to copy.)
+  OpsMerge_1(std::string&& name, const AttrMap* attrs);
+  OpsMerge_1(const std::string& name, const AttrMap* attrs) : OpsMerge_1(std::string(name), attrs) {}
   // Placed after its producer without taking over the producer's aliases:
   // they keep reading the producer's data, not the flag.
   void init(const OpList& input_ops, const OpList& output_ops, const OpPtr& relative_op,
@@ -138,12 +141,12 @@ class OpsMerge_1 : public OpsBase {
 
 class OpsEnter : public OpsIdentity {
  public:
-  OpsEnter(std::string name, const AttrMap* attrs);
+  OpsEnter(const std::string& name, const AttrMap* attrs);
 };
 
 class OpsExit : public OpsIdentity {
  public:
-  OpsExit(std::string name, const AttrMap* attrs);
+  OpsExit(const std::string& name, const AttrMap* attrs);
   bool set_exe_info() override;
 
   // The Enter of the Exit's frame, bound at construction.
@@ -152,22 +155,25 @@ class OpsExit : public OpsIdentity {
 
 class OpsNextIteration : public OpsIdentity {
  public:
-  OpsNextIteration(std::string name, const AttrMap* attrs);
+  OpsNextIteration(const std::string& name, const AttrMap* attrs);
 };
 
 class OpsLoopCond : public OpsIdentity {
  public:
-  OpsLoopCond(std::string name, const AttrMap* attrs);
+  OpsLoopCond(const std::string& name, const AttrMap* attrs);
 };
 
 class OpsStopGradient : public OpsIdentity {
  public:
-  OpsStopGradient(std::string name, const AttrMap* attrs);
+  OpsStopGradient(const std::string& name, const AttrMap* attrs);
 };
 
 class OpsLoopWait : public OpsBase {
  public:
-  OpsLoopWait(std::string name, const AttrMap* attrs);
+  // (Made by the Switch expansion, which hands over the name it built; the
+  // factory function of the class passes a name to copy.)
+  OpsLoopWait(std::string&& name, const AttrMap* attrs);
+  OpsLoopWait(const std::string& name, const AttrMap* attrs) : OpsLoopWait(std::string(name), attrs) {}
   // Placed right before the run-time Switch `sw`, as its last input.
   void place_before(const OpPtr& sw);
   bool gen_shape() override;

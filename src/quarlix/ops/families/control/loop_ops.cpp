@@ -23,8 +23,8 @@ std::string loop_frame_name(const std::string& op_name) { return std::string(loo
 
 // ------------------------------------------------------------------ frame ops
 
-OpsEnter::OpsEnter(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
-  set_type(kept_text<"Enter">());
+OpsEnter::OpsEnter(const std::string& name, const AttrMap* attrs)
+    : OpsIdentity(name, attrs, kept_text<"Enter">()) {
   // (The frame's key is made only for the frame's first Enter.)
   const std::string_view frame = loop_frame_of(_name);
   if (auto it = FRAMES.find(frame); it != FRAMES.end())
@@ -33,8 +33,8 @@ OpsEnter::OpsEnter(std::string name, const AttrMap* attrs) : OpsIdentity(std::mo
     FRAMES.emplace(std::string(frame), self());
 }
 
-OpsExit::OpsExit(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
-  set_type(kept_text<"Exit">());
+OpsExit::OpsExit(const std::string& name, const AttrMap* attrs)
+    : OpsIdentity(name, attrs, kept_text<"Exit">()) {
   auto it = FRAMES.find(loop_frame_of(_name));
   if (it != FRAMES.end()) _enter_op = it->second;
   if (!_enter_op) throw CompileError("[BUG] Exit enter op and exit op are mismatch");
@@ -45,21 +45,18 @@ bool OpsExit::set_exe_info() {
   return _exe_info != kept_text<exemark::kUnknown>();
 }
 
-OpsNextIteration::OpsNextIteration(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
-  set_type(kept_text<"NextIteration">());
-}
+OpsNextIteration::OpsNextIteration(const std::string& name, const AttrMap* attrs)
+    : OpsIdentity(name, attrs, kept_text<"NextIteration">()) {}
 
-OpsLoopCond::OpsLoopCond(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
-  set_type(kept_text<"LoopCond">());
-}
+OpsLoopCond::OpsLoopCond(const std::string& name, const AttrMap* attrs)
+    : OpsIdentity(name, attrs, kept_text<"LoopCond">()) {}
 
-OpsStopGradient::OpsStopGradient(std::string name, const AttrMap* attrs) : OpsIdentity(std::move(name), attrs) {
-  set_type(kept_text<"StopGradient">());
-}
+OpsStopGradient::OpsStopGradient(const std::string& name, const AttrMap* attrs)
+    : OpsIdentity(name, attrs, kept_text<"StopGradient">()) {}
 
 // ------------------------------------------------------------------ LoopWait
 
-OpsLoopWait::OpsLoopWait(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+OpsLoopWait::OpsLoopWait(std::string&& name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   set_type(kept_text<"LoopWait">());
   _device = devtext::cpu();
   _input_num = 0;

@@ -22,7 +22,7 @@ namespace quarlix {
 
 // ------------------------------------------------------------------ Merge
 
-OpsMerge::OpsMerge(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+OpsMerge::OpsMerge(const std::string& name, const AttrMap* attrs) : OpsBase(name, attrs) {
   set_type(kept_text<"Merge">());
   _device = devtext::cpu();
   _need_expand = true;
@@ -103,8 +103,8 @@ namespace {
 const OpsBase* loop_switch(const OpsBase& merge) {
   const OpText& sw = kept_text<"Switch">();
   for (const OpPtr& c : merge._output_ops)
-    if (c->type() == sw && c->_input_ops.size() > 1 && c->_input_ops[0].get() == &merge &&
-        c->_input_ops[1]->type() == kept_text<"LoopCond">())
+    if (c->_type == sw && c->_input_ops.size() > 1 && c->_input_ops[0].get() == &merge &&
+        c->_input_ops[1]->_type == kept_text<"LoopCond">())
       return c.get();
   return nullptr;
 }
@@ -112,12 +112,12 @@ const OpsBase* loop_switch(const OpsBase& merge) {
 // Whether `op` heads a while loop: two inputs, one of them an Enter (read
 // through its branch flag once the Merge is expanded).
 bool loop_head(const OpsBase& op) {
-  if (op.type() != kept_text<"Merge">() || op._input_ops.size() != 2) return false;
+  if (op._type != kept_text<"Merge">() || op._input_ops.size() != 2) return false;
   for (const OpPtr& in : op._input_ops) {
     const OpsBase* producer = in.get();
-    if (producer->type() == kept_text<"Merge_1">() && producer->_input_ops.size() == 1)
+    if (producer->_type == kept_text<"Merge_1">() && producer->_input_ops.size() == 1)
       producer = producer->_input_ops[0].get();
-    if (producer->type() == kept_text<"Enter">()) return true;
+    if (producer->_type == kept_text<"Enter">()) return true;
   }
   return false;
 }
@@ -133,7 +133,7 @@ OpPtr OpsMerge::copy_next_value(std::size_t slot) {
   // reads it. The value is copied into a buffer of its own in the body,
   // where it is still the current one.
   const OpPtr& next = _input_ops[slot];
-  if (next->type() != kept_text<"NextIteration">() || next->input_ops().size() != 1 || !loop_head(*this))
+  if (next->_type != kept_text<"NextIteration">() || next->_input_ops.size() != 1 || !loop_head(*this))
     return nullptr;
   const OpsBase& owner = next->alias_owner(AliasChain::Data);
   if (&owner == this || !loop_head(owner) || owner.placed_after(*this)) return nullptr;
@@ -194,7 +194,7 @@ void OpsMerge::_calc_common_addr(int need_append) { _calc_mcu_addr(need_append);
 
 // ------------------------------------------------------------------ Merge_1
 
-OpsMerge_1::OpsMerge_1(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+OpsMerge_1::OpsMerge_1(std::string&& name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   set_type(kept_text<"Merge_1">());
   _device = devtext::cpu();
   _input_num = 1;

@@ -35,7 +35,7 @@ int64_t companion_index(const std::string& op_name) {
 
 // ------------------------------------------------------------------ Switch
 
-OpsSwitch::OpsSwitch(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
+OpsSwitch::OpsSwitch(const std::string& name, const AttrMap* attrs) : OpsRefBase(name, attrs) {
   _input_num = 2;
   _device = devtext::cpu();
   set_type(kept_text<"Switch">());
@@ -132,7 +132,7 @@ void OpsSwitch::fill_vacancy_data(bool /*need_fill*/) {
 
 // ------------------------------------------------------------------ Switch_1
 
-OpsSwitch_1::OpsSwitch_1(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
+OpsSwitch_1::OpsSwitch_1(const std::string& name, const AttrMap* attrs) : OpsRefBase(name, attrs) {
   set_type(kept_text<"Switch_1">());
   _device = devtext::ignore();
   _input_num = 1;

@@ -47,10 +47,18 @@ void fold_alias_value(OpsBase& op) {
 
 // ------------------------------------------------------------------ Identity
 
-OpsIdentity::OpsIdentity(std::string name, const AttrMap* attrs) : OpsRefBase(std::move(name), attrs) {
+// (Not delegated: the name would be handed on once more.)
+OpsIdentity::OpsIdentity(const std::string& name, const AttrMap* attrs) : OpsRefBase(name, attrs) {
   _input_num = 1;
   _device = kept_text<opvocab::kSkip>();
   set_type(kept_text<"Identity">());
+}
+
+OpsIdentity::OpsIdentity(const std::string& name, const AttrMap* attrs, const OpText& type)
+    : OpsRefBase(name, attrs) {
+  _input_num = 1;
+  _device = kept_text<opvocab::kSkip>();
+  set_type(type);
 }
 
 const OpsBase* OpsIdentity::alias_step(AliasChain chain) const {

@@ -44,7 +44,7 @@ DeviceValue device_value_of_patterns(const std::vector<uint16_t>& patterns) {
 
 // ------------------------------------------------------------------ Const
 
-OpsConst::OpsConst(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+OpsConst::OpsConst(const std::string& name, const AttrMap* attrs) : OpsBase(name, attrs) {
   _input_num = 0;
   _device = kept_text<opvocab::kIgnore>();
   set_type(kept_text<"Const">());

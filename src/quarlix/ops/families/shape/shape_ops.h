@@ -34,7 +34,7 @@ namespace quarlix {
 
 class OpsConst : public OpsBase {
  public:
-  OpsConst(std::string name, const AttrMap* attrs);
+  OpsConst(const std::string& name, const AttrMap* attrs);
   // Decodes the "value" attribute into _shape and _value (and, in the 16-bit
   // mode, _hard_value: the tensor's own 16-bit patterns). A
   // tensor that cannot be decoded is reported on one line, "parse error: "
@@ -75,7 +75,7 @@ class OpsPlaceholder : public OpsBase {
 
 class OpsIdentity : public OpsRefBase {
  public:
-  OpsIdentity(std::string name, const AttrMap* attrs);
+  OpsIdentity(const std::string& name, const AttrMap* attrs);
   // Once linked, the target's (asked anew at every read).
   bool content_prepared() const override;
   // The prepared state follows the target through pass-throughs.
@@ -85,6 +85,10 @@ class OpsIdentity : public OpsRefBase {
   void _calc_prepared_addr() override;
   // The alias address rule: the target's CPU addresses, nothing booked.
   void _calc_common_addr(int need_append) override;
+
+ protected:
+  // A pass-through of another type (Enter, Exit, ...): its type set once.
+  OpsIdentity(const std::string& name, const AttrMap* attrs, const OpText& type);
 };
 
 class OpsReshape : public OpsRefBase {

@@ -39,7 +39,7 @@ bool int_result_overflows(const OpsBase& op, const NdArray& v, bool square) {
 
 // ------------------------------------------------------------------ Neg
 
-OpsNeg::OpsNeg(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
+OpsNeg::OpsNeg(const std::string& name, const AttrMap* attrs) : OpsBase(name, attrs) {
   _input_num = 1;
   _device = kept_text<opvocab::kCpu>();
   set_type(kept_text<"Neg">());

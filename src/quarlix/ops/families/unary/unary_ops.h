@@ -137,7 +137,7 @@ class OpsPow_1 : public OpsBase {
 
 class OpsNeg : public OpsBase {
  public:
-  OpsNeg(std::string name, const AttrMap* attrs);
+  OpsNeg(const std::string& name, const AttrMap* attrs);
   bool gen_shape() override;
   void prepare_content() override;
   void _calc_common_addr(int need_append) override;
