@@ -226,6 +226,14 @@ class OpsConnectManager : public OpsDecManagerBase {
   // unchanged while the manager lives).
   explicit OpsConnectManager(const OpList& raw_op_list);
   explicit OpsConnectManager(OpList&&) = delete;
+  // The same for a list that holds the ops of the list of `first` in
+  // another order (`order`: the position there of the op now at each
+  // position), none of them changed since `first` was made: the links and
+  // kinds are taken from `first` (which is read by position only) rather
+  // than from the ops. As the constructor above when first's list held an
+  // op twice or `order` is no reordering of it.
+  OpsConnectManager(const OpList& raw_op_list, const OpsConnectManager& first, const std::vector<uint32_t>& order);
+  OpsConnectManager(OpList&&, const OpsConnectManager&, const std::vector<uint32_t>&) = delete;
 
   // Labels, chooses every op's next executed op and writes the links into
   // the ops.
@@ -359,6 +367,13 @@ class OpsConnectManager : public OpsDecManagerBase {
     Storage& operator=(const Storage&) = delete;
   };
   Storage _storage;
+  // Makes the decoration at position i, of kind `kind`, and notes its
+  // position by kind.
+  void make_decoration(std::size_t i, OpConnectDecoration::Kind kind);
+  // Fails with "[BUG] ..." unless the links and kinds taken from another
+  // order are those the ops give. Sanitizer builds check every manager
+  // made so.
+  void check_reordered();
   // The positions of the ops of the kinds only some passes look at, in list
   // order: Merges, Switches, Switch ports, and the ops loop edges start or
   // end at (NextIteration, Merge_1 and Exit ops). The kinds stay as they
