@@ -500,17 +500,63 @@ void as_spans(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t n, 
 
 void OpsConnectManager::note_dependents() {
   const std::size_t n = size();
-  // (op read, reader) pairs, then grouped by the op read.
-  std::vector<std::pair<uint32_t, uint32_t>> reads;
-  auto reads_from = [&](const OpDecorationBase* from, std::size_t reader) {
-    if (from) reads.emplace_back(static_cast<uint32_t>(from->pos()), static_cast<uint32_t>(reader));
+  // Every op's readers, grouped by the op read: two walks over the link
+  // table, the first counting each reader once per op it reads, the
+  // second placing it. The readers come in list order, so each span is
+  // ascending.
+  const uint32_t* const table = link_positions();
+  auto each_read = [&](auto&& take) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const OpConnectDecoration& op = item(i);
+      const Kind kind = op.kind();
+      const uint32_t count =
+          op.input_count() + (kind == Kind::LoopWait || kind == Kind::DivReciprocal ? op.output_count() : 0u);
+      for (const uint32_t *p = table + op.links_at(), *end = p + count; p != end; ++p)
+        if (*p != DecList::kNone) take(*p, static_cast<uint32_t>(i));
+    }
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& op = item(i);
-    for (OpDecorationBase* in : op.input_ops()) reads_from(in, i);
-    if (is(op, Kind::LoopWait) || is(op, Kind::DivReciprocal))
-      for (OpDecorationBase* o : op.output_ops()) reads_from(o, i);
+  // The reader that last read each op (a reader reading one op twice
+  // counts once).
+  std::vector<uint32_t> last(n, DecList::kNone);
+  _dependents_at.assign(n + 1, 0);
+  uint32_t* const at = _dependents_at.data();
+  each_read([&](uint32_t from, uint32_t reader) {
+    if (last[from] == reader) return;
+    last[from] = reader;
+    ++at[from + 1];
+  });
+  for (std::size_t i = 0; i < n; ++i) at[i + 1] += at[i];
+  _dependents.resize(at[n]);
+  std::fill(last.begin(), last.end(), DecList::kNone);
+  // (Each span filled from its start, at[p] moving to its end: the start
+  // of the next span, shifted back below.)
+  uint32_t* const values = _dependents.data();
+  each_read([&](uint32_t from, uint32_t reader) {
+    if (last[from] == reader) return;
+    last[from] = reader;
+    values[at[from]++] = reader;
+  });
+  for (std::size_t i = n; i > 0; --i) at[i] = at[i - 1];
+  at[0] = 0;
+#ifdef QUARLIX_CHECK_CACHES
+  {
+    // The spans as they come from (op read, reader) pairs.
+    std::vector<std::pair<uint32_t, uint32_t>> reads;
+    auto reads_from = [&](const OpDecorationBase* from, std::size_t reader) {
+      if (from) reads.emplace_back(static_cast<uint32_t>(from->pos()), static_cast<uint32_t>(reader));
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      OpConnectDecoration& op = item(i);
+      for (OpDecorationBase* in : op.input_ops()) reads_from(in, i);
+      if (is(op, Kind::LoopWait) || is(op, Kind::DivReciprocal))
+        for (OpDecorationBase* o : op.output_ops()) reads_from(o, i);
+    }
+    std::vector<uint32_t> spans_at, spans;
+    as_spans(reads, n, spans_at, spans);
+    if (spans_at != _dependents_at || spans != _dependents)
+      throw CompileError("[BUG] sequencer: the readers noted from the link table are not those the links give");
   }
+#endif
   // A head Merge of a loop of several variables reads every entry of the
   // loop's head Merges and the Enters its condition reads: (entry, group).
   std::vector<std::pair<uint32_t, uint32_t>> entries;
@@ -526,7 +572,6 @@ void OpsConnectManager::note_dependents() {
   _group_known.assign(groups, 0);
   _group_gates.assign(groups, GateMap{});
   _group_exact.assign(groups, 0);
-  as_spans(reads, n, _dependents_at, _dependents);
 }
 
 bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
