@@ -78,6 +78,22 @@ bool OpsConnectManager::is_loop_head(OpConnectDecoration& op) const {
   return false;
 }
 
+OpConnectDecoration& OpsConnectManager::kept_predicate_value(OpConnectDecoration& op) const {
+  const auto at = static_cast<uint32_t>(op.pos());
+  if (!_kept_predicates) _kept_predicates = std::make_unique<KeptPredicate[]>(kKeptPredicates);
+  KeptPredicate& kept = _kept_predicates[at % kKeptPredicates];
+  if (kept.op == at) {
+#ifdef QUARLIX_CHECK_CACHES
+    if (&predicate_value(op) != &item(kept.value))
+      throw CompileError("[BUG] sequencer: the predicate value kept for op " + op.name() + " is not the one its chain gives");
+#endif
+    return item(kept.value);
+  }
+  OpConnectDecoration& value = predicate_value(op);
+  kept = KeptPredicate{at, static_cast<uint32_t>(value.pos())};
+  return value;
+}
+
 OpConnectDecoration& OpsConnectManager::predicate_value(OpConnectDecoration& op) const {
   OpConnectDecoration* cur = &op;
   // A chain longer than the list came back to an op it passed.
@@ -267,7 +283,7 @@ const OpConnectDecoration* OpsConnectManager::loop_left_by(OpConnectDecoration& 
   if (!is(port, Kind::SwitchPort) || port.input_ops().empty() || !port.input_ops()[0]) return nullptr;
   OpConnectDecoration& sw = as_conn(port.input_ops()[0]);
   if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) return nullptr;
-  return &predicate_value(input(sw, 1));
+  return &kept_predicate_value(input(sw, 1));
 }
 
 std::size_t OpsConnectManager::gate_hash(const GateMap& gates) {
@@ -766,7 +782,7 @@ const OpsConnectManager::Loop* OpsConnectManager::loop_of(const OpConnectDecorat
 bool OpsConnectManager::switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const {
   auto on = [&](const OpDecorationBase* sw) {
     return sw && is(*sw, Kind::Switch) && sw->input_ops().size() > 1 && sw->input_ops()[1] &&
-           &predicate_value(as_conn(sw->input_ops()[1])) == pred;
+           &kept_predicate_value(as_conn(sw->input_ops()[1])) == pred;
   };
   if (is(op, Kind::Switch)) return on(&op);
   if (is(op, Kind::SwitchPort)) return !op.input_ops().empty() && on(op.input_ops()[0]);
@@ -830,7 +846,7 @@ void OpsConnectManager::group_loop_heads() {
     if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
     OpConnectDecoration& m = as_conn(sw.input_ops()[0]);
     if (!is_loop_head(m) || !is(get_root_pred(input(sw, 1)), Kind::LoopCond)) continue;
-    const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
+    const OpConnectDecoration* pred = &kept_predicate_value(input(sw, 1));
     if (group_at.empty()) group_at.assign(size(), kNoPos);
     if (group_at[pred->pos()] == kNoPos) group_at[pred->pos()] = static_cast<uint32_t>(preds.size());
     const std::size_t g = group_at[pred->pos()];
@@ -942,7 +958,7 @@ void OpsConnectManager::find_loops() {
   std::vector<std::vector<const OpConnectDecoration*>> merges;  // per loop, its head Merges
   for (const auto& [i, m, by_loop_cond] : head_switches) {
     if (has_loop_cond[m->pos()] && !by_loop_cond) continue;
-    const OpConnectDecoration* pred = &predicate_value(input(at(i), 1));
+    const OpConnectDecoration* pred = &kept_predicate_value(input(at(i), 1));
     if (_loop_at.empty()) _loop_at.assign(n, kNoPos);
     if (_loop_at[pred->pos()] == kNoPos) _loop_at[pred->pos()] = static_cast<uint32_t>(_loops.size());
     const std::size_t l = _loop_at[pred->pos()];
@@ -1134,7 +1150,7 @@ void OpsConnectManager::settle_bodies() {
   for (uint32_t i : _switches) {
     OpConnectDecoration& sw = item(i);
     if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
-    const uint32_t l = loop_number(&predicate_value(input(sw, 1)));
+    const uint32_t l = loop_number(&kept_predicate_value(input(sw, 1)));
     if (l != kNoPos && is(*ptr(sw.input_ops()[0]), Kind::Merge)) loop_switch[l] = &sw;
   }
   // Per position, the loops (by number, ascending) whose head holds the op.
@@ -1144,7 +1160,7 @@ void OpsConnectManager::settle_bodies() {
   // The loop a Switch decides by (kNoPos: none).
   auto switch_loop = [&](const OpConnectDecoration& sw) -> uint32_t {
     if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) return kNoPos;
-    return loop_number(&predicate_value(as_conn(sw.input_ops()[1])));
+    return loop_number(&kept_predicate_value(as_conn(sw.input_ops()[1])));
   };
   // Whether `c` stands in the head of loop l (its Switches included).
   auto in_head = [&](std::size_t l, const OpConnectDecoration& c) {
@@ -1221,6 +1237,8 @@ void OpsConnectManager::settle_bodies() {
   uint32_t map_marks = 0;
   auto maps_of = [&](const auto& ops, std::vector<uint32_t>& maps) {
     maps.clear();
+    // (Most ops reach nothing past what they feed.)
+    if (ops.empty()) return;
     if (map_mark.size() < gate_map_count()) map_mark.resize(gate_map_count(), 0);
     if (++map_marks == 0) {
       std::fill(map_mark.begin(), map_mark.end(), 0);
@@ -1498,7 +1516,7 @@ void OpsConnectManager::settle_bodies() {
     maps_of(fed, fed_maps);
     maps_of(reach, reach_maps);
     const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
-                                         ? &predicate_value(input(op, 1))
+                                         ? &kept_predicate_value(input(op, 1))
                                      : is(op, Kind::Enter) ? entered(op, all_loops)
                                                             : nullptr;
     const uint32_t own_loop = own && is(op, Kind::Enter) ? loop_number(own) : kNoPos;
@@ -1841,7 +1859,7 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
     for (uint32_t i : _switches) {
       OpConnectDecoration& sw = item(i);
       if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
-      const uint32_t l = _loop_at[predicate_value(input(sw, 1)).pos()];
+      const uint32_t l = _loop_at[kept_predicate_value(input(sw, 1)).pos()];
       if (l == kNoPos || !is(*ptr(sw.input_ops()[0]), Kind::Merge)) continue;
       last_now[l] = i;
       if (last_was[l] == kNoPos || order[i] > order[last_was[l]]) last_was[l] = i;

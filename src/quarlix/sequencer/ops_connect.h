@@ -291,6 +291,10 @@ class OpsConnectManager : public OpsDecManagerBase {
 
   // The op whose value `op` carries as a predicate (see above).
   OpConnectDecoration& predicate_value(OpConnectDecoration& op) const;
+  // The same, kept for the last ops asked about (the links and kinds stay
+  // as they were made): for the walks over every Exit or Switch of the
+  // loops, whose many variables read one predicate.
+  OpConnectDecoration& kept_predicate_value(OpConnectDecoration& op) const;
   // The first Switch whose predicate carries the value of `pred`, or null.
   const OpConnectDecoration* switch_on(const OpConnectDecoration* pred) const;
   // The predicate of the loop an Exit leaves (null for any other op).
@@ -606,6 +610,15 @@ class OpsConnectManager : public OpsDecManagerBase {
   const OpConnectDecoration* loop_left_by(OpConnectDecoration& exit) const;
   // Whether `op` is a Switch on `pred`, one of its ports or its LoopWait.
   bool switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const;
+  // kept_predicate_value's answers: by position modulo their number, the
+  // op asked about and its value's position.
+  struct KeptPredicate {
+    uint32_t op = DecList::kNone;
+    uint32_t value = DecList::kNone;
+  };
+  static constexpr std::size_t kKeptPredicates = 64;
+  // (Made when first asked.)
+  mutable std::unique_ptr<KeptPredicate[]> _kept_predicates;
 };
 
 // `ops` in an order the sequencer can follow: every conditional one block
