@@ -542,11 +542,12 @@ void OpsConnectManager::note_dependents() {
     ++at[from + 1];
   });
   for (std::size_t i = 0; i < n; ++i) at[i + 1] += at[i];
-  _dependents.resize(at[n]);
+  // (Every entry is placed below.)
+  _dependents = std::make_unique_for_overwrite<uint32_t[]>(at[n]);
   std::fill(last.begin(), last.end(), DecList::kNone);
   // (Each span filled from its start, at[p] moving to its end: the start
   // of the next span, shifted back below.)
-  uint32_t* const values = _dependents.data();
+  uint32_t* const values = _dependents.get();
   each_read([&](uint32_t from, uint32_t reader) {
     if (last[from] == reader) return;
     last[from] = reader;
@@ -569,7 +570,7 @@ void OpsConnectManager::note_dependents() {
     }
     std::vector<uint32_t> spans_at, spans;
     as_spans(reads, n, spans_at, spans);
-    if (spans_at != _dependents_at || spans != _dependents)
+    if (spans_at != _dependents_at || !std::equal(spans.begin(), spans.end(), _dependents.get()))
       throw CompileError("[BUG] sequencer: the readers noted from the link table are not those the links give");
   }
 #endif
@@ -890,6 +891,7 @@ OpConnectDecoration* OpsConnectManager::head_of_back_edge(OpConnectDecoration& n
 
 std::vector<char> OpsConnectManager::join_back_edges() {
   std::vector<char> falls;
+  if (_loops.empty()) return falls;
   // Per loop, its jump ops (positions) and its first head Merge.
   std::vector<std::vector<uint32_t>> jumps(_loops.size());
   std::vector<OpConnectDecoration*> first(_loops.size(), nullptr);

@@ -506,7 +506,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   // readers, a LoopWait its Switch's, a division's reciprocal step its
   // division's, every head Merge of a loop that op enters), as spans of
   // _dependents; made by note_dependents for the list as it is.
-  std::vector<uint32_t> _dependents_at, _dependents;
+  std::vector<uint32_t> _dependents_at;
+  std::unique_ptr<uint32_t[]> _dependents;
   // The head Merges of a loop of several variables all read every entry of
   // the loop: per position, the groups (see _head_groups) the op is an
   // entry of, as spans of _entry_groups; per group, whether all its Merges
