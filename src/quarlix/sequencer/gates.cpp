@@ -990,18 +990,26 @@ void OpsConnectManager::find_loops() {
   auto depth_up = [](int d, const OpConnectDecoration& from) {
     return d + (is(from, Kind::Exit) ? 1 : 0) - (is(from, Kind::Enter) ? 1 : 0);
   };
-  // Per position, the loop (numbered from 1) whose head holds the op, and
-  // the last loop whose upstream walk passed it.
-  std::vector<uint32_t> head_mark(n, 0);
-  std::vector<uint32_t> seen(n, 0);
+  // Per position, the last loop (numbered from 1) that marked the op, as
+  // 4 * its number, plus 1 when its head holds the op and 2 when its
+  // upstream walk passed it. (One array cleared rather than two.)
+  std::vector<uint32_t> marks(n, 0);
+  auto marked = [&](const OpDecorationBase* op, uint32_t stamp, uint32_t bit) {
+    const uint32_t m = marks[op->pos()];
+    return (m >> 2) == stamp && (m & bit) != 0;
+  };
+  auto mark = [&](const OpDecorationBase* op, uint32_t stamp, uint32_t bit) {
+    uint32_t& m = marks[op->pos()];
+    m = ((m >> 2) == stamp ? m : stamp << 2) | bit;
+  };
   for (std::size_t l = 0; l < _loops.size(); ++l) {
     const OpConnectDecoration* pred = _loops[l].pred;
     const auto stamp = static_cast<uint32_t>(l + 1);
     for (const OpConnectDecoration* m : merges[l]) merge_of[m->pos()] = stamp;
     std::vector<uint32_t>& members = _loops[l].head;
-    auto in_head = [&](const OpDecorationBase* op) { return head_mark[op->pos()] == stamp; };
+    auto in_head = [&](const OpDecorationBase* op) { return marked(op, stamp, 1u); };
     auto join = [&](const OpDecorationBase* op) {
-      head_mark[op->pos()] = stamp;
+      mark(op, stamp, 1u);
       members.push_back(static_cast<uint32_t>(op->pos()));
     };
     // Not in the head: the loop's Switches, anything outside its frame, its
@@ -1038,8 +1046,8 @@ void OpsConnectManager::find_loops() {
       if (merge_of[cur->pos()] == stamp) continue;
       const int du = depth_up(d, *cur);
       for (OpDecorationBase* in : cur->input_ops()) {
-        if (!in || in_head(in) || seen[in->pos()] == stamp || outside(as_conn(in), du)) continue;
-        seen[in->pos()] = stamp;
+        if (!in || in_head(in) || marked(in, stamp, 2u) || outside(as_conn(in), du)) continue;
+        mark(in, stamp, 2u);
         upstream.push_back(&as_conn(in));
         stack.emplace_back(&as_conn(in), du);
       }
