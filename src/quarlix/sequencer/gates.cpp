@@ -521,38 +521,49 @@ void OpsConnectManager::note_dependents() {
   // second placing it. The readers come in list order, so each span is
   // ascending.
   const uint32_t* const table = link_positions();
+  // A reader reading one op twice counts once: found among its earlier
+  // links for a reader of a few, else by the reader that last read the op
+  // (kept for those readers alone, made when first needed).
+  constexpr uint32_t kFewLinks = 4;
+  std::vector<uint32_t> last;
   auto each_read = [&](auto&& take) {
     for (std::size_t i = 0; i < n; ++i) {
       const OpConnectDecoration& op = item(i);
       const Kind kind = op.kind();
       const uint32_t count =
           op.input_count() + (kind == Kind::LoopWait || kind == Kind::DivReciprocal ? op.output_count() : 0u);
-      for (const uint32_t *p = table + op.links_at(), *end = p + count; p != end; ++p)
-        if (*p != DecList::kNone) take(*p, static_cast<uint32_t>(i));
+      const uint32_t* const links = table + op.links_at();
+      const auto reader = static_cast<uint32_t>(i);
+      if (count <= kFewLinks) [[likely]] {
+        for (uint32_t k = 0; k < count; ++k) {
+          const uint32_t from = links[k];
+          bool again = from == DecList::kNone;
+          for (uint32_t j = 0; j < k; ++j) again = again || links[j] == from;
+          if (!again) take(from, reader);
+        }
+        continue;
+      }
+      if (last.empty()) last.assign(n, DecList::kNone);
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t from = links[k];
+        if (from == DecList::kNone || last[from] == reader) continue;
+        last[from] = reader;
+        take(from, reader);
+      }
     }
   };
-  // The reader that last read each op (a reader reading one op twice
-  // counts once).
-  std::vector<uint32_t> last(n, DecList::kNone);
   _dependents_at.assign(n + 1, 0);
   uint32_t* const at = _dependents_at.data();
-  each_read([&](uint32_t from, uint32_t reader) {
-    if (last[from] == reader) return;
-    last[from] = reader;
-    ++at[from + 1];
-  });
+  each_read([&](uint32_t from, uint32_t) { ++at[from + 1]; });
   for (std::size_t i = 0; i < n; ++i) at[i + 1] += at[i];
   // (Every entry is placed below.)
   _dependents = std::make_unique_for_overwrite<uint32_t[]>(at[n]);
-  std::fill(last.begin(), last.end(), DecList::kNone);
+  // (The first walk's marks would hide every read from the second.)
+  if (!last.empty()) std::fill(last.begin(), last.end(), DecList::kNone);
   // (Each span filled from its start, at[p] moving to its end: the start
   // of the next span, shifted back below.)
   uint32_t* const values = _dependents.get();
-  each_read([&](uint32_t from, uint32_t reader) {
-    if (last[from] == reader) return;
-    last[from] = reader;
-    values[at[from]++] = reader;
-  });
+  each_read([&](uint32_t from, uint32_t reader) { values[at[from]++] = reader; });
   for (std::size_t i = n; i > 0; --i) at[i] = at[i - 1];
   at[0] = 0;
 #ifdef QUARLIX_CHECK_CACHES
