@@ -166,6 +166,71 @@ TEST(Decoration, LinksOfLongListsLeadToTheFirstEntryOfTheirOps) {
   }
 }
 
+// A manager made for another order of the ops of an earlier manager's list
+// takes the links and kinds from that manager: it must hold what a manager
+// made anew for the order holds (every link by position, null where the op
+// is not listed, every kind), find each op at its position, and fall back
+// to reading the ops when the earlier list held an op twice or the order is
+// no reordering of it.
+TEST(Decoration, AManagerForAnotherOrderMirrorsWhatANewOneDoes) {
+  auto outside = new_op("outside");
+  Graph g = build_graph({{"p", "Test", {}},
+                         {"x", "Test", {}},
+                         {"sw", "Switch", {"x", "p"}},
+                         {"t", "Identity", {"sw"}},
+                         {"f", "Test", {"sw", "sw"}},
+                         {"m", "Merge", {"t", "f"}},
+                         {"e", "Exit", {"m"}},
+                         {"z", "Test", {"e", "x"}}});
+  connect(outside, g["f"]);
+  g["z"]->input_ops().push_back(quarlix::OpPtr());
+  struct Case {
+    const char* name;
+    OpList first;                 // the earlier manager's list
+    std::vector<uint32_t> order;  // position there of the op now at each position
+  };
+  const OpList& ops = g.ops;
+  const std::vector<Case> cases = {
+      {"the same order", ops, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"reversed", ops, {7, 6, 5, 4, 3, 2, 1, 0}},
+      {"the branches swapped", ops, {1, 0, 2, 4, 3, 5, 7, 6}},
+      {"an op listed twice before", {ops[0], ops[1], ops[2], ops[3], ops[4], ops[5], ops[6], ops[2]},
+       {7, 1, 0, 3, 4, 5, 6, 2}},
+      {"an order that repeats a position", ops, {0, 1, 2, 3, 4, 5, 6, 6}},
+      {"an order past the list", ops, {0, 1, 2, 3, 4, 5, 6, 8}},
+      {"an order of another length", ops, {0, 1, 2, 3, 4, 5, 6}},
+  };
+  for (const Case& c : cases) {
+    // The new list: the ops of the earlier one in the order given (a
+    // position the order does not name takes the op there).
+    OpList list;
+    for (std::size_t k = 0; k < ops.size(); ++k)
+      list.push_back(k < c.order.size() && c.order[k] < c.first.size() ? c.first[c.order[k]] : ops[k]);
+    const OpsConnectManager first(c.first);
+    const OpsConnectManager anew(list);
+    const OpsConnectManager m(list, first, c.order);
+    ASSERT_EQ(m.size(), anew.size()) << c.name;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const OpConnectDecoration& mine = m.at(i);
+      const OpConnectDecoration& theirs = anew.at(i);
+      EXPECT_EQ(mine.kind(), theirs.kind()) << c.name << ": entry " << i;
+      std::vector<std::size_t> mine_links, their_links;
+      for (const auto* side : {&mine, &theirs}) {
+        auto& out = side == &mine ? mine_links : their_links;
+        for (OpDecorationBase* d : side->input_ops()) out.push_back(d ? d->pos() : SIZE_MAX);
+        out.push_back(SIZE_MAX - 1);
+        for (OpDecorationBase* d : side->output_ops()) out.push_back(d ? d->pos() : SIZE_MAX);
+      }
+      EXPECT_EQ(mine_links, their_links) << c.name << ": links of entry " << i << " (" << list[i]->name() << ")";
+      EXPECT_EQ(m._get_dec_op(list[i].get()), &m.at(std::find(list.begin(), list.end(), list[i]) - list.begin()))
+          << c.name << ": " << list[i]->name();
+    }
+    EXPECT_TRUE(m.positions_noted()) << c.name;
+    EXPECT_EQ(m.switches(), anew.switches()) << c.name;
+    EXPECT_EQ(m._get_dec_op(outside.get()), nullptr) << c.name;
+  }
+}
+
 TEST(Decoration, LabelConflicts) {
   struct Case {
     LabelMap a, b;

@@ -16,6 +16,7 @@
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -245,8 +246,9 @@ namespace {
 // branch there; the fast path does not apply).
 constexpr uint32_t kEnds = UINT32_MAX;
 constexpr uint32_t kLeaves = UINT32_MAX - 1;
-std::vector<uint32_t> branch_ends(const OpsConnectManager& list) {
-  std::vector<uint32_t> ends(list.size());
+// (Each entry is written before it is read: no clearing first.)
+std::unique_ptr<uint32_t[]> branch_ends(const OpsConnectManager& list) {
+  auto ends = std::make_unique_for_overwrite<uint32_t[]>(list.size());
   for (std::size_t i = list.size(); i-- > 0;) {
     const OpConnectDecoration& op = list.item(i);
     const OpConnectDecoration* next = op.next_exec_op();
@@ -266,7 +268,7 @@ std::vector<uint32_t> branch_ends(const OpsConnectManager& list) {
 // What branch_chase gives for the op `from` of `list` and its next op
 // `next`, by the ends of `ends` (branch_ends): true with the op to link to
 // (null: none) when the chase stays within `from`'s branch.
-bool branch_end(const OpsConnectManager& list, const std::vector<uint32_t>& ends, const OpConnectDecoration& from,
+bool branch_end(const OpsConnectManager& list, const uint32_t* ends, const OpConnectDecoration& from,
                 OpConnectDecoration& next, OpConnectDecoration*& to) {
   const uint32_t g = from.gates_number();
   if (g == 0 || from.never_runs()) return false;
@@ -359,7 +361,8 @@ void OpsConnectManager::_analyze_sequence() {
   // an op of map g took the op at position a, every op of map g before a
   // takes a too (the ops between all run apart from g): per map, the
   // position of the last scan's op (0: none yet).
-  std::vector<uint32_t> run_end(n);
+  // (Written from the end back before any is read.)
+  auto run_end = std::make_unique_for_overwrite<uint32_t[]>(n);
   for (std::size_t i = n; i-- > 0;)
     run_end[i] = i + 1 < n && item(i + 1)._gates == item(i)._gates ? run_end[i + 1] : static_cast<uint32_t>(i + 1);
   std::vector<uint32_t> scanned_to(_gate_at.size(), 0);
@@ -466,7 +469,7 @@ void OpsConnectManager::build_exec_sequence() {
   // A chase within one branch (branch_chase) takes its end from
   // branch_ends.
   const std::size_t n = size();
-  const std::vector<uint32_t> ends = branch_ends(*this);
+  const std::unique_ptr<uint32_t[]> ends = branch_ends(*this);
   const OpPtr* const listed = _raw_ops_list.data();
   for (std::size_t i = 0; i < n; ++i) {
     if (i + kAhead < n) {
@@ -477,7 +480,7 @@ void OpsConnectManager::build_exec_sequence() {
     OpConnectDecoration& op = item(i);
     if (op.raw_op()->tail_cmd_offset() == -1) continue;
     OpConnectDecoration* const next = op.next_exec_op();
-    if (OpConnectDecoration* to = nullptr; next && branch_end(*this, ends, op, *next, to)) {
+    if (OpConnectDecoration* to = nullptr; next && branch_end(*this, ends.get(), op, *next, to)) {
 #ifdef QUARLIX_CHECK_CACHES
       OpConnectDecoration::check_fast_path(op, next, to, "branch_ends");
 #endif

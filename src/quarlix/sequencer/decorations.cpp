@@ -141,6 +141,7 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
   if (mirroring) {
     // Every op once: its links in the order it holds them.
     for (const auto& [slot, x] : pending) _links[slot] = pos_of(*x);
+    _link_count = at;
     return;
   }
   std::sort(first_of_later.begin(), first_of_later.end());
@@ -166,6 +167,46 @@ void OpsDecManagerBase::reconnect_making(Make&& make) {
     }
     at += ins + outs;
   }
+  _link_count = at;
+}
+
+template <class Make>
+bool OpsDecManagerBase::reorder_making(const OpsDecManagerBase& first, const std::vector<uint32_t>& order, Make&& make) {
+  const std::size_t n = _raw_ops_list.size();
+  if (first._repeats || first._made != n || order.size() != n) return false;
+  // Where each op of first's list stands now; every one of them once.
+  std::vector<uint32_t> now(n, DecList::kNone);
+  for (std::size_t k = 0; k < n; ++k) {
+    const uint32_t was = order[k];
+    if (was >= n || now[was] != DecList::kNone) return false;
+    now[was] = static_cast<uint32_t>(k);
+  }
+  _listing = ++g_listings;
+  _made = n;
+  _links = std::make_unique_for_overwrite<uint32_t[]>(first._link_count);
+  uint32_t* const table = _links.get();
+  const uint32_t* const had = first._links.get();
+  const OpPtr* const entries = _raw_ops_list.data();
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) fetch_head(entries[k + kAhead].get());
+    const uint32_t was = order[k];
+    make(k, was);
+    entries[k]->_seq_pos = static_cast<uint32_t>(k);
+    const OpDecorationBase& before = first.dec_at(was);
+    const uint32_t ins = before.input_count(), outs = before.output_count();
+    dec_at(k).set_links(static_cast<uint32_t>(at), ins, outs);
+    // A link to no op of the list leads to none in either order.
+    for (const uint32_t *p = had + before.links_at(), *end = p + ins + outs; p != end; ++p, ++at)
+      table[at] = *p == DecList::kNone ? DecList::kNone : now[*p];
+  }
+  _link_count = at;
+  return true;
+}
+
+void OpsDecManagerBase::note_positions_again() {
+  _listing = ++g_listings;
+  for (std::size_t i = _raw_ops_list.size(); i-- > 0;) _raw_ops_list[i]->_seq_pos = static_cast<uint32_t>(i);
 }
 
 bool OpsDecManagerBase::positions_noted() const { return _listing == g_listings; }
@@ -204,6 +245,30 @@ OpsConnectManager::Storage::~Storage() {
   std::allocator<OpConnectDecoration>().deallocate(items, capacity);
 }
 
+[[gnu::always_inline]] inline void OpsConnectManager::make_decoration(std::size_t i, Kind kind) {
+  new (_storage.items + i) OpConnectDecoration(*this, i, kind);
+  ++_storage.made;
+  const auto at = static_cast<uint32_t>(i);
+  switch (kind) {
+    case Kind::Merge:
+      _merges.push_back(at);
+      break;
+    case Kind::Switch:
+      _switches.push_back(at);
+      break;
+    case Kind::SwitchPort:
+      _switch_ports.push_back(at);
+      break;
+    case Kind::NextIteration:
+    case Kind::MergePort:
+    case Kind::Exit:
+      _loop_edges.push_back(at);
+      break;
+    default:
+      break;
+  }
+}
+
 OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
     : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
   _gate_at.push_back(&_gate_maps.emplace_back());
@@ -212,30 +277,45 @@ OpsConnectManager::OpsConnectManager(const OpList& raw_op_list)
   // Each decoration is made as the walk that notes the positions reaches
   // its op.
   KindsByText kinds;
-  reconnect_making([this, &kinds](std::size_t i, const OpsBase& op) {
-    const OpConnectDecoration& d = *new (_storage.items + i) OpConnectDecoration(*this, i, kinds(op.type()));
-    ++_storage.made;
-    const auto at = static_cast<uint32_t>(i);
-    switch (d.kind()) {
-      case Kind::Merge:
-        _merges.push_back(at);
-        break;
-      case Kind::Switch:
-        _switches.push_back(at);
-        break;
-      case Kind::SwitchPort:
-        _switch_ports.push_back(at);
-        break;
-      case Kind::NextIteration:
-      case Kind::MergePort:
-      case Kind::Exit:
-        _loop_edges.push_back(at);
-        break;
-      default:
-        break;
-    }
-  });
+  reconnect_making([this, &kinds](std::size_t i, const OpsBase& op) { make_decoration(i, kinds(op.type())); });
 }
+
+OpsConnectManager::OpsConnectManager(const OpList& raw_op_list, const OpsConnectManager& first,
+                                     const std::vector<uint32_t>& order)
+    : OpsDecManagerBase(raw_op_list), _storage(raw_op_list.size()) {
+  _gate_at.push_back(&_gate_maps.emplace_back());
+  _gate_never.push_back(0);
+  set_decorations(_storage.items, sizeof(OpConnectDecoration));
+  // Each op keeps the kind it has in `first`.
+  if (reorder_making(first, order, [this, &first](std::size_t i, uint32_t was) { make_decoration(i, first.item(was).kind()); })) {
+#ifdef QUARLIX_CHECK_CACHES
+    check_reordered();
+#endif
+    return;
+  }
+  KindsByText kinds;
+  reconnect_making([this, &kinds](std::size_t i, const OpsBase& op) { make_decoration(i, kinds(op.type())); });
+}
+
+#ifdef QUARLIX_CHECK_CACHES
+void OpsConnectManager::check_reordered() {
+  const OpsConnectManager fresh(_raw_ops_list);
+  for (std::size_t i = 0; i < size(); ++i) {
+    const OpConnectDecoration& mine = item(i);
+    const OpConnectDecoration& theirs = fresh.item(i);
+    if (mine.kind() != theirs.kind() || mine.input_count() != theirs.input_count() ||
+        mine.output_count() != theirs.output_count() ||
+        !std::equal(link_positions() + mine.links_at(), link_positions() + mine.links_at() + mine.input_count() + mine.output_count(),
+                    fresh.link_positions() + theirs.links_at()))
+      throw CompileError("[BUG] sequencer: op " + mine.name() + " has other links or another kind when taken over from another order");
+  }
+  if (_merges != fresh._merges || _switches != fresh._switches || _switch_ports != fresh._switch_ports ||
+      _loop_edges != fresh._loop_edges || _repeats != fresh._repeats)
+    throw CompileError("[BUG] sequencer: the ops by kind differ when taken over from another order");
+  // The positions are this manager's again.
+  note_positions_again();
+}
+#endif
 
 void OpsConnectManager::no_decoration(std::size_t i) {
   throw std::out_of_range("sequencer: no decoration " + std::to_string(i));

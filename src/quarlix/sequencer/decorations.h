@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quarlix/ops/core/address_index.h"
 #include "quarlix/ops/core/ops_base.h"
@@ -173,6 +174,17 @@ class OpsDecManagerBase {
   // before anything else of it is read.
   template <class Make>
   void reconnect_making(Make&& make);
+  // The same for a list that holds the ops of the list of `first` in
+  // another order (`order`: the position there of the op now at each
+  // position), their links as first mirrored them: from first's table,
+  // without reading the ops' links, `make(i, was)` for the entry at i (at
+  // `was` in first's list). False, with nothing made, when first's list
+  // held an op twice or `order` is no reordering of it.
+  template <class Make>
+  bool reorder_making(const OpsDecManagerBase& first, const std::vector<uint32_t>& order, Make&& make);
+  // Notes every op's first position again (after another manager noted
+  // its own), as the making walks do.
+  void note_positions_again();
   // Where the subclass made its decorations, one after the other in one
   // block: the first one's base, and the distance from one to the next.
   void set_decorations(OpDecorationBase* first, std::size_t stride) {
@@ -183,8 +195,9 @@ class OpsDecManagerBase {
   const OpList& _raw_ops_list;
   // Decorations made so far, for positions 0 to _made - 1.
   std::size_t _made = 0;
-  // Every decoration's links, one after the other.
+  // Every decoration's links, one after the other, and how many there are.
   std::unique_ptr<uint32_t[]> _links;
+  std::size_t _link_count = 0;
   // Which manager made on this thread it is (see positions_noted).
   uint64_t _listing = 0;
   // First position of every op, made only when the ops' own notes are

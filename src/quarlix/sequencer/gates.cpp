@@ -78,6 +78,22 @@ bool OpsConnectManager::is_loop_head(OpConnectDecoration& op) const {
   return false;
 }
 
+OpConnectDecoration& OpsConnectManager::kept_predicate_value(OpConnectDecoration& op) const {
+  const auto at = static_cast<uint32_t>(op.pos());
+  if (!_kept_predicates) _kept_predicates = std::make_unique<KeptPredicate[]>(kKeptPredicates);
+  KeptPredicate& kept = _kept_predicates[at % kKeptPredicates];
+  if (kept.op == at) {
+#ifdef QUARLIX_CHECK_CACHES
+    if (&predicate_value(op) != &item(kept.value))
+      throw CompileError("[BUG] sequencer: the predicate value kept for op " + op.name() + " is not the one its chain gives");
+#endif
+    return item(kept.value);
+  }
+  OpConnectDecoration& value = predicate_value(op);
+  kept = KeptPredicate{at, static_cast<uint32_t>(value.pos())};
+  return value;
+}
+
 OpConnectDecoration& OpsConnectManager::predicate_value(OpConnectDecoration& op) const {
   OpConnectDecoration* cur = &op;
   // A chain longer than the list came back to an op it passed.
@@ -267,7 +283,7 @@ const OpConnectDecoration* OpsConnectManager::loop_left_by(OpConnectDecoration& 
   if (!is(port, Kind::SwitchPort) || port.input_ops().empty() || !port.input_ops()[0]) return nullptr;
   OpConnectDecoration& sw = as_conn(port.input_ops()[0]);
   if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) return nullptr;
-  return &predicate_value(input(sw, 1));
+  return &kept_predicate_value(input(sw, 1));
 }
 
 std::size_t OpsConnectManager::gate_hash(const GateMap& gates) {
@@ -500,17 +516,75 @@ void as_spans(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t n, 
 
 void OpsConnectManager::note_dependents() {
   const std::size_t n = size();
-  // (op read, reader) pairs, then grouped by the op read.
-  std::vector<std::pair<uint32_t, uint32_t>> reads;
-  auto reads_from = [&](const OpDecorationBase* from, std::size_t reader) {
-    if (from) reads.emplace_back(static_cast<uint32_t>(from->pos()), static_cast<uint32_t>(reader));
+  // Every op's readers, grouped by the op read: two walks over the link
+  // table, the first counting each reader once per op it reads, the
+  // second placing it. The readers come in list order, so each span is
+  // ascending.
+  const uint32_t* const table = link_positions();
+  // A reader reading one op twice counts once: found among its earlier
+  // links for a reader of a few, else by the reader that last read the op
+  // (kept for those readers alone, made when first needed).
+  constexpr uint32_t kFewLinks = 4;
+  std::vector<uint32_t> last;
+  auto each_read = [&](auto&& take) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const OpConnectDecoration& op = item(i);
+      const Kind kind = op.kind();
+      const uint32_t count =
+          op.input_count() + (kind == Kind::LoopWait || kind == Kind::DivReciprocal ? op.output_count() : 0u);
+      const uint32_t* const links = table + op.links_at();
+      const auto reader = static_cast<uint32_t>(i);
+      if (count <= kFewLinks) [[likely]] {
+        for (uint32_t k = 0; k < count; ++k) {
+          const uint32_t from = links[k];
+          bool again = from == DecList::kNone;
+          for (uint32_t j = 0; j < k; ++j) again = again || links[j] == from;
+          if (!again) take(from, reader);
+        }
+        continue;
+      }
+      if (last.empty()) last.assign(n, DecList::kNone);
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t from = links[k];
+        if (from == DecList::kNone || last[from] == reader) continue;
+        last[from] = reader;
+        take(from, reader);
+      }
+    }
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& op = item(i);
-    for (OpDecorationBase* in : op.input_ops()) reads_from(in, i);
-    if (is(op, Kind::LoopWait) || is(op, Kind::DivReciprocal))
-      for (OpDecorationBase* o : op.output_ops()) reads_from(o, i);
+  _dependents_at.assign(n + 1, 0);
+  uint32_t* const at = _dependents_at.data();
+  each_read([&](uint32_t from, uint32_t) { ++at[from + 1]; });
+  for (std::size_t i = 0; i < n; ++i) at[i + 1] += at[i];
+  // (Every entry is placed below.)
+  _dependents = std::make_unique_for_overwrite<uint32_t[]>(at[n]);
+  // (The first walk's marks would hide every read from the second.)
+  if (!last.empty()) std::fill(last.begin(), last.end(), DecList::kNone);
+  // (Each span filled from its start, at[p] moving to its end: the start
+  // of the next span, shifted back below.)
+  uint32_t* const values = _dependents.get();
+  each_read([&](uint32_t from, uint32_t reader) { values[at[from]++] = reader; });
+  for (std::size_t i = n; i > 0; --i) at[i] = at[i - 1];
+  at[0] = 0;
+#ifdef QUARLIX_CHECK_CACHES
+  {
+    // The spans as they come from (op read, reader) pairs.
+    std::vector<std::pair<uint32_t, uint32_t>> reads;
+    auto reads_from = [&](const OpDecorationBase* from, std::size_t reader) {
+      if (from) reads.emplace_back(static_cast<uint32_t>(from->pos()), static_cast<uint32_t>(reader));
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      OpConnectDecoration& op = item(i);
+      for (OpDecorationBase* in : op.input_ops()) reads_from(in, i);
+      if (is(op, Kind::LoopWait) || is(op, Kind::DivReciprocal))
+        for (OpDecorationBase* o : op.output_ops()) reads_from(o, i);
+    }
+    std::vector<uint32_t> spans_at, spans;
+    as_spans(reads, n, spans_at, spans);
+    if (spans_at != _dependents_at || !std::equal(spans.begin(), spans.end(), _dependents.get()))
+      throw CompileError("[BUG] sequencer: the readers noted from the link table are not those the links give");
   }
+#endif
   // A head Merge of a loop of several variables reads every entry of the
   // loop's head Merges and the Enters its condition reads: (entry, group).
   std::vector<std::pair<uint32_t, uint32_t>> entries;
@@ -526,7 +600,6 @@ void OpsConnectManager::note_dependents() {
   _group_known.assign(groups, 0);
   _group_gates.assign(groups, GateMap{});
   _group_exact.assign(groups, 0);
-  as_spans(reads, n, _dependents_at, _dependents);
 }
 
 bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
@@ -721,7 +794,7 @@ const OpsConnectManager::Loop* OpsConnectManager::loop_of(const OpConnectDecorat
 bool OpsConnectManager::switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const {
   auto on = [&](const OpDecorationBase* sw) {
     return sw && is(*sw, Kind::Switch) && sw->input_ops().size() > 1 && sw->input_ops()[1] &&
-           &predicate_value(as_conn(sw->input_ops()[1])) == pred;
+           &kept_predicate_value(as_conn(sw->input_ops()[1])) == pred;
   };
   if (is(op, Kind::Switch)) return on(&op);
   if (is(op, Kind::SwitchPort)) return !op.input_ops().empty() && on(op.input_ops()[0]);
@@ -785,7 +858,7 @@ void OpsConnectManager::group_loop_heads() {
     if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
     OpConnectDecoration& m = as_conn(sw.input_ops()[0]);
     if (!is_loop_head(m) || !is(get_root_pred(input(sw, 1)), Kind::LoopCond)) continue;
-    const OpConnectDecoration* pred = &predicate_value(input(sw, 1));
+    const OpConnectDecoration* pred = &kept_predicate_value(input(sw, 1));
     if (group_at.empty()) group_at.assign(size(), kNoPos);
     if (group_at[pred->pos()] == kNoPos) group_at[pred->pos()] = static_cast<uint32_t>(preds.size());
     const std::size_t g = group_at[pred->pos()];
@@ -829,6 +902,7 @@ OpConnectDecoration* OpsConnectManager::head_of_back_edge(OpConnectDecoration& n
 
 std::vector<char> OpsConnectManager::join_back_edges() {
   std::vector<char> falls;
+  if (_loops.empty()) return falls;
   // Per loop, its jump ops (positions) and its first head Merge.
   std::vector<std::vector<uint32_t>> jumps(_loops.size());
   std::vector<OpConnectDecoration*> first(_loops.size(), nullptr);
@@ -897,7 +971,7 @@ void OpsConnectManager::find_loops() {
   std::vector<std::vector<const OpConnectDecoration*>> merges;  // per loop, its head Merges
   for (const auto& [i, m, by_loop_cond] : head_switches) {
     if (has_loop_cond[m->pos()] && !by_loop_cond) continue;
-    const OpConnectDecoration* pred = &predicate_value(input(at(i), 1));
+    const OpConnectDecoration* pred = &kept_predicate_value(input(at(i), 1));
     if (_loop_at.empty()) _loop_at.assign(n, kNoPos);
     if (_loop_at[pred->pos()] == kNoPos) _loop_at[pred->pos()] = static_cast<uint32_t>(_loops.size());
     const std::size_t l = _loop_at[pred->pos()];
@@ -927,18 +1001,26 @@ void OpsConnectManager::find_loops() {
   auto depth_up = [](int d, const OpConnectDecoration& from) {
     return d + (is(from, Kind::Exit) ? 1 : 0) - (is(from, Kind::Enter) ? 1 : 0);
   };
-  // Per position, the loop (numbered from 1) whose head holds the op, and
-  // the last loop whose upstream walk passed it.
-  std::vector<uint32_t> head_mark(n, 0);
-  std::vector<uint32_t> seen(n, 0);
+  // Per position, the last loop (numbered from 1) that marked the op, as
+  // 4 * its number, plus 1 when its head holds the op and 2 when its
+  // upstream walk passed it. (One array cleared rather than two.)
+  std::vector<uint32_t> marks(n, 0);
+  auto marked = [&](const OpDecorationBase* op, uint32_t stamp, uint32_t bit) {
+    const uint32_t m = marks[op->pos()];
+    return (m >> 2) == stamp && (m & bit) != 0;
+  };
+  auto mark = [&](const OpDecorationBase* op, uint32_t stamp, uint32_t bit) {
+    uint32_t& m = marks[op->pos()];
+    m = ((m >> 2) == stamp ? m : stamp << 2) | bit;
+  };
   for (std::size_t l = 0; l < _loops.size(); ++l) {
     const OpConnectDecoration* pred = _loops[l].pred;
     const auto stamp = static_cast<uint32_t>(l + 1);
     for (const OpConnectDecoration* m : merges[l]) merge_of[m->pos()] = stamp;
     std::vector<uint32_t>& members = _loops[l].head;
-    auto in_head = [&](const OpDecorationBase* op) { return head_mark[op->pos()] == stamp; };
+    auto in_head = [&](const OpDecorationBase* op) { return marked(op, stamp, 1u); };
     auto join = [&](const OpDecorationBase* op) {
-      head_mark[op->pos()] = stamp;
+      mark(op, stamp, 1u);
       members.push_back(static_cast<uint32_t>(op->pos()));
     };
     // Not in the head: the loop's Switches, anything outside its frame, its
@@ -975,8 +1057,8 @@ void OpsConnectManager::find_loops() {
       if (merge_of[cur->pos()] == stamp) continue;
       const int du = depth_up(d, *cur);
       for (OpDecorationBase* in : cur->input_ops()) {
-        if (!in || in_head(in) || seen[in->pos()] == stamp || outside(as_conn(in), du)) continue;
-        seen[in->pos()] = stamp;
+        if (!in || in_head(in) || marked(in, stamp, 2u) || outside(as_conn(in), du)) continue;
+        mark(in, stamp, 2u);
         upstream.push_back(&as_conn(in));
         stack.emplace_back(&as_conn(in), du);
       }
@@ -1089,7 +1171,7 @@ void OpsConnectManager::settle_bodies() {
   for (uint32_t i : _switches) {
     OpConnectDecoration& sw = item(i);
     if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
-    const uint32_t l = loop_number(&predicate_value(input(sw, 1)));
+    const uint32_t l = loop_number(&kept_predicate_value(input(sw, 1)));
     if (l != kNoPos && is(*ptr(sw.input_ops()[0]), Kind::Merge)) loop_switch[l] = &sw;
   }
   // Per position, the loops (by number, ascending) whose head holds the op.
@@ -1099,7 +1181,7 @@ void OpsConnectManager::settle_bodies() {
   // The loop a Switch decides by (kNoPos: none).
   auto switch_loop = [&](const OpConnectDecoration& sw) -> uint32_t {
     if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) return kNoPos;
-    return loop_number(&predicate_value(as_conn(sw.input_ops()[1])));
+    return loop_number(&kept_predicate_value(as_conn(sw.input_ops()[1])));
   };
   // Whether `c` stands in the head of loop l (its Switches included).
   auto in_head = [&](std::size_t l, const OpConnectDecoration& c) {
@@ -1176,6 +1258,8 @@ void OpsConnectManager::settle_bodies() {
   uint32_t map_marks = 0;
   auto maps_of = [&](const auto& ops, std::vector<uint32_t>& maps) {
     maps.clear();
+    // (Most ops reach nothing past what they feed.)
+    if (ops.empty()) return;
     if (map_mark.size() < gate_map_count()) map_mark.resize(gate_map_count(), 0);
     if (++map_marks == 0) {
       std::fill(map_mark.begin(), map_mark.end(), 0);
@@ -1453,7 +1537,7 @@ void OpsConnectManager::settle_bodies() {
     maps_of(fed, fed_maps);
     maps_of(reach, reach_maps);
     const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
-                                         ? &predicate_value(input(op, 1))
+                                         ? &kept_predicate_value(input(op, 1))
                                      : is(op, Kind::Enter) ? entered(op, all_loops)
                                                             : nullptr;
     const uint32_t own_loop = own && is(op, Kind::Enter) ? loop_number(own) : kNoPos;
@@ -1796,7 +1880,7 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
     for (uint32_t i : _switches) {
       OpConnectDecoration& sw = item(i);
       if (sw.input_ops().size() < 2 || !sw.input_ops()[0] || !sw.input_ops()[1]) continue;
-      const uint32_t l = _loop_at[predicate_value(input(sw, 1)).pos()];
+      const uint32_t l = _loop_at[kept_predicate_value(input(sw, 1)).pos()];
       if (l == kNoPos || !is(*ptr(sw.input_ops()[0]), Kind::Merge)) continue;
       last_now[l] = i;
       if (last_was[l] == kNoPos || order[i] > order[last_was[l]]) last_was[l] = i;

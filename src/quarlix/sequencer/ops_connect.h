@@ -226,6 +226,14 @@ class OpsConnectManager : public OpsDecManagerBase {
   // unchanged while the manager lives).
   explicit OpsConnectManager(const OpList& raw_op_list);
   explicit OpsConnectManager(OpList&&) = delete;
+  // The same for a list that holds the ops of the list of `first` in
+  // another order (`order`: the position there of the op now at each
+  // position), none of them changed since `first` was made: the links and
+  // kinds are taken from `first` (which is read by position only) rather
+  // than from the ops. As the constructor above when first's list held an
+  // op twice or `order` is no reordering of it.
+  OpsConnectManager(const OpList& raw_op_list, const OpsConnectManager& first, const std::vector<uint32_t>& order);
+  OpsConnectManager(OpList&&, const OpsConnectManager&, const std::vector<uint32_t>&) = delete;
 
   // Labels, chooses every op's next executed op and writes the links into
   // the ops.
@@ -283,6 +291,10 @@ class OpsConnectManager : public OpsDecManagerBase {
 
   // The op whose value `op` carries as a predicate (see above).
   OpConnectDecoration& predicate_value(OpConnectDecoration& op) const;
+  // The same, kept for the last ops asked about (the links and kinds stay
+  // as they were made): for the walks over every Exit or Switch of the
+  // loops, whose many variables read one predicate.
+  OpConnectDecoration& kept_predicate_value(OpConnectDecoration& op) const;
   // The first Switch whose predicate carries the value of `pred`, or null.
   const OpConnectDecoration* switch_on(const OpConnectDecoration* pred) const;
   // The predicate of the loop an Exit leaves (null for any other op).
@@ -359,6 +371,13 @@ class OpsConnectManager : public OpsDecManagerBase {
     Storage& operator=(const Storage&) = delete;
   };
   Storage _storage;
+  // Makes the decoration at position i, of kind `kind`, and notes its
+  // position by kind.
+  void make_decoration(std::size_t i, OpConnectDecoration::Kind kind);
+  // Fails with "[BUG] ..." unless the links and kinds taken from another
+  // order are those the ops give. Sanitizer builds check every manager
+  // made so.
+  void check_reordered();
   // The positions of the ops of the kinds only some passes look at, in list
   // order: Merges, Switches, Switch ports, and the ops loop edges start or
   // end at (NextIteration, Merge_1 and Exit ops). The kinds stay as they
@@ -487,7 +506,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   // readers, a LoopWait its Switch's, a division's reciprocal step its
   // division's, every head Merge of a loop that op enters), as spans of
   // _dependents; made by note_dependents for the list as it is.
-  std::vector<uint32_t> _dependents_at, _dependents;
+  std::vector<uint32_t> _dependents_at;
+  std::unique_ptr<uint32_t[]> _dependents;
   // The head Merges of a loop of several variables all read every entry of
   // the loop: per position, the groups (see _head_groups) the op is an
   // entry of, as spans of _entry_groups; per group, whether all its Merges
@@ -591,6 +611,15 @@ class OpsConnectManager : public OpsDecManagerBase {
   const OpConnectDecoration* loop_left_by(OpConnectDecoration& exit) const;
   // Whether `op` is a Switch on `pred`, one of its ports or its LoopWait.
   bool switch_atom_on(const OpConnectDecoration& op, const OpConnectDecoration* pred) const;
+  // kept_predicate_value's answers: by position modulo their number, the
+  // op asked about and its value's position.
+  struct KeptPredicate {
+    uint32_t op = DecList::kNone;
+    uint32_t value = DecList::kNone;
+  };
+  static constexpr std::size_t kKeptPredicates = 64;
+  // (Made when first asked.)
+  mutable std::unique_ptr<KeptPredicate[]> _kept_predicates;
 };
 
 // `ops` in an order the sequencer can follow: every conditional one block
