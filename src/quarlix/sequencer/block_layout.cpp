@@ -1658,9 +1658,10 @@ std::unique_ptr<OpsConnectManager> block_order(OpList& ops) {
   for (uint32_t i : order) out.push_back(ops[i]);
   ops = std::move(out);
   // The gates hold for the new order as well, their positions moved: a
-  // manager for it takes them over rather than working them out again
-  // (`list`, whose list is `ops` too, is read by position only).
-  auto moved_list = std::make_unique<OpsConnectManager>(ops);
+  // manager for it takes them, and the links and kinds of the ops, over
+  // rather than working them out again (`list`, whose list is `ops` too, is
+  // read by position only).
+  auto moved_list = std::make_unique<OpsConnectManager>(ops, *list, order);
   if (!moved_list->take_gates(*list, order)) return nullptr;
   moved_list->_handed_on = true;
   return moved_list;
