@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/sequencer/passes.h"
 
 namespace quarlix {
