@@ -119,12 +119,15 @@ TEST(Fusion, AConfiguredOutputIsNeverFusedAway) {
     ASSERT_TRUE(shape_and_fold(add));
     EXPECT_FALSE(add->can_be_merged());
 
-    // An NCHW bias addition has no form of its own: it is refused.
+    // An NCHW bias addition has no form of its own: it is refused; as the
+    // output itself, the refusal names the output that gives its value.
     OpPtr cv2 = conv("NCHW");
     OpPtr bias = op_of("BiasAdd", {cv2, constant({2})}, format_attr("NCHW"), "add");
     ASSERT_TRUE(shape_and_fold(bias));
     EXPECT_THAT(error_of([&] { bias->can_be_merged(); }),
-                testing::EndsWith("cannot be fused: " + output + " is a model output"));
+                testing::EndsWith(output == "conv" ? "cannot be fused: conv is a model output"
+                                                   : "cannot be fused: add is a model output; name the output "
+                                                     "\"add(merged)\" to take the fused result"));
   }
   // "add(merged)" names the merged op, not the addition.
   const Outputs outputs({"add(merged)"});

@@ -29,9 +29,9 @@ OpPtr at(const OpList& ops, std::size_t index) {
 TEST(GraphImport, LinksPortsControlInputsAndRepeatedInputs) {
   YKOpsGraph graph(load_fixture("graph_links").node());
   const OpList& ops = graph.ops();
-  EXPECT_EQ(names(ops), (Names{"a", "b", "c", "n", "twice", "fwd", "later", "x", "x", "readx"}));
+  EXPECT_EQ(names(ops), (Names{"a", "b", "c", "n", "twice", "fwd", "later", "x", "readx"}));
   const OpPtr a = at(ops, 0), b = at(ops, 1), c = at(ops, 2), n = at(ops, 3), twice = at(ops, 4);
-  const OpPtr fwd = at(ops, 5), later = at(ops, 6), x1 = at(ops, 7), x2 = at(ops, 8), readx = at(ops, 9);
+  const OpPtr fwd = at(ops, 5), later = at(ops, 6), x = at(ops, 7), readx = at(ops, 8);
 
   // "a", "b:0" and "^c" are three ordinary inputs, in node order.
   EXPECT_EQ(n->input_ops(), (OpList{a, b, c}));
@@ -43,10 +43,9 @@ TEST(GraphImport, LinksPortsControlInputsAndRepeatedInputs) {
   // A producer further down the node list links all the same.
   EXPECT_EQ(fwd->input_ops(), (OpList{later}));
   EXPECT_EQ(later->output_ops(), (OpList{fwd}));
-  // Two nodes named x: every input of that name reads the later one.
-  EXPECT_EQ(readx->input_ops(), (OpList{x2, x2, x2}));
-  EXPECT_TRUE(x1->output_ops().empty());
-  EXPECT_EQ(x2->output_ops(), (OpList{readx, readx, readx}));
+  // "x", "x:0" and "^x" each read x.
+  EXPECT_EQ(readx->input_ops(), (OpList{x, x, x}));
+  EXPECT_EQ(x->output_ops(), (OpList{readx, readx, readx}));
   expect_links_symmetric(ops);
 }
 
@@ -271,7 +270,7 @@ TEST(GraphImport, EachProducerReadAgainKeepsItsOwnPortCount) {
 // of every length the name hash treats apart (some differing in one inner
 // byte only), and names borne again far down the list: every input reads
 // the last node of its name.
-TEST(GraphImport, EveryInputReadsTheLastNodeOfItsNameAmongMany) {
+TEST(GraphImport, EveryInputReadsTheNodeOfItsNameAmongMany) {
   std::vector<std::string> node_names;
   for (int i = 0; i < 400; ++i) {
     const std::string k = std::to_string(i);
@@ -284,13 +283,7 @@ TEST(GraphImport, EveryInputReadsTheLastNodeOfItsNameAmongMany) {
     }
   }
   std::string text;
-  std::map<std::string, std::size_t> last;  // name -> the position of its last node
-  auto add = [&](const std::string& name) {
-    last[name] = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    text += "node { name: \"" + name + "\" op: \"Placeholder\" }\n";
-  };
-  for (const std::string& name : node_names) add(name);
-  for (std::size_t i = 0; i < node_names.size(); i += 7) add(node_names[i]);  // borne again
+  for (const std::string& name : node_names) text += "node { name: \"" + name + "\" op: \"Placeholder\" }\n";
   for (std::size_t i = 0; i < node_names.size(); ++i)
     text += "node { name: \"reader/" + std::to_string(i) + "\" op: \"Identity\" input: \"" + node_names[i] + "\" }\n";
   YKOpsGraph graph(parse_graph(text).node());
@@ -299,35 +292,40 @@ TEST(GraphImport, EveryInputReadsTheLastNodeOfItsNameAmongMany) {
   for (std::size_t i = 0; i < node_names.size(); ++i) {
     const OpPtr reader = at(ops, readers + i);
     ASSERT_EQ(reader->input_ops().size(), 1u) << node_names[i];
-    EXPECT_EQ(reader->input_ops()[0], at(ops, last.at(node_names[i]))) << node_names[i];
+    EXPECT_EQ(reader->input_ops()[0], at(ops, i)) << node_names[i];
   }
   expect_links_symmetric(ops);
 }
 
-// A name borne again a few nodes on, or by one of the very last nodes,
-// still leads to its last node: the index is filled behind the walk that
-// makes the ops, and the nodes still pending at its end are entered after it.
-TEST(GraphImport, ANameBorneAgainNearbyOrAtTheEndLeadsToItsLastNode) {
+// A name borne by a second node is refused, as TensorFlow refuses such a
+// graph, wherever the second node is: a few nodes on, far on, or among the
+// very last nodes (the index is filled behind the walk that makes the ops),
+// and before a later node of an unsupported type.
+TEST(GraphImport, ANameBorneByTwoNodesIsRefused) {
   for (const int distance : {1, 2, 15, 16, 17, 33}) {
     for (const bool at_end : {false, true}) {
-      // The reader first, then 60 other nodes; "dup" among them twice.
-      std::vector<std::string> names(61);
-      names[0] = "reader";
-      for (std::size_t i = 1; i < names.size(); ++i) names[i] = "f" + std::to_string(i);
-      const std::size_t second = at_end ? names.size() - 1 : 40;
-      const std::size_t first = second - static_cast<std::size_t>(distance);
-      names[first] = names[second] = "dup";
-      std::string text;
-      for (const std::string& name : names)
-        text += name == "reader" ? "node { name: \"reader\" op: \"Identity\" input: \"dup\" }\n"
-                                 : "node { name: \"" + name + "\" op: \"Placeholder\" }\n";
-      YKOpsGraph graph(parse_graph(text).node());
-      const OpList& ops = graph.ops();
-      ASSERT_EQ(ops.size(), names.size());
-      const OpPtr reader = at(ops, 0);
-      ASSERT_EQ(reader->input_ops().size(), 1u);
-      EXPECT_EQ(reader->input_ops()[0], at(ops, second)) << "distance " << distance << (at_end ? " at the end" : "");
-      expect_links_symmetric(ops);
+      for (const bool unsupported_after : {false, true}) {
+        // The reader first, then 60 other nodes; "dup" among them twice.
+        std::vector<std::string> names(61);
+        names[0] = "reader";
+        for (std::size_t i = 1; i < names.size(); ++i) names[i] = "f" + std::to_string(i);
+        const std::size_t second = at_end ? names.size() - 1 : 40;
+        const std::size_t first = second - static_cast<std::size_t>(distance);
+        names[first] = names[second] = "dup";
+        std::string text;
+        for (const std::string& name : names)
+          text += name == "reader" ? "node { name: \"reader\" op: \"Identity\" input: \"dup\" }\n"
+                                   : "node { name: \"" + name + "\" op: \"Placeholder\" }\n";
+        if (unsupported_after) text += "node { name: \"q\" op: \"NoSuchOp\" }\n";
+        SCOPED_TRACE("distance " + std::to_string(distance) + (at_end ? " at the end" : "") +
+                     (unsupported_after ? ", then an unsupported type" : ""));
+        try {
+          YKOpsGraph graph(parse_graph(text).node());
+          ADD_FAILURE() << "imported";
+        } catch (const quarlix::CompileError& e) {
+          EXPECT_EQ(std::string(e.what()), "[ERROR] node dup: the graph has more than one node of this name");
+        }
+      }
     }
   }
 }

@@ -182,7 +182,7 @@ inline uint64_t name_hash(std::string_view s, uint64_t* colons = nullptr) {
   return h ^ (h >> 32);
 }
 
-// The position of the last node bearing each name: an open-addressing
+// The position of the node bearing each name: an open-addressing
 // table of node positions, each slot with 32 bits of its name's hash, so
 // that a probe compares a name only where the hashes agree.
 class NameIndex {
@@ -196,21 +196,24 @@ class NameIndex {
     _shift = 64 - std::countr_zero(size);
   }
 
-  // Enters node `at`, whose name has name_hash `h`, added after every node
-  // before it: a node bearing a name entered before takes its place.
+  // Enters node `at`, whose name has name_hash `h`. A graph names each node
+  // once, as TensorFlow's import requires: a second node of a name is
+  // refused.
   void add(uint32_t at, uint64_t h) {
     const auto tag = static_cast<uint32_t>(h);
     const std::string_view name = _names[at];
     for (std::size_t s = first_slot(h);; s = (s + 1) & (_slots.size() - 1)) {
       Slot& slot = _slots[s];
-      if (slot.at == kNone || (slot.tag == tag && same_text(_names[slot.at], name))) {
+      if (slot.at == kNone) {
         slot = Slot{at, tag};
         return;
       }
+      if (slot.tag == tag && same_text(_names[slot.at], name))
+        throw CompileError("[ERROR] node " + std::string(name) + ": the graph has more than one node of this name");
     }
   }
 
-  // The position of the last node named `name`, whose name_hash is `h`;
+  // The position of the node named `name`, whose name_hash is `h`;
   // kNone when no node is.
   uint32_t find(std::string_view name, uint64_t h) const {
     const auto tag = static_cast<uint32_t>(h);
@@ -367,7 +370,7 @@ NameAhead name_ahead(std::string_view text) {
 }
 
 // Every input, in node order and each node's input order: the producer
-// is the last node bearing the name (as `by_name` has it). `ops` are the
+// is the node bearing the name (as `by_name` has it). `ops` are the
 // nodes' ops (for the names in messages); node x's inputs are
 // facts.inputs [first_edge[x], first_edge[x + 1]).
 std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts& facts, const NameIndex& by_name,
@@ -410,7 +413,7 @@ std::vector<Edge> read_edges(const YKOpsGraph::NodeList& nodes, const NodeFacts&
   for (uint32_t i = 0; i < kHash; ++i) hash(i);
   for (uint32_t i = 0; i < kProbe; ++i) probe(i);
   for (uint32_t i = 0; i < kName; ++i) name(i);
-  // The last node named `name`, whose probe `a` was: the probe's candidate
+  // The node named `name`, whose probe `a` was: the probe's candidate
   // when it bears the name (no slot before it has the hash's tag) and none
   // when the probe met a free slot first; else a find from the start.
   auto producer_of = [&by_name, &facts](std::string_view name, const NameAhead& a) {
@@ -643,8 +646,8 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
   facts.inputs.reserve(2 * std::size_t{n} + kInputsPast);
   // The name index is filled on the walk, while each name is at hand. Its
   // slot is a cache miss: it is asked for when the name is hashed, and the
-  // name entered kEnterBehind nodes later (still in node order, so that the
-  // last node of a name keeps it).
+  // name entered kEnterBehind nodes later (still in node order, so that a
+  // second node of a name is the one refused).
   std::optional<NameIndex> by_name;
   by_name.emplace(facts.names, n);
   constexpr uint32_t kEnterBehind = 16;
@@ -659,8 +662,12 @@ YKOpsGraph::YKOpsGraph(const NodeList& pb_nodes, OpLookup lookup) {
       facts.inputs.push_back(&input);
     }
     const OpMaker maker = maker_of(node.op());
-    if (!maker)
+    if (!maker) {
+      // A name borne twice before this node is the first fault.
+      for (uint32_t y = x > kEnterBehind ? x - kEnterBehind : 0; y < x; ++y)
+        by_name->add(y, hashes_behind[y % kEnterBehind]);
       throw CompileError("[ERROR] node " + node.name() + ": op type " + node.op() + " is not supported");
+    }
     _graph[x] = on_node(node.name(), [&] { return made(maker, node.name(), &node.attr()); });
     facts.companion_kinds[x] = companion_kind(*_graph[x]);
     facts.names[x] = node.name();

@@ -42,6 +42,9 @@ bool per_channel(const Shape& addend, const Shape& out, std::size_t channel_axis
   return numerics::get_shape_num(addend) == out[channel_axis];
 }
 
+// The obstacle of a fusion whose op `name` is a model output.
+std::string model_output_obstacle(const std::string& name) { return name + " is a model output"; }
+
 // Why `add` (reading `conv` and `addend`) cannot be fused safely; empty
 // when it can.
 std::string fusion_obstacle(const OpsBase& add, const OpPtr& conv, const OpPtr& addend) {
@@ -50,7 +53,7 @@ std::string fusion_obstacle(const OpsBase& add, const OpPtr& conv, const OpPtr& 
   if (!conv->ops_ref_self().empty()) return "the convolution " + conv->name() + " has aliases";
   const std::unordered_set<std::string> outputs = configured_output_names();
   for (const std::string& name : {conv->name(), add.name()})
-    if (outputs.count(name) != 0) return name + " is a model output";
+    if (outputs.count(name) != 0) return model_output_obstacle(name);
   const std::optional<Shape>& conv_shape = conv->shape();
   if (!conv_shape || conv_shape->size() != 4) return "the convolution " + conv->name() + " has no 4-D result";
   const std::optional<Shape>& addend_shape = addend->shape();
@@ -116,6 +119,10 @@ bool OpsBiasAdd::can_be_merged() {
   if (!conv_format || *conv_format != kNCHW) throw refused("the convolution " + conv->name() + " is not NCHW");
   if (!bias->content_prepared()) throw refused("the bias " + bias->name() + " is not known at compile time");
   const std::string obstacle = fusion_obstacle(*this, conv, bias);
+  // The fused op bears the name "<name>(merged)": as an output it gives
+  // what this addition would.
+  if (obstacle == model_output_obstacle(_name))
+    throw refused(obstacle + "; name the output \"" + _name + "(merged)\" to take the fused result");
   if (!obstacle.empty()) throw refused(obstacle);
   _conv2d_op = conv;
   _other_op = bias;
