@@ -106,6 +106,16 @@ void close_loop(GraphDef& g, Loop& l, const std::vector<std::string>& next, cons
   }
 }
 
+// The sum of the loop's values after it (all but the counter): its name.
+std::string sum_values(GraphDef& g, const Loop& l) {
+  std::string sum = l.exits[1];
+  for (std::size_t j = 2; j < l.exits.size(); ++j) {
+    add_node(g, "sum_" + std::to_string(j), "Add", {sum, l.exits[j]});
+    sum = "sum_" + std::to_string(j);
+  }
+  return sum;
+}
+
 struct Cond {
   std::string prefix, pred_id, switch_t, switch_f;
   int takes = 0;  // values switched in so far
@@ -324,12 +334,7 @@ Model many_vars(int64_t nodes) {
   add_node(m.graph, "while/relu", "Relu", {l.vars[1]});
   next.push_back("while/relu");
   close_loop(m.graph, l, next);
-  std::string sum = l.exits[1];
-  for (std::size_t j = 2; j < l.exits.size(); ++j) {
-    add_node(m.graph, "sum_" + std::to_string(j), "Add", {sum, l.exits[j]});
-    sum = "sum_" + std::to_string(j);
-  }
-  m.output = sum;
+  m.output = sum_values(m.graph, l);
   return m;
 }
 
@@ -457,21 +462,16 @@ Model many_vars_ops(int64_t nodes) {
   }
   add_scalar_const(m.graph, "while/step", 1, l.pivot());
   close_loop(m.graph, l, next, "while/step");
-  std::string sum = l.exits[1];
-  for (std::size_t j = 2; j < l.exits.size(); ++j) {
-    add_node(m.graph, "sum_" + std::to_string(j), "Add", {sum, l.exits[j]});
-    sum = "sum_" + std::to_string(j);
-  }
-  m.output = sum;
+  m.output = sum_values(m.graph, l);
   return m;
 }
 
-// One loop of a counter and a value whose body holds long chains (kLength
-// ops) that read only the invariant y (taken in): each chain's first op, a
-// Relu of y, holds the control input from the pivot, the others add y to
-// the op before; each chain's end is added to the value.
+// One loop of a counter and a value whose body holds chains of 100 ops that
+// read only the invariant y (taken in): each chain's first op, a Relu of y,
+// holds the control input from the pivot, the others add y to the op
+// before; each chain's end is added to the value.
 Model invariant_long(int64_t nodes) {
-  constexpr int64_t kLength = 64;
+  constexpr int64_t kLength = 100;
   Model m = flow_model(", y: [4]");
   add_placeholder(m.graph, "y", {4});
   Loop l = open_loop(m.graph, "while", {"zero", "x"}, "n", "one");

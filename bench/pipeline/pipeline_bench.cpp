@@ -75,9 +75,24 @@
 //   cond_side       conditionals side by side, each of x, their results summed
 //   control_fanout  a chain of ops outside all control flow, each with a
 //                   control input from one op
+//   while_seq_swap_rotate  while loops in sequence as tf.while_loop writes
+//                   `i < n` and `i + 1` (the step a constant under the
+//                   pivot), 3 to 6 variables each, every body swapping two
+//                   values and rotating the others, two ops nothing reads
+//   many_vars_ops   one loop of thousands of variables rotated each pass,
+//                   each value through an op on its way round
+//   invariant_long  one loop whose body holds chains of 100 ops that read
+//                   only an invariant, each chain's first op under the pivot
 //   These run at 12,500, 25,000 and 50,000 nodes unless QUARLIX_BENCH_SIZES
 //   (or QUARLIX_BENCH_QUICK) gives sizes; the whole range is e.g.
 //   QUARLIX_BENCH_SIZES=12500,25000,50000,100000,200000,400000.
+// Control flow families sized by the depth of a nest (the size column is the
+// depth, the node count ends the row):
+//   while_nest_depth  a nest of while loops with small bodies, a conditional
+//                   on a value of the body in each, about 31 nodes a level;
+//                   25, 50, 100 and 200 deep
+//   cond_nest_depth a nest of conditionals with branches of two ops, 11
+//                   nodes a level; 250, 500, 1,000 and 2,000 deep
 // Families sized in MB of float weights (the size column is MB):
 //   conv_w_<out>  NHWC [1,4,4,256] through Conv2D layers of [3,3,256,256]
 //                 filters (2.36 MB each)
@@ -93,9 +108,12 @@
 //   QUARLIX_BENCH_FAMILIES  comma list (default: all)
 //   QUARLIX_BENCH_SIZES     node counts (default 10000,100000,200000; for
 //                           the control flow families 12500,25000,50000)
+//   QUARLIX_BENCH_DEPTHS    depths of the _depth families (default: each
+//                           family's own)
 //   QUARLIX_BENCH_MB        weight sizes in MB (default 25,50,100)
-//   QUARLIX_BENCH_QUICK     when set: sizes 1000,10000 and 8,16 MB, one run
-//                           per row (a quick look, not a measurement)
+//   QUARLIX_BENCH_QUICK     when set: sizes 1000,10000 and 8,16 MB, a
+//                           family's two smallest depths, one run per row
+//                           (a quick look, not a measurement)
 //   QUARLIX_BENCH_REPS      runs per row (default 5 below 10,000 nodes, else 3)
 //   QUARLIX_BENCH_LIMIT     CPU seconds one run may take (default 300); a
 //                           family stops growing once a run hits it
@@ -107,6 +125,7 @@
 //                           their folders printed
 // `bench_pipeline --make FAMILY SIZE` writes one family's model and
 // configuration into the working folder and does nothing else.
+// bench/instructions counts the instructions of compiles and floors.
 // Generated models go to a new private folder (mkdtemp) under $TMPDIR or
 // /tmp, removed after each row.
 #include <sys/mman.h>
