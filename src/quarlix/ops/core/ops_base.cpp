@@ -13,7 +13,7 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/sanitizers.h"
-#include "quarlix/support/bootstub.h"
+#include "quarlix/support/firmware_op.h"
 #include "quarlix/support/memmap.h"
 #include "quarlix/support/typetable.h"
 #include "quarlix/tfcompat/cast.h"

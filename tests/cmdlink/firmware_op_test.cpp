@@ -8,7 +8,7 @@
 #include "decode.h"
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
-#include "quarlix/support/bootstub.h"
+#include "quarlix/support/firmware_op.h"
 #include "quarlix/support/memmap.h"
 
 namespace quarlix {

@@ -1,4 +1,4 @@
-#include "quarlix/support/bootstub.h"
+#include "quarlix/support/firmware_op.h"
 
 #include <algorithm>
 
