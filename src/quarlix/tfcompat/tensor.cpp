@@ -133,6 +133,8 @@ std::vector<T> expand_listed(const Field& field, int64_t n, const std::vector<in
 
 }  // namespace
 
+std::vector<float> packed_floats(const char* bytes, std::size_t count) { return words_of<float>(bytes, count); }
+
 DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits, bool float_values) {
   return decode_tensor(tensor, tensor_dims(tensor), with_float32_bits, float_values);
 }
@@ -169,7 +171,7 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, const std::ve
       // straight from the bytes; the values only where they are read.
       if (with_float32_bits) bits = words_of<uint32_t>(p, count);
       if (!float_values) return decoded(NdArray::from_list(std::vector<double>{}));
-      return decoded(NdArray::from_float32({n}, words_of<float>(p, count)));
+      return decoded(NdArray::from_float32({n}, packed_floats(p, count)));
     }
     if (dtype == dt::INT32) {
       const Words<int32_t> words(p);
