@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -13,7 +14,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/tokenizer.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/unknown_field_set.h>
 
@@ -174,10 +175,10 @@ tf::TensorProto make_tensor(const CheckpointReader& ckpt, const std::string& key
     for (auto& s : ckpt.read_strings(key)) t.add_string_val(std::move(s));
     return t;
   }
-  const std::string bytes = ckpt.read(key);
+  std::string bytes = ckpt.read(key);
   const size_t n = static_cast<size_t>(quarlix::tfcompat::num_elements(shape));
   if (packs_content(dtype) && n > 1) {
-    t.set_tensor_content(bytes);
+    t.set_tensor_content(std::move(bytes));  // the bytes as read, not a copy
     return t;
   }
   for (size_t i = 0; i < n; ++i) {
@@ -275,7 +276,8 @@ class Freezer {
       if (kept_.count(i) == 0) continue;
       const auto& n = graph_.node(i);
       if (is_variable(n)) {
-        *out.add_node() = consts_.at(n.name());
+        // Each variable is kept once: its constant moves, values and all.
+        *out.add_node() = std::move(consts_.at(n.name()));
         continue;
       }
       const std::string resource_var = n.input_size() > 0 ? resource_of(n.input(0)) : "";
@@ -404,9 +406,31 @@ std::string checkpoint_prefix(const std::string& checkpoint) {
   return checkpoint;
 }
 
+// Writes `graph` to `fd` in its deterministic form (attributes in key
+// order, so the same input always gives the same bytes), straight from the
+// message through a buffer: the serialised model is never held whole.
+// Returns 0 or the errno of the failed write.
+int write_graph(int fd, const tf::GraphDef& graph) {
+  constexpr int kBuffer = 1 << 20;
+  google::protobuf::io::FileOutputStream stream(fd, kBuffer);
+  {
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    graph.SerializeWithCachedSizes(&coded);
+  }
+  stream.Flush();  // a failed write leaves its errno
+  return stream.GetErrno();
+}
+
 // Creates `path` new (never an existing file, never through a symbolic link),
-// owner-only, and writes `bytes`; a failed write removes the file again.
-void write_new_file(const std::string& path, const std::string& bytes) {
+// owner-only, and writes the frozen model `graph` of `graph_file` into it; a
+// failed write removes the file again.
+void write_new_file(const std::string& path, const tf::GraphDef& graph, const std::string& graph_file) {
+  // Sizes computed once, here; a model beyond what a GraphDef can hold is
+  // refused before the file is made.
+  if (graph.ByteSizeLong() > static_cast<size_t>(INT_MAX)) {
+    throw FreezeError("[ERROR] the frozen model of " + graph_file + " can't be serialized");
+  }
   int fd = -1;
   {
     // Listed for removal should a stop signal end the process.
@@ -417,19 +441,7 @@ void write_new_file(const std::string& path, const std::string& bytes) {
   if (fd < 0) {
     throw FreezeError("[ERROR] can't create frozen model " + path + ": " + std::strerror(errno));
   }
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  int err = 0;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  int err = write_graph(fd, graph);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     quarlix::cleanup::Lock lock;
@@ -446,19 +458,8 @@ void freeze(const std::string& graph_file, const std::string& checkpoint,
   Freezer freezer(load_graph(graph_file), graph_file);
   freezer.keep_needed(split_names(output_names));
   CheckpointReader ckpt(checkpoint_prefix(checkpoint));
-  tf::GraphDef frozen = freezer.convert(ckpt);
-  // Deterministic: attributes in key order, so the same input always gives
-  // the same bytes.
-  std::string bytes;
-  {
-    google::protobuf::io::StringOutputStream stream(&bytes);
-    google::protobuf::io::CodedOutputStream coded(&stream);
-    coded.SetSerializationDeterministic(true);
-    if (!frozen.SerializeToCodedStream(&coded)) {
-      throw FreezeError("[ERROR] the frozen model of " + graph_file + " can't be serialized");
-    }
-  }
-  write_new_file(output_file, bytes);
+  const tf::GraphDef frozen = freezer.convert(ckpt);
+  write_new_file(output_file, frozen, graph_file);
 }
 
 #define SOLIDIFY_FREEZER(ns)                                                              \

@@ -336,6 +336,48 @@ TEST(RealCheckpoints, WriterReproducesTensorFlowFiles) {
   }
 }
 
+// A tensor is read in parts: tensors ending just before, on and after a
+// part's end, starting at an odd offset, read back whole, and a damaged byte
+// in a later part is still caught by the checksum.
+TEST(CheckpointReader, TensorsReadInParts) {
+  qtest::TempDir dir;
+  const std::string prefix = dir.file("parts");
+  const std::size_t part = ck::kReadChunk;
+  // Bytes that differ from their neighbours and from one tensor to the next.
+  auto pattern = [](std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::size_t bytes;
+  } tensors[] = {{"a_odd", 3}, {"b_short", part - 1}, {"c_exact", part}, {"d_long", 2 * part + 5}, {"e_tail", 1}};
+  {
+    CheckpointWriter w(prefix);
+    unsigned seed = 1;
+    for (const auto& t : tensors) {
+      w.add(t.name, tf::DT_UINT8, {static_cast<int64_t>(t.bytes)}, pattern(t.bytes, seed++));
+    }
+    w.finish();
+  }
+  {
+    CheckpointReader r(prefix);
+    unsigned seed = 1;
+    for (const auto& t : tensors) EXPECT_TRUE(r.read(t.name) == pattern(t.bytes, seed++)) << t.name;
+  }
+  // One byte flipped in the last part of "d_long".
+  const std::string data_file = prefix + ".data-00000-of-00001";
+  std::string data = qtest::read_file(data_file);
+  const auto d_end = static_cast<std::size_t>(CheckpointReader(prefix).entry("d_long").offset()) + 2 * part + 5;
+  data[d_end - 2] ^= 0x10;
+  std::filesystem::remove(data_file);
+  qtest::write_file(data_file, data);
+  CheckpointReader r(prefix);
+  EXPECT_NE(error_of([&] { r.read("d_long"); }).find("checksum mismatch in tensor \"d_long\""), std::string::npos);
+  EXPECT_TRUE(r.read("e_tail") == pattern(1, 5));
+}
+
 TEST(RealCheckpoints, ReadsKnownTensors) {
   QUARLIX_REQUIRE_TESTDATA();
   CheckpointReader r(qtest::testdata("table_fixtures/tfrust_regression/variables"));

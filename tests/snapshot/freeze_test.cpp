@@ -1,7 +1,9 @@
 // The freezer (libsolidify): graph file + checkpoint -> frozen GraphDef.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include "quarlix/tfcompat/checkpoint.h"
@@ -278,6 +282,38 @@ TEST(Freezer, NeverReplacesAnExistingFile) {
       [&] { solidify::freeze(qtest::fixture("ckpt_vars"), ckpt, dir.file("link.pb"), "out"); });
   EXPECT_NE(err.find("can't create frozen model"), std::string::npos) << err;
   EXPECT_FALSE(qtest::file_exists(dir.file("target")));
+}
+
+// The frozen model is written from the graph through a buffer: its bytes are
+// the graph's deterministic form, and a write cut short (here by a file-size
+// limit, half-way) is an error naming the file, whose part written is gone.
+TEST(Freezer, WrittenWholeOrNotAtAll) {
+  qtest::TempDir dir;
+  const std::string ckpt = write_vars_checkpoint(dir);
+  solidify::freeze(qtest::fixture("ckpt_vars"), ckpt, dir.file("whole.pb"), "out");
+  const std::string whole = qtest::read_file(dir.file("whole.pb"));
+  std::string again;
+  {
+    google::protobuf::io::StringOutputStream stream(&again);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    ASSERT_TRUE(read_graph(dir.file("whole.pb")).SerializeToCodedStream(&coded));
+  }
+  EXPECT_TRUE(again == whole);
+
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = static_cast<rlim_t>(whole.size() / 2);
+  const auto old_xfsz = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string err =
+      error_of([&] { solidify::freeze(qtest::fixture("ckpt_vars"), ckpt, dir.file("cut.pb"), "out"); });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_xfsz);
+  EXPECT_NE(err.find("can't write frozen model " + dir.file("cut.pb") + ": File too large"), std::string::npos)
+      << err;
+  EXPECT_FALSE(qtest::file_exists(dir.file("cut.pb")));
 }
 
 // TensorFlow's own frozen models: ours holds the same nodes, byte for byte

@@ -508,8 +508,8 @@ std::vector<int64_t> CheckpointReader::shape(const std::string& name) const {
   return shape_of(entry(name).shape());
 }
 
-std::string CheckpointReader::read_span(const std::string& name,
-                                        const tensorflow::BundleEntryProto& e) const {
+std::string CheckpointReader::read_span(const std::string& name, const tensorflow::BundleEntryProto& e,
+                                        uint32_t* crc_out) const {
   const std::string where = "tensor " + in_quotes(name) + " of checkpoint " + prefix_;
   if (e.slices_size() > 0) {
     throw CheckpointError("[ERROR] " + where +
@@ -547,19 +547,26 @@ std::string CheckpointReader::read_span(const std::string& name,
                           " lies at bytes " + std::to_string(e.offset()) + ".." + std::to_string(last) +
                           " but the file has " + std::to_string(file_size));
   }
-  std::string bytes(static_cast<size_t>(e.size()), '\0');
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                        static_cast<off_t>(e.offset() + static_cast<int64_t>(done)));
+  // Read a chunk at a time into memory reserved at the tensor's size: its
+  // bytes are written once, where they stay, never cleared first.
+  std::string bytes;
+  bytes.reserve(static_cast<size_t>(e.size()));
+  const size_t chunk_size = std::min(kReadChunk, static_cast<size_t>(e.size()));
+  const auto chunk = std::make_unique_for_overwrite<char[]>(chunk_size);
+  uint32_t crc = 0;
+  while (bytes.size() < static_cast<size_t>(e.size())) {
+    const size_t want = std::min(chunk_size, static_cast<size_t>(e.size()) - bytes.size());
+    ssize_t n = ::pread(fd, chunk.get(), want, static_cast<off_t>(e.offset() + static_cast<int64_t>(bytes.size())));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int err = n < 0 ? errno : 0;
       throw CheckpointError("[ERROR] can't read checkpoint data file " + path + ": " +
                             (err ? errno_text(err) : std::string("unexpected end of file")));
     }
-    done += static_cast<size_t>(n);
+    bytes.append(chunk.get(), static_cast<size_t>(n));
+    if (crc_out != nullptr) crc = crc32c::extend(crc, chunk.get(), static_cast<size_t>(n));
   }
+  if (crc_out != nullptr) *crc_out = crc;
   // A data file written over in place while it is read holds part of
   // another version. The tensor's check value (below) covers its bytes; a
   // rebuild replacing the checkpoint meanwhile only links and unlinks the
@@ -586,8 +593,8 @@ std::string CheckpointReader::read(const std::string& name) const {
     throw CheckpointError("[ERROR] " + where + " has " + std::to_string(e.size()) +
                           " bytes, which doesn't fit its type and shape");
   }
-  std::string bytes = read_span(name, e);
-  const uint32_t computed = crc32c::value(bytes);
+  uint32_t computed = 0;
+  std::string bytes = read_span(name, e, &computed);
   if (computed != crc32c::unmask(e.crc32c())) {
     throw CheckpointError("[ERROR] checksum mismatch in " + where + ": the data file is damaged");
   }
@@ -606,7 +613,7 @@ std::vector<std::string> CheckpointReader::read_strings(const std::string& name)
     throw CheckpointError("[ERROR] " + where + " does not hold strings");
   }
   const int64_t count = num_elements(shape_of(e.shape()));
-  const std::string bytes = read_span(name, e);
+  const std::string bytes = read_span(name, e, nullptr);
   auto damaged = [&] {
     return CheckpointError("[ERROR] checksum mismatch in " + where + ": the data file is damaged");
   };

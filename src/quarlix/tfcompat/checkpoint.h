@@ -12,6 +12,7 @@
 // own saver writes, byte for byte, so TensorFlow reads it back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -85,6 +86,10 @@ std::string encode_index(const tensorflow::BundleHeaderProto& header,
 // bundle format version 1.
 tensorflow::BundleHeaderProto default_header();
 
+// A tensor's bytes are read from its data file in parts of at most this
+// many bytes.
+inline constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
 // Reads a checkpoint. The index is read whole, and the data files it names
 // are opened, when the reader is made: the reader reads one version of the
 // checkpoint, also while a rebuild replaces it.
@@ -119,7 +124,10 @@ class CheckpointReader {
 
  private:
   struct DataFiles;
-  std::string read_span(const std::string& name, const tensorflow::BundleEntryProto& e) const;
+  // The stored bytes of a tensor, read straight into memory of their size;
+  // with `crc_out`, their CRC-32C (unmasked) computed as they are read.
+  std::string read_span(const std::string& name, const tensorflow::BundleEntryProto& e,
+                        uint32_t* crc_out) const;
 
   std::string prefix_;
   IndexContents index_;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <compare>
+#include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "quarlix/core/pyformat.h"
@@ -69,6 +72,50 @@ int64_t element_count(const std::vector<int64_t>& dims) {
 
 uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
 
+// The packed 4-byte words of tensor content read as values of T (float,
+// int32_t or uint32_t), as an iterator: a vector made from a range of these is filled
+// straight from the bytes, never cleared first.
+template <class T>
+class Words {
+ public:
+  static_assert(sizeof(T) == 4);
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  explicit Words(const char* p) : p_(p) {}
+  T operator*() const {
+    T v;
+    std::memcpy(&v, p_, 4);
+    return v;
+  }
+  T operator[](difference_type i) const { return *(*this + i); }
+  Words& operator++() { return *this += 1; }
+  Words operator++(int) {
+    Words before = *this;
+    ++*this;
+    return before;
+  }
+  Words& operator+=(difference_type n) {
+    p_ += 4 * n;
+    return *this;
+  }
+  Words operator+(difference_type n) const { return Words(*this) += n; }
+  difference_type operator-(const Words& o) const { return (p_ - o.p_) / 4; }
+  auto operator<=>(const Words& o) const = default;
+
+ private:
+  const char* p_;
+};
+
+// The first `count` words at `p` as a vector of T.
+template <class T>
+std::vector<T> words_of(const char* p, std::size_t count) {
+  return std::vector<T>(Words<T>(p), Words<T>(p) + static_cast<std::ptrdiff_t>(count));
+}
+
 // The listed values expanded to n elements by TensorFlow's rule.
 template <class T, class Field>
 std::vector<T> expand_listed(const Field& field, int64_t n, const std::vector<int64_t>& dims) {
@@ -85,6 +132,8 @@ std::vector<T> expand_listed(const Field& field, int64_t n, const std::vector<in
 }
 
 }  // namespace
+
+std::vector<float> packed_floats(const char* bytes, std::size_t count) { return words_of<float>(bytes, count); }
 
 DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, bool with_float32_bits, bool float_values) {
   return decode_tensor(tensor, tensor_dims(tensor), with_float32_bits, float_values);
@@ -117,26 +166,16 @@ DecodedTensor decode_tensor(const tensorflow::TensorProto& tensor, const std::ve
       value_error("[ERROR] tensor content holds " + py::int_repr(len / esize) + " elements where its shape " +
                   py::list_repr(dims) + " has " + py::int_repr(n));
     const char* p = content.data();
-    auto word = [p](std::size_t i) {
-      uint32_t w;
-      std::memcpy(&w, p + 4 * i, 4);
-      return w;
-    };
     if (dtype == dt::FLOAT) {
       // The values as held (4 bytes an element) and their patterns, both
       // straight from the bytes; the values only where they are read.
-      if (with_float32_bits) {
-        bits.resize(count);
-        std::memcpy(bits.data(), p, 4 * count);
-      }
+      if (with_float32_bits) bits = words_of<uint32_t>(p, count);
       if (!float_values) return decoded(NdArray::from_list(std::vector<double>{}));
-      std::vector<float> v(count);
-      std::memcpy(v.data(), p, 4 * count);
-      return decoded(NdArray::from_float32({n}, std::move(v)));
+      return decoded(NdArray::from_float32({n}, packed_floats(p, count)));
     }
     if (dtype == dt::INT32) {
-      std::vector<int64_t> v(count);
-      for (std::size_t i = 0; i < count; ++i) v[i] = std::bit_cast<int32_t>(word(i));
+      const Words<int32_t> words(p);
+      std::vector<int64_t> v(words, words + static_cast<std::ptrdiff_t>(count));
       add_bits([&v](std::size_t i) { return bits_of(static_cast<float>(v[i])); });
       return decoded(NdArray::from_int_list(std::move(v)));
     }

@@ -14,6 +14,7 @@
 // (ValueError('dtype is not supportted')).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ struct DecodedTensor {
 // The dimension sizes of the tensor's shape, outermost first; empty for a
 // scalar. Never fails.
 std::vector<int64_t> tensor_dims(const tensorflow::TensorProto& tensor);
+
+// The first `count` little-endian 32-bit floats at `bytes`, made straight
+// from the bytes (the vector is never cleared first).
+std::vector<float> packed_floats(const char* bytes, std::size_t count);
 
 // Decodes the elements of `tensor`. Refuses, in this order: a data type
 // other than DT_FLOAT, DT_INT32 and DT_BOOL (ValueError "dtype is not

@@ -19,6 +19,7 @@
 #include "quarlix/core/file_read.h"
 #include "quarlix/core/file_unchanged.h"
 #include "quarlix/tfcompat/checkpoint.h"
+#include "quarlix/tfcompat/tensor.h"
 #include "tensorflow/core/framework/graph.pb.h"
 
 namespace quarlix::weightpack {
@@ -147,16 +148,14 @@ std::vector<float> read_float_values(const tensorflow::NodeDef& node, std::vecto
                         " values but its shape " + shape_text(shape) + " has " + std::to_string(num) +
                         " elements");
   };
-  std::vector<float> values;
   if (!content.empty()) {
     if (content.size() % 4 != 0)
       throw RebuildError("[ERROR] " + node.name() + ": tensor_content of " + std::to_string(content.size()) +
                          " bytes is not a whole number of 32-bit floats");
     if (static_cast<int64_t>(content.size() / 4) != num) throw count_error(content.size() / 4);
-    values.resize(content.size() / 4);
-    std::memcpy(values.data(), content.data(), content.size());
-    return values;
+    return tfcompat::packed_floats(content.data(), content.size() / 4);
   }
+  std::vector<float> values;
   const auto& listed = tensor.float_val();
   if (listed.size() > num) throw count_error(listed.size());
   values.assign(listed.begin(), listed.end());
