@@ -129,6 +129,44 @@ TEST_P(NumericFixture, MaxPoolOddSamePadding) {
                                                "OUTPUT_OPS: [nhwc, single_neg, nchw]\n");
 }
 
+// Compile-time values in their element types (numeric_typed_folds): half
+// input data rounded to half precision, a half product overflowing, a
+// Cast<int32> of half data, an integer mean truncated toward zero, bool
+// input data as truth values and a product of two constants in its order.
+const std::string kTypedInputs =
+    "INPUT_OPS: {y: [3], h: [5], hw: [2], hm: [2], ints: [2, 3], bd: [3], r: [2, 3]}\n"
+    "INPUT_DATA: {h: [0.1, 70000.0, 1.0e-8, 2049.0, 2051.0], hw: [2049.0, 2051.0], hm: [300.0, 0.1],\n"
+    "  ints: [[-7, -7, 0], [7, 7, 0]], bd: [2, 0, -1], r: [[1.0e+20, 1.0e+20, 0.0], [3.0e+38, 3.0e+38, 3.0e+38]]}\n";
+
+TEST_P(NumericFixture, FoldsInTheirElementTypes) {
+  compile("numeric_typed_folds", mode() + kTypedInputs + "OUTPUT_OPS: [joined]\n");
+}
+
+// Input data for int8 and uint8 inputs: floats are truncated toward zero
+// (the numeric check compares the values held), and a float whose whole
+// part is past the type's range is refused, however near it lies.
+TEST_P(NumericFixture, NarrowIntegerInputData) {
+  const std::string inputs = "INPUT_OPS: {y: [2], a: [2], u: [2]}\nOUTPUT_OPS: [joined]\n";
+  compile("numeric_narrow_int_input", mode() + inputs + "INPUT_DATA: {a: [127.9, -128.9], u: [255.9, -0.9]}\n");
+  const struct {
+    const char* data;
+    const char* error;
+  } refused[] = {
+      {"{a: [128.0, 0.0], u: [0.0, 0.0]}", "[ERROR] input op a of type DT_INT8 cannot hold its data 128.0"},
+      {"{a: [0.0, -129.0], u: [0.0, 0.0]}", "[ERROR] input op a of type DT_INT8 cannot hold its data -129.0"},
+      {"{a: [0.0, 0.0], u: [256.0, 0.0]}", "[ERROR] input op u of type DT_UINT8 cannot hold its data 256.0"},
+      {"{a: [0.0, 0.0], u: [0.0, -1.0]}", "[ERROR] input op u of type DT_UINT8 cannot hold its data -1.0"},
+  };
+  for (const auto& c : refused) {
+    qtest::TempDir dir;
+    qtest::copy_fixture(dir, "numeric_narrow_int_input", "model.pb");
+    qtest::write_config(dir, kBase + mode() + inputs + "INPUT_DATA: " + c.data + "\n");
+    const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+    EXPECT_EQ(r.status, 1) << c.data << r.out << r.err;
+    EXPECT_NE(r.out.find(c.error), std::string::npos) << c.data << r.out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, NumericFixture, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& p) { return p.param ? "Zrk" : "Float32"; });
 
@@ -143,6 +181,14 @@ TEST(NumericFixtureFloat32, SeriesOfInfiniteValues) {
   for (const qxfile::Command& cmd : c.npu)
     if (cmd.name == "Maclaurin") tables.push_back(cmd.type_id);
   EXPECT_EQ(tables, (std::vector<int32_t>{27, 26}));  // Relu, Tanh: both from a table
+}
+
+// Float32 reductions of compile-time values computed in float32 as the
+// kernels compute them: a product holding inf and 0 is NaN, a mean or sum
+// past the float32 range is inf. Float32 only: in the 16-bit mode the
+// values are beyond the element's range.
+TEST(NumericFixtureFloat32, ReductionsOverflowInFloat32) {
+  compile("numeric_typed_folds", kTypedInputs + "OUTPUT_OPS: [reduced]\n");
 }
 
 }  // namespace

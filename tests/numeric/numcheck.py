@@ -409,10 +409,12 @@ def compare(name, trial, dev, ref, tol, shown):
     finite = np.isfinite(r32)
     scale = np.max(np.abs(r32[finite])) if finite.any() else 0.0
     limit = tol["atol"] + tol["rtol"] * np.abs(r32) + tol["scale"] * scale
+    # A NaN or an infinity of the reference is wanted as such (an infinite
+    # reference makes the tolerance infinite too: no number may pass there).
     both_nan = np.isnan(d) & np.isnan(r32)
     same_inf = np.isinf(r32) & (d == r32)
     with np.errstate(invalid="ignore"):
-        bad = ~(both_nan | same_inf | (np.abs(d - r32) <= limit))
+        bad = ~(both_nan | same_inf | (np.isfinite(r32) & (np.abs(d - r32) <= limit)))
     lines = []
     for i in np.flatnonzero(bad):
         if shown[0] < MAX_LINES:
@@ -1265,7 +1267,10 @@ def check(args):
                 dt = tfref.np_type(graph.nodes[op["op_name"]].type("dtype", tfref.DT_FLOAT))
                 exact = constant_input(op["op_name"], input_data[op["op_name"]], shape, dt)
                 v = exact.astype(np.float32)
-                feeds[op["op_name"]] = (round16(v, DEVICE_EXP_BITS) if zrk else v) if dt.kind == "f" else exact
+                # (Half data keeps its type: what the model computes from it
+                # is computed in half precision, overflowing where half does.)
+                feeds[op["op_name"]] = (round16(v, DEVICE_EXP_BITS) if zrk else v) \
+                    if dt.kind == "f" and dt != np.float16 else exact
             else:
                 v = make_input(rng, role, shape, trial, booleans)
                 booleans += role[0] == "bool"

@@ -180,6 +180,34 @@ class Comparison(unittest.TestCase):
                 self.assertIn(text, out)
                 self.assertNotIn("index 0 [", out)
 
+    def test_nan_and_infinity_of_the_model_are_wanted_as_such(self):
+        # The float32 products of [1e20, 1e20, 0] and [3e38, 3e38, 3e38] are
+        # NaN (1e40 overflows to inf, inf * 0) and inf: the device must give
+        # them, no number in their place (an infinite reference makes the
+        # tolerance infinite, which must not let any number pass).
+        g = G()
+        g.input("x")
+        g.const("c", np.array([[1e20, 1e20, 0.0], [3e38, 3e38, 3e38]], dtype=np.float32))
+        g.const("ax", np.array([1], dtype=np.int32))
+        g.add("p", "Prod", ["c", "ax"], T=F32, keep_dims=False)
+        g.add("s", "Add", ["p", "x"], T=F32)
+        config = BASE + "INPUT_OPS: {x: [2]}\nOUTPUT_OPS: [s]\n"
+        io = dict(config=config, inputs=[("x", [2])], outputs=[("s", [2])], fetch=["s"])
+        cases = [
+            ("NaN and inf", [], 0, "1 outputs agree over 2 trials"),
+            ("zero for NaN", [[0, 0, "set", 0.0]], 1,
+             "mismatch: output s trial 0 index 0 [0]: device 0.0 reference nan"),
+            ("inf for NaN", [[0, 0, "set", np.inf]], 1, "mismatch: output s trial 0 index 0 [0]: device inf"),
+            ("a number for inf", [[0, 1, "set", 3e38]], 1,
+             "mismatch: output s trial 0 index 1 [1]: device 3.00000000549"),
+            ("-inf for inf", [[0, 1, "set", -np.inf]], 1, "mismatch: output s trial 0 index 1 [1]: device -inf"),
+        ]
+        for what, changes, status, text in cases:
+            with self.subTest(what):
+                got, out = Check(g, changes=changes, **io).run("--trials", "2")
+                self.assertEqual(got, status, out)
+                self.assertIn(text, out)
+
     def test_a_difference_line_names_values_and_tolerance(self):
         _, out = Check(changes=[[2, 0, "set", 1000.0]]).run("--trials", "1")
         line = [l for l in out.splitlines() if l.startswith("mismatch:")][0]

@@ -123,6 +123,34 @@ class ElementTypes(unittest.TestCase):
         self.assertEqual(int(wrap), -2 ** 31)
 
 
+    def test_float_reductions_in_float32_arithmetic(self):
+        # One float32 accumulator per result, element by element: overflow
+        # gives inf, inf * 0 NaN; the order is row-major over the reduced
+        # axes (1e8 + 1 + 1 ... loses every 1 one by one; a pairwise sum would
+        # keep some). Half data is reduced the same way, rounded once.
+        F16 = Type(tfref.DT_HALF)
+        ones = [1e8] + [1.0] * 16
+        cases = [
+            ("Prod", [1e20, 1e20, 0.0], F32, [0], np.nan),
+            ("Prod", [3e38, 3e38, 3e38], F32, [0], np.inf),
+            ("Mean", [3e38, 3e38, 3e38], F32, [0], np.inf),
+            ("Mean", [1e20, 1e20, 0.0], F32, [0], np.float32(np.float32(2e20) / np.float32(3))),
+            ("Sum", [3e38, 3e38, -3e38], F32, [0], np.inf),
+            ("Sum", ones, F32, [0], 1e8),
+            ("Mean", [300.0, 300.0], F16, [0], 300.0),
+            ("Sum", [60000.0, 60000.0], F16, [0], np.inf),
+        ]
+        for op, x, t, axes, want in cases:
+            with self.subTest(op=op, x=x[:3]):
+                g = G()
+                g.const("x", np.array(x, dtype=tfref.NP_TYPES[int(t)]))
+                g.const("ax", np.array(axes, dtype=np.int32))
+                g.add("out", op, ["x", "ax"], T=t, keep_dims=False)
+                got = g.run({}, ["out"])[0]
+                self.assertEqual(got.dtype, np.dtype(tfref.NP_TYPES[int(t)]))
+                np.testing.assert_array_equal(got, np.array(want, dtype=got.dtype))
+
+
 class Ranges(unittest.TestCase):
     def run_range(self, start, limit, delta, dtype):
         g = G()

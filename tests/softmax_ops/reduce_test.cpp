@@ -2,6 +2,7 @@
 // normalised once, folding, and the chain of reduction commands.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,13 @@ TEST(Reduce, Folding) {
       {"mean none", "Mean", quads, {}, false, {1, 2, 3, 4}, {2, 2}, false},
       {"prod [1]", "Prod", quads, {1}, false, {2, 12}, {2}, false},
       {"prod [0]", "Prod", quads, {0}, true, {3, 8}, {1, 2}, false},
+      // Floats are reduced in float32, one element after another: the sum
+      // of 3e38s overflows (a double sum rounded once would not), and each
+      // 1 added to 1e8 is lost (a pairwise sum would keep 16 of them).
+      {"mean past the float32 range", "Mean", floats_tensor({3}, {3e38, 3e38, 3e38}), {0}, false,
+       {std::numeric_limits<double>::infinity()}, {}, true},
+      {"sum in order", "Sum", floats_tensor({17}, {1e8, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}), {0},
+       false, {1e8}, {}, true},
   };
   Session session;
   int n = 0;

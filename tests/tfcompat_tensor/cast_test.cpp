@@ -81,6 +81,26 @@ TEST(TfCast, FollowsTensorFlowForEveryDestination) {
   }
 }
 
+// Half precision from a number written (input data): rounded once, to
+// nearest with ties to even; the Cast rounds to float32 first.
+TEST(TfCast, NearestHalfRoundsOnceTiesToEven) {
+  const struct {
+    double x, half;
+  } rows[] = {
+      {2049.0, 2048.0},          {2051.0, 2052.0},     {-2051.0, -2052.0},    {2049.0000001, 2050.0},
+      {0.1, 0.0999755859375},    {65519.99, 65504.0},  {65520.0, kInf},       {70000.0, kInf},
+      {1e-8, 0.0},               {3e-8, 5.9604644775390625e-08},              {-0.0, -0.0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.x);
+    EXPECT_EQ(tf::nearest_half(r.x), r.half);
+    EXPECT_EQ(std::signbit(tf::nearest_half(r.x)), std::signbit(r.half));
+  }
+  EXPECT_TRUE(std::isnan(tf::nearest_half(kNan)));
+  // (2049.0000001 is 2049 as a float32: a tie, to the even 2048)
+  EXPECT_EQ(tf::tf_cast(floats({2049.0000001}), dt::HALF).floats(), (std::vector<double>{2048.0}));
+}
+
 TEST(TfCast, KeepsTheShape) {
   NdArray in(NdArray::Shape{2, 2}, std::vector<int64_t>{1, 0, 0, 1});
   NdArray got = tf::tf_cast(in, dt::FLOAT);

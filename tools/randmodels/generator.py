@@ -1,5 +1,16 @@
 """A whole random model (graph, outputs) for a seed, and its configuration
-of random settings, written as YAML."""
+of random settings, written as YAML.
+
+Folds that follow their element type (ops.mk_typed_fold) come in these
+forms only: half values as input data of the root context, squared in half
+and cast to float32 or to int32; int32 means of constants or input data;
+bool input data written as numbers; a MatMul of two float32 constants.
+Forms of element types it never makes: a half input read at run time, a
+half constant, half values that overflow, a half op other than Mul and
+Cast, a reduction or MatMul of half values, a fold of an integer type other
+than int32 (uint8 and int8 inputs included), a float32 reduction whose
+value overflows or is NaN, and any of these forms inside a loop or a
+conditional."""
 
 import json
 import random
@@ -7,7 +18,7 @@ import random
 from .controls import add_control_inputs
 from .flow import mk_cond, mk_ta_cond, mk_while
 from .graph import FLOAT, INT, Graph, a_type, prod, drop_unread, shuffle_order
-from .ops import MAKERS, Builder, weighted
+from .ops import MAKERS, Builder, mk_typed_fold, weighted
 from .shapes import rand_floats, rand_shape, rand_values
 
 
@@ -44,7 +55,13 @@ def make_model(seed, no_series=False, controls=True, views=True):
     forms = g.stream("tensor array")
     if forms.random() < 0.2:
         ta_step = forms.randrange(steps)
+    # a fold that follows its element type, before one of the steps (drawn
+    # apart, as the reads above)
+    typed = g.stream("typed fold")
+    typed_step = typed.randrange(steps) if typed.random() < 0.25 else None
     for step in range(steps):
+        if step == typed_step:
+            mk_typed_fold(b, typed)
         if step == ta_step:
             mk_ta_cond(b)
         r = rng.random()

@@ -3,7 +3,7 @@ one op (or a short run of ops) of the supported types over the values of
 the current context."""
 
 from .graph import BOOL, FLOAT, INT, a_bool, a_int, a_ints, a_str, a_type, prod
-from .shapes import (broadcast, const_values, factorise, partner_shape, rand_shape, rand_values,
+from .shapes import (broadcast, const_values, factorise, partner_shape, rand_floats, rand_shape, rand_values,
                      strided_slice_shape)
 
 
@@ -830,6 +830,57 @@ def mk_view_chain(b):
         if r:
             made += r
     return made or None
+
+
+# (half values are made only as input data, which the compiler folds)
+HALF = "DT_HALF"
+
+
+def to_float(b, x, via_int=False):
+    """x (folded) as a float32 tensor through Cast, through int32 first with
+    `via_int`."""
+    if via_int:
+        _, (x,) = b.emit("Cast", [x], [("SrcT", a_type(x.dtype)), ("DstT", a_type(INT))], [(x.shape, INT)])
+    _, ts = b.emit("Cast", [x], [("SrcT", a_type(x.dtype)), ("DstT", a_type(FLOAT))], [(x.shape, FLOAT)])
+    return ts
+
+
+def mk_typed_fold(b, rng):
+    """One fold of the root context whose value depends on its element type,
+    every draw from `rng` (a stream of its own), its float32 result added to
+    the pool: half input data (each value rounded to half precision, squared
+    in half now and then, cast to int32 now and then), the int32 mean of
+    integers of either sign (truncated toward zero), bool input data written
+    as numbers (any number not 0 is true), or a MatMul of two float
+    constants. Values stay small, in the 16-bit range."""
+    g = b.g
+    kind = rng.choice(["half", "int mean", "bool data", "matmul"])
+    g.features.add("typed fold: " + kind)
+    shape = rand_shape(rng, rng.randint(1, 2), 24)
+    n = prod(shape)
+    if kind == "half":
+        lim = rng.choice([1.0, 60.0])
+        h = g.placeholder(shape, HALF, data=[round(rng.uniform(-lim, lim), 3) for _ in range(n)], rng=rng)
+        if rng.random() < 0.4:
+            _, (h,) = b.emit("Mul", [h, h], [("T", a_type(HALF))], [(shape, HALF)])
+        return b.push(to_float(b, h, via_int=rng.random() < 0.3))
+    if kind == "int mean":
+        data = [rng.randint(-9, 9) for _ in range(n)]
+        x = g.placeholder(shape, INT, data=data, rng=rng) if rng.random() < 0.5 else b.const(data, shape, INT)
+        axes = list(range(len(shape))) if rng.random() < 0.3 else [len(shape) - 1]
+        out = [d for i, d in enumerate(shape) if i not in axes]
+        _, (m,) = b.emit("Mean", [x, b.cint(axes)], [("T", a_type(INT)), ("Tidx", a_type(INT)),
+                                                     ("keep_dims", a_bool(False))], [(out, INT)])
+        return b.push(to_float(b, m))
+    if kind == "bool data":
+        data = [rng.choice([0, 0, 1, 2, -1, 7]) for _ in range(n)]
+        p = g.placeholder(shape, BOOL, data=data, rng=rng)
+        return b.push(to_float(b, p))
+    m, k, c = rng.randint(1, 4), rng.randint(1, 4), rng.randint(1, 4)
+    x = b.const(rand_floats(rng, m * k), [m, k], FLOAT)
+    y = b.const(rand_floats(rng, k * c), [k, c], FLOAT)
+    _, ts = b.emit("MatMul", [x, y], [("T", a_type(FLOAT))], [([m, c], FLOAT)])
+    return b.push(ts)
 
 
 MAKERS = [

@@ -1208,7 +1208,21 @@ Plan plan_reduction(const NdArray& a, const std::vector<int64_t>& axes, bool kee
   return p;
 }
 
-NdArray reduce(const NdArray& a, const std::vector<int64_t>& axes, bool keepdims, Reduce how) {
+// One group of float32 data (float64 holding float32 values) reduced in
+// float32 arithmetic: element by element, in order, the accumulator rounded
+// to float32 at every step; a mean divides the sum by the count in float32.
+double reduce_float32(const double* run, int64_t n, Reduce how) {
+  float acc = how == Reduce::Prod ? 1.0f : 0.0f;
+  for (int64_t i = 0; i < n; ++i) {
+    const float x = static_cast<float>(run[i]);
+    acc = how == Reduce::Prod ? acc * x : acc + x;
+  }
+  if (how == Reduce::Mean) acc /= static_cast<float>(n);
+  return acc;
+}
+
+NdArray reduce(const NdArray& a, const std::vector<int64_t>& axes, bool keepdims, Reduce how,
+               bool in_float32 = false) {
   const Plan p = plan_reduction(a, axes, keepdims);
   if ((how == Reduce::Max || how == Reduce::Min) && p.block == 0 && p.groups > 0)
     fail(std::string("[ERROR] zero-size array to reduction operation ") +
@@ -1233,6 +1247,12 @@ NdArray reduce(const NdArray& a, const std::vector<int64_t>& axes, bool keepdims
     for (int64_t g = 0; g < p.groups; ++g) {
       const T* run = src + g * p.block;
       T acc{};
+      if constexpr (std::is_same_v<T, double>) {
+        if (in_float32 && how != Reduce::Max && how != Reduce::Min) {
+          out[static_cast<std::size_t>(g)] = reduce_float32(run, p.block, how);
+          continue;
+        }
+      }
       switch (how) {
         case Reduce::Sum:
         case Reduce::Mean:
@@ -1282,6 +1302,15 @@ NdArray mean(const NdArray& a, const std::vector<int64_t>& axes, bool keepdims) 
 }
 NdArray prod(const NdArray& a, const std::vector<int64_t>& axes, bool keepdims) {
   return reduce(a, axes, keepdims, Reduce::Prod);
+}
+NdArray sum_float32(const NdArray& a, const std::vector<int64_t>& axes) {
+  return reduce(a.astype(DType::Float64).round_float32(), axes, false, Reduce::Sum, true);
+}
+NdArray mean_float32(const NdArray& a, const std::vector<int64_t>& axes) {
+  return reduce(a.astype(DType::Float64).round_float32(), axes, false, Reduce::Mean, true);
+}
+NdArray prod_float32(const NdArray& a, const std::vector<int64_t>& axes) {
+  return reduce(a.astype(DType::Float64).round_float32(), axes, false, Reduce::Prod, true);
 }
 NdArray max(const NdArray& a, const std::vector<int64_t>& axes, bool keepdims) {
   return reduce(a, axes, keepdims, Reduce::Max);

@@ -239,6 +239,16 @@ NdArray mean(const NdArray& a, const std::vector<int64_t>& axes, bool keepdims =
 NdArray prod(const NdArray& a, const std::vector<int64_t>& axes, bool keepdims = false);
 NdArray max(const NdArray& a, const std::vector<int64_t>& axes, bool keepdims = false);
 NdArray min(const NdArray& a, const std::vector<int64_t>& axes, bool keepdims = false);
+// sum, mean and prod in float32 arithmetic, as a float32 kernel reduces
+// (the values are first rounded to float32; the result holds floats): each
+// group's accumulator is a float32 that takes the group's elements one by
+// one, in the row-major order of the reduced axes, rounded at every step,
+// and a mean divides that sum by the count in float32. So a sum overflows
+// to infinity, and a product holding inf and 0 is NaN, where the kernel's
+// are.
+NdArray sum_float32(const NdArray& a, const std::vector<int64_t>& axes);
+NdArray mean_float32(const NdArray& a, const std::vector<int64_t>& axes);
+NdArray prod_float32(const NdArray& a, const std::vector<int64_t>& axes);
 // Reduction over every axis (a rank-0 result, or all-ones with keepdims).
 NdArray sum_all(const NdArray& a, bool keepdims = false);
 

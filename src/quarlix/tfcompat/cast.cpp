@@ -12,11 +12,7 @@
 
 namespace quarlix::tfcompat {
 
-namespace {
-
-// The nearest binary16 value of a value that is already a float32 (ties to
-// even, overflow to infinity, subnormals kept).
-double round_half(double f) {
+double nearest_half(double f) {
   if (std::isnan(f) || std::isinf(f) || f == 0.0) return f;
   const double a = std::fabs(f);
   double r;
@@ -31,6 +27,8 @@ double round_half(double f) {
   }
   return std::copysign(r, f);
 }
+
+namespace {
 
 // Values as float32 rounds them: floats by the device narrowing (overflow to
 // infinity), integers by one direct rounding, bools as 1.0 / 0.0.
@@ -120,7 +118,7 @@ NdArray tf_cast(const NdArray& x, int dst_dtype) {
     case dt::HALF: {
       NdArray f = to_float32_values(x);
       std::vector<double> v = f.floats();
-      for (double& d : v) d = round_half(d);
+      for (double& d : v) d = nearest_half(d);
       return NdArray(f.shape(), std::move(v));
     }
     case dt::INT32:

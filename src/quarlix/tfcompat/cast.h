@@ -31,6 +31,12 @@ namespace quarlix::tfcompat {
 
 NdArray tf_cast(const NdArray& x, int dst_dtype);
 
+// The nearest binary16 value of `x`, rounded from `x` itself (ties to even,
+// subnormals kept, magnitudes from 65520 on to infinity; NaN stays NaN), as
+// numpy converts a float64 to float16. (tf_cast to HALF rounds to float32
+// first, as TensorFlow's kernels do.)
+double nearest_half(double x);
+
 // Whether tf_cast accepts `dst_dtype`.
 bool cast_supported(int dst_dtype);
 

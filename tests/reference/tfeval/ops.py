@@ -55,8 +55,14 @@ def _pred(node, p):
 
 
 def _round_like(x, dtype):
-    """float64 intermediate results rounded to the op's type."""
-    return np.asarray(x).astype(dtype)
+    """float64 intermediate results rounded to the op's type (to half
+    precision through float32, as a half kernel computing in float rounds
+    its result)."""
+    x = np.asarray(x)
+    if np.dtype(dtype) == np.float16:
+        with np.errstate(over="ignore"):
+            return x.astype(np.float32).astype(dtype)
+    return x.astype(dtype)
 
 
 # ------------------------------------------------------------ op semantics
@@ -127,7 +133,8 @@ def cast(x, dtype):
         t = np.where(np.isfinite(t), t, 0)
         t = np.clip(t, -2.0 ** 63, 2.0 ** 63 - 1024)
         return t.astype(np.int64).astype(dtype)
-    return x.astype(dtype)
+    with np.errstate(over="ignore"):  # (beyond the type's range: inf)
+        return x.astype(dtype)
 
 
 def op_cast(node, xs):
@@ -453,14 +460,39 @@ def _reduction_axes(node, x, axes):
     return tuple(sorted({_axis(node, a, x.ndim, "reduction index") for a in ax}))
 
 
-def _reduction(fn):
-    """Sum or Prod: float sums in float64 rounded once, integers wrapping."""
+def _reduce_float32(x, ax, keep, how):
+    """A float32 or half reduction as the kernel computes it for a few
+    elements: in float32 arithmetic, one accumulator per result taking the
+    elements one by one in the row-major order of the reduced axes (numpy's
+    accumulate runs in order; its sum would add pairwise), rounded at every
+    step, so a sum overflows to inf and inf * 0 is NaN; a mean divides that
+    sum by the count in float32. `how`: "sum", "prod" or "mean"."""
+    if x.dtype == np.float64:
+        fn = {"sum": np.sum, "prod": np.prod, "mean": np.mean}[how]
+        return fn(x, axis=ax, keepdims=keep)
+    kept = [a for a in range(x.ndim) if a not in ax]
+    runs = np.transpose(x, kept + list(ax)).astype(np.float32)
+    runs = runs.reshape([x.shape[a] for a in kept] + [int(np.prod([x.shape[a] for a in ax], dtype=np.int64))])
+    with np.errstate(all="ignore"):
+        if runs.shape[-1] == 0:
+            acc = np.full(runs.shape[:-1], 1.0 if how == "prod" else 0.0, dtype=np.float32)
+        else:
+            step = np.multiply if how == "prod" else np.add
+            acc = step.accumulate(runs, axis=-1, dtype=np.float32)[..., -1]
+        if how == "mean":
+            acc = acc / np.float32(runs.shape[-1])
+    out_shape = [1 if a in ax else d for a, d in enumerate(x.shape)] if keep else [x.shape[a] for a in kept]
+    return _round_like(acc.reshape(out_shape), x.dtype)
+
+
+def _reduction(fn, how):
+    """Sum or Prod: floats as _reduce_float32, integers wrapping."""
     def op(node, xs):
         x, axes = xs
         ax = _reduction_axes(node, x, axes)
         keep = node.b("keep_dims")
         if _is_float(x):
-            return [_round_like(fn(x.astype(np.float64), axis=ax, keepdims=keep), x.dtype)]
+            return [np.asarray(_reduce_float32(x, ax, keep, how))]
         return [np.asarray(fn(x, axis=ax, keepdims=keep, dtype=x.dtype))]
     return op
 
@@ -471,7 +503,7 @@ def op_mean(node, xs):
     keep = node.b("keep_dims")
     count = int(np.prod([x.shape[a] for a in ax], dtype=np.int64))
     if _is_float(x):
-        return [_round_like(np.mean(x.astype(np.float64), axis=ax, keepdims=keep), x.dtype)]
+        return [np.asarray(_reduce_float32(x, ax, keep, "mean"))]
     if count == 0:
         node.fail("integer mean of no elements")
     total = np.asarray(np.sum(x, axis=ax, keepdims=keep, dtype=x.dtype))
@@ -722,7 +754,8 @@ OPS = {
     "Tanh": _unary_f64(np.tanh), "Relu": op_relu, "Sqrt": _unary_f64(np.sqrt),
     "Rsqrt": _unary_f64(lambda x: 1.0 / np.sqrt(x)), "Log": _unary_f64(np.log), "Pow": op_pow,
     "Neg": op_neg, "Reciprocal": op_reciprocal, "Square": op_square, "Softmax": _float_only(op_softmax),
-    "Sum": _reduction(np.sum), "Mean": op_mean, "Prod": _reduction(np.prod), "Slice": op_slice, "StridedSlice": op_strided_slice,
+    "Sum": _reduction(np.sum, "sum"), "Mean": op_mean, "Prod": _reduction(np.prod, "prod"), "Slice": op_slice,
+    "StridedSlice": op_strided_slice,
     "Concat": op_concat, "ConcatV2": op_concat_v2, "Split": op_split, "Unpack": op_unpack, "Pack": op_pack,
     "Gather": op_gather, "LoopCond": op_loop_cond,
     "TensorArrayV3": op_tensor_array, "TensorArrayWriteV3": op_ta_write, "TensorArrayReadV3": op_ta_read,

@@ -669,6 +669,9 @@ std::optional<int> declared_result_type(const OpsBase& op) {
 NdArray in_type_kind(NdArray v, int type) {
   if (tfcompat::int_width(type))
     return v.dtype() == DType::Int64 ? v : tfcompat::wrap_to_type(v.astype(DType::Int64), type);
+  // Half values are floats of half precision: a float of more precision or
+  // range is rounded (as a half kernel rounds its float result).
+  if (type == tensorflow::DT_HALF) return tfcompat::tf_cast(v, type);
   const bool real = type == tensorflow::DT_FLOAT || type == tensorflow::DT_HALF || type == tensorflow::DT_DOUBLE;
   if (real && v.dtype() != DType::Float64) return tfcompat::tf_cast(v, type);
   if (type == tensorflow::DT_BOOL && v.dtype() != DType::Bool) return v.astype(DType::Bool);
@@ -678,12 +681,13 @@ NdArray in_type_kind(NdArray v, int type) {
 void OpsBase::_update_prepared_info() {
   // A folded value holds what TensorFlow's kernel would give, in the type
   // the node declares: float results are rounded to 32-bit floats after
-  // every op unless the node computes in doubles, and integer results wrap
+  // every op unless the node computes in doubles (to half precision when it
+  // computes in halves, overflowing to infinity), and integer results wrap
   // to the width of their type. So a chain of folded ops never keeps more
   // precision, or more range, than the model computes with.
-  // (Data held in 32 bits is float32 already, whatever the node declares.)
-  if (_value && !_value->float32_data()) {
-    const std::optional<int> type = declared_result_type(*this);
+  // (Data held in 32 bits is float32 already; only a half type narrows it.)
+  const std::optional<int> type = _value ? declared_result_type(*this) : std::nullopt;
+  if (_value && (!_value->float32_data() || type == tensorflow::DT_HALF)) {
     // Numbers are held in the kind of their type, so that every fold that
     // reads them computes as the type does (1 / 2 of floats is 0.5, of
     // integers 0). A comparison's truth values stay truth values whatever

@@ -137,7 +137,9 @@ std::optional<int> declared_result_type(const OpsBase& op);
 // floats truncated toward zero, then wrapped to the type's width), floats
 // for a floating-point type (converted as TensorFlow's Cast converts them),
 // truth values for bool. Values already of that kind, and values of types
-// of no number kind, come back as they are.
+// of no number kind, come back as they are, except for half: its values
+// are always rounded to half precision (through float32, as a half kernel
+// rounds its float result; overflow gives infinity).
 NdArray in_type_kind(NdArray v, int type);
 
 class OpsBase {

@@ -210,7 +210,9 @@ NdArray flat_array(const Value& data, const std::string& who) {
 // The data as a feed of the input's type holds it (a fed value is converted
 // to its placeholder's type as numpy converts it): whole numbers given for a
 // float input are floats (so 1 / 2 folds to 0.5), floats given for an
-// integer input are truncated toward zero (7.9 is 7). A float that an
+// integer input are truncated toward zero (7.9 is 7), and floats given for
+// a half input are rounded to half precision (0.1 is 0.0999755859375,
+// 70000 is infinity). A float that an
 // integer type cannot hold (beyond its range, infinite or nan) has no such
 // value and is refused; integers beyond an integer type's range wrap.
 NdArray fed_as_type(const NdArray& data, std::optional<int> type, const std::string& who) {
@@ -226,6 +228,14 @@ NdArray fed_as_type(const NdArray& data, std::optional<int> type, const std::str
                            tfcompat::dtype_name(static_cast<tensorflow::DataType>(*type)) +
                            " cannot hold its data " + py::float_repr(x));
     }
+  }
+  if (*type == tensorflow::DT_HALF && data.dtype() == DType::Float64) {
+    // Rounded straight to half precision from the number written, as the
+    // feed converts it (through float32 a value just past a halfway point,
+    // like 2049.0000001, would round the other way).
+    std::vector<double> v = data.floats();
+    for (double& x : v) x = tfcompat::nearest_half(x);
+    return NdArray(data.shape(), std::move(v));
   }
   return in_type_kind(data, *type);
 }

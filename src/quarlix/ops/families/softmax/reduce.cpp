@@ -114,19 +114,24 @@ void OpsReduce::prepare_content() {
   // integer, whatever kind of number the input happens to hold.
   if (const std::optional<int> type = declared_result_type(*this))
     arranged = in_type_kind(std::move(arranged), *type);
-  NdArray result;
-  if (_type == "Sum")
-    result = nd::sum(arranged, _axes);
-  else if (_type == "Mean" && arranged.dtype() != DType::Float64)
-    result = integer_mean(*this, arranged, _axes);
-  else if (_type == "Mean")
-    result = nd::mean(arranged, _axes);
-  else if (_type == "Prod")
-    result = nd::prod(arranged, _axes);
-  else
-    throw CompileError("[BUG] Reduce OP type error: " + _type);
-  _value = result.flatten();
+  _value = reduced(arranged).flatten();
   _update_prepared_info();
+}
+
+NdArray OpsReduce::reduced(const NdArray& arranged) const {
+  // Floats of a float32 or half node are reduced in float32 arithmetic, as
+  // the kernel reduces them: one accumulator per result, taking the
+  // elements one by one in the row-major order of the reduced axes (the
+  // order of a plain loop, which is what the kernel's sum of a few
+  // elements does), so that a sum overflows to infinity and inf * 0 is NaN
+  // where the model's do. Doubles are reduced in double precision.
+  const std::optional<int> type = declared_result_type(*this);
+  const bool float32 = arranged.dtype() == DType::Float64 && type != tensorflow::DT_DOUBLE;
+  if (_type == "Sum") return float32 ? nd::sum_float32(arranged, _axes) : nd::sum(arranged, _axes);
+  if (_type == "Mean" && arranged.dtype() != DType::Float64) return integer_mean(*this, arranged, _axes);
+  if (_type == "Mean") return float32 ? nd::mean_float32(arranged, _axes) : nd::mean(arranged, _axes);
+  if (_type == "Prod") return float32 ? nd::prod_float32(arranged, _axes) : nd::prod(arranged, _axes);
+  throw CompileError("[BUG] Reduce OP type error: " + _type);
 }
 
 void OpsReduce::_calc_common_addr(int need_append) {

@@ -36,6 +36,9 @@ class OpsReduce : public OpsBase {
   // Reads "keep_dims"; on failure prints "parse error: ..." and leaves
   // _keep_dims as it was.
   void _parse_attrs();
+  // The folded result of the data `arranged` (in its shape, numbers of the
+  // node's type) over _axes.
+  NdArray reduced(const NdArray& arranged) const;
 
   std::optional<bool> _keep_dims;
   // The reduced axes, normalised, in the order the axes input lists them.
