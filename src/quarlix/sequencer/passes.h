@@ -8,6 +8,9 @@
 //   gates.cpp         which ports of which predicates every op depends on,
 //                     the while loops and their heads, the Merges refused
 //   block_layout.cpp  block_order: the ops laid out as nested blocks
+//                     (its steps in block_tables.cpp, block_units.cpp,
+//                     block_upstream.cpp, block_arrange.cpp; see
+//                     block_layout.h)
 //   block_form.cpp    its quick look: whether a list is in that form already
 //   labels.cpp        the branch labels every acyclic Merge sets upstream
 //   chase.cpp         every op's next executed op, and the linking chase

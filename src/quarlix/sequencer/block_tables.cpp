@@ -1,0 +1,209 @@
+// The tables of the block layout, made once per list before any level is
+// laid out: each op's deps (its inputs but for a Merge's back edges and a
+// Switch's LoopWait, kept apart), its atom (a Switch with its LoopWait and
+// companions; any other op alone), where it is placed (the gates it
+// depends on, with what leaves a loop taken out of an Exit's, and the
+// places of the ops placed by others settled), a number per place, and
+// the runs of plain ops each level keeps together.
+#include "quarlix/sequencer/block_layout.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "quarlix/core/errors.h"
+
+namespace quarlix::sequencer_detail {
+
+// Every op's deps and back edges, taken once.
+void BlockLayout::make_deps() {
+  _deps_at.reserve(std::size_t{_n} + 1);
+  _deps_at.push_back(0);
+  _back_at.reserve(std::size_t{_n} + 1);
+  _back_at.push_back(0);
+  // At most every op's inputs, taken at once.
+  std::size_t inputs = 0;
+  for (uint32_t i = 0; i < _n; ++i) inputs += at(i).input_count();
+  _deps.reserve(inputs);
+  for (uint32_t i = 0; i < _n; ++i) {
+    OpConnectDecoration& op = at(i);
+    const bool merge = is(op, Kind::Merge);
+    const bool sw = is(op, Kind::Switch);
+    const DecList inputs = op.input_ops();
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+      OpDecorationBase* in = inputs[k];
+      if (!in) continue;
+      if (merge && _list.is_back_edge(op, k)) {
+        _back.push_back(static_cast<uint32_t>(in->pos()));
+        continue;
+      }
+      if (sw && k == 2) continue;
+      _deps.push_back(static_cast<uint32_t>(in->pos()));
+    }
+    if (_deps.size() >= kNoPos) throw CompileError("[BUG] block order: too many links");
+    _deps_at.push_back(static_cast<uint32_t>(_deps.size()));
+    _back_at.push_back(static_cast<uint32_t>(_back.size()));
+  }
+}
+
+void BlockLayout::make_atoms() {
+  _atom.assign(_n, kNoPos);
+  _pred.assign(_n, nullptr);
+  _loop_pred.clear();
+  for (const OpsConnectManager::Loop& l : _list.loops()) _loop_pred.insert(l.pred);
+  for (uint32_t i = 0; i < _n; ++i) {
+    OpConnectDecoration& sw = at(i);
+    if (!is(sw, Kind::Switch) || sw.input_ops().size() < 2 || !sw.input_ops()[1]) continue;
+    _atom[i] = i;
+    // A conditional's Switch that never runs opens no block: it stands,
+    // with its LoopWait and companions, with the ops it reads, as every
+    // op that never runs does (a Merge of its ports never runs either,
+    // and a block of such Switches would have to stand both before and
+    // after it).
+    const OpConnectDecoration* pred = &_list.predicate_value(conn(sw.input_ops()[1]));
+    if (!sw.never_runs() || _loop_pred.count(pred)) _pred[i] = pred;
+    for (OpDecorationBase* o : sw.output_ops())
+      if (o && is(*o, Kind::SwitchPort) && !o->input_ops().empty() && o->input_ops()[0] == &sw)
+        _atom[o->pos()] = i;
+    for (OpDecorationBase* in : sw.input_ops())
+      if (in && is(*in, Kind::LoopWait)) _atom[in->pos()] = i;
+  }
+  for (uint32_t i = 0; i < _n; ++i)
+    if (_atom[i] == kNoPos) _atom[i] = i;
+}
+
+// Where an op is placed: by what it depends on; a Switch's LoopWait and
+// companions with the Switch; an op that never runs with the ops it reads.
+// Most ops are placed by their own gates, which are read where they are;
+// the other places are kept in _own.
+void BlockLayout::make_placement() {
+  static const GateMap kNowhere;
+  _place.assign(_n, &kNowhere);
+  // The ops placed by others (a Switch's companions, the ops that never
+  // run), by position: only their places change below.
+  std::vector<uint32_t> placed_by_others;
+  for (uint32_t i = 0; i < _n; ++i) {
+    const OpConnectDecoration& op = at(i);
+    const bool never = op.never_runs();
+    if (_atom[i] != i || never) placed_by_others.push_back(i);
+    if (never) continue;
+    _place[i] = &op.gates();
+    // An Exit stands after its loop, with what reads it.
+    if (const OpConnectDecoration* left = _list.exit_predicate(at(i))) {
+      GateMap& own = _own.emplace_back(op.gates());
+      own.erase(std::remove_if(own.begin(), own.end(), [&](const auto& e) { return e.first == left; }), own.end());
+      _place[i] = &own;
+    }
+  }
+  GateMap g;
+  for (std::size_t pass = 0;; ++pass) {
+    if (pass > _n + 2) throw CompileError("[BUG] block order: placement does not settle");
+    bool changed = false;
+    for (uint32_t i : placed_by_others) {
+      if (_atom[i] != i) {
+        if (*_place[_atom[i]] != *_place[i]) {
+          _place[i] = _place[_atom[i]];
+          changed = true;
+        }
+      } else {
+        g.clear();
+        for (uint32_t d : deps(i))
+          for (const auto& [p, bits] : *_place[d])
+            if (gate_of(g, p) == 0u) g.emplace_back(p, bits);
+        if (g != *_place[i]) {
+          _place[i] = &_own.emplace_back(g);
+          changed = true;
+        }
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+// Atoms placed alike (the same gates in the same order) get one number,
+// so that what a level asks of an atom's place is worked out once for
+// all of them: the ops of a block deep in a nest are asked at every
+// level, and each place is as long as the nest is deep.
+void BlockLayout::make_place_ids() {
+  _place_id.assign(_n, kNoPos);
+  _id_place.clear();
+  std::unordered_multimap<uint64_t, uint32_t> by_hash;
+  by_hash.reserve(64);
+  // Ops with equal gates share one map: a map met before has its number
+  // (a place is as long as the nest is deep).
+  std::unordered_map<const GateMap*, uint32_t> by_map;
+  for (uint32_t i = 0; i < _n; ++i) {
+    if (_atom[i] != i) continue;
+    const GateMap* place = _place[i];
+    if (const auto known = by_map.find(place); known != by_map.end()) {
+#ifdef QUARLIX_CHECK_CACHES
+      if (*_id_place[known->second] != *place)
+        throw CompileError("[BUG] block order: op " + at(i).name() + " is placed unlike the others of its map");
+#endif
+      _place_id[i] = known->second;
+      continue;
+    }
+    uint64_t h = place->size();
+    for (const auto& [pred, bits] : *place)
+      h = (h ^ (reinterpret_cast<uintptr_t>(pred) + bits)) * 0x100000001b3ull + (h >> 29);
+    uint32_t id = kNoPos;
+    for (auto [it, end] = by_hash.equal_range(h); it != end && id == kNoPos; ++it)
+      if (*_id_place[it->second] == *place) id = it->second;
+    if (id == kNoPos) {
+      id = static_cast<uint32_t>(_id_place.size());
+      _id_place.push_back(place);
+      by_hash.emplace(h, id);
+    }
+    by_map.emplace(place, id);
+    _place_id[i] = id;
+  }
+  for (uint32_t i = 0; i < _n; ++i) _place_id[i] = _place_id[_atom[i]];
+}
+
+void BlockLayout::make_runs() {
+  _runs = false;
+  _run_first.resize(_n);
+  _run_end.resize(_n);
+  for (uint32_t i = 0; i < _n; ++i) {
+    _run_first[i] = i;
+    _run_end[i] = i + 1;
+  }
+  if (_n >= kRun) return;
+  std::vector<char> in_head(_n, 0);
+  for (const OpsConnectManager::Loop& l : _list.loops())
+    for (const auto p : l.head)
+      if (p < _n) in_head[p] = 1;
+  // (An op of kind Other is no Switch, companion, Merge, loop op nor Exit.)
+  auto plain = [&](uint32_t i) { return _atom[i] == i && !in_head[i] && is(at(i), Kind::Other); };
+  auto reads_from = [&](uint32_t i, uint32_t first) {
+    for (uint32_t d : deps(i))
+      if (d >= first && d < i) return true;
+    return false;
+  };
+  _run_deps_at.assign(_n, {0, 0});
+  _run_deps.clear();
+  for (uint32_t i = 0; i < _n; ++i) {
+    if (!plain(i)) continue;
+    uint32_t end = i + 1;
+    while (end < _n && _place_id[end] == _place_id[i] && plain(end) && reads_from(end, i)) ++end;
+    if (end - i >= 2) {
+      _runs = true;
+      for (uint32_t k = i; k < end; ++k) _run_first[k] = i;
+      _run_end[i] = end;
+      const auto from = _run_deps.size();
+      for (uint32_t k = i; k < end; ++k)
+        for (uint32_t d : deps(k))
+          if (d < i || d >= end) _run_deps.push_back(d);
+      std::sort(_run_deps.begin() + static_cast<std::ptrdiff_t>(from), _run_deps.end());
+      _run_deps.erase(std::unique(_run_deps.begin() + static_cast<std::ptrdiff_t>(from), _run_deps.end()),
+                      _run_deps.end());
+      _run_deps_at[i] = {static_cast<uint32_t>(from), static_cast<uint32_t>(_run_deps.size() - from)};
+    }
+    i = end - 1;
+  }
+}
+
+}  // namespace quarlix::sequencer_detail
