@@ -143,6 +143,30 @@ class LoopBodies {
   // The heads Enter i joins to bodies: (head position, loop number).
   Numbers outer_candidates, inner_candidates;
   void enter_joins(std::size_t i, bool all_loops, std::vector<std::pair<uint32_t, uint32_t>>& joins);
+  // The (outer, inner) loops of enter_joins, ascending, found through the
+  // loops' Switches: those inner loops whose Switch names no outer one, nor
+  // is named by the outer one's Switch. In a nest every loop around an
+  // Enter names those around it, and the pairs are found a word of loops
+  // at a time.
+  std::vector<std::pair<uint32_t, uint32_t>> loop_pairs;
+  void pairs_by_bits(uint32_t enter_map);
+  // Per loop, the loops its Switch's map names (`names`) and the loops
+  // whose Switch's map names it (`named_by`), as the Switches' maps were
+  // when they were noted (`noted_switch_maps`, kNoPos: no Switch); noted
+  // again in a round once some Switch's map changed.
+  struct LoopBits {
+    uint32_t first = 0;  // a multiple of 64
+    std::vector<uint64_t> words;
+    void assign(const Numbers& ascending);
+    // Clears in `acc` (bits from `acc_first`) the loops held here.
+    void clear_in(std::vector<uint64_t>& acc, uint32_t acc_first) const;
+  };
+  std::vector<LoopBits> names, named_by;
+  Numbers noted_switch_maps;
+  bool switches_checked = false;
+  void note_switch_names();
+  LoopBits outers;
+  std::vector<uint64_t> acc;
 
   // ------------------------------------------------------------ the rounds
   Numbers todo, next, joined, changed;
@@ -656,17 +680,81 @@ void LoopBodies::enter_joins(std::size_t i, bool all_loops, std::vector<std::pai
     add_body_loops(from.gates_number(), outer_candidates);
     add_body_loops(e.gates_number(), inner_candidates);
   }
-  for (uint32_t outer : outer_candidates) {
-    if (gate(from.gates_number(), outer) != 2u) continue;
-    for (uint32_t inner : inner_candidates) {
-      if (inner == outer || gate(e.gates_number(), inner) != 2u || !loop_switch[inner] ||
-          gate(loop_switch[inner]->gates_number(), outer) != 0u ||
-          (loop_switch[outer] && gate(loop_switch[outer]->gates_number(), inner) != 0u))
-        continue;
-      for (uint32_t h : m._loops[inner].head)
-        if (gate(m.item(h).gates_number(), outer) == 0u) joins.emplace_back(h, outer);
+  loop_pairs.clear();
+  // (Few pairs are tried one by one.)
+  constexpr std::size_t kFewPairs = 64;
+  if (!all_loops && outer_candidates.size() * inner_candidates.size() > kFewPairs) {
+    pairs_by_bits(e.gates_number());
+  } else {
+    for (uint32_t outer : outer_candidates) {
+      if (gate(from.gates_number(), outer) != 2u) continue;
+      for (uint32_t inner : inner_candidates)
+        if (inner != outer && gate(e.gates_number(), inner) == 2u && loop_switch[inner] &&
+            gate(loop_switch[inner]->gates_number(), outer) == 0u &&
+            (!loop_switch[outer] || gate(loop_switch[outer]->gates_number(), inner) == 0u))
+          loop_pairs.emplace_back(outer, inner);
     }
   }
+  for (const auto& [outer, inner] : loop_pairs)
+    for (uint32_t h : m._loops[inner].head)
+      if (gate(m.item(h).gates_number(), outer) == 0u) joins.emplace_back(h, outer);
+}
+
+void LoopBodies::pairs_by_bits(uint32_t enter_map) {
+  // The outer candidates are the loops whose body the Enter's input runs
+  // in, the inner ones those whose body the Enter runs in (the body loops
+  // of their maps).
+  if (!switches_checked) note_switch_names();
+  outers.assign(outer_candidates);
+  for (uint32_t inner : inner_candidates) {
+    if (!loop_switch[inner] || gate(enter_map, inner) != 2u) continue;
+    acc = outers.words;
+    if (inner >= outers.first && inner - outers.first < 64 * acc.size())
+      acc[(inner - outers.first) / 64] &= ~(uint64_t{1} << ((inner - outers.first) % 64));
+    names[inner].clear_in(acc, outers.first);
+    named_by[inner].clear_in(acc, outers.first);
+    for (std::size_t w = 0; w < acc.size(); ++w)
+      for (uint64_t bits = acc[w]; bits != 0; bits &= bits - 1)
+        loop_pairs.emplace_back(outers.first + 64 * w + static_cast<uint32_t>(__builtin_ctzll(bits)), inner);
+  }
+  std::sort(loop_pairs.begin(), loop_pairs.end());
+}
+
+void LoopBodies::LoopBits::assign(const Numbers& ascending) {
+  words.clear();
+  if (ascending.empty()) return;
+  first = ascending.front() / 64 * 64;
+  words.assign((ascending.back() - first) / 64 + 1, 0);
+  for (uint32_t l : ascending) words[(l - first) / 64] |= uint64_t{1} << ((l - first) % 64);
+}
+
+void LoopBodies::LoopBits::clear_in(std::vector<uint64_t>& acc, uint32_t acc_first) const {
+  // Both start at a multiple of 64: words line up.
+  const std::size_t from = std::max(first, acc_first), to = std::min(first + 64 * words.size(), acc_first + 64 * acc.size());
+  for (std::size_t at = from; at < to; at += 64) acc[(at - acc_first) / 64] &= ~words[(at - first) / 64];
+}
+
+void LoopBodies::note_switch_names() {
+  // Once a round (the gates change only between rounds), and only when some
+  // Switch's map changed.
+  switches_checked = true;
+  bool same = noted_switch_maps.size() == loop_count;
+  for (std::size_t l = 0; same && l < loop_count; ++l)
+    same = noted_switch_maps[l] == (loop_switch[l] ? loop_switch[l]->gates_number() : kNoPos);
+  if (same) return;
+  noted_switch_maps.assign(loop_count, kNoPos);
+  names.assign(loop_count, {});
+  named_by.assign(loop_count, {});
+  std::vector<Numbers> naming(loop_count);
+  for (std::size_t o = 0; o < loop_count; ++o) {
+    if (!loop_switch[o]) continue;
+    const uint32_t id = loop_switch[o]->gates_number();
+    noted_switch_maps[o] = id;
+    note_map(id);
+    names[o].assign(named_of_map[id]);
+    for (uint32_t l : named_of_map[id]) naming[l].push_back(static_cast<uint32_t>(o));
+  }
+  for (std::size_t l = 0; l < loop_count; ++l) named_by[l].assign(naming[l]);
 }
 
 // ---------------------------------------------------------------- the rounds
@@ -706,6 +794,7 @@ void LoopBodies::look_at_ops() {
 
 void LoopBodies::look_at_enters() {
   round_heads.clear();
+  switches_checked = false;
   for (uint32_t i : todo) {
     if (!is(m.item(i), Kind::Enter)) continue;
     enter_joins(i, false, head_joins);
