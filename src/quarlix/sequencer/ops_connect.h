@@ -529,6 +529,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<GateMap> _gate_sorted;
   // The rest of _init_gates: the loop bodies, round after round.
   void settle_bodies();
+  // (Its steps, bodies.cpp.)
+  friend class LoopBodies;
   // Whether some op may carry gates (settle_gates ran since _init_gates
   // cleared them, or since the decorations were made).
   bool _gates_worked_out = false;

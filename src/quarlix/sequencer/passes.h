@@ -7,6 +7,9 @@
 //                     made as the manager mirrors the links
 //   gates.cpp         which ports of which predicates every op depends on,
 //                     the while loops and their heads, the Merges refused
+//   gate_settle.cpp   the gate maps settled to their fixed point
+//   loops.cpp         the while loops, their heads and head Merges
+//   bodies.cpp        the loop bodies ops join for what they feed
 //   block_layout.cpp  block_order: the ops laid out as nested blocks
 //                     (its steps in block_tables.cpp, block_units.cpp,
 //                     block_upstream.cpp, block_arrange.cpp; see
@@ -23,6 +26,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "quarlix/sequencer/ops_connect.h"
 
@@ -175,6 +180,12 @@ inline bool never(const GateMap& gates) {
     if (bits == 3u) return true;
   return false;
 }
+
+// (position, value) pairs as spans by position: the values of position i
+// are values[at[i]] up to values[at[i + 1]], ascending, once each
+// (gate_settle.cpp).
+void as_spans(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t n, std::vector<uint32_t>& at,
+              std::vector<uint32_t>& values);
 
 // ---------------------------------------------------------------- block layout
 
