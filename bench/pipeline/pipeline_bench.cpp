@@ -134,6 +134,7 @@
 #include <string>
 #include <vector>
 
+#include "graphs.h"
 #include "quarlix/core/heap.h"
 #include "tensorflow/core/framework/graph.pb.h"
 
@@ -143,732 +144,65 @@
 
 namespace {
 
+using namespace bench;
 using tensorflow::GraphDef;
 using tensorflow::NodeDef;
 
-// ---------------------------------------------------------------- graphs
-
-void set_shape(tensorflow::TensorShapeProto* shape, const std::vector<int64_t>& dims) {
-  for (int64_t d : dims) shape->add_dim()->set_size(d);
-}
-
-NodeDef* add_node(GraphDef& g, const std::string& name, const std::string& op,
-                  const std::vector<std::string>& inputs = {}) {
-  NodeDef* n = g.add_node();
-  n->set_name(name);
-  n->set_op(op);
-  for (const std::string& in : inputs) n->add_input(in);
-  if (op != "Const" && op != "Placeholder") (*n->mutable_attr())["T"].set_type(tensorflow::DT_FLOAT);
-  return n;
-}
-
-void add_placeholder(GraphDef& g, const std::string& name, const std::vector<int64_t>& dims) {
-  NodeDef* n = add_node(g, name, "Placeholder");
-  (*n->mutable_attr())["dtype"].set_type(tensorflow::DT_FLOAT);
-  set_shape((*n->mutable_attr())["shape"].mutable_shape(), dims);
-}
-
-// A float constant of distinct values, stored as tensor_content.
-void add_float_const(GraphDef& g, const std::string& name, const std::vector<int64_t>& dims, uint32_t seed) {
-  NodeDef* n = add_node(g, name, "Const");
-  (*n->mutable_attr())["dtype"].set_type(tensorflow::DT_FLOAT);
-  auto* t = (*n->mutable_attr())["value"].mutable_tensor();
-  t->set_dtype(tensorflow::DT_FLOAT);
-  set_shape(t->mutable_tensor_shape(), dims);
-  int64_t count = 1;
-  for (int64_t d : dims) count *= d;
-  std::vector<float> values(static_cast<std::size_t>(count));
-  uint32_t x = seed * 2654435761u + 1;
-  for (float& v : values) {
-    x = x * 1664525u + 1013904223u;
-    v = static_cast<float>(x >> 8) / static_cast<float>(1 << 24) - 0.5f;
-  }
-  t->set_tensor_content(std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)));
-}
-
-void add_int_const(GraphDef& g, const std::string& name, const std::vector<int>& values, bool scalar = false) {
-  NodeDef* n = add_node(g, name, "Const");
-  (*n->mutable_attr())["dtype"].set_type(tensorflow::DT_INT32);
-  auto* t = (*n->mutable_attr())["value"].mutable_tensor();
-  t->set_dtype(tensorflow::DT_INT32);
-  if (!scalar) set_shape(t->mutable_tensor_shape(), {static_cast<int64_t>(values.size())});
-  for (int v : values) t->add_int_val(v);
-}
-
-void set_list(NodeDef* n, const char* key, const std::vector<int64_t>& values) {
-  auto* list = (*n->mutable_attr())[key].mutable_list();
-  for (int64_t v : values) list->add_i(v);
-}
-
-void set_text(NodeDef* n, const char* key, const char* text) { (*n->mutable_attr())[key].set_s(text); }
-
-struct Model {
-  GraphDef graph;
-  std::string inputs;  // INPUT_OPS
-  std::string output;  // the one output op
-};
-
-Model add_chain(int64_t nodes) {
-  Model m{{}, "{x: [64]}", ""};
-  add_placeholder(m.graph, "x", {64});
-  std::string prev = "x";
-  for (int64_t i = 0; 1 + 2 * (i + 1) <= nodes; ++i) {
-    const std::string c = "c" + std::to_string(i), a = "add" + std::to_string(i);
-    add_float_const(m.graph, c, {64}, static_cast<uint32_t>(i));
-    add_node(m.graph, a, "Add", {prev, c});
-    prev = a;
-  }
-  m.output = prev;
-  return m;
-}
-
-Model alias_chain(int64_t nodes) {
-  Model m{{}, "{x: [4, 8]}", "out"};
-  add_placeholder(m.graph, "x", {4, 8});
-  add_float_const(m.graph, "bias", {4, 8}, 1);
-  add_node(m.graph, "a", "Add", {"x", "bias"});
-  add_int_const(m.graph, "shape", {4, 8});
-  add_int_const(m.graph, "axis", {0}, true);
-  std::string prev = "a";
-  for (int64_t i = 0; 6 + i < nodes; ++i) {
-    const std::string name = "v" + std::to_string(i);
-    switch (i % 3) {
-      case 0: add_node(m.graph, name, "Identity", {prev}); break;
-      case 1: add_node(m.graph, name, "ExpandDims", {prev, "axis"}); break;
-      default: add_node(m.graph, name, "Reshape", {prev, "shape"}); break;
-    }
-    prev = name;
-  }
-  add_node(m.graph, "out", "Relu", {prev});
-  return m;
-}
-
-Model wide(int64_t nodes) {
-  Model m{{}, "{x: [16]}", ""};
-  add_placeholder(m.graph, "x", {16});
-  for (int64_t i = 0; 1 + 3 * (i + 1) <= nodes; ++i) {
-    const std::string b = "b" + std::to_string(i);
-    add_float_const(m.graph, b + "/scale", {16}, static_cast<uint32_t>(i));
-    add_node(m.graph, b + "/mul", "Mul", {"x", b + "/scale"});
-    add_node(m.graph, b + "/relu", "Relu", {b + "/mul"});
-    m.output = b + "/relu";
-  }
-  return m;
-}
-
-Model conv_block(int64_t nodes) {
-  Model m{{}, "{x: [1, 8, 8, 4]}", ""};
-  add_placeholder(m.graph, "x", {1, 8, 8, 4});
-  std::string prev = "x";
-  for (int64_t i = 0; 1 + 6 * (i + 1) <= nodes; ++i) {
-    const std::string b = "blk" + std::to_string(i);
-    add_float_const(m.graph, b + "/filter", {3, 3, 4, 4}, static_cast<uint32_t>(2 * i));
-    NodeDef* conv = add_node(m.graph, b + "/conv", "Conv2D", {prev, b + "/filter"});
-    set_text(conv, "data_format", "NHWC");
-    set_text(conv, "padding", "SAME");
-    set_list(conv, "strides", {1, 1, 1, 1});
-    set_list(conv, "dilations", {1, 1, 1, 1});
-    add_float_const(m.graph, b + "/bias", {4}, static_cast<uint32_t>(2 * i + 1));
-    set_text(add_node(m.graph, b + "/bias_add", "BiasAdd", {b + "/conv", b + "/bias"}), "data_format", "NHWC");
-    add_node(m.graph, b + "/relu", "Relu", {b + "/bias_add"});
-    NodeDef* pool = add_node(m.graph, b + "/pool", "MaxPool", {b + "/relu"});
-    set_text(pool, "data_format", "NHWC");
-    set_text(pool, "padding", "SAME");
-    set_list(pool, "ksize", {1, 3, 3, 1});
-    set_list(pool, "strides", {1, 1, 1, 1});
-    prev = b + "/pool";
-  }
-  m.output = prev;
-  return m;
-}
-
-Model cond_shared(int64_t nodes) {
-  Model m{{}, "{x: [4], pred: [1]}", ""};
-  add_placeholder(m.graph, "x", {4});
-  NodeDef* pred = add_node(m.graph, "pred", "Placeholder");
-  (*pred->mutable_attr())["dtype"].set_type(tensorflow::DT_BOOL);
-  std::string prev = "x";
-  for (int64_t i = 0; 2 + 4 * (i + 1) <= nodes; ++i) {
-    const std::string b = "cond" + std::to_string(i);
-    add_node(m.graph, b + "/Switch", "Switch", {prev, "pred"});
-    add_node(m.graph, b + "/relu", "Relu", {b + "/Switch"});
-    add_node(m.graph, b + "/id", "Identity", {b + "/Switch:1"});
-    (*add_node(m.graph, b + "/Merge", "Merge", {b + "/relu", b + "/id"})->mutable_attr())["N"].set_i(2);
-    prev = b + "/Merge";
-  }
-  m.output = prev;
-  return m;
-}
-
-// One while loop (as TensorFlow builds one) whose body is the whole graph:
-// while x < limit: x = a chain of Add (of a constant taken into the loop)
-// and Relu; out = -x.
-Model while_body(int64_t nodes) {
-  Model m{{}, "{x: [1, 4]}", "out"};
-  add_placeholder(m.graph, "x", {1, 4});
-  add_float_const(m.graph, "limit", {1, 4}, 1);
-  add_float_const(m.graph, "step", {1, 4}, 2);
-  auto enter = [&](const std::string& name, const std::string& from, bool constant) {
-    NodeDef* n = add_node(m.graph, name, "Enter", {from});
-    set_text(n, "frame_name", "while/while_context");
-    (*n->mutable_attr())["is_constant"].set_b(constant);
-    (*n->mutable_attr())["parallel_iterations"].set_i(10);
-  };
-  enter("while/Enter", "x", false);
-  enter("while/Enter_limit", "limit", true);
-  enter("while/Enter_step", "step", true);
-  (*add_node(m.graph, "while/Merge", "Merge", {"while/Enter", "while/NextIteration"})->mutable_attr())["N"].set_i(2);
-  add_node(m.graph, "while/Less", "Less", {"while/Merge", "while/Enter_limit"});
-  add_node(m.graph, "while/LoopCond", "LoopCond", {"while/Less"})->mutable_attr()->erase("T");
-  add_node(m.graph, "while/Switch", "Switch", {"while/Merge", "while/LoopCond"});
-  add_node(m.graph, "while/Identity", "Identity", {"while/Switch:1"});
-  std::string prev = "while/Identity";
-  for (int64_t i = 0; 14 + i < nodes; ++i) {
-    const std::string name = "while/body" + std::to_string(i);
-    if (i % 2 == 0)
-      add_node(m.graph, name, "Add", {prev, "while/Enter_step"});
-    else
-      add_node(m.graph, name, "Relu", {prev});
-    prev = name;
-  }
-  add_node(m.graph, "while/NextIteration", "NextIteration", {prev});
-  add_node(m.graph, "while/Exit", "Exit", {"while/Switch"});
-  add_node(m.graph, "out", "Neg", {"while/Exit"});
-  return m;
-}
-
-Model matmul_small(int64_t nodes) {
-  Model m{{}, "{x: [1, 16]}", ""};
-  add_placeholder(m.graph, "x", {1, 16});
-  std::string prev = "x";
-  for (int64_t i = 0; 1 + 2 * (i + 1) <= nodes; ++i) {
-    const std::string b = "mm" + std::to_string(i);
-    add_float_const(m.graph, b + "/w", {16, 16}, static_cast<uint32_t>(i));
-    add_node(m.graph, b, "MatMul", {prev, b + "/w"});
-    prev = b;
-  }
-  m.output = prev;
-  return m;
-}
-
-Model slice_concat(int64_t nodes) {
-  Model m{{}, "{x: [4, 16]}", ""};
-  add_placeholder(m.graph, "x", {4, 16});
-  add_int_const(m.graph, "axis", {1}, true);
-  add_int_const(m.graph, "begin", {0, 0});
-  add_int_const(m.graph, "end", {4, 8});
-  add_int_const(m.graph, "step", {1, 1});
-  std::string prev = "x";
-  for (int64_t i = 0; 5 + 4 * (i + 1) <= nodes; ++i) {
-    const std::string b = "blk" + std::to_string(i);
-    NodeDef* split = add_node(m.graph, b + "/split", "Split", {"axis", prev});
-    (*split->mutable_attr())["num_split"].set_i(2);
-    NodeDef* ss = add_node(m.graph, b + "/slice", "StridedSlice", {b + "/split", "begin", "end", "step"});
-    (*ss->mutable_attr())["Index"].set_type(tensorflow::DT_INT32);
-    for (const char* mask : {"begin_mask", "end_mask", "ellipsis_mask", "new_axis_mask", "shrink_axis_mask"})
-      (*ss->mutable_attr())[mask].set_i(0);
-    NodeDef* cat = add_node(m.graph, b + "/concat", "ConcatV2", {b + "/slice", b + "/split:1", "axis"});
-    (*cat->mutable_attr())["N"].set_i(2);
-    (*cat->mutable_attr())["Tidx"].set_type(tensorflow::DT_INT32);
-    add_node(m.graph, b + "/relu", "Relu", {b + "/concat"});
-    prev = b + "/relu";
-  }
-  m.output = prev;
-  return m;
-}
-
-// ------------------------------------------------ control flow, as TensorFlow 1 writes it
-//
-// A while loop: per variable an Enter (is_constant false), a Merge of it and
-// the NextIteration, a Switch on the LoopCond, the Identity of the Switch's
-// true port (the value in the body) and the Exit of its false port; values
-// from outside taken in by Enters with is_constant true. The first variable
-// is the counter (0, 1, ... while below the limit), its Identity the pivot:
-// an op of the body that reads only entered invariants gets a control input
-// from it, and so does a constant made in the body. A conditional: a Switch
-// of the predicate on itself whose ports' Identities (switch_t, switch_f) are
-// the branches' pivots, an Identity of the predicate (pred_id) that switches
-// every value taken into the branches, a Merge of the branches' results.
-
-NodeDef* add_typed(GraphDef& g, const std::string& name, const std::string& op,
-                   const std::vector<std::string>& inputs, tensorflow::DataType type) {
-  NodeDef* n = add_node(g, name, op, inputs);
-  (*n->mutable_attr())["T"].set_type(type);
-  return n;
-}
-
-void add_bool_placeholder(GraphDef& g, const std::string& name) {
-  NodeDef* n = add_node(g, name, "Placeholder");
-  (*n->mutable_attr())["dtype"].set_type(tensorflow::DT_BOOL);
-  set_shape((*n->mutable_attr())["shape"].mutable_shape(), {1});
-}
-
-void add_scalar_const(GraphDef& g, const std::string& name, float value, const std::string& control = "") {
-  NodeDef* n = add_node(g, name, "Const", control.empty() ? std::vector<std::string>{} : std::vector{"^" + control});
-  (*n->mutable_attr())["dtype"].set_type(tensorflow::DT_FLOAT);
-  auto* t = (*n->mutable_attr())["value"].mutable_tensor();
-  t->set_dtype(tensorflow::DT_FLOAT);
-  set_shape(t->mutable_tensor_shape(), {1});
-  t->add_float_val(value);
-}
-
-NodeDef* add_enter(GraphDef& g, const std::string& name, const std::string& from, const std::string& frame,
-                   bool constant, tensorflow::DataType type = tensorflow::DT_FLOAT) {
-  NodeDef* n = add_typed(g, name, "Enter", {from}, type);
-  set_text(n, "frame_name", frame.c_str());
-  (*n->mutable_attr())["is_constant"].set_b(constant);
-  (*n->mutable_attr())["parallel_iterations"].set_i(10);
-  return n;
-}
-
-struct Loop {
-  std::string prefix, frame;
-  std::vector<std::string> vars;  // the variables' values in the body; vars[0] the counter
-  std::vector<std::string> exits;  // after close_loop
-  const std::string& pivot() const { return vars[0]; }
-  std::string limit, one;  // the entered limit and step of the counter
-};
-
-// Opens a loop of the variables `inits` (inits[0] the counter's start) while
-// the counter is below `limit`, counting by `one` (both values from outside).
-Loop open_loop(GraphDef& g, const std::string& prefix, const std::vector<std::string>& inits,
-               const std::string& limit, const std::string& one) {
-  Loop l{prefix, prefix + "/while_context", {}, {}, prefix + "/Enter_limit", prefix + "/Enter_one"};
-  const std::size_t n = inits.size();
-  for (std::size_t k = 0; k < n; ++k)
-    add_enter(g, prefix + "/Enter_" + std::to_string(k), inits[k], l.frame, false);
-  add_enter(g, l.limit, limit, l.frame, true);
-  add_enter(g, l.one, one, l.frame, true);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::string s = std::to_string(k);
-    (*add_node(g, prefix + "/Merge_" + s, "Merge", {prefix + "/Enter_" + s, prefix + "/NextIteration_" + s})
-          ->mutable_attr())["N"]
-        .set_i(2);
-  }
-  add_node(g, prefix + "/Less", "Less", {prefix + "/Merge_0", l.limit});
-  add_node(g, prefix + "/LoopCond", "LoopCond", {prefix + "/Less"})->mutable_attr()->erase("T");
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::string s = std::to_string(k);
-    add_node(g, prefix + "/Switch_" + s, "Switch", {prefix + "/Merge_" + s, prefix + "/LoopCond"});
-    add_node(g, prefix + "/Identity_" + s, "Identity", {prefix + "/Switch_" + s + ":1"});
-    l.vars.push_back(prefix + "/Identity_" + s);
-  }
-  return l;
-}
-
-// Closes the loop: the counter steps by one, variable k > 0 takes next[k - 1].
-void close_loop(GraphDef& g, Loop& l, const std::vector<std::string>& next) {
-  add_node(g, l.prefix + "/add", "Add", {l.pivot(), l.one});
-  for (std::size_t k = 0; k < l.vars.size(); ++k) {
-    const std::string s = std::to_string(k);
-    add_node(g, l.prefix + "/NextIteration_" + s, "NextIteration", {k == 0 ? l.prefix + "/add" : next[k - 1]});
-  }
-  for (std::size_t k = 0; k < l.vars.size(); ++k) {
-    const std::string s = std::to_string(k);
-    add_node(g, l.prefix + "/Exit_" + s, "Exit", {l.prefix + "/Switch_" + s});
-    l.exits.push_back(l.prefix + "/Exit_" + s);
-  }
-}
-
-struct Cond {
-  std::string prefix, pred_id, switch_t, switch_f;
-  int takes = 0;  // values switched in so far
-};
-
-// Opens a conditional on `pred`; `control` (a loop's pivot, or "") is the
-// control input of its ops that read only loop invariants.
-Cond open_cond(GraphDef& g, const std::string& prefix, const std::string& pred, const std::string& control = "") {
-  Cond c{prefix, prefix + "/pred_id", prefix + "/switch_t", prefix + "/switch_f"};
-  std::vector<std::string> in = {pred, pred};
-  if (!control.empty()) in.push_back("^" + control);
-  add_typed(g, prefix + "/Switch", "Switch", in, tensorflow::DT_BOOL);
-  add_typed(g, c.switch_t, "Identity", {prefix + "/Switch:1"}, tensorflow::DT_BOOL);
-  add_typed(g, c.switch_f, "Identity", {prefix + "/Switch"}, tensorflow::DT_BOOL);
-  in = {pred};
-  if (!control.empty()) in.push_back("^" + control);
-  add_typed(g, c.pred_id, "Identity", in, tensorflow::DT_BOOL);
-  return c;
-}
-
-// Takes `value` into the conditional: the names of its false and true ports.
-std::pair<std::string, std::string> take(GraphDef& g, Cond& c, const std::string& value,
-                                         tensorflow::DataType type = tensorflow::DT_FLOAT) {
-  const std::string s = c.prefix + "/Switch_" + std::to_string(++c.takes);
-  add_typed(g, s, "Switch", {value, c.pred_id}, type);
-  return {s, s + ":1"};
-}
-
-std::string merge(GraphDef& g, const Cond& c, const std::string& f, const std::string& t) {
-  (*add_node(g, c.prefix + "/Merge", "Merge", {f, t})->mutable_attr())["N"].set_i(2);
-  return c.prefix + "/Merge";
-}
-
-// A chain of `length` ops from `from`: Relu, Add of `addend`, Neg, Mul by
-// `addend`, in turn (the op's own input for an empty `addend`); its last
-// op's name (`from` for a length of 0).
-std::string chain(GraphDef& g, const std::string& prefix, std::string from, int64_t length,
-                  const std::string& addend) {
-  for (int64_t i = 0; i < length; ++i) {
-    const std::string name = prefix + std::to_string(i);
-    const std::string& other = addend.empty() ? from : addend;
-    switch (i % 4) {
-      case 0: add_node(g, name, "Relu", {from}); break;
-      case 1: add_node(g, name, "Add", {from, other}); break;
-      case 2: add_node(g, name, "Neg", {from}); break;
-      default: add_node(g, name, "Mul", {from, other}); break;
-    }
-    from = name;
-  }
-  return from;
-}
-
-// The inputs of the control flow families: x [4] and the counters' limit
-// n [1]; zero and one [1] constants (the counters'), w [4].
-Model flow_model(const char* more_inputs = "") {
-  Model m{{}, std::string("{x: [4], n: [1]") + more_inputs + "}", ""};
-  add_placeholder(m.graph, "x", {4});
-  add_placeholder(m.graph, "n", {1});
-  add_scalar_const(m.graph, "zero", 0);
-  add_scalar_const(m.graph, "one", 1);
-  add_float_const(m.graph, "w", {4}, 7);
-  return m;
-}
-
-// While loops in sequence, each of 3 to 6 variables (the counter and 2 to 5
-// values, started from the loop before's values); the values rotate by one
-// place in even loops, swap the first two in odd ones (the others negated),
-// and each body holds two ops nothing reads. About 40 nodes a loop.
-Model while_seq(int64_t nodes) {
-  Model m = flow_model();
-  std::vector<std::string> values = {"x"};
-  for (int64_t i = 0; m.graph.node_size() + 42 <= nodes || i == 0; ++i) {
-    const std::string p = "while_" + std::to_string(i);
-    const int64_t k = 2 + i % 4;
-    std::vector<std::string> inits = {"zero"};
-    for (int64_t j = 0; j < k; ++j) inits.push_back(values[static_cast<std::size_t>(j) % values.size()]);
-    Loop l = open_loop(m.graph, p, inits, "n", "one");
-    const std::vector<std::string> v(l.vars.begin() + 1, l.vars.end());
-    add_node(m.graph, p + "/unread", "Neg", {v[0]});
-    add_node(m.graph, p + "/unread_1", "Mul", {v[0], v.back()});
-    std::vector<std::string> next;
-    if (i % 2 == 0) {  // rotation
-      for (std::size_t j = 1; j < v.size(); ++j) next.push_back(v[j]);
-      add_node(m.graph, p + "/relu", "Relu", {v[0]});
-      next.push_back(p + "/relu");
-    } else {  // swap
-      next = {v[1], v[0]};
-      for (std::size_t j = 2; j < v.size(); ++j) {
-        add_node(m.graph, p + "/neg_" + std::to_string(j), "Neg", {v[j]});
-        next.push_back(p + "/neg_" + std::to_string(j));
-      }
-    }
-    close_loop(m.graph, l, next);
-    values.assign(l.exits.begin() + 1, l.exits.end());
-  }
-  m.output = "out";
-  add_node(m.graph, "out", "Neg", {values[0]});
-  return m;
-}
-
-// One nest of while loops, one loop per 2,000 nodes (at least one): each
-// loop of a counter and a value, its body a chain of ops, the next loop in,
-// a conditional on the counter (below 2, taken in) of the inner loop's
-// result (a chain of ops in the true branch, a Neg in the false one) and a
-// chain of ops after it. So a doubling of the size doubles the depth:
-// 6 loops deep at 12,000 nodes, 50 at 100,000, 200 at 400,000.
-Model while_nest_cond(int64_t nodes) {
-  constexpr int64_t kPerLoop = 2000, kChain = 880, kBranch = 180;
-  Model m = flow_model();
-  add_scalar_const(m.graph, "two", 2);
-  const int64_t depth = std::max<int64_t>(1, (nodes + kPerLoop / 2) / kPerLoop);
-  std::vector<Loop> loops;
-  std::vector<std::string> twos, ws;
-  std::string value = "x", zero = "zero", limit = "n", one = "one", two = "two", w = "w";
-  for (int64_t d = 0; d < depth; ++d) {
-    const std::string p = "while_" + std::to_string(d);
-    loops.push_back(open_loop(m.graph, p, {zero, value}, limit, one));
-    const Loop& l = loops.back();
-    add_enter(m.graph, p + "/Enter_two", two, l.frame, true);
-    add_enter(m.graph, p + "/Enter_w", w, l.frame, true);
-    limit = l.limit, one = l.one, two = p + "/Enter_two", w = p + "/Enter_w";
-    twos.push_back(two), ws.push_back(w);
-    value = chain(m.graph, p + "/a", l.vars[1], kChain, w);
-    if (d + 1 < depth) {
-      zero = p + "/zero";
-      add_scalar_const(m.graph, zero, 0, l.pivot());
-    }
-  }
-  for (int64_t d = depth - 1; d >= 0; --d) {
-    Loop& l = loops[static_cast<std::size_t>(d)];
-    const std::string p = l.prefix;
-    if (d + 1 < depth) value = loops[static_cast<std::size_t>(d + 1)].exits[1];
-    add_typed(m.graph, p + "/Less_1", "Less", {l.pivot(), twos[static_cast<std::size_t>(d)]}, tensorflow::DT_FLOAT);
-    Cond c = open_cond(m.graph, p + "/cond", p + "/Less_1");
-    const auto [f, t] = take(m.graph, c, value);
-    const std::string tv = chain(m.graph, p + "/cond/t", t, kBranch, ws[static_cast<std::size_t>(d)]);
-    add_node(m.graph, p + "/cond/f", "Neg", {f});
-    value = chain(m.graph, p + "/b", merge(m.graph, c, p + "/cond/f", tv), kChain, ws[static_cast<std::size_t>(d)]);
-    close_loop(m.graph, l, {value});
-  }
-  m.output = "out";
-  add_node(m.graph, "out", "Neg", {loops[0].exits[1]});
-  return m;
-}
-
-// One loop of a counter and a value whose body holds chains of 8 ops that
-// read only invariants (y and w, taken in): each chain's first op, a Mul
-// of y and w or, every other chain, a constant made in the body, holds the
-// control input from the pivot; each chain's end is added to the value.
-Model invariant_chain(int64_t nodes) {
-  constexpr int64_t kLength = 8;
-  Model m = flow_model(", y: [4]");
-  add_placeholder(m.graph, "y", {4});
-  Loop l = open_loop(m.graph, "while", {"zero", "x"}, "n", "one");
-  add_enter(m.graph, "while/Enter_y", "y", l.frame, true);
-  add_enter(m.graph, "while/Enter_w", "w", l.frame, true);
-  std::string value = l.vars[1];
-  for (int64_t i = 0; m.graph.node_size() + kLength + 2 + 7 <= nodes || i == 0; ++i) {
-    const std::string p = "while/inv_" + std::to_string(i);
-    if (i % 2 == 0) {
-      add_node(m.graph, p + "/head", "Mul", {"while/Enter_y", "while/Enter_w", "^" + l.pivot()});
-    } else {
-      add_float_const(m.graph, p + "/c", {4}, static_cast<uint32_t>(i));
-      m.graph.mutable_node(m.graph.node_size() - 1)->add_input("^" + l.pivot());
-      add_node(m.graph, p + "/head", "Add", {p + "/c", "while/Enter_y"});
-    }
-    const std::string end = chain(m.graph, p + "/op", p + "/head", kLength - 1 - i % 2, "while/Enter_y");
-    add_node(m.graph, p + "/sum", "Add", {value, end});
-    value = p + "/sum";
-  }
-  close_loop(m.graph, l, {value});
-  m.output = "out";
-  add_node(m.graph, "out", "Neg", {l.exits[1]});
-  return m;
-}
-
-// One loop of a counter and thousands of values (all from x), rotated by
-// one place each pass (the one that wraps round through a Relu); the sum of
-// the values after the loop is the output. 7 nodes a value.
-Model many_vars(int64_t nodes) {
-  Model m = flow_model();
-  const int64_t values = std::max<int64_t>(2, (nodes - 18) / 7);
-  std::vector<std::string> inits = {"zero"};
-  for (int64_t j = 0; j < values; ++j) inits.push_back("x");
-  Loop l = open_loop(m.graph, "while", inits, "n", "one");
-  std::vector<std::string> next(l.vars.begin() + 2, l.vars.end());
-  add_node(m.graph, "while/relu", "Relu", {l.vars[1]});
-  next.push_back("while/relu");
-  close_loop(m.graph, l, next);
-  std::string sum = l.exits[1];
-  for (std::size_t j = 2; j < l.exits.size(); ++j) {
-    add_node(m.graph, "sum_" + std::to_string(j), "Add", {sum, l.exits[j]});
-    sum = "sum_" + std::to_string(j);
-  }
-  m.output = sum;
-  return m;
-}
-
-// One loop of a counter and a value whose body is blocks of: a chain of 6
-// ops from the value that nothing reads, then a conditional on p (taken in)
-// of the value, each branch an op whose result the Merge takes and a chain
-// of 6 ops nothing reads.
-Model unread_chain(int64_t nodes) {
-  constexpr int64_t kLength = 6;
-  Model m = flow_model(", p: [1]");
-  add_bool_placeholder(m.graph, "p");
-  Loop l = open_loop(m.graph, "while", {"zero", "x"}, "n", "one");
-  add_enter(m.graph, "while/Enter_p", "p", l.frame, true, tensorflow::DT_BOOL);
-  add_enter(m.graph, "while/Enter_w", "w", l.frame, true);
-  std::string value = l.vars[1];
-  for (int64_t i = 0; m.graph.node_size() + 3 * kLength + 9 + 7 <= nodes || i == 0; ++i) {
-    const std::string p = "while/blk_" + std::to_string(i);
-    chain(m.graph, p + "/unread", value, kLength, "while/Enter_w");
-    Cond c = open_cond(m.graph, p + "/cond", "while/Enter_p", l.pivot());
-    const auto [f, t] = take(m.graph, c, value);
-    add_node(m.graph, p + "/cond/t", "Relu", {t});
-    chain(m.graph, p + "/cond/t_unread", t, kLength, "while/Enter_w");
-    add_node(m.graph, p + "/cond/f", "Neg", {f});
-    chain(m.graph, p + "/cond/f_unread", p + "/cond/f", kLength, "while/Enter_w");
-    value = merge(m.graph, c, p + "/cond/f", p + "/cond/t");
-  }
-  close_loop(m.graph, l, {value});
-  m.output = "out";
-  add_node(m.graph, "out", "Neg", {l.exits[1]});
-  return m;
-}
-
-// One nest of conditionals outside any loop, one per 200 nodes (at least
-// one): each takes the value in, its false branch a chain of 96 ops, its
-// true branch a chain of 96 ops and then the next conditional, whose
-// predicate p is taken into the branch by a Switch. 60 deep at 12,000
-// nodes, 500 at 100,000, 2,000 at 400,000.
-Model cond_nest(int64_t nodes) {
-  constexpr int64_t kPerCond = 200, kChain = 96;
-  Model m = flow_model(", p: [1]");
-  add_bool_placeholder(m.graph, "p");
-  const int64_t depth = std::max<int64_t>(1, (nodes + kPerCond / 2) / kPerCond);
-  std::vector<Cond> conds;
-  std::vector<std::string> falses;
-  std::string value = "x", pred = "p";
-  for (int64_t d = 0; d < depth; ++d) {
-    const std::string p = "cond_" + std::to_string(d);
-    conds.push_back(open_cond(m.graph, p, pred));
-    Cond& c = conds.back();
-    const auto [f, t] = take(m.graph, c, value);
-    falses.push_back(chain(m.graph, p + "/f", f, kChain, ""));
-    value = chain(m.graph, p + "/t", t, kChain, "");
-    if (d + 1 < depth) pred = take(m.graph, c, pred, tensorflow::DT_BOOL).second;
-  }
-  for (int64_t d = depth - 1; d >= 0; --d)
-    value = merge(m.graph, conds[static_cast<std::size_t>(d)], falses[static_cast<std::size_t>(d)], value);
-  m.output = "out";
-  add_node(m.graph, "out", "Neg", {value});
-  return m;
-}
-
-// Ops outside all control flow, each with a control input from one op (the
-// hub, a Relu of x): a chain of Add of x and Neg in turn.
-Model control_fanout(int64_t nodes) {
-  Model m = flow_model();
-  add_node(m.graph, "hub", "Relu", {"x"});
-  std::string prev = "x";
-  for (int64_t i = 0; m.graph.node_size() < nodes || i == 0; ++i) {
-    const std::string name = "op_" + std::to_string(i);
-    if (i % 2 == 0)
-      add_node(m.graph, name, "Add", {prev, "x", "^hub"});
-    else
-      add_node(m.graph, name, "Neg", {prev, "^hub"});
-    prev = name;
-  }
-  m.output = prev;
-  return m;
-}
-
-// A conditional on p as TensorFlow writes one: its pivots and pred_id, x
-// taken in, the true branch adding a constant made in it (under switch_t),
-// the false branch a Neg. Its Merge's name.
-std::string pivoted_cond(GraphDef& g, const std::string& prefix, const std::string& value, int64_t seed) {
-  Cond c = open_cond(g, prefix, "p");
-  const auto [f, t] = take(g, c, value);
-  add_float_const(g, prefix + "/c", {4}, static_cast<uint32_t>(seed));
-  g.mutable_node(g.node_size() - 1)->add_input("^" + c.switch_t);
-  add_node(g, prefix + "/t", "Add", {t, prefix + "/c"});
-  add_node(g, prefix + "/f", "Neg", {f});
-  return merge(g, c, prefix + "/f", prefix + "/t");
-}
-
-// Conditionals on p in sequence, each of the Merge before, as TensorFlow
-// writes them (11 nodes each).
-Model cond_seq(int64_t nodes) {
-  Model m = flow_model(", p: [1]");
-  add_bool_placeholder(m.graph, "p");
-  std::string value = "x";
-  for (int64_t i = 0; m.graph.node_size() + 11 <= nodes || i == 0; ++i)
-    value = pivoted_cond(m.graph, "cond_" + std::to_string(i), value, i);
-  m.output = value;
-  return m;
-}
-
-// Conditionals on p side by side, each of x, their Merges summed (12 nodes
-// each).
-Model cond_side(int64_t nodes) {
-  Model m = flow_model(", p: [1]");
-  add_bool_placeholder(m.graph, "p");
-  std::string sum;
-  for (int64_t i = 0; m.graph.node_size() + 12 <= nodes || i == 0; ++i) {
-    const std::string merged = pivoted_cond(m.graph, "cond_" + std::to_string(i), "x", i);
-    if (sum.empty()) {
-      sum = merged;
-    } else {
-      add_node(m.graph, "sum_" + std::to_string(i), "Add", {sum, merged});
-      sum = "sum_" + std::to_string(i);
-    }
-  }
-  m.output = sum;
-  return m;
-}
-
-// Weight families: `mb` MB of float weights in layers of a fixed size.
-Model conv_weights(int64_t mb) {
-  constexpr int64_t kC = 256, kLayerBytes = 3 * 3 * kC * kC * 4;
-  Model m{{}, "{x: [1, 4, 4, 256]}", ""};
-  add_placeholder(m.graph, "x", {1, 4, 4, kC});
-  std::string prev = "x";
-  const int64_t layers = std::max<int64_t>(1, mb * 1000000 / kLayerBytes);
-  for (int64_t i = 0; i < layers; ++i) {
-    const std::string b = "conv" + std::to_string(i);
-    add_float_const(m.graph, b + "/filter", {3, 3, kC, kC}, static_cast<uint32_t>(i));
-    NodeDef* conv = add_node(m.graph, b, "Conv2D", {prev, b + "/filter"});
-    set_text(conv, "data_format", "NHWC");
-    set_text(conv, "padding", "SAME");
-    set_list(conv, "strides", {1, 1, 1, 1});
-    set_list(conv, "dilations", {1, 1, 1, 1});
-    prev = b;
-  }
-  m.output = prev;
-  return m;
-}
-
-Model matmul_weights(int64_t mb) {
-  constexpr int64_t kN = 1024, kLayerBytes = kN * kN * 4;
-  Model m{{}, "{x: [1, 1024]}", ""};
-  add_placeholder(m.graph, "x", {1, kN});
-  std::string prev = "x";
-  const int64_t layers = std::max<int64_t>(1, mb * 1000000 / kLayerBytes);
-  for (int64_t i = 0; i < layers; ++i) {
-    const std::string b = "mm" + std::to_string(i);
-    add_float_const(m.graph, b + "/w", {kN, kN}, static_cast<uint32_t>(i));
-    add_node(m.graph, b, "MatMul", {prev, b + "/w"});
-    prev = b;
-  }
-  m.output = prev;
-  return m;
-}
-
-// How a family's model is compiled and which floors it is held against.
 enum class Kind { Compile, Rebuild };
+
+// What a family's size counts: nodes, MB of float weights, or the depth of a
+// nest (its rows show the depth, and the node count at the end).
+enum class Unit { Nodes, MB, Depth };
 
 struct Family {
   const char* name;
   Model (*make)(int64_t);
-  bool in_mb;              // sized in MB of weights, not in nodes
+  Unit unit;
   const char* settings;    // configuration lines beyond the common ones
   const char* floors;      // the further floors, a comma list ("" for none)
   Kind kind = Kind::Compile;
-  const char* sizes = nullptr;  // its own default sizes (QUARLIX_BENCH_SIZES overrides)
+  const char* sizes = nullptr;  // its own default sizes (QUARLIX_BENCH_SIZES, or
+                                // QUARLIX_BENCH_DEPTHS for a depth, overrides)
 };
 
 // The control flow families' default sizes: smaller than the others', so
 // that a default run stays short (the whole range: QUARLIX_BENCH_SIZES).
 constexpr const char* kFlowSizes = "12500,25000,50000";
+constexpr const char* kLoopDepths = "25,50,100,200";
+constexpr const char* kCondDepths = "250,500,1000,2000";
 
 const Family kFamilies[] = {
-    {"add_chain", add_chain, false, "", ""},
-    {"alias_chain", alias_chain, false, "", ""},
-    {"wide", wide, false, "", ""},
-    {"conv_block", conv_block, false, "", ""},
-    {"cond_shared", cond_shared, false, "", ""},
-    {"while_body", while_body, false, "", ""},
-    {"matmul_small", matmul_small, false, "", ""},
-    {"slice_concat", slice_concat, false, "", ""},
-    {"while_seq", while_seq, false, "", "", Kind::Compile, kFlowSizes},
-    {"while_nest_cond", while_nest_cond, false, "", "", Kind::Compile, kFlowSizes},
-    {"invariant_chain", invariant_chain, false, "", "", Kind::Compile, kFlowSizes},
-    {"many_vars", many_vars, false, "", "", Kind::Compile, kFlowSizes},
-    {"unread_chain", unread_chain, false, "", "", Kind::Compile, kFlowSizes},
-    {"cond_nest", cond_nest, false, "", "", Kind::Compile, kFlowSizes},
-    {"cond_seq", cond_seq, false, "", "", Kind::Compile, kFlowSizes},
-    {"cond_side", cond_side, false, "", "", Kind::Compile, kFlowSizes},
-    {"control_fanout", control_fanout, false, "", "", Kind::Compile, kFlowSizes},
-    {"conv_w_raw", conv_weights, true, "", "copy"},
-    {"conv_w_zrk", conv_weights, true, "ZRK: true\n", "copy"},
-    {"conv_w_compress", conv_weights, true, "COMPRESS: true\nCOMPRESS_QUANT_BITS: 8\n", "copy"},
-    {"conv_w_c", conv_weights, true, "OUTPUT_TYPE: c_code\n", "hex,table"},
-    {"mm_w_raw", matmul_weights, true, "", "copy"},
-    {"mm_w_zrk", matmul_weights, true, "ZRK: true\n", "copy"},
-    {"mm_w_compress", matmul_weights, true, "COMPRESS: true\nCOMPRESS_QUANT_BITS: 8\n", "copy"},
-    {"mm_w_c", matmul_weights, true, "OUTPUT_TYPE: c_code\n", "hex,table"},
-    {"rebuild_quant", matmul_weights, true, "", "copy", Kind::Rebuild},
+    {"add_chain", add_chain, Unit::Nodes, "", ""},
+    {"alias_chain", alias_chain, Unit::Nodes, "", ""},
+    {"wide", wide, Unit::Nodes, "", ""},
+    {"conv_block", conv_block, Unit::Nodes, "", ""},
+    {"cond_shared", cond_shared, Unit::Nodes, "", ""},
+    {"while_body", while_body, Unit::Nodes, "", ""},
+    {"matmul_small", matmul_small, Unit::Nodes, "", ""},
+    {"slice_concat", slice_concat, Unit::Nodes, "", ""},
+    {"while_seq", while_seq, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"while_nest_cond", while_nest_cond, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"invariant_chain", invariant_chain, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"many_vars", many_vars, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"unread_chain", unread_chain, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"cond_nest", cond_nest, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"cond_seq", cond_seq, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"cond_side", cond_side, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"control_fanout", control_fanout, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"while_seq_swap_rotate", while_seq_swap_rotate, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"many_vars_ops", many_vars_ops, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"invariant_long", invariant_long, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"while_nest_depth", while_nest_depth, Unit::Depth, "", "", Kind::Compile, kLoopDepths},
+    {"cond_nest_depth", cond_nest_depth, Unit::Depth, "", "", Kind::Compile, kCondDepths},
+    {"conv_w_raw", conv_weights, Unit::MB, "", "copy"},
+    {"conv_w_zrk", conv_weights, Unit::MB, "ZRK: true\n", "copy"},
+    {"conv_w_compress", conv_weights, Unit::MB, "COMPRESS: true\nCOMPRESS_QUANT_BITS: 8\n", "copy"},
+    {"conv_w_c", conv_weights, Unit::MB, "OUTPUT_TYPE: c_code\n", "hex,table"},
+    {"mm_w_raw", matmul_weights, Unit::MB, "", "copy"},
+    {"mm_w_zrk", matmul_weights, Unit::MB, "ZRK: true\n", "copy"},
+    {"mm_w_compress", matmul_weights, Unit::MB, "COMPRESS: true\nCOMPRESS_QUANT_BITS: 8\n", "copy"},
+    {"mm_w_c", matmul_weights, Unit::MB, "OUTPUT_TYPE: c_code\n", "hex,table"},
+    {"rebuild_quant", matmul_weights, Unit::MB, "", "copy", Kind::Rebuild},
 };
 
 struct RealModel {
@@ -1181,11 +515,12 @@ std::string env(const char* name, const std::string& fallback) {
 
 struct Row {
   std::string family;
-  int64_t size;  // nodes, or MB of weights
+  int64_t size;  // nodes, MB of weights, or a nest's depth
   std::string dir;
   std::string model;   // path the floors read
   Kind kind = Kind::Compile;
   std::string floors;  // the further floors, a comma list ("" for none)
+  std::string note = "";  // printed at the end of the row
 };
 
 // The medians of a row that was measured.
@@ -1263,7 +598,7 @@ std::optional<Measured> measure(const Row& row, int reps, int limit, const std::
     std::printf("  %s floor %.3f s %.1f MiB: %.2fx %.2fx", further[k].c_str(), f, more[k].peak, ratio(cs, f),
                 ratio(compile.peak, more[k].peak));
   }
-  std::printf("\n");
+  std::printf("%s\n", row.note.c_str());
   std::fflush(stdout);
   return Measured{row.size, cs, compile.peak};
 }
@@ -1327,6 +662,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> families = split(env("QUARLIX_BENCH_FAMILIES", all + "real"));
   std::vector<int64_t> sizes, mbs;
   const bool sizes_given = quick || !env("QUARLIX_BENCH_SIZES", "").empty();
+  const std::string depths = env("QUARLIX_BENCH_DEPTHS", "");
   auto sizes_of = [](const std::string& text) {
     std::vector<int64_t> out;
     for (const std::string& s : split(text)) out.push_back(std::stoll(s));
@@ -1342,8 +678,8 @@ int main(int argc, char** argv) {
   auto reps_for = [&](int64_t nodes) { return !reps_text.empty() ? std::stoi(reps_text) : nodes < 10000 ? 5 : 3; };
 
   std::printf("CPU seconds (user + system), medians; peak resident MiB, largest of the runs; each run a fresh "
-              "process\nsize: nodes, or MB of weights for the _w_ and rebuild families; growth: per doubling of the "
-              "size\n");
+              "process\nsize: nodes, MB of weights for the _w_ and rebuild families, the depth for the _depth "
+              "families; growth: per doubling of the size\n");
   std::printf("%-15s %8s %9s %8s %7s %8s %8s %7s %7s %7s %2s\n", "family", "size", "compile", "floor", "ratio",
               "c_MiB", "f_MiB", "mem", "t_grow", "m_grow", "n");
   std::fflush(stdout);
@@ -1373,8 +709,13 @@ int main(int argc, char** argv) {
       continue;
     }
     std::optional<Measured> prev;
-    const std::vector<int64_t> own = family->sizes && !sizes_given ? sizes_of(family->sizes) : sizes;
-    for (int64_t size : family->in_mb ? mbs : own) {
+    std::vector<int64_t> own = family->sizes && !sizes_given ? sizes_of(family->sizes) : sizes;
+    if (family->unit == Unit::MB) own = mbs;
+    if (family->unit == Unit::Depth) {
+      own = sizes_of(depths.empty() ? family->sizes : depths);
+      if (quick && depths.empty()) own.resize(2);
+    }
+    for (int64_t size : own) {
       const std::string dir = make_dir();
       // Generated in a child, so the measuring processes start from a small
       // parent heap.
@@ -1382,11 +723,13 @@ int main(int argc, char** argv) {
       if (pid == 0) _exit(chdir(dir.c_str()) == 0 ? make_model(*family, size) : 1);
       int status = 1;
       const bool made = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      int64_t nodes = size;
-      if (!family->in_mb) std::ifstream(dir + "/nodes") >> nodes;
+      int64_t nodes = 10000;  // for the repetitions of a weight family
+      if (family->unit != Unit::MB) std::ifstream(dir + "/nodes") >> nodes;
+      const bool deep = family->unit == Unit::Depth;
       if (made)
-        prev = measure({name, nodes, dir, "model.pb", family->kind, family->floors},
-                       reps_for(family->in_mb ? 10000 : nodes), limit, prev);
+        prev = measure({name, deep ? size : family->unit == Unit::MB ? size : nodes, dir, "model.pb", family->kind,
+                        family->floors, deep ? "  (" + std::to_string(nodes) + " nodes)" : ""},
+                       reps_for(nodes), limit, prev);
       const bool ok = made && prev;
       if (keep)
         std::printf("  kept in %s\n", dir.c_str());
