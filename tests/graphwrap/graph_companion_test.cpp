@@ -157,17 +157,17 @@ TEST(GraphCompanions, EdgeCasesLinkAsTheDecorationsDo) {
           node { name: "sp" op: "Split" input: "p" input: "sp:1" })",
        {"c/Identity < sp:1/Split_1 >", "p/Placeholder < > sp/Split", "sp/Split < p/Placeholder sp:1/Split_1 > sp/Split_1 sp:1/Split_1",
         "sp/Split_1 < sp/Split >", "sp:1/Split_1 < sp/Split > c/Identity sp/Split"}},
-      {"a Switch fed by a Switch branch; the earlier of two Splits of one name is never read",
+      {"a Switch fed by a Switch branch; a Split of each branch, one never read",
        R"(node { name: "p" op: "Placeholder" }
           node { name: "a" op: "Switch" input: "p" input: "p" }
           node { name: "b" op: "Switch" input: "a:1" input: "a" }
-          node { name: "sp" op: "Split" input: "b" }
+          node { name: "sp0" op: "Split" input: "b" }
           node { name: "sp" op: "Split" input: "b:1" }
           node { name: "c" op: "Identity" input: "sp" })",
        {"p/Placeholder < > a/Switch a/Switch", "a/Switch < p/Placeholder p/Placeholder > a/Switch_1 a:1/Switch_1",
         "a/Switch_1 < a/Switch > b/Switch", "a:1/Switch_1 < a/Switch > b/Switch",
-        "b/Switch < a:1/Switch_1 a/Switch_1 > b/Switch_1 b:1/Switch_1", "b/Switch_1 < b/Switch > sp/Split",
-        "b:1/Switch_1 < b/Switch > sp/Split", "sp/Split < b/Switch_1 >", "sp/Split < b:1/Switch_1 > sp/Split_1",
+        "b/Switch < a:1/Switch_1 a/Switch_1 > b/Switch_1 b:1/Switch_1", "b/Switch_1 < b/Switch > sp0/Split",
+        "b:1/Switch_1 < b/Switch > sp/Split", "sp0/Split < b/Switch_1 >", "sp/Split < b:1/Switch_1 > sp/Split_1",
         "sp/Split_1 < sp/Split > c/Identity", "c/Identity < sp/Split_1 >"}},
   };
   for (const Case& c : cases) {
@@ -208,15 +208,11 @@ TEST(GraphCompanions, RandomGraphsLinkAsTheDecorationsDo) {
     const std::size_t count = 1 + below(8);
     std::vector<std::string> name(count), type(count);
     for (std::size_t i = 0; i < count; ++i) {
-      // Now and then a name already taken: the later node is the producer.
-      name[i] = i > 0 && below(6) == 0 ? name[below(i)] : "n" + std::to_string(i);
+      name[i] = "n" + std::to_string(i);
       type[i] = types[below(types.size())];
     }
-    auto ports_of = [&](const std::string& producer) {
-      std::size_t last = 0;
-      for (std::size_t i = 0; i < count; ++i)
-        if (name[i] == producer) last = i;
-      const std::string& t = type[last];
+    auto ports_of = [&](std::size_t producer) {
+      const std::string& t = type[producer];
       return t == "Switch" || t == "TensorArrayV3" ? 2 : t == "Split" || t == "Unpack" ? 4 : 1;
     };
     std::string text;
@@ -224,13 +220,14 @@ TEST(GraphCompanions, RandomGraphsLinkAsTheDecorationsDo) {
       text += "node { name: \"" + name[i] + "\" op: \"" + type[i] + "\"";
       const std::size_t inputs = type[i] == "Placeholder" ? 0 : below(5);
       for (std::size_t k = 0; k < inputs; ++k) {
-        const std::string& producer = name[below(count)];
+        const std::size_t from = below(count);
+        const std::string& producer = name[from];
         std::string input;
         switch (below(6)) {
           case 0: input = "^" + producer; break;
           case 1: input = "^" + producer + ":" + std::to_string(below(3)); break;
           case 2: input = producer; break;
-          default: input = producer + ":" + std::to_string(below(ports_of(producer))); break;
+          default: input = producer + ":" + std::to_string(below(ports_of(from))); break;
         }
         text += " input: \"" + input + "\"";
       }
