@@ -56,52 +56,75 @@ NodeDef* add_enter(GraphDef& g, const std::string& name, const std::string& from
   return n;
 }
 
+void add_int_scalar(GraphDef& g, const std::string& name, int value, const std::string& control = "") {
+  add_int_const(g, name, {value}, true);
+  if (!control.empty()) g.mutable_node(g.node_size() - 1)->add_input("^" + control);
+}
+
+// How a loop counts: on a float counter by values from outside (the limit
+// and the step entered), or as tf.while_loop writes `i < 10` and `i + 1` on
+// an int32 counter (10 a constant of the condition under the counter's
+// Merge, 1 one of the body under the pivot).
+enum class Count { Entered, Int32 };
+
 struct Loop {
   std::string prefix, frame;
   std::vector<std::string> vars;  // the variables' values in the body; vars[0] the counter
   std::vector<std::string> exits;  // after close_loop
   const std::string& pivot() const { return vars[0]; }
-  std::string limit, one;  // the entered limit and step of the counter
+  std::string limit, one;  // the limit and step of the counter
+  Count count = Count::Entered;
 };
 
-// Opens a loop of the variables `inits` (inits[0] the counter's start) while
-// the counter is below `limit`, counting by `one` (both values from outside).
+// Opens a loop of the variables `inits` (inits[0] the counter's start, an
+// int32 one for Count::Int32) while the counter is below `limit`, counting
+// by `one` (both values from outside, unused for Count::Int32).
 Loop open_loop(GraphDef& g, const std::string& prefix, const std::vector<std::string>& inits,
-               const std::string& limit, const std::string& one) {
-  Loop l{prefix, prefix + "/while_context", {}, {}, prefix + "/Enter_limit", prefix + "/Enter_one"};
+               const std::string& limit, const std::string& one, Count count = Count::Entered) {
+  const bool entered = count == Count::Entered;
+  Loop l{prefix, prefix + "/while_context", {}, {}, prefix + (entered ? "/Enter_limit" : "/Less/y"),
+         prefix + (entered ? "/Enter_one" : "/add/y"), count};
+  const auto type = [&](std::size_t k) { return k == 0 && !entered ? tensorflow::DT_INT32 : tensorflow::DT_FLOAT; };
   const std::size_t n = inits.size();
   for (std::size_t k = 0; k < n; ++k)
-    add_enter(g, prefix + "/Enter_" + std::to_string(k), inits[k], l.frame, false);
-  add_enter(g, l.limit, limit, l.frame, true);
-  add_enter(g, l.one, one, l.frame, true);
+    add_enter(g, prefix + "/Enter_" + std::to_string(k), inits[k], l.frame, false, type(k));
+  if (entered) {
+    add_enter(g, l.limit, limit, l.frame, true);
+    add_enter(g, l.one, one, l.frame, true);
+  }
   for (std::size_t k = 0; k < n; ++k) {
     const std::string s = std::to_string(k);
-    (*add_node(g, prefix + "/Merge_" + s, "Merge", {prefix + "/Enter_" + s, prefix + "/NextIteration_" + s})
-          ->mutable_attr())["N"]
-        .set_i(2);
+    NodeDef* merge = add_typed(g, prefix + "/Merge_" + s, "Merge",
+                               {prefix + "/Enter_" + s, prefix + "/NextIteration_" + s}, type(k));
+    (*merge->mutable_attr())["N"].set_i(2);
   }
-  add_node(g, prefix + "/Less", "Less", {prefix + "/Merge_0", l.limit});
+  if (!entered) add_int_scalar(g, l.limit, 10, prefix + "/Merge_0");
+  add_typed(g, prefix + "/Less", "Less", {prefix + "/Merge_0", l.limit}, type(0));
   add_node(g, prefix + "/LoopCond", "LoopCond", {prefix + "/Less"})->mutable_attr()->erase("T");
   for (std::size_t k = 0; k < n; ++k) {
     const std::string s = std::to_string(k);
-    add_node(g, prefix + "/Switch_" + s, "Switch", {prefix + "/Merge_" + s, prefix + "/LoopCond"});
-    add_node(g, prefix + "/Identity_" + s, "Identity", {prefix + "/Switch_" + s + ":1"});
+    add_typed(g, prefix + "/Switch_" + s, "Switch", {prefix + "/Merge_" + s, prefix + "/LoopCond"}, type(k));
+    add_typed(g, prefix + "/Identity_" + s, "Identity", {prefix + "/Switch_" + s + ":1"}, type(k));
     l.vars.push_back(prefix + "/Identity_" + s);
   }
   return l;
 }
 
-// Closes the loop: the counter steps by `step` (the entered one if empty),
-// variable k > 0 takes next[k - 1].
-void close_loop(GraphDef& g, Loop& l, const std::vector<std::string>& next, const std::string& step = "") {
-  add_node(g, l.prefix + "/add", "Add", {l.pivot(), step.empty() ? l.one : step});
+// Closes the loop: the counter steps by one, variable k > 0 takes
+// next[k - 1].
+void close_loop(GraphDef& g, Loop& l, const std::vector<std::string>& next) {
+  const bool entered = l.count == Count::Entered;
+  if (!entered) add_int_scalar(g, l.one, 1, l.pivot());
+  const auto type = [&](std::size_t k) { return k == 0 && !entered ? tensorflow::DT_INT32 : tensorflow::DT_FLOAT; };
+  add_typed(g, l.prefix + "/add", "Add", {l.pivot(), l.one}, type(0));
   for (std::size_t k = 0; k < l.vars.size(); ++k) {
     const std::string s = std::to_string(k);
-    add_node(g, l.prefix + "/NextIteration_" + s, "NextIteration", {k == 0 ? l.prefix + "/add" : next[k - 1]});
+    add_typed(g, l.prefix + "/NextIteration_" + s, "NextIteration", {k == 0 ? l.prefix + "/add" : next[k - 1]},
+              type(k));
   }
   for (std::size_t k = 0; k < l.vars.size(); ++k) {
     const std::string s = std::to_string(k);
-    add_node(g, l.prefix + "/Exit_" + s, "Exit", {l.prefix + "/Switch_" + s});
+    add_typed(g, l.prefix + "/Exit_" + s, "Exit", {l.prefix + "/Switch_" + s}, type(k));
     l.exits.push_back(l.prefix + "/Exit_" + s);
   }
 }
@@ -407,22 +430,21 @@ Model cond_nest(int64_t nodes) {
 // A nest of `depth` conditionals with branches of 2 ops: 11 nodes a level.
 Model cond_nest_depth(int64_t depth) { return cond_nest_of(std::max<int64_t>(1, depth), 2); }
 
-// While loops in sequence as tf.while_loop writes `i < n` and `i + 1`: the
-// limit n taken in by the loop's condition, the step a constant made in the
-// body under the pivot. Each loop has 3 to 6 variables (the counter and 2 to
-// 5 values, started from the loop before's values); its body swaps the first
-// two values (one of them through a Mul by w, taken in), rotates the others
-// by one place (the one that wraps round through a Relu) and holds two ops
-// nothing reads. About 45 nodes a loop.
+// While loops in sequence on int32 counters (Count::Int32), each of 3 to 6
+// variables (the counter and 2 to 5 values, started from the loop before's
+// values); its body swaps the first two values (one of them through a Mul
+// by w, taken in), rotates the others by one place (the one that wraps round
+// through a Relu) and holds two ops nothing reads. About 45 nodes a loop.
 Model while_seq_swap_rotate(int64_t nodes) {
   Model m = flow_model();
+  add_int_scalar(m.graph, "i0", 0);
   std::vector<std::string> values = {"x"};
   for (int64_t i = 0; m.graph.node_size() + 52 <= nodes || i == 0; ++i) {
     const std::string p = "while_" + std::to_string(i);
     const int64_t k = 2 + i % 4;
-    std::vector<std::string> inits = {"zero"};
+    std::vector<std::string> inits = {"i0"};
     for (int64_t j = 0; j < k; ++j) inits.push_back(values[static_cast<std::size_t>(j) % values.size()]);
-    Loop l = open_loop(m.graph, p, inits, "n", "one");
+    Loop l = open_loop(m.graph, p, inits, "", "", Count::Int32);
     add_enter(m.graph, p + "/Enter_w", "w", l.frame, true);
     const std::vector<std::string> v(l.vars.begin() + 1, l.vars.end());
     add_node(m.graph, p + "/unread", "Neg", {v[0]});
@@ -434,8 +456,7 @@ Model while_seq_swap_rotate(int64_t nodes) {
       add_node(m.graph, p + "/relu", "Relu", {v[2]});
       next.push_back(p + "/relu");
     }
-    add_scalar_const(m.graph, p + "/step", 1, l.pivot());
-    close_loop(m.graph, l, next, p + "/step");
+    close_loop(m.graph, l, next);
     values.assign(l.exits.begin() + 1, l.exits.end());
   }
   m.output = "out";
@@ -443,16 +464,17 @@ Model while_seq_swap_rotate(int64_t nodes) {
   return m;
 }
 
-// One loop of a counter and thousands of values (all from x), rotated by
-// one place each pass, each value through an Add of w (taken in) on its
-// way round; the step a constant made in the body under the pivot; the sum
-// of the values after the loop is the output. 8 nodes a value.
+// One loop of an int32 counter (Count::Int32) and thousands of values (all
+// from x), rotated by one place each pass, each value through an Add of w
+// (taken in) on its way round; the sum of the values after the loop is the
+// output. 8 nodes a value.
 Model many_vars_ops(int64_t nodes) {
   Model m = flow_model();
+  add_int_scalar(m.graph, "i0", 0);
   const int64_t values = std::max<int64_t>(2, (nodes - 20) / 8);
-  std::vector<std::string> inits = {"zero"};
+  std::vector<std::string> inits = {"i0"};
   for (int64_t j = 0; j < values; ++j) inits.push_back("x");
-  Loop l = open_loop(m.graph, "while", inits, "n", "one");
+  Loop l = open_loop(m.graph, "while", inits, "", "", Count::Int32);
   add_enter(m.graph, "while/Enter_w", "w", l.frame, true);
   std::vector<std::string> next;
   for (std::size_t j = 1; j < l.vars.size(); ++j) {
@@ -460,8 +482,7 @@ Model many_vars_ops(int64_t nodes) {
     add_node(m.graph, name, "Add", {l.vars[j % (l.vars.size() - 1) + 1], "while/Enter_w"});
     next.push_back(name);
   }
-  add_scalar_const(m.graph, "while/step", 1, l.pivot());
-  close_loop(m.graph, l, next, "while/step");
+  close_loop(m.graph, l, next);
   m.output = sum_values(m.graph, l);
   return m;
 }

@@ -76,11 +76,13 @@
 //   control_fanout  a chain of ops outside all control flow, each with a
 //                   control input from one op
 //   while_seq_swap_rotate  while loops in sequence as tf.while_loop writes
-//                   `i < n` and `i + 1` (the step a constant under the
+//                   `i < 10` and `i + 1` (an int32 counter, its limit a
+//                   constant under its Merge, its step one under the
 //                   pivot), 3 to 6 variables each, every body swapping two
 //                   values and rotating the others, two ops nothing reads
-//   many_vars_ops   one loop of thousands of variables rotated each pass,
-//                   each value through an op on its way round
+//   many_vars_ops   one loop of such a counter and thousands of variables
+//                   rotated each pass, each value through an op on its way
+//                   round
 //   invariant_long  one loop whose body holds chains of 100 ops that read
 //                   only an invariant, each chain's first op under the pivot
 //   These run at 12,500, 25,000 and 50,000 nodes unless QUARLIX_BENCH_SIZES
@@ -587,7 +589,7 @@ std::optional<Measured> measure(const Row& row, int reps, int limit, const std::
       if (!r.ok) {
         const std::string why = r.over_limit ? "over the limit of " + std::to_string(limit) + " CPU s"
                                              : job.log + ": " + tail_of(row.dir + "/" + job.log);
-        std::printf("%-15s %8lld  failed: %s\n", row.family.c_str(), static_cast<long long>(row.size), why.c_str());
+        std::printf("%-21s %8lld  failed: %s\n", row.family.c_str(), static_cast<long long>(row.size), why.c_str());
         std::fflush(stdout);
         return std::nullopt;
       }
@@ -599,7 +601,7 @@ std::optional<Measured> measure(const Row& row, int reps, int limit, const std::
   }
   const double cs = median(compile.s), fs = median(floor.s);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("%-15s %8lld %9.3f %8.3f %6.2fx %8.1f %8.1f %6.2fx", row.family.c_str(),
+  std::printf("%-21s %8lld %9.3f %8.3f %6.2fx %8.1f %8.1f %6.2fx", row.family.c_str(),
               static_cast<long long>(row.size), cs, fs, ratio(cs, fs), compile.peak, floor.peak,
               ratio(compile.peak, floor.peak));
   if (prev && row.size > prev->size) {
@@ -699,7 +701,7 @@ int main(int argc, char** argv) {
   std::printf("CPU seconds (user + system), medians; peak resident MiB, largest of the runs; each run a fresh "
               "process\nsize: nodes, MB of weights for the _w_ and rebuild families, the depth for the _depth "
               "families; growth: per doubling of the size\n");
-  std::printf("%-15s %8s %9s %8s %7s %8s %8s %7s %7s %7s %2s\n", "family", "size", "compile", "floor", "ratio",
+  std::printf("%-21s %8s %9s %8s %7s %8s %8s %7s %7s %7s %2s\n", "family", "size", "compile", "floor", "ratio",
               "c_MiB", "f_MiB", "mem", "t_grow", "m_grow", "n");
   std::fflush(stdout);
   for (const std::string& name : families) {
