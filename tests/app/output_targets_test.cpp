@@ -105,21 +105,19 @@ TEST(OutputTargets, FilesThatAreNotRegularAreWrittenInto) {
       EXPECT_EQ(kind_of(dir.file("pipe")), S_IFIFO) << type;
       EXPECT_EQ(qtest::tree_snapshot(dir.path()), before) << type;
     }
-    {
-      // A link to the program's standard output, here a pipe into a file.
+    // A link to the program's standard output, a pipe or a file: the bytes
+    // come in order with what the compile prints there.
+    for (const char* shell : {"\"$0\" compile net.yaml | cat > printed", "\"$0\" compile net.yaml > printed"}) {
       qtest::TempDir dir;
       qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
       qtest::write_config(dir, config_writing("stdout", type));
       fs::create_symlink("/proc/self/fd/1", dir.file("stdout"));
-      const qtest::RunResult r = qtest::run_program(
-          "sh", {"-c", "\"$0\" compile net.yaml | cat > printed", qtest::bin_dir() + "/quarlix"}, dir.path());
-      EXPECT_EQ(r.status, 0) << type << r.out << r.err;
+      const qtest::RunResult r = qtest::run_program("sh", {"-c", shell, qtest::bin_dir() + "/quarlix"}, dir.path());
+      EXPECT_EQ(r.status, 0) << type << shell << r.out << r.err;
       const std::string printed = qtest::read_file(dir.file("printed"));
-      // Among what the compile prints there.
-      EXPECT_NE(printed.find(expected), std::string::npos) << type << printed;
-      EXPECT_NE(printed.find("Compile OK.\n"), std::string::npos) << type << printed;
-      EXPECT_EQ(kind_of(dir.file("stdout")), S_IFLNK) << type;
-      EXPECT_EQ(fs::read_symlink(dir.file("stdout")), "/proc/self/fd/1") << type;
+      EXPECT_NE(printed.find(expected), std::string::npos) << type << shell << printed;
+      EXPECT_NE(printed.find("Compile OK.\n", printed.find(expected)), std::string::npos) << type << shell << printed;
+      EXPECT_EQ(fs::read_symlink(dir.file("stdout")), "/proc/self/fd/1") << type << shell;
     }
   }
 }

@@ -159,6 +159,7 @@ bool TempFile::open_direct() {
   if (!written_in_place(target_) || ::stat(target_.c_str(), &st) != 0) return false;
   if (S_ISBLK(st.st_mode)) refuse(target_, "it is a block device, which is never written into");
   if (S_ISSOCK(st.st_mode)) refuse(target_, "it is a socket");
+  if (S_ISREG(st.st_mode) && write_through_own_stream(st)) return true;
   // A FIFO is opened without waiting for a reader: with none, nobody would
   // ever take the bytes.
   const bool fifo = S_ISFIFO(st.st_mode);
@@ -180,6 +181,22 @@ bool TempFile::open_direct() {
     if (now < 0 || ::fcntl(fd_, F_SETFL, now & ~O_NONBLOCK) != 0) fail(errno);
   }
   return true;
+}
+
+bool TempFile::write_through_own_stream(const struct stat& target) {
+  // The regular file behind this process's standard output or error (a
+  // link such as /dev/stdout): written through that very stream, after what
+  // was printed there and before what is printed next, never over it.
+  for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (::fstat(stream, &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) continue;
+    std::fflush(nullptr);
+    fd_ = ::fcntl(stream, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0) throw_file_error(errno, target_, "write");
+    direct_ = true;
+    return true;
+  }
+  return false;
 }
 
 TempFile::~TempFile() { discard(); }

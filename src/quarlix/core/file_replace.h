@@ -7,9 +7,13 @@
 // directly, as opening it for writing does, and is never renamed over,
 // removed or given a file beside it: a character device (/dev/null, a
 // terminal), a FIFO that a program reads, and any file reached through a
-// link into /proc (a process's open file, such as /dev/stdout). A block
-// device (a disk), a socket and a FIFO that nobody reads are refused.
+// link into /proc (a process's open file, such as /dev/stdout; when that is
+// this process's own standard output or error, the bytes go through the
+// stream itself, in order with what is printed there). A block device (a
+// disk), a socket and a FIFO that nobody reads are refused.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -82,6 +86,9 @@ class TempFile {
   // Opens the target when it is to be written into directly; false when it
   // is to be replaced whole.
   bool open_direct();
+  // Writes through a copy of this process's own standard output or error
+  // when `target` is the file behind it; false when it is not.
+  bool write_through_own_stream(const struct stat& target);
   [[noreturn]] void fail(int err);
   void discard() noexcept;
 
