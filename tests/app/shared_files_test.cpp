@@ -33,6 +33,7 @@
 #include "quarlix/tfcompat/checkpoint.h"
 #include "tensorflow/core/framework/graph.pb.h"
 #include "checkpoint_folder.h"
+#include "quarlix/core/cleanup.h"
 #include "test_helper.h"
 
 namespace {
@@ -335,6 +336,7 @@ TEST(SharedFiles, PlantedJournalsAreNeverObeyed) {
 // reads the new one whole (the output has the new target shape), never the
 // old index with the new data file.
 TEST(SharedFiles, ACompileReadsOneVersionOfACheckpoint) {
+  if (!quarlix::test_points::kBuiltIn) GTEST_SKIP() << "the test points are built into the sanitizer builds only";
   qtest::TempDir dir;
   setup(dir);
   Child compile({"compile", "net.yaml"}, dir.path(), {{"QUARLIX_TEST_STOP_AT=checkpoint-index-read"}});
@@ -363,6 +365,7 @@ TEST(SharedFiles, ACompileReadsOneVersionOfACheckpoint) {
 // checkpoint's files but can't write the folder; otherwise the folder is
 // made read-only.)
 TEST(SharedFiles, InterruptedRebuildInAFolderTheCompileCantWrite) {
+  if (!quarlix::test_points::kBuiltIn) GTEST_SKIP() << "the test points are built into the sanitizer builds only";
   qtest::TempDir reachable;  // a copy of the program, when the second user can't reach the build's
   Child::Options as;
   if (is_root()) {
@@ -462,6 +465,7 @@ TEST(SharedFiles, DamagedEntriesAreNamedPlainly) {
 // parsed, as a copy over it or a new export does: one line, status 1, never
 // SIGBUS.
 TEST(SharedFiles, AModelCutShortWhileItIsReadIsRefused) {
+  if (!quarlix::test_points::kBuiltIn) GTEST_SKIP() << "the test points are built into the sanitizer builds only";
   qtest::TempDir dir;
   tensorflow::GraphDef graph;
   auto* node = graph.add_node();

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "quarlix/tfcompat/checkpoint.h"
+#include "quarlix/core/cleanup.h"
 #include "test_helper.h"
 
 extern char** environ;
@@ -270,7 +271,8 @@ TEST(Interrupt, ClosedStandardStreamsNeverBecomeFiles) {
       s.close_stderr = c.err;
       return s;
     };
-    {
+    // Where the test points are built in: the streams as the process holds them.
+    if (quarlix::test_points::kBuiltIn) {
       qtest::TempDir dir;
       Start s = closed_in(dir);
       s.env = {"QUARLIX_TEST_STOP_AT=command-files"};
@@ -335,6 +337,7 @@ TEST(Interrupt, FileSizeLimitFailsCleanly) {
 // files) remove them and end the run with 128 + the signal's number; the
 // target stays as it was.
 TEST(Interrupt, StopSignalsRemoveTheRunsFiles) {
+  if (!quarlix::test_points::kBuiltIn) GTEST_SKIP() << "the test points are built into the sanitizer builds only";
   struct Case {
     const char* what;
     bool rebuild;
@@ -372,6 +375,7 @@ TEST(Interrupt, StopSignalsRemoveTheRunsFiles) {
 
 // A run started with SIGHUP ignored (nohup) keeps ignoring it.
 TEST(Interrupt, IgnoredHangupStaysIgnored) {
+  if (!quarlix::test_points::kBuiltIn) GTEST_SKIP() << "the test points are built into the sanitizer builds only";
   qtest::TempDir dir;
   setup_compile(dir, "out.bin");
   Start s = compile_in(dir);
@@ -394,6 +398,7 @@ TEST(Interrupt, IgnoredHangupStaysIgnored) {
 // recovered it: a reader in this process, a compile reading it through
 // INPUT_CKPT, or a rebuild, itself killed at any step of that recovery.
 TEST(Interrupt, KilledRebuildLeavesTheOldOrTheNewCheckpoint) {
+  if (!quarlix::test_points::kBuiltIn) GTEST_SKIP() << "the test points are built into the sanitizer builds only";
   qtest::TempDir dir;
   setup_rebuild(dir);
   qtest::copy_fixture(dir, "rebuilt_bias", "graph.pb");

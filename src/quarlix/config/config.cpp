@@ -20,6 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "quarlix/config/config_output_file.h"
 #include "quarlix/config/config_util.h"
 #include "quarlix/config/config_yaml.h"
 #include "quarlix/config/snapshot.h"
@@ -187,7 +188,9 @@ class ModelBytes {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  files::ReadStatus load(const std::string& path, bool nofollow) {
+  // `own`: a file this process made new and wrote, read without waiting
+  // for its change time to age (see files::take_state).
+  files::ReadStatus load(const std::string& path, bool nofollow, bool own) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (nofollow ? O_NOFOLLOW : 0));
     if (fd_ < 0) return files::ReadStatus::CantOpen;
     struct stat st {};
@@ -195,7 +198,7 @@ class ModelBytes {
     bool loaded = false;
     const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     if (regular) {
-      if (!files::take_state(fd_, &state_)) {
+      if (!files::take_state(fd_, &state_, !own)) {
         unsettled_ = true;  // still being written: nothing is read
         return files::ReadStatus::Ok;
       }
@@ -270,13 +273,15 @@ constexpr std::size_t kArenaBlock = 64 << 10;
 
 // Makes GRAPH_DEF the model parsed from `pb_file` (a model that fails to
 // parse leaves it as it was) and, with `cal_md5`, digests the same bytes into
-// PB_MD5 (only after the parse succeeded).
-void parse_pb(const std::string& pb_file, bool cal_md5, bool nofollow) {
+// PB_MD5 (only after the parse succeeded). `frozen`: the model is this
+// compile's own frozen checkpoint, a plain file it made new (never read
+// through a link) and wrote a moment ago.
+void parse_pb(const std::string& pb_file, bool cal_md5, bool frozen) {
   if (has_nul(pb_file)) throw ExitError("[ERROR] PB_FILE error: " + pb_file);
   ModelBytes model;
   // Only a regular file is read, and one of more than 2 GiB can't be a
   // GraphDef: refused before a byte of it is read.
-  const files::ReadStatus read = model.load(pb_file, nofollow);
+  const files::ReadStatus read = model.load(pb_file, frozen, frozen);
   if (read == files::ReadStatus::TooLarge) throw ExitError("[ERROR] PB_FILE error: " + pb_file);
   if (read != files::ReadStatus::Ok) throw ExitError("[ERROR] PB_FILE can't be found: " + pb_file);
   const std::string_view bytes = model.bytes();
@@ -339,6 +344,28 @@ bool is_true(const Value& v) { return v.is_bool() && v.as_bool(); }
 void refuse_after_compile() {
   if (compile_once::claimed())
     throw Error("[ERROR] one compile per process: the configuration can't be loaded again after a compile");
+}
+
+// The output must not be one of the files the compile reads: writing it
+// would replace that input. Paths that can't name a file (not a text, a NUL
+// inside) are left to the steps that read them.
+void refuse_output_over_inputs(const std::string& config_file) {
+  auto usable = [](const Value& v) { return v.is_str() && !v.as_str().empty() && !has_nul(v.as_str()); };
+  if (!usable(Config::OUTPUT_FILE)) return;
+  std::vector<config_output::Input> inputs;
+  if (!has_nul(config_file)) inputs.push_back({"the configuration file " + config_file, config_file});
+  const auto in_config_dir = [](const Value& v) { return config_util::join_path(Config::CONFIG_DIR, v.as_str()); };
+  const auto add = [&](const char* key, const Value& v) {
+    if (usable(v)) inputs.push_back({key + (" " + in_config_dir(v)), in_config_dir(v)});
+  };
+  if (Config::PB_FILE.truthy()) {
+    add("PB_FILE", Config::PB_FILE);
+  } else {
+    add("INPUT_GRAPH", Config::INPUT_GRAPH);
+    if (usable(Config::INPUT_CKPT))
+      for (auto& input : config_output::checkpoint_inputs(in_config_dir(Config::INPUT_CKPT))) inputs.push_back(input);
+  }
+  config_output::refuse_output_over_inputs(Config::OUTPUT_FILE.as_str(), inputs);
 }
 
 }  // namespace
@@ -498,6 +525,7 @@ void Config::check_config() {
 void Config::config(const std::string& config_file, const Value& config_para) {
   try {
     parse_config(config_file, config_para);
+    refuse_output_over_inputs(config_file);
     parse_para();
     check_config();
   } catch (const ExitError& e) {

@@ -73,6 +73,7 @@ void handle_stop_signals() {
 
 }  // namespace quarlix::cleanup
 
+#ifdef QUARLIX_TEST_HOOKS
 namespace quarlix::test_points {
 
 namespace {
@@ -104,3 +105,4 @@ void commit_step() {
 }
 
 }  // namespace quarlix::test_points
+#endif

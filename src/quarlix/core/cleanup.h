@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "quarlix/core/sanitizers.h"
+
 namespace quarlix::cleanup {
 
 // Holds the list: a stop signal that comes meanwhile acts once it is
@@ -36,7 +38,18 @@ void handle_stop_signals();
 
 }  // namespace quarlix::cleanup
 
+// Points where a test stops or kills the program on purpose. They exist only
+// in the builds the tests run, the sanitizer builds (as the caches' cross-
+// checks do): there the environment switches them on; in any other build
+// they are empty inline functions, and the program reads no test switch.
+#ifdef QUARLIX_OWN_ALLOCATOR
+#define QUARLIX_TEST_HOOKS 1
+#endif
+
 namespace quarlix::test_points {
+
+#ifdef QUARLIX_TEST_HOOKS
+inline constexpr bool kBuiltIn = true;
 
 // Where a test stops the process on purpose. With QUARLIX_TEST_STOP_AT set to
 // `name`, the process stops itself (SIGSTOP) here and, once continued, never
@@ -52,5 +65,12 @@ void pause_here(const char* name);
 // the n-th step of the process kills it (SIGKILL), as a crash or a power cut
 // would end it there. Without it, nothing happens.
 void commit_step();
+#else
+inline constexpr bool kBuiltIn = false;
+
+inline void stop_here(const char* /*name*/) {}
+inline void pause_here(const char* /*name*/) {}
+inline void commit_step() {}
+#endif
 
 }  // namespace quarlix::test_points

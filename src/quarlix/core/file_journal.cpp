@@ -500,6 +500,12 @@ TempFile& JournaledReplace::add(const std::string& target) {
   // The journal names no other file: recovery would refuse it.
   if (dir_of(target) != dir_ || !valid_name(name_of(target)) || !targets_(name_of(target)))
     throw_file_error(EINVAL, target, "write");
+  // Files replaced together are regular files: a device or a FIFO among them
+  // could be neither moved aside nor given its old content back.
+  if (written_in_place(target))
+    throw FileError(EINVAL, target,
+                    "[ERROR] can't write " + target + ": it is not a regular file, and files replaced together are "
+                    "only ever regular files");
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string tmp = random_name(target, "tmp");
     append('N', name_of(tmp), name_of(target));

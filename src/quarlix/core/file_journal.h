@@ -63,7 +63,9 @@ class JournaledReplace {
 
   // A new file that is to replace `target` (a file in the journal's folder),
   // listed in the journal before it is made. The file is the caller's to
-  // write; commit() finishes it.
+  // write; commit() finishes it. A target that is there and is no regular
+  // file or folder (a device, a FIFO; see written_in_place) is refused:
+  // throws FileError, and nothing is written.
   TempFile& add(const std::string& target);
 
   // Replaces the targets with the new files, in the order they were added,

@@ -80,4 +80,10 @@ ReadResult read_regular_fd(int fd, std::string& out, int64_t max_bytes) {
   return result;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 }  // namespace quarlix::files

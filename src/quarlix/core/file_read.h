@@ -45,4 +45,8 @@ ReadResult read_regular_file(const std::string& path, std::string& out, int64_t 
 // read from its current offset; CantOpen is never the result.
 ReadResult read_regular_fd(int fd, std::string& out, int64_t max_bytes = kMaxInputBytes);
 
+// Whether `a` and `b` both name an existing file and it is the same one (the
+// same device and inode, whatever links and ".." lead there).
+bool same_file(const std::string& a, const std::string& b);
+
 }  // namespace quarlix::files

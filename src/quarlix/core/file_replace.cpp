@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <climits>
 #include <random>
 
 #include "quarlix/core/cleanup.h"
@@ -26,7 +27,38 @@ std::size_t name_max(const std::string& dir) {
   return n > 0 ? static_cast<std::size_t>(n) : 255;
 }
 
+// Whether a link on the way from `path` to the file it names lies in /proc:
+// the file is a process's open file (/dev/stdout, /dev/fd/3), whatever kind
+// of file that is.
+bool through_proc(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char resolved[PATH_MAX];
+    if (::realpath(dir.c_str(), resolved) == nullptr) return false;
+    if (std::strncmp(resolved, "/proc/", 6) == 0) return true;
+    char to[PATH_MAX];
+    const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof to) return false;
+    const std::string next(to, static_cast<std::size_t>(n));
+    path = next.front() == '/' ? next : dir + "/" + next;
+  }
+  return false;
+}
+
+[[noreturn]] void refuse(const std::string& path, const char* why) {
+  throw Error("[ERROR] can't write " + path + ": " + why);
+}
+
 }  // namespace
+
+bool written_in_place(const std::string& target) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return !S_ISREG(st.st_mode) || through_proc(target);
+}
 
 std::string companion_stem(const std::string& base, const char* tag) {
   // The name of `base` is shortened as far as the suffix needs (never
@@ -94,6 +126,7 @@ Backup back_up(const std::string& target) {
 }  // namespace
 
 TempFile::TempFile(std::string target) : target_(std::move(target)) {
+  if (open_direct()) return;
   for (int attempt = 0; attempt < 100; ++attempt)
     if (create(random_name(target_, "tmp"))) return;
   throw_file_error(EEXIST, target_, "write");
@@ -119,6 +152,51 @@ bool TempFile::create(std::string path) {
   cleanup::add(path_);
   if (keep_mode && ::fchmod(fd_, st.st_mode & 0777) != 0) fail(errno);
   return true;
+}
+
+bool TempFile::open_direct() {
+  struct stat st {};
+  if (!written_in_place(target_) || ::stat(target_.c_str(), &st) != 0) return false;
+  if (S_ISBLK(st.st_mode)) refuse(target_, "it is a block device, which is never written into");
+  if (S_ISSOCK(st.st_mode)) refuse(target_, "it is a socket");
+  if (S_ISREG(st.st_mode) && write_through_own_stream(st)) return true;
+  // A FIFO is opened without waiting for a reader: with none, nobody would
+  // ever take the bytes.
+  const bool fifo = S_ISFIFO(st.st_mode);
+  const int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0) | (S_ISREG(st.st_mode) ? O_TRUNC : 0);
+  fd_ = ::open(target_.c_str(), flags);
+  if (fd_ < 0) {
+    if (fifo && errno == ENXIO) refuse(target_, "no program has the FIFO open for reading");
+    throw_file_error(errno, target_, "write");
+  }
+  direct_ = true;
+  struct stat opened {};
+  if (::fstat(fd_, &opened) != 0) fail(errno);
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    discard();
+    refuse(target_, "it was replaced while it was opened");
+  }
+  if (fifo) {
+    const int now = ::fcntl(fd_, F_GETFL);
+    if (now < 0 || ::fcntl(fd_, F_SETFL, now & ~O_NONBLOCK) != 0) fail(errno);
+  }
+  return true;
+}
+
+bool TempFile::write_through_own_stream(const struct stat& target) {
+  // The regular file behind this process's standard output or error (a
+  // link such as /dev/stdout): written through that very stream, after what
+  // was printed there and before what is printed next, never over it.
+  for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (::fstat(stream, &st) != 0 || st.st_dev != target.st_dev || st.st_ino != target.st_ino) continue;
+    std::fflush(nullptr);
+    fd_ = ::fcntl(stream, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0) throw_file_error(errno, target_, "write");
+    direct_ = true;
+    return true;
+  }
+  return false;
 }
 
 TempFile::~TempFile() { discard(); }
@@ -158,7 +236,8 @@ void TempFile::write(std::string_view bytes) {
 
 void TempFile::finish() {
   if (fd_ < 0) throw_file_error(EBADF, target_, "write");
-  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) fail(errno);
+  // A file written into directly is no file of ours to make lasting.
+  if (!direct_ && ::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) fail(errno);
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) fail(errno);
@@ -192,6 +271,7 @@ void replace_together(const std::vector<TempFile*>& files) {
   };
   for (std::size_t i = 0; i < files.size(); ++i) {
     TempFile* file = files[i];
+    if (file->direct()) continue;  // written where it is
     // The last move needs no way back: when it fails, its target is as it was.
     Backup backup;
     try {

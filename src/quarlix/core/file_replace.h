@@ -1,7 +1,19 @@
 // Replacing files whole: a new file is written beside its target under a
 // name nobody can guess or have made first, and moved over the target only
 // when it is complete. A failure leaves the target as it was and no new file.
+//
+// Only a regular file (or nothing) at the target is replaced so. A target
+// that is not one of this program's files to replace is written into
+// directly, as opening it for writing does, and is never renamed over,
+// removed or given a file beside it: a character device (/dev/null, a
+// terminal), a FIFO that a program reads, and any file reached through a
+// link into /proc (a process's open file, such as /dev/stdout; when that is
+// this process's own standard output or error, the bytes go through the
+// stream itself, in order with what is printed there). A block device (a
+// disk), a socket and a FIFO that nobody reads are refused.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -40,10 +52,17 @@ bool is_companion(const std::string& name, const std::string& base, const char* 
 // bits (0777) of the regular file at `target` when there is one. Removed on
 // destruction unless moved into place, and when a stop signal ends the
 // process (cleanup.h).
+//
+// A target written into directly (see the top of this file) gets no new
+// file: the target itself is opened for writing (never created), direct()
+// is true and replace_together leaves it where it is. A target of a kind
+// that is refused throws Error (not FileError) with its one "[ERROR] ..."
+// line.
 class TempFile {
  public:
   explicit TempFile(std::string target);
-  // The same under the name `path`, which must not exist yet (EEXIST).
+  // The same under the name `path`, which must not exist yet (EEXIST); never
+  // written into directly.
   TempFile(std::string target, std::string path);
   ~TempFile();
   TempFile(const TempFile&) = delete;
@@ -51,6 +70,8 @@ class TempFile {
 
   const std::string& target() const { return target_; }
   const std::string& path() const { return path_; }
+  // The target itself is written: there is nothing to move.
+  bool direct() const { return direct_; }
 
   // Appends `bytes`; a failure closes and removes the file.
   void write(std::string_view bytes);
@@ -62,13 +83,25 @@ class TempFile {
  private:
   // Creates `path`; false when something is there already.
   bool create(std::string path);
+  // Opens the target when it is to be written into directly; false when it
+  // is to be replaced whole.
+  bool open_direct();
+  // Writes through a copy of this process's own standard output or error
+  // when `target` is the file behind it; false when it is not.
+  bool write_through_own_stream(const struct stat& target);
   [[noreturn]] void fail(int err);
   void discard() noexcept;
 
   std::string target_;
   std::string path_;
   int fd_ = -1;
+  bool direct_ = false;
 };
+
+// Whether the file at `target` (links followed) exists and is no regular
+// file or folder, or is reached through a link into /proc: a file that is
+// written into directly, or refused, instead of replaced whole.
+bool written_in_place(const std::string& target);
 
 // Writes `bytes` as a new file that replaces `target` in one step.
 void replace_whole(const std::string& target, std::string_view bytes);

@@ -46,12 +46,13 @@ int64_t stamp_granule(const FileState& s) {
 
 }  // namespace
 
-bool take_state(int fd, FileState* state) {
+bool take_state(int fd, FileState* state, bool settle) {
   constexpr int kTries = 50;
   for (int i = 0; i < kTries; ++i) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     *state = state_of(st);
+    if (!settle) return true;
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const int64_t granule = stamp_granule(*state);

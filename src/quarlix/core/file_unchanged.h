@@ -53,8 +53,10 @@ struct FileState {
 // changes it: a file changed within the last tick of the clock that stamps
 // it is waited on (about 20 ms; 2 s where the file system keeps whole
 // seconds) and looked at again. False when fstat fails or the file is
-// still being changed after some tries.
-bool take_state(int fd, FileState* state);
+// still being changed after some tries. Without `settle` the state is taken
+// as it is, with no wait: for a file this process made new (O_EXCL) and
+// wrote itself, whose last change is its own.
+bool take_state(int fd, FileState* state, bool settle = true);
 
 // Whether the open file at `fd` still holds what it held in `state`: the
 // same file, size and times, or only a new change time and another link

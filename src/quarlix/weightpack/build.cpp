@@ -1,9 +1,39 @@
 #include "quarlix/weightpack/build.h"
 
+#include <exception>
+#include <utility>
+
 #include "compressed_config.h"
+#include "quarlix/core/file_read.h"
+#include "quarlix/tfcompat/checkpoint.h"
 #include "quarlix/weightpack/func.h"
 
 namespace quarlix::weightpack::build {
+
+namespace {
+
+// A checkpoint file written over one of the rebuild's own inputs (the
+// settings, the graph) would destroy it: refused before anything is read.
+// Settings that can't be read are left to the step that needs them.
+void refuse_output_over_inputs(const CompressedConfig& config) {
+  std::string prefix, graph;
+  try {
+    prefix = config.output_ckpt();
+    graph = config.graph_file();
+  } catch (const std::exception&) {
+    return;
+  }
+  const std::pair<std::string, std::string> inputs[] = {{"the settings file " + config.file_name(), config.file_name()},
+                                                        {"graph_file " + graph, graph}};
+  for (const std::string& target : {tfcompat::data_filename(prefix, 0, 1), tfcompat::index_filename(prefix),
+                                    tfcompat::checkpoint_state_path(prefix)})
+    for (const auto& [what, path] : inputs)
+      if (files::same_file(target, path))
+        throw RebuildError("[ERROR] output_ckpt error, " + target + " is the same file as " + what +
+                           ", an input of this rebuild");
+}
+
+}  // namespace
 
 // The settings module (libcompressed_config) and func are linked into this
 // module and found through its run path, the weightpack directory first and
@@ -14,6 +44,7 @@ void load() { func::load(); }
 void run(const std::string& file_name) {
   load();
   CompressedConfig config(file_name);
+  refuse_output_over_inputs(config);
   CompressManagment manager(config);
   manager.get_op_data();
   manager.compress_op_data();

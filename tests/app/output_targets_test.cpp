@@ -1,0 +1,275 @@
+// The real program and the file it writes: a target that is no regular file
+// (a device, a FIFO, a process's standard output) is written into and stays
+// what it was; one that can't take the bytes safely is refused in one line;
+// and an output that is one of the run's own inputs is refused before
+// anything is written, the input left as it was.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checkpoint_folder.h"
+#include "test_helper.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string config_writing(const std::string& output, const std::string& type = "raw") {
+  return "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\nINPUT_OPS: {input: [2, 3]}\n"
+         "OUTPUT_OPS: [out]\nOUTPUT_TYPE: " + type + "\nOUTPUT_FILE: " + output + "\n";
+}
+
+// What the e2e_shapes model compiles to in a regular file, as `type`.
+std::string expected_output(const std::string& type) {
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+  qtest::write_config(dir, config_writing("out.bin", type));
+  const qtest::RunResult r = qtest::run_quarlix({"compile", "net.yaml"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return qtest::read_file(dir.file("out.bin"));
+}
+
+qtest::RunResult compile(const qtest::TempDir& dir) {
+  // Not run_quarlix: its whole-program check would read the output back.
+  return qtest::run_program(qtest::bin_dir() + "/quarlix", {"compile", "net.yaml"}, dir.path());
+}
+
+mode_t kind_of(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// A FIFO whose reading end is open here, with room for a whole output:
+// what the program writes waits in it until take() reads it.
+class ReadFifo {
+ public:
+  explicit ReadFifo(const std::string& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+  }
+  ~ReadFifo() { ::close(fd_); }
+  std::string take() {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A compile into each kind of file that is not replaced: the bytes arrive,
+// the node stays of its kind, and nothing else appears beside it.
+TEST(OutputTargets, FilesThatAreNotRegularAreWrittenInto) {
+  const bool root = ::geteuid() == 0;
+  for (const std::string type : {"raw", "c_code"}) {
+    const std::string expected = expected_output(type);
+    ASSERT_FALSE(expected.empty());
+    {
+      // A character device made here: the same kind as /dev/null.
+      qtest::TempDir dir;
+      if (root && ::mknod(dir.file("zero").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0) {
+        qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+        qtest::write_config(dir, config_writing("zero", type));
+        const auto before = qtest::tree_snapshot(dir.path());
+        const qtest::RunResult r = compile(dir);
+        EXPECT_EQ(r.status, 0) << type << r.out << r.err;
+        EXPECT_EQ(kind_of(dir.file("zero")), S_IFCHR) << type;
+        EXPECT_EQ(qtest::tree_snapshot(dir.path()), before) << type;
+      }
+    }
+    {
+      qtest::TempDir dir;
+      qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+      qtest::write_config(dir, config_writing("pipe", type));
+      ReadFifo reader(dir.file("pipe"));
+      const auto before = qtest::tree_snapshot(dir.path());
+      const qtest::RunResult r = compile(dir);
+      EXPECT_EQ(r.status, 0) << type << r.out << r.err;
+      EXPECT_EQ(reader.take(), expected) << type;
+      EXPECT_EQ(kind_of(dir.file("pipe")), S_IFIFO) << type;
+      EXPECT_EQ(qtest::tree_snapshot(dir.path()), before) << type;
+    }
+    // A link to the program's standard output, a pipe or a file: the bytes
+    // come in order with what the compile prints there.
+    for (const char* shell : {"\"$0\" compile net.yaml | cat > printed", "\"$0\" compile net.yaml > printed"}) {
+      qtest::TempDir dir;
+      qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+      qtest::write_config(dir, config_writing("stdout", type));
+      fs::create_symlink("/proc/self/fd/1", dir.file("stdout"));
+      const qtest::RunResult r = qtest::run_program("sh", {"-c", shell, qtest::bin_dir() + "/quarlix"}, dir.path());
+      EXPECT_EQ(r.status, 0) << type << shell << r.out << r.err;
+      const std::string printed = qtest::read_file(dir.file("printed"));
+      EXPECT_NE(printed.find(expected), std::string::npos) << type << shell << printed;
+      EXPECT_NE(printed.find("Compile OK.\n", printed.find(expected)), std::string::npos) << type << shell << printed;
+      EXPECT_EQ(fs::read_symlink(dir.file("stdout")), "/proc/self/fd/1") << type << shell;
+    }
+  }
+}
+
+// /dev/null checks a model for any user: one without the right to write in
+// /dev compiles into it as root does.
+TEST(OutputTargets, DevNullForAnOrdinaryUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as uid 65534";
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+  qtest::write_config(dir, config_writing("/dev/null"));
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  for (const char* f : {"model.pb", "net.yaml"}) ::chmod(dir.file(f).c_str(), 0644);
+  const qtest::RunResult r = qtest::run_program(
+      "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", qtest::bin_dir() + "/quarlix", "compile", "net.yaml"},
+      dir.path());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(qtest::without_progress_dots(r.out).find("Compile OK.\n"), std::string::npos) << r.out << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, ::makedev(1, 3));
+}
+
+// A target that can't take the bytes safely: one error line, status 1, the
+// node as it was and nothing beside it.
+TEST(OutputTargets, TargetsThatCantTakeTheOutputAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> make;  // false: can't be made here
+    std::string error;
+  } cases[] = {
+      {"a FIFO nobody reads", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       "no program has the FIFO open for reading"},
+      {"a socket",
+       [](const std::string& p) {
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         if (p.size() >= sizeof addr.sun_path) return false;
+         std::strcpy(addr.sun_path, p.c_str());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool made = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+         ::close(fd);
+         return made;
+       },
+       "it is a socket"},
+      // A number no driver has: even a write would reach no disk.
+      {"a block device",
+       [](const std::string& p) { return ::mknod(p.c_str(), S_IFBLK | 0600, ::makedev(240, 0)) == 0; },
+       "it is a block device, which is never written into"},
+  };
+  for (const Case& c : cases) {
+    qtest::TempDir dir;
+    if (!c.make(dir.file("target"))) continue;
+    qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+    qtest::write_config(dir, config_writing("target"));
+    const mode_t kind = kind_of(dir.file("target"));
+    const auto before = qtest::tree_snapshot(dir.path());
+    const qtest::RunResult r = compile(dir);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(qtest::without_progress_dots(r.out),
+              "[ERROR] can't write target: " + c.error + "\nError! Now Exit...\n")
+        << c.what;
+    EXPECT_EQ(kind_of(dir.file("target")), kind) << c.what;
+    EXPECT_EQ(qtest::tree_snapshot(dir.path()), before) << c.what;
+  }
+}
+
+// Every input of a compile named as its output, however the path gets
+// there: refused in one line before anything is read or written.
+TEST(OutputTargets, AnInputAsTheOutputIsRefused) {
+  struct Case {
+    const char* output;
+    bool checkpoint;  // the model comes as INPUT_GRAPH and INPUT_CKPT
+    const char* ckpt;
+    std::string input;  // as the message names it
+  } cases[] = {
+      {"model.pb", false, "", "PB_FILE model.pb"},
+      {"sub/../model.pb", false, "", "PB_FILE model.pb"},
+      {"link.pb", false, "", "PB_FILE model.pb"},
+      {"hard.pb", false, "", "PB_FILE model.pb"},
+      {"net.yaml", false, "", "the configuration file net.yaml"},
+      {"graph.pb", true, "wt", "INPUT_GRAPH graph.pb"},
+      {"wt.index", true, "wt", "the checkpoint file wt.index of INPUT_CKPT"},
+      {"wt.data-00000-of-00001", true, "wt", "the checkpoint file wt.data-00000-of-00001 of INPUT_CKPT"},
+      {"ck/checkpoint", true, "ck", "the checkpoint state file ck/checkpoint of INPUT_CKPT"},
+      {"ck/wt.index", true, "ck", "the checkpoint file ck/wt.index of INPUT_CKPT"},
+  };
+  for (const Case& c : cases) {
+    qtest::TempDir dir;
+    qtest_app::checkpoint_folder(dir);
+    fs::create_directory(dir.file("sub"));
+    fs::create_symlink("model.pb", dir.file("link.pb"));
+    fs::create_hard_link(dir.file("model.pb"), dir.file("hard.pb"));
+    fs::create_directory(dir.file("ck"));
+    qtest_app::write_checkpoint(dir.file("ck/wt"), {3, 2});
+    qtest::write_file(dir.file("ck/checkpoint"), "model_checkpoint_path: \"wt\"\n");
+    const std::string model = c.checkpoint ? std::string("INPUT_GRAPH: graph.pb\nINPUT_CKPT: ") + c.ckpt + "\n"
+                                           : "PB_FILE: model.pb\n";
+    qtest::write_config(dir, "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nINPUT_OPS: {input: [2, 3]}\n"
+                             "OUTPUT_OPS: [out]\n" + model + "OUTPUT_FILE: " + c.output + "\n");
+    const auto before = qtest::tree_snapshot(dir.path());
+    const qtest::RunResult r = compile(dir);
+    EXPECT_EQ(r.status, 1) << c.output;
+    EXPECT_EQ(qtest::without_progress_dots(r.out), "[ERROR] config OUTPUT_FILE error, " + std::string(c.output) +
+                                                       " is the same file as " + c.input + ", an input of this compile\n")
+        << c.output;
+    EXPECT_EQ(r.err, "") << c.output;
+    EXPECT_EQ(qtest::tree_snapshot(dir.path()), before) << c.output;
+  }
+}
+
+// The rebuild's checkpoint files never replace its settings or its graph,
+// and never a file that is not a regular one.
+TEST(OutputTargets, RebuildTargetsThatAreInputsOrNotRegularAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const qtest::TempDir&)> prepare;
+    const char* settings;
+    std::string error;
+  } cases[] = {
+      {"graph_file as the index",
+       [](const qtest::TempDir& d) {
+         fs::remove(d.file("wt.index"));
+         fs::copy_file(d.file("model.pb"), d.file("wt.index"));
+         const std::string settings = qtest::read_file(d.file("rebuild.yaml"));
+         qtest::write_file(d.file("rebuild.yaml"), "graph_file: wt.index\n" + settings.substr(settings.find('\n') + 1));
+       },
+       "rebuild.yaml",
+       "output_ckpt error, wt.index is the same file as graph_file wt.index, an input of this rebuild"},
+      {"the settings as the state file",
+       [](const qtest::TempDir& d) { fs::copy_file(d.file("rebuild.yaml"), d.file("checkpoint")); }, "checkpoint",
+       "output_ckpt error, checkpoint is the same file as the settings file checkpoint, an input of this rebuild"},
+      {"a FIFO as the index",
+       [](const qtest::TempDir& d) {
+         fs::remove(d.file("wt.index"));
+         ::mkfifo(d.file("wt.index").c_str(), 0600);
+       },
+       "rebuild.yaml",
+       "can't write wt.index: it is not a regular file, and files replaced together are only ever regular files"},
+  };
+  for (const Case& c : cases) {
+    qtest::TempDir dir;
+    qtest_app::checkpoint_folder(dir);
+    c.prepare(dir);
+    const auto before = qtest::tree_snapshot(dir.path());
+    const qtest::RunResult r = qtest::run_program(qtest::bin_dir() + "/quarlix", {"rebuild", c.settings}, dir.path());
+    EXPECT_EQ(r.status, 1) << c.what << r.out;
+    EXPECT_EQ(r.err, "[ERROR] " + c.error + "\n") << c.what << r.out;
+    EXPECT_EQ(qtest::tree_snapshot(dir.path()), before) << c.what;
+  }
+}
+
+}  // namespace
