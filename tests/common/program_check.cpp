@@ -218,6 +218,10 @@ constexpr int32_t kArrayReadType = 56;
 // names no memory either (address -1); a Switch that takes the flow into a
 // conditional's branch lists it as its input.
 constexpr int32_t kArrayScatterType = 57;
+// One row of a scatter: it writes the row into the array's element, and its
+// record's place (where its size of nothing was booked, maybe the end of the
+// region) is no data of its own; the next row lists it as its flow input.
+constexpr int32_t kScatterRowType = 5009;
 const std::set<int32_t> kPrepassTypes = {35, 36, 8001};
 
 std::string region_name(int64_t t) {
@@ -480,6 +484,7 @@ class Checker {
         if ((in->op_type_id == kArrayReadType || in->op_type_id == kArrayScatterType) &&
             int32_t(in->output_addr) < 0)
           continue;
+        if (in->op_type_id == kScatterRowType) continue;
         // A compile-time value without data in memory reaches the CPU op
         // another way (its attribute words).
         const ListedOp* in_op = listed(in->op_id);
@@ -487,7 +492,7 @@ class Checker {
         a.push_back(Access{record_extent(*in), false, "input record of op " + std::to_string(in->op_id)});
       }
       const bool prepass = kPrepassTypes.count(rec->op_type_id) && rec->attr.size() == 6 && !rec->input_slots.empty();
-      if (array_read) continue;
+      if (array_read || rec->op_type_id == kScatterRowType) continue;
       if (!prepass) {
         if (const std::optional<Extent> space = work_space(owner, c.offset))
           a.push_back(Access{*space, true, "work space"});

@@ -88,8 +88,8 @@ class Forms(unittest.TestCase):
                 if len(fs) == 1 and fs[0] == 1e30:  # (the second Mul of an overflow)
                     first = [g.by_name[base(i)] for i in mul.inputs if g.by_name[base(i)].op == "Mul"]
                     fs = factors(g, first[0]) + fs if first else []
-                if not fs:
-                    continue
+                if not fs or abs(fs[0]) < 1000:
+                    continue  # (no far argument: a Mul of another maker's small constant)
                 with self.subTest(seed=seed, sigmoid=n.name):
                     self.assertIn(fs[0], rops.FAR_FACTORS_ZRK if g.zrk else rops.FAR_FACTORS)
                     if n.ctx is not None:

@@ -28,7 +28,11 @@ Merge; and now and then a loop whose first float variable starts from that
 Merge or from another read of the array in the root (maybe through views),
 and whose next value is now and then a read of the array in the body
 (handle and flow entered as loop invariants; the array then keeps what is
-read: clear_after_read false).
+read: clear_after_read false). Now and then a read of the array in the root
+(no view) is a model output, and the values made after it may read it too:
+an NPU op, a Transpose, a conditional's Switch, a loop's Enter, the scatter
+of another array (the array of such a read keeps what is read:
+clear_after_read false).
 
 Forms this generator never makes (its runs prove nothing about them):
   - a loop predicate other than a counter below a limit (a constant, one
@@ -54,7 +58,9 @@ Forms this generator never makes (its runs prove nothing about them):
     other element types than float32, or as a loop variable; reads at
     indices computed at run time; TensorArrayGatherV3, TensorArraySizeV3,
     TensorArrayConcatV3 and the rest of the array ops; reads in a
-    conditional inside a loop or another conditional;
+    conditional inside a loop or another conditional; a read in a branch or
+    a loop body, or a view of a read, as a model output; a read of the
+    flow a loop leaves (its Exit);
   - stacks, gradients of loops, parallel_iterations other than 10.
 """
 
@@ -474,8 +480,9 @@ def mk_ta_cond(b):
     """tf.cond(p, lambda: ta.read(i), lambda: ta.read(j)) over an array
     filled from a value of the root context: the array's handle and flow are
     switched into each branch (one Switch per branch, or one for both), each
-    branch reads it (maybe through views) and a Merge joins the reads. Then
-    now and then a loop whose first variable starts from that Merge or from
+    branch reads it (maybe through views) and a Merge joins the reads; now
+    and then a read of the array in the root as a model output. Then now
+    and then a loop whose first variable starts from that Merge or from
     another read of the array (maybe through views), and whose next value is
     now and then a read of the array in the body (handle and flow entered as
     loop invariants)."""
@@ -487,8 +494,13 @@ def mk_ta_cond(b):
         return None
     n, elem = x.shape[0], x.shape[1:]
     loop = rng.random() < 0.4
-    # (an element read in more than one run of a read keeps its value)
-    h, flow = tensor_array(b, x, clear=not loop and rng.random() < 0.5)
+    # a read of the array in the root that is a model output (drawn apart:
+    # the graphs without it are the ones the seed made before)
+    out_read = g.stream("tensor array output")
+    as_output = out_read.random() < 0.5
+    # (an element read in more than one run of a read, or by two reads,
+    # keeps its value)
+    h, flow = tensor_array(b, x, clear=not loop and not as_output and rng.random() < 0.5)
     pred = predicate(b)
     ctx = scoped(b, "cond_%d" % (g.count + 1))
     sw = g.add("Switch", [pred, pred], [("T", a_type(BOOL))], [([], BOOL), ([], BOOL)], ctx)
@@ -519,6 +531,13 @@ def mk_ta_cond(b):
     g.features.add("cond")
     g.features.add("TensorArray read in a conditional")
     merged = b.push([g.out(m)])
+    if as_output:
+        # the read itself, no view: the values made after it may read it too
+        _, (r,) = b.emit("TensorArrayReadV3", [h, b.cint([out_read.randrange(n)], []), flow],
+                         [("dtype", a_type(FLOAT))], [(elem, FLOAT)])
+        b.push([r])
+        g.wanted_outputs.append(r.node)
+        g.features.add("TensorArray read as a model output")
     if not loop:
         return merged
     if rng.random() < 0.5:

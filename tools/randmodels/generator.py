@@ -31,6 +31,7 @@ def make_model(seed, no_series=False, controls=True, views=True):
     g = Graph(rng)
     g.seed = seed
     g.views = views
+    g.wanted_outputs = []  # the nodes a maker made to be model outputs
     g.no_series = no_series
     # (drawn here, apart from the other settings, so that the graph can keep
     # its values in the mode's range)
@@ -86,6 +87,7 @@ def make_model(seed, no_series=False, controls=True, views=True):
     for t in reversed(sinks):
         if len(outs) < 3 and t.node not in outs:
             outs.append(t.node)
+    outs += [name for name in g.wanted_outputs if name not in outs]
     extra = [t.node for t in computed if ":" not in t.ref and t.node not in outs]
     if extra and (not outs or rng.random() < 0.15):
         outs.append(rng.choice(extra))

@@ -66,6 +66,10 @@ void check_output_placed(const OpsBase& op, const LevelTexts& t) {
   if (op.cpu_addr_type() != CPU_OUT_ADDR)
     throw CompileError("[ERROR] output op " + op.name() + ": its data does not lie in the output region (region " +
                        std::to_string(op.cpu_addr_type()) + ")");
+  // (The header, the C source and the device all take the output from there.)
+  if (op.cpu_addr() < 0)
+    throw CompileError("[BUG] output op " + op.name() + " has no place in the output region (address " +
+                       std::to_string(op.cpu_addr()) + ")");
 }
 
 using pipeline_detail::fetch_whole_op;

@@ -8,6 +8,7 @@
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
+#include "quarlix/config/config_outputs.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 #include "quarlix/ops/core/ops_factory.h"
@@ -199,8 +200,14 @@ std::optional<OpList> OpsTensorArrayReadV3::zv_expand_ops() {
   // An op that aliases the read would take the read's addresses, and a read
   // has none: the copy gives it a buffer to alias.
   if (!ops_ref_self().empty()) needs_copy = true;
-  if (!needs_copy) return OpList{};
-  auto copy = make_op<OpsValueCopy>(_name + "(value_copy)", nullptr);
+  // A read that is a model output has no place in the output region for the
+  // header to name: the copy is that place, and carries the read's name, so
+  // that the output is the copy's (of the ops bearing an output's name, the
+  // latest carries it). The read's consumers take the copy, in the output
+  // region, too.
+  const bool output = configured_output_names().count(_name) != 0;
+  if (!needs_copy && !output) return OpList{};
+  auto copy = make_op<OpsValueCopy>(output ? _name : _name + "(value_copy)", nullptr);
   OpPtr me = self();
   const OpList consumers = _output_ops;
   copy->init(OpList{me}, consumers, me, opvocab::AFTER);
