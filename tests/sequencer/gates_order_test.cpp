@@ -404,6 +404,7 @@ TEST(GatesCarriedOver, BenchFormsInManyOrders) {
       {"conditionals in sequence", f.conditionals(12, false)},
       {"conditionals side by side", f.conditionals(12, true)},
       {"a nest of loops with conditionals", f.nest(4)},
+      {"a nest of loops deeper than a map's short lookup", f.nest(12)},
       {"a loop whose condition reads two branches", f.loop_on_two_branches()},
   };
   for (const Case& c : cases) {

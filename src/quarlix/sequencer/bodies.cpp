@@ -254,7 +254,13 @@ unsigned LoopBodies::gate(uint32_t id, uint32_t l) {
   const LoopTable& t = tables[id];
   if (!t.made) make_table(id);
   if (!t.dense) return m.gate_in(id, loops[l]);
-  return l >= t.first && l - t.first < t.bits.size() ? t.bits[l - t.first] : 0u;
+  const unsigned bits = l >= t.first && l - t.first < t.bits.size() ? t.bits[l - t.first] : 0u;
+#ifdef QUARLIX_CHECK_CACHES
+  if (bits != gate_of(g, loops[l]))
+    throw CompileError("[BUG] sequencer: the table of gate map " + std::to_string(id) + " gives the loop of " +
+                       loops[l]->name() + " other ports than the map does");
+#endif
+  return bits;
 }
 
 void LoopBodies::make_table(uint32_t id) {

@@ -7,7 +7,8 @@
 //                     made as the manager mirrors the links
 //   gates.cpp         which ports of which predicates every op depends on,
 //                     the while loops and their heads, the Merges refused
-//   gate_settle.cpp   the gate maps settled to their fixed point
+//   gate_maps.cpp     the rules of the gate maps, settled to their fixed
+//                     point
 //   loops.cpp         the while loops, their heads and head Merges
 //   bodies.cpp        the loop bodies ops join for what they feed
 //   block_layout.cpp  block_order: the ops laid out as nested blocks
@@ -151,7 +152,7 @@ inline bool needs_all_of(const GateMap& b, const GateMap& a) {
 // depends on, into `shared` (neither of them): the one that runs whenever
 // the other does, or what both share when they differ only in the port of
 // one predicate. Anything else is no gate map: `exact` is cleared and what
-// both share is the result (gates.cpp).
+// both share is the result (gate_maps.cpp).
 void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared);
 
 // Adds the ports `from` needs to `out` (both ports of a predicate where
@@ -183,7 +184,7 @@ inline bool never(const GateMap& gates) {
 
 // (position, value) pairs as spans by position: the values of position i
 // are values[at[i]] up to values[at[i + 1]], ascending, once each
-// (gate_settle.cpp).
+// (gate_maps.cpp).
 void as_spans(std::vector<std::pair<uint32_t, uint32_t>>& pairs, std::size_t n, std::vector<uint32_t>& at,
               std::vector<uint32_t>& values);
 
