@@ -208,6 +208,9 @@ std::vector<char> OpsConnectManager::never_gated() const {
       stack.push_back(p);
     }
   };
+  // (A group's Merges are reached all at once, from the first of its
+  // entries reached.)
+  std::vector<char> group_reached(_head_groups.size(), 0);
   for (uint32_t i = 0; i < n; ++i)
     if (is(item(i), Kind::SwitchPort) || (!_in_body.empty() && !_in_body[i].empty())) reach(i);
   while (!stack.empty()) {
@@ -215,7 +218,8 @@ std::vector<char> OpsConnectManager::never_gated() const {
     stack.pop_back();
     for (uint32_t k = _dependents_at[p]; k < _dependents_at[p + 1]; ++k) reach(_dependents[k]);
     for (uint32_t k = _entry_groups_at[p]; k < _entry_groups_at[p + 1]; ++k)
-      for (uint32_t m : _head_groups[_entry_groups[k]]) reach(m);
+      if (!std::exchange(group_reached[_entry_groups[k]], 1))
+        for (uint32_t m : _head_groups[_entry_groups[k]]) reach(m);
   }
   for (char& c : none) c = c == 0 ? 1 : 0;
   return none;
