@@ -2,8 +2,9 @@
 // against the gates worked out anew for that order, over many orders: the
 // control-flow fixtures (as the sequencer sees them: a Switch's two ports
 // as ops of their own, with and without a LoopWait before each Switch), the
-// random graphs of conditionals and loops, and small graphs of the bench
-// families' forms. From random orders their producers allow, each is
+// random graphs of conditionals and loops, small graphs of the bench
+// families' forms and loops as TensorFlow lists them (the Enter of the
+// limit after the head Merges). From random orders their producers allow, each is
 // carried to another such order and to the order block layout gives it;
 // whenever take_gates takes the gates, they are those a new sequencer works
 // out: every op's map as a set and in order, every map's number and
@@ -197,6 +198,18 @@ class Families {
     add("out", "Neg", {"w/Exit_0"});
     return _nodes;
   }
+  // Loops in sequence as TensorFlow lists them: the Enter of the limit
+  // their condition reads comes after the head Merges (it is made with the
+  // condition); the limit a constant, or the value of a conditional before
+  // the loops.
+  std::vector<Node> loops_as_listed(int loops, int vars, bool limit_from_cond) {
+    start();
+    if (limit_from_cond) _limit = cond("lc", "limit", "p");
+    _limit_after_heads = true;
+    std::vector<std::string> vals(static_cast<std::size_t>(vars), "x");
+    for (int l = 0; l < loops; ++l) vals = loop("w" + std::to_string(l), vals, false, 0);
+    return _nodes;
+  }
   // A nest of loops `depth` deep, a conditional in every body.
   std::vector<Node> nest(int depth) {
     start();
@@ -207,6 +220,8 @@ class Families {
  private:
   void start() {
     _nodes.clear();
+    _limit = "limit";
+    _limit_after_heads = false;
     add("x", "Placeholder", {});
     add("p", "Placeholder", {});
     add("one", "Const", {});
@@ -227,10 +242,11 @@ class Families {
     const std::size_t vars = in.size();
     auto at = [&](const char* what, std::size_t v) { return w + "/" + what + "_" + std::to_string(v); };
     for (std::size_t v = 0; v < vars; ++v) add(at("Enter", v), "Enter", {in[v]});
-    add(w + "/Enter_l", "Enter", {"limit"});
+    if (!_limit_after_heads) add(w + "/Enter_l", "Enter", {_limit});
     add(w + "/Enter_one", "Enter", {"one"});
     add(w + "/Enter_p", "Enter", {"p"});
     for (std::size_t v = 0; v < vars; ++v) add(at("Merge", v), "Merge", {at("Enter", v), at("NextIteration", v)});
+    if (_limit_after_heads) add(w + "/Enter_l", "Enter", {_limit});
     add(w + "/Less", "Less", {at("Merge", 0), w + "/Enter_l"});
     add(w + "/LoopCond", "LoopCond", {w + "/Less"});
     std::vector<std::string> out;
@@ -263,6 +279,8 @@ class Families {
     return out;
   }
   std::vector<Node> _nodes;
+  std::string _limit;
+  bool _limit_after_heads = false;
 };
 
 // An order of `ops` their producers allow (a loop's back edges aside),
@@ -417,4 +435,23 @@ TEST(GatesCarriedOver, BenchFormsInManyOrders) {
       EXPECT_GT(t.taken, 0) << c.what;
     }
   }
+}
+
+TEST(GatesCarriedOver, LoopsAsTensorFlowListsThem) {
+  // The layout moves the Enter of a loop's limit before the head Merges,
+  // which read it: it carries no gates, before the loop or after it, and
+  // the gates are taken over to the order laid out.
+  Families f;
+  for (bool from_cond : {false, true})
+    for (int vars : {1, 3})
+      for (bool waits : {false, true}) {
+        const std::string what = std::to_string(vars) + " variables, the limit " +
+                                 (from_cond ? "from a conditional" : "a constant") + (waits ? ", with waits" : "");
+        Tally t;
+        std::vector<OpDesc> descs;
+        ASSERT_TRUE(sequencer_table(f.loops_as_listed(2, vars, from_cond), waits, descs)) << what;
+        const Graph g = build_graph(descs);
+        carry_over(g.ops, 11, 4, what, t);
+        EXPECT_GT(t.laid_out_taken, 0) << what;
+      }
 }

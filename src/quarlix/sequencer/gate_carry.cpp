@@ -33,12 +33,18 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
   //   after the last one. When every such read goes the same way in both
   //   lists, pass after pass ends alike (where there are several fixed
   //   points, a LoopWait with its Switch, the same one is reached), and so
-  //   does which Merges the last working out found inexact. A map's order
+  //   does which Merges the last working out found inexact. An op that
+  //   carries no gates from first to last, as before it was worked out,
+  //   gives the same to a read at any time, which may then go either way
+  //   (as a loop's Enter listed after the head Merges, which block_order
+  //   moves before them): an op that nothing gated leads to (never_gated),
+  //   or one whose gates the first pass works out for good in both lists
+  //   (set_in_first_pass) and finds to be none. A map's order
   //   follows from its op's inputs' maps and their order, the group's
   //   members in the order their Switches are listed and its condition's
   //   Enters by position: both must come out alike.
   // - Whether a Merge is acyclic (an input listed after it): the reads
-  //   above, checked for every input of every op.
+  //   above, checked for every input of every Merge.
   // - The loops are numbered by their first Switch in list order, their
   //   heads' walks start from the head Merges in that order, and
   //   settle_bodies takes for each loop its last Switch on a Merge:
@@ -63,8 +69,22 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
   // Where each op stands now, by its position in `first`.
   std::vector<uint32_t> now(n);
   for (uint32_t k = 0; k < n; ++k) now[order[k]] = k;
+  // Whether the op now at position p carries no gates at any time, in
+  // either list (found when first asked).
+  std::vector<char> none_was, none_now, once_was, once_now;
+  auto carries_none = [&](uint32_t p) {
+    if (once_now.empty()) {
+      none_was = first.never_gated();
+      none_now.resize(n);
+      for (uint32_t k = 0; k < n; ++k) none_now[k] = none_was[order[k]];
+      once_was = first.set_in_first_pass(none_was);
+      once_now = set_in_first_pass(none_now);
+    }
+    return none_now[p] || (once_now[p] && once_was[order[p]] && first.item(order[p])._gates == 0);
+  };
   // Every op's inputs (a LoopWait's and a reciprocal step's outputs too)
-  // listed before it in both lists or after it in both.
+  // listed before it in both lists or after it in both, but for ops that
+  // never carry gates read by another op than a Merge.
   const uint32_t* const links = link_positions();
   for (uint32_t i = 0; i < n; ++i) {
     const OpConnectDecoration& op = item(i);
@@ -77,13 +97,14 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
         if (kind == Kind::Merge) return false;
         continue;
       }
-      if ((in[k] > i) != (order[in[k]] > order[i])) return false;
+      if ((in[k] > i) != (order[in[k]] > order[i]) && (kind == Kind::Merge || !carries_none(in[k]))) return false;
     }
   }
   // ... the groups of head Merges and the loops, numbered alike (by the
   // first Switch on each, in list order), with the same members in the same
   // order, and what a group's Merges read (their entries and the Enters of
-  // the condition) in the same order to each of them ...
+  // the condition) in the same order to each of them, but for ops that
+  // never carry gates ...
   group_loop_heads();
   find_loops();
   auto as_was = [&](const std::vector<uint32_t>& mine, bool sorted) {
@@ -110,8 +131,16 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
     }
     std::sort(reads.begin(), reads.end());
     reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
-    for (std::size_t k = 1; k < reads.size(); ++k)
-      if (order[reads[k - 1]] > order[reads[k]]) return false;
+    auto in_order = [&](bool all) {
+      uint32_t before = kNoPos;
+      for (uint32_t p : reads) {
+        if (!all && carries_none(p)) continue;
+        if (before != kNoPos && order[before] > order[p]) return false;
+        before = p;
+      }
+      return true;
+    };
+    if (!in_order(true) && !in_order(false)) return false;
   }
   for (std::size_t l = 0; l < _loops.size(); ++l)
     if (order[_loops[l].pred->pos()] != first._loops[l].pred->pos() || as_was(_loops[l].head, true) != first._loops[l].head)
@@ -161,6 +190,62 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
   // Numbered as _init_gates numbers them, by the new order.
   number_maps_by_first_use();
   return true;
+}
+
+std::vector<char> OpsConnectManager::never_gated() const {
+  // Gates start at a Switch's ports and at the ops joined to a loop's body
+  // (bodies are only ever joined), and settle_gates passes a change on to
+  // the ops that read the op changed (its dependents, the head Merges it
+  // enters): whatever none of these reach carries no gates at any time.
+  // Without the readers noted, any op may.
+  const std::size_t n = size();
+  std::vector<char> none(n, 0);
+  if (_dependents_at.size() != n + 1 || _entry_groups_at.size() != n + 1) return none;
+  std::vector<uint32_t> stack;
+  auto reach = [&](uint32_t p) {
+    if (none[p] == 0) {
+      none[p] = 2;
+      stack.push_back(p);
+    }
+  };
+  // (A group's Merges are reached all at once, from the first of its
+  // entries reached.)
+  std::vector<char> group_reached(_head_groups.size(), 0);
+  for (uint32_t i = 0; i < n; ++i)
+    if (is(item(i), Kind::SwitchPort) || (!_in_body.empty() && !_in_body[i].empty())) reach(i);
+  while (!stack.empty()) {
+    const uint32_t p = stack.back();
+    stack.pop_back();
+    for (uint32_t k = _dependents_at[p]; k < _dependents_at[p + 1]; ++k) reach(_dependents[k]);
+    for (uint32_t k = _entry_groups_at[p]; k < _entry_groups_at[p + 1]; ++k)
+      if (!std::exchange(group_reached[_entry_groups[k]], 1))
+        for (uint32_t m : _head_groups[_entry_groups[k]]) reach(m);
+  }
+  for (char& c : none) c = c == 0 ? 1 : 0;
+  return none;
+}
+
+std::vector<char> OpsConnectManager::set_in_first_pass(const std::vector<char>& none) const {
+  // settle_gates' first pass works the ops out in list order, each from
+  // what it reads: an op that reads only ops listed before it, each of them
+  // such an op too, and ops that never carry gates (`none`), gets its gates
+  // for good there, unless it joins a loop's body later.
+  const std::size_t n = size();
+  const uint32_t* const links = link_positions();
+  std::vector<char> once(n, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    const OpConnectDecoration& op = item(i);
+    if (!_in_body.empty() && !_in_body[i].empty()) continue;
+    const Kind kind = op.kind();
+    const uint32_t count =
+        op.input_count() + (kind == Kind::LoopWait || kind == Kind::DivReciprocal ? op.output_count() : 0u);
+    const uint32_t* const in = links + op.links_at();
+    bool settled = true;
+    for (uint32_t k = 0; k < count && settled; ++k)
+      settled = in[k] == DecList::kNone || none[in[k]] || (in[k] < i && once[in[k]]);
+    once[i] = settled ? 1 : 0;
+  }
+  return once;
 }
 
 [[gnu::flatten]] bool OpsConnectManager::keep_gates() {

@@ -248,7 +248,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   // out anew, when nothing _init_gates reads of the order differs: every
   // op reads what it reads (its inputs; a LoopWait, a reciprocal step and a
   // group of head Merges what they hand over into or are entered by) from
-  // the same side in both lists, the loops and their heads, the groups of
+  // the same side in both lists (an op carrying no gates at any time may
+  // be read from either by any but a Merge), the loops and their heads, the groups of
   // head Merges with what they read in the same order, and the Switch taken
   // for each loop; and no head was joined to several bodies by several
   // Enters at once. False (nothing taken) when something differs (see
@@ -519,6 +520,11 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<GateMap> _group_gates;
   std::vector<char> _group_exact;
   void note_dependents();
+  // Per position, whether the op carries no gates at any time while
+  // settle_gates works them out, and whether its first pass works the op's
+  // gates out for good, given the former (see take_gates).
+  std::vector<char> never_gated() const;
+  std::vector<char> set_in_first_pass(const std::vector<char>& none) const;
   // settle_gates' marks, by position: queued for the pass under way, for
   // the next pass, and noted as changed; and whether a Merge's inputs are
   // expressed by no gate map as its gates were last worked out.
