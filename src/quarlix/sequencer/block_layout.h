@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/sequencer/ops_connect.h"
 #include "quarlix/sequencer/passes.h"
 
@@ -352,9 +353,11 @@ class BlockLayout {
   const uint32_t _n;
   std::vector<uint32_t> _atom;                          // position -> its Switch's, or its own
   std::vector<const OpConnectDecoration*> _pred;        // Switch position -> its predicate
-  // predicate_of's: position -> the value its chain ends at (null: not
-  // known yet), and the chain it is walking.
-  std::vector<const OpConnectDecoration*> _value_of;
+  // predicate_of's: position -> the position of the value its chain ends
+  // at (kNoPos: not known yet; empty until a chain is long), and the chain
+  // it is walking.
+  static constexpr std::size_t kShortChain = 16;
+  std::vector<uint32_t> _value_of;
   std::vector<uint32_t> _value_chain;
   std::unordered_set<const OpConnectDecoration*> _loop_pred;
   // position -> where it is placed

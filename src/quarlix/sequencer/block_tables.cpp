@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 
 namespace quarlix::sequencer_detail {
 
@@ -66,22 +67,35 @@ OpConnectDecoration* chain_step(OpConnectDecoration& op) {
 }  // namespace
 
 const OpConnectDecoration* BlockLayout::predicate_of(OpConnectDecoration& op) {
-  std::vector<uint32_t>& chain = _value_chain;
-  chain.clear();
-  OpConnectDecoration* cur = &op;
+  // Most chains are a few steps long and are walked as they are; from the
+  // first long one on (a nest's), each op's value is kept.
   const OpConnectDecoration* value = nullptr;
-  while (!(value = _value_of[cur->pos()])) {
-    // (A chain longer than the list fails as predicate_value fails.)
-    if (chain.size() > _n) return &_list.predicate_value(op);
-    chain.push_back(static_cast<uint32_t>(cur->pos()));
+  OpConnectDecoration* cur = &op;
+  for (std::size_t steps = 0; steps < kShortChain && _value_of.empty() && !value; ++steps) {
     OpConnectDecoration* next = chain_step(*cur);
-    if (!next) {
-      value = cur;
-      break;
-    }
+    if (!next) value = cur;
     cur = next;
   }
-  for (uint32_t p : chain) _value_of[p] = value;
+  if (!value) {
+    if (_value_of.empty()) _value_of.assign(_n, kNoPos);
+    std::vector<uint32_t>& chain = _value_chain;
+    chain.clear();
+    cur = &op;
+    while (_value_of[cur->pos()] == kNoPos) {
+      // (A chain longer than the list fails as predicate_value fails.)
+      if (chain.size() > _n) return &_list.predicate_value(op);
+      chain.push_back(static_cast<uint32_t>(cur->pos()));
+      OpConnectDecoration* next = chain_step(*cur);
+      if (!next) {
+        _value_of[cur->pos()] = static_cast<uint32_t>(cur->pos());
+        break;
+      }
+      cur = next;
+    }
+    const uint32_t found = _value_of[cur->pos()];
+    for (uint32_t p : chain) _value_of[p] = found;
+    value = &at(found);
+  }
 #ifdef QUARLIX_CHECK_CACHES
   if (value != &_list.predicate_value(op))
     throw CompileError("[BUG] block order: the predicate kept for op " + op.name() + " is not the one its chain gives");
@@ -92,7 +106,7 @@ const OpConnectDecoration* BlockLayout::predicate_of(OpConnectDecoration& op) {
 void BlockLayout::make_atoms() {
   _atom.assign(_n, kNoPos);
   _pred.assign(_n, nullptr);
-  _value_of.assign(_n, nullptr);
+  _value_of.clear();
   _loop_pred.clear();
   for (const OpsConnectManager::Loop& l : _list.loops()) _loop_pred.insert(l.pred);
   for (uint32_t i = 0; i < _n; ++i) {
