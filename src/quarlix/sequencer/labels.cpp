@@ -200,6 +200,105 @@ void OpsConnectManager::label_closure(const OpConnectDecoration& op, LabelMap& o
     out.emplace_back(merge, bits == 3 ? MergeLabels{-1, 1} : MergeLabels{bits == 1 ? -1 : 1});
 }
 
+uint32_t OpsConnectManager::pass_chain(uint32_t merge) const {
+  if (_pass_chain.size() != size()) _pass_chain.assign(size(), kPassUnknown);
+  // The one Merge the walks that stopped at `m` came from (kNone: none;
+  // kPassNoChain: more than one), and their labels.
+  auto from_of = [this](uint32_t m, uint8_t& bits) {
+    uint32_t from = DecList::kNone;
+    bits = 0;
+    for (uint32_t at = m < _passes_at.size() ? _passes_at[m] : DecList::kNone; at != DecList::kNone;
+         at = _label_passes[at].next) {
+      if (from != DecList::kNone && _label_passes[at].merge != from) return kPassNoChain;
+      from = _label_passes[at].merge;
+      bits |= _label_passes[at].label < 0 ? 1 : 2;
+    }
+    return from;
+  };
+  // Down the Merges each waits for, to one whose chain is known; then up,
+  // each chain its Merge's labels before the chain of the one it came from.
+  std::vector<uint32_t>& stack = _pass_stack;
+  stack.clear();
+  uint32_t m = merge;
+  uint8_t bits = 0;
+  while (_pass_chain[m] == kPassUnknown) {
+    const uint32_t from = from_of(m, bits);
+    if (from == kPassNoChain || from == DecList::kNone) {
+      _pass_chain[m] = from;
+      break;
+    }
+    _pass_chain[m] = kPassBusy;
+    stack.push_back(m);
+    m = from;
+  }
+  // (A Merge met again on the way down closes a round: no chain.)
+  uint32_t next = _pass_chain[m] == kPassBusy ? kPassNoChain : _pass_chain[m];
+  while (!stack.empty()) {
+    const uint32_t w = stack.back();
+    stack.pop_back();
+    const uint32_t from = from_of(w, bits);
+    if (next != kPassNoChain && (next == DecList::kNone || _pass_cells[next].merge > from)) {
+      const auto at = static_cast<uint32_t>(_pass_cells.size());
+      const uint32_t both = bits == 3 ? at : next == DecList::kNone ? DecList::kNone : _pass_cells[next].both;
+      _pass_cells.push_back(PassCell{from, bits, next, both});
+      next = at;
+    } else {
+      next = kPassNoChain;
+    }
+    _pass_chain[w] = next;
+  }
+  return _pass_chain[merge];
+}
+
+bool OpsConnectManager::labels_as_chain(const OpConnectDecoration& op, uint32_t& merge, uint8_t& bits,
+                                        uint32_t& chain) const {
+  constexpr uint32_t kChained = OpConnectDecoration::kChained;
+  if ((op._labels & kChained) == 0) return false;
+  const LabelLink& last = _label_links[op._labels & ~kChained];
+  if (last.before != DecList::kNone) return false;
+  merge = last.merge;
+  bits = label_bits_of(last.labels);
+  chain = pass_chain(merge);
+  return chain != kPassNoChain && (chain == DecList::kNone || _pass_cells[chain].merge > merge);
+}
+
+LabelMap OpsConnectManager::anti_label_of_chains(uint32_t root_merge, uint8_t root_bits, uint32_t root_chain,
+                                                 uint32_t merge, uint8_t bits, uint32_t chain) const {
+  // Each side: its one entry, then its cells. Where both come to the same
+  // cell, the rest is the same on both sides: only labels that are both
+  // give an entry there.
+  struct Side {
+    bool first;
+    uint32_t merge;
+    uint8_t bits;
+    uint32_t cell;
+  };
+  Side mine{true, root_merge, root_bits, root_chain}, theirs{true, merge, bits, chain};
+  auto at_end = [](const Side& x) { return !x.first && x.cell == DecList::kNone; };
+  auto merge_of = [this](const Side& x) { return x.first ? x.merge : _pass_cells[x.cell].merge; };
+  auto bits_of = [this](const Side& x) { return x.first ? x.bits : _pass_cells[x.cell].bits; };
+  auto step = [this](Side& x) {
+    if (x.first)
+      x.first = false;
+    else
+      x.cell = _pass_cells[x.cell].next;
+  };
+  LabelMap out;
+  for (; !at_end(theirs); step(theirs)) {
+    if (!mine.first && !theirs.first && mine.cell == theirs.cell) {
+      for (uint32_t c = _pass_cells[theirs.cell].both; c != DecList::kNone;
+           c = _pass_cells[c].next == DecList::kNone ? DecList::kNone : _pass_cells[_pass_cells[c].next].both)
+        out.emplace_back(_pass_cells[c].merge, MergeLabels{-1, 1});
+      break;
+    }
+    const uint32_t m = merge_of(theirs);
+    while (!at_end(mine) && merge_of(mine) < m) step(mine);
+    if (at_end(mine) || merge_of(mine) != m) continue;
+    if (!anti_bits(m, bits_of(mine), bits_of(theirs), out)) throw CompileError("[BUG] set lable error");
+  }
+  return out;
+}
+
 #ifdef QUARLIX_CHECK_CACHES
 void OpsConnectManager::check_label_closures() {
   std::vector<std::vector<std::pair<uint32_t, int>>> expected(size());
@@ -425,21 +524,29 @@ LabelMap OpsConnectManager::anti_label_of(const OpConnectDecoration& root, const
     if (_root_read.size() != size()) _root_read.assign(size(), 0);
     const bool again = _root_read[root.pos()] != 0;
     _root_read[root.pos()] = 1;
-    label_bits(sibling, _closure_sibling);
     LabelMap out;
-    if (again || (root._labels != 0 && (root._labels & kChained) == 0)) {
-      const LabelMap& mine = root.mutex_label();
-      for (const auto& [merge, theirs] : _closure_sibling)
-        if (const MergeLabels* labels = find_labels(mine, merge))
-          if (!anti_bits(merge, label_bits_of(*labels), theirs, out)) throw CompileError("[BUG] set lable error");
+    uint32_t root_merge = 0, root_chain = 0, sibling_merge = 0, sibling_chain = 0;
+    uint8_t root_bits = 0, sibling_bits = 0;
+    if (!again && labels_as_chain(root, root_merge, root_bits, root_chain) &&
+        labels_as_chain(sibling, sibling_merge, sibling_bits, sibling_chain)) {
+      // (A nest's: each reads one Merge's labels, then a chain.)
+      out = anti_label_of_chains(root_merge, root_bits, root_chain, sibling_merge, sibling_bits, sibling_chain);
     } else {
-      // Both in ascending order of their Merges: the root's read beside.
-      label_bits(root, _closure_root);
-      auto at = _closure_root.begin();
-      for (const auto& [merge, theirs] : _closure_sibling) {
-        while (at != _closure_root.end() && at->first < merge) ++at;
-        if (at == _closure_root.end() || at->first != merge) continue;
-        if (!anti_bits(merge, at->second, theirs, out)) throw CompileError("[BUG] set lable error");
+      label_bits(sibling, _closure_sibling);
+      if (again || (root._labels != 0 && (root._labels & kChained) == 0)) {
+        const LabelMap& mine = root.mutex_label();
+        for (const auto& [merge, theirs] : _closure_sibling)
+          if (const MergeLabels* labels = find_labels(mine, merge))
+            if (!anti_bits(merge, label_bits_of(*labels), theirs, out)) throw CompileError("[BUG] set lable error");
+      } else {
+        // Both in ascending order of their Merges: the root's read beside.
+        label_bits(root, _closure_root);
+        auto at = _closure_root.begin();
+        for (const auto& [merge, theirs] : _closure_sibling) {
+          while (at != _closure_root.end() && at->first < merge) ++at;
+          if (at == _closure_root.end() || at->first != merge) continue;
+          if (!anti_bits(merge, at->second, theirs, out)) throw CompileError("[BUG] set lable error");
+        }
       }
     }
 #ifdef QUARLIX_CHECK_CACHES

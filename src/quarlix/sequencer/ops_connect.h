@@ -529,6 +529,30 @@ class OpsConnectManager : public OpsDecManagerBase {
   // anti_label_of read once.
   mutable LabelBits _closure_bits, _closure_root, _closure_sibling;
   mutable std::vector<char> _root_read;
+  // The labels of the walks that stopped at a Merge, of the walks that
+  // stopped at the Merge those came from, and so on, kept where they form
+  // a chain in ascending order of their Merges (as in a nest): cells of
+  // one Merge's labels as bits, the next cell, and the first cell from
+  // this one on whose labels are both (kNone: none). By Merge position,
+  // its first cell (kNone: nothing stopped there), or one of the marks
+  // below.
+  struct PassCell {
+    uint32_t merge;
+    uint8_t bits;
+    uint32_t next;
+    uint32_t both;
+  };
+  static constexpr uint32_t kPassUnknown = DecList::kNone - 1, kPassNoChain = DecList::kNone - 2,
+                            kPassBusy = DecList::kNone - 3;
+  mutable std::vector<PassCell> _pass_cells;
+  mutable std::vector<uint32_t> _pass_chain, _pass_stack;
+  uint32_t pass_chain(uint32_t merge) const;
+  // Where `op` has labels of one Merge, whose chain lies further on: that
+  // Merge, its labels as bits and its chain (label_bits reads the same).
+  bool labels_as_chain(const OpConnectDecoration& op, uint32_t& merge, uint8_t& bits, uint32_t& chain) const;
+  // anti_label_of for a root and sibling whose labels are read so.
+  LabelMap anti_label_of_chains(uint32_t root_merge, uint8_t root_bits, uint32_t root_chain, uint32_t merge,
+                                uint8_t bits, uint32_t chain) const;
   // Whether `op` carries no label.
   bool unlabelled(const OpConnectDecoration& op) const {
     return op._labels == 0 || ((op._labels & OpConnectDecoration::kChained) == 0 && _label_maps[op._labels - 1].empty());
