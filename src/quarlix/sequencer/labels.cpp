@@ -285,14 +285,14 @@ LabelMap OpsConnectManager::anti_label_of_chains(uint32_t root_merge, uint8_t ro
   };
   LabelMap out;
   for (; !at_end(theirs); step(theirs)) {
+    const uint32_t m = merge_of(theirs);
+    while (!at_end(mine) && merge_of(mine) < m) step(mine);
     if (!mine.first && !theirs.first && mine.cell == theirs.cell) {
       for (uint32_t c = _pass_cells[theirs.cell].both; c != DecList::kNone;
            c = _pass_cells[c].next == DecList::kNone ? DecList::kNone : _pass_cells[_pass_cells[c].next].both)
         out.emplace_back(_pass_cells[c].merge, MergeLabels{-1, 1});
       break;
     }
-    const uint32_t m = merge_of(theirs);
-    while (!at_end(mine) && merge_of(mine) < m) step(mine);
     if (at_end(mine) || merge_of(mine) != m) continue;
     if (!anti_bits(m, bits_of(mine), bits_of(theirs), out)) throw CompileError("[BUG] set lable error");
   }
