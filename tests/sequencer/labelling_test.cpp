@@ -140,6 +140,58 @@ TEST(BranchLabels, NestedConditional) {
                     {"S2", "{'M2': [-1, 1], 'M1': [1]}"}, {"A", "{'M1': [-1]}"}});
 }
 
+TEST(BranchLabels, WalksPastEarlierMergesCarryTheirLabelsUpstream) {
+  // Each outer walk comes to a Merge whose own walks are done; the ops
+  // upstream of it carry every label that reached it, and nothing that only
+  // labelled it from a predicate chain.
+  struct Case {
+    const char* what;
+    std::vector<OpDesc> ops;
+    std::vector<std::pair<std::string, std::string>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a nest of three conditionals",
+       {{"X", "Test", {}}, {"P", "Test", {}}, {"S1", "Switch", {"X", "P"}}, {"T10", "Switch_1", {"S1"}},
+        {"T11", "Switch_1", {"S1"}}, {"S2", "Switch", {"T11", "P"}}, {"T20", "Switch_1", {"S2"}},
+        {"T21", "Switch_1", {"S2"}}, {"S3", "Switch", {"T21", "P"}}, {"T30", "Switch_1", {"S3"}},
+        {"T31", "Switch_1", {"S3"}}, {"A3", "Test", {"T30"}}, {"B3", "Test", {"T31"}}, {"M3", "Merge", {"A3", "B3"}},
+        {"A2", "Test", {"T20"}}, {"M2", "Merge", {"A2", "M3"}}, {"A1", "Test", {"T10"}}, {"M1", "Merge", {"A1", "M2"}}},
+       {{"B3", "{'M3': [1], 'M2': [1], 'M1': [1]}"},
+        {"A3", "{'M3': [-1], 'M2': [1], 'M1': [1]}"},
+        {"M3", "{'M2': [1], 'M1': [1]}"},
+        {"A2", "{'M2': [-1], 'M1': [1]}"},
+        {"S3", "{'M3': [-1, 1], 'M2': [1], 'M1': [1]}"},
+        {"P", "{'M3': [-1, 1], 'M2': [-1, 1], 'M1': [-1, 1]}"},
+        {"A1", "{'M1': [-1]}"}}},
+      {"a Merge both inputs of a later Merge read",
+       {{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}}, {"T0", "Switch_1", {"S"}},
+        {"T1", "Switch_1", {"S"}}, {"A", "Test", {"T0"}}, {"B", "Test", {"T1"}}, {"M", "Merge", {"A", "B"}},
+        {"C", "Test", {"M"}}, {"D", "Test", {"M"}}, {"N", "Merge", {"C", "D"}}},
+       {{"A", "{'M': [-1], 'N': [-1, 1]}"}, {"M", "{'N': [-1, 1]}"}, {"P", "{'M': [-1, 1], 'N': [-1, 1]}"}}},
+      {"a nest whose inner predicate is taken in by a Switch",
+       {{"X", "Test", {}}, {"P", "Test", {}}, {"S1", "Switch", {"X", "P"}}, {"T10", "Switch_1", {"S1"}},
+        {"T11", "Switch_1", {"S1"}}, {"SP", "Switch", {"P", "P"}}, {"SP0", "Switch_1", {"SP"}},
+        {"SP1", "Switch_1", {"SP"}}, {"S2", "Switch", {"T11", "SP1"}}, {"T20", "Switch_1", {"S2"}},
+        {"T21", "Switch_1", {"S2"}}, {"A2", "Test", {"T20"}}, {"B2", "Test", {"T21"}}, {"M2", "Merge", {"A2", "B2"}},
+        {"A1", "Test", {"T10"}}, {"M1", "Merge", {"A1", "M2"}}},
+       {{"B2", "{'M2': [1], 'M1': [1]}"}, {"SP1", "{'M2': [-1, 1], 'M1': [1]}"}, {"T10", "{'M1': [-1]}"},
+        {"P", "{'M1': [-1]}"}, {"T11", "{}"}}},
+      {"a Merge at the root of a later Switch's predicate",
+       {{"X", "Test", {}}, {"P", "Test", {}}, {"S", "Switch", {"X", "P"}}, {"T0", "Switch_1", {"S"}},
+        {"T1", "Switch_1", {"S"}}, {"A", "Test", {"T0"}}, {"B", "Test", {"T1"}}, {"M", "Merge", {"A", "B"}},
+        {"Q", "Identity", {"M"}}, {"Y", "Test", {}}, {"S2", "Switch", {"Y", "Q"}}, {"U0", "Switch_1", {"S2"}},
+        {"U1", "Switch_1", {"S2"}}, {"C", "Test", {"U0"}}, {"D", "Test", {"U1"}}, {"N", "Merge", {"C", "D"}}},
+       {{"M", "{'N': [-1, 1]}"}, {"Q", "{'N': [-1, 1]}"}, {"A", "{'M': [-1]}"}, {"P", "{'M': [-1, 1]}"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g = build_graph(c.ops);
+    OpsConnectManager m(g.ops);
+    m._init_mutex_label();
+    expect_labels(m, c.expected);
+  }
+}
+
 TEST(BranchLabels, InnerSwitchReadingTheOuterCompanion) {
   // Only the walks of M1's input 0 reach S, so P carries one label; T1, read
   // only by the inner Switch, must not be put on T0's side.

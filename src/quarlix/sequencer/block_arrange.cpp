@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 
 namespace quarlix::sequencer_detail {
 

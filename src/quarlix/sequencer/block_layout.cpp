@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/sequencer/ops_connect.h"
 #include "quarlix/sequencer/passes.h"
 

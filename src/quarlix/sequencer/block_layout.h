@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/sequencer/ops_connect.h"
 #include "quarlix/sequencer/passes.h"
 
@@ -152,6 +153,10 @@ class BlockLayout {
   // The tables (block_tables.cpp), made once, in this order.
   void make_deps();
   void make_atoms();
+  // The value the predicate chain from `op` ends at, as predicate_value
+  // finds it, kept for every op of the chain: the Switches of a nest of
+  // conditionals read chains that run through the Switches around them.
+  const OpConnectDecoration* predicate_of(OpConnectDecoration& op);
   void make_placement();
   void make_place_ids();
   void make_runs();
@@ -348,6 +353,12 @@ class BlockLayout {
   const uint32_t _n;
   std::vector<uint32_t> _atom;                          // position -> its Switch's, or its own
   std::vector<const OpConnectDecoration*> _pred;        // Switch position -> its predicate
+  // predicate_of's: position -> the position of the value its chain ends
+  // at (kNoPos: not known yet; empty until a chain is long), and the chain
+  // it is walking.
+  static constexpr std::size_t kShortChain = 16;
+  std::vector<uint32_t> _value_of;
+  std::vector<uint32_t> _value_chain;
   std::unordered_set<const OpConnectDecoration*> _loop_pred;
   // position -> where it is placed
   std::vector<const GateMap*> _place;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 
 namespace quarlix::sequencer_detail {
 
@@ -49,9 +50,63 @@ void BlockLayout::make_deps() {
   }
 }
 
+namespace {
+
+// The op after `op` on a predicate chain, as predicate_value goes (null:
+// the chain ends at `op`).
+OpConnectDecoration* chain_step(OpConnectDecoration& op) {
+  if (op.input_ops().empty() || !op.input_ops()[0]) return nullptr;
+  const Kind kind = op.kind();
+  if (kind == Kind::Identity || kind == Kind::Enter || kind == Kind::LoopCond || kind == Kind::StopGradient)
+    return &input(op, 0);
+  // A Switch's port carries what the Switch passes on.
+  if (kind == Kind::SwitchPort && is(*ptr(op.input_ops()[0]), Kind::Switch)) return &input(input(op, 0), 0);
+  return nullptr;
+}
+
+}  // namespace
+
+const OpConnectDecoration* BlockLayout::predicate_of(OpConnectDecoration& op) {
+  // Most chains are a few steps long and are walked as they are; from the
+  // first long one on (a nest's), each op's value is kept.
+  const OpConnectDecoration* value = nullptr;
+  OpConnectDecoration* cur = &op;
+  for (std::size_t steps = 0; steps < kShortChain && _value_of.empty() && !value; ++steps) {
+    OpConnectDecoration* next = chain_step(*cur);
+    if (!next) value = cur;
+    cur = next;
+  }
+  if (!value) {
+    if (_value_of.empty()) _value_of.assign(_n, kNoPos);
+    std::vector<uint32_t>& chain = _value_chain;
+    chain.clear();
+    cur = &op;
+    while (_value_of[cur->pos()] == kNoPos) {
+      // (A chain longer than the list fails as predicate_value fails.)
+      if (chain.size() > _n) return &_list.predicate_value(op);
+      chain.push_back(static_cast<uint32_t>(cur->pos()));
+      OpConnectDecoration* next = chain_step(*cur);
+      if (!next) {
+        _value_of[cur->pos()] = static_cast<uint32_t>(cur->pos());
+        break;
+      }
+      cur = next;
+    }
+    const uint32_t found = _value_of[cur->pos()];
+    for (uint32_t p : chain) _value_of[p] = found;
+    value = &at(found);
+  }
+#ifdef QUARLIX_CHECK_CACHES
+  if (value != &_list.predicate_value(op))
+    throw CompileError("[BUG] block order: the predicate kept for op " + op.name() + " is not the one its chain gives");
+#endif
+  return value;
+}
+
 void BlockLayout::make_atoms() {
   _atom.assign(_n, kNoPos);
   _pred.assign(_n, nullptr);
+  _value_of.clear();
   _loop_pred.clear();
   for (const OpsConnectManager::Loop& l : _list.loops()) _loop_pred.insert(l.pred);
   for (uint32_t i = 0; i < _n; ++i) {
@@ -63,7 +118,7 @@ void BlockLayout::make_atoms() {
     // op that never runs does (a Merge of its ports never runs either,
     // and a block of such Switches would have to stand both before and
     // after it).
-    const OpConnectDecoration* pred = &_list.predicate_value(conn(sw.input_ops()[1]));
+    const OpConnectDecoration* pred = predicate_of(conn(sw.input_ops()[1]));
     if (!sw.never_runs() || _loop_pred.count(pred)) _pred[i] = pred;
     for (OpDecorationBase* o : sw.output_ops())
       if (o && is(*o, Kind::SwitchPort) && !o->input_ops().empty() && o->input_ops()[0] == &sw)

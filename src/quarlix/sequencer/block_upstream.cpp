@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 
 namespace quarlix::sequencer_detail {
 

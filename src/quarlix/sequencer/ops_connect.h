@@ -484,6 +484,76 @@ class OpsConnectManager : public OpsDecManagerBase {
   // chains where both are chained (making a map of neither: in a nest of
   // conditionals each holds a label for every conditional around it).
   LabelMap anti_label_of(const OpConnectDecoration& root, const OpConnectDecoration& sibling) const;
+  // A labelling walk stops at an acyclic Merge whose own walks are done
+  // (after labelling it): the ops upstream of it carry the labels of the
+  // walks that passed it through their own labels for it, as
+  // label_closure reads them, rather than each walk around it passing
+  // them again. Set where a walk stopped so; by position, the Merges walks
+  // stop at (empty where none may: an op listed twice labels as its first
+  // entry, and its labels are kept as the walks put them).
+  bool _labels_inherit = false;
+  std::vector<char> _label_stops;
+  // The labels of the walks that stopped at each Merge (`merge`, `label`;
+  // the next of that Merge's at `next`), by the Merge's position: the
+  // first at _passes_at (kNone: none).
+  struct LabelPass {
+    uint32_t merge;
+    int32_t label;
+    uint32_t next;
+  };
+  std::vector<LabelPass> _label_passes;
+  std::vector<uint32_t> _passes_at;
+  // The walk of one branch of a Merge: `mark` is called for every op it
+  // labels (each op it passes, a Switch's third input and predicate
+  // chain), `stop` with the position of a Merge of _label_stops it stops
+  // at (where `stops`; else it passes them).
+  template <class Mark, class Stop>
+  void walk_branch(OpConnectDecoration& op, bool stops, Mark&& mark, Stop&& stop);
+  // An op's labels: its own, and for every Merge it has a label of, the
+  // labels of the walks that stopped at that Merge, and so on (each Merge
+  // once), into `out`.
+  void label_closure(const OpConnectDecoration& op, LabelMap& out) const;
+  // Fails with "[BUG] ..." unless every op's labels read so are those
+  // walks that stop at no Merge give.
+  void check_label_closures();
+  // An op's labels as label_closure reads them, in order of their Merges,
+  // each Merge's as bits (1: -1, 2: +1), into `out`.
+  using LabelBits = std::vector<std::pair<uint32_t, uint8_t>>;
+  void label_bits(const OpConnectDecoration& op, LabelBits& out) const;
+  // label_bits's scratch: its stack, the entries of a chain, the Merges it
+  // took (by position, where the mark is the current walk's).
+  mutable std::vector<uint32_t> _closure_stack;
+  mutable std::vector<uint32_t> _closure_entries;
+  mutable std::vector<uint32_t> _closure_seen;
+  mutable uint32_t _closure_walks = 0;
+  // label_closure's and anti_label_of's scratch, and the root predicates
+  // anti_label_of read once.
+  mutable LabelBits _closure_bits, _closure_root, _closure_sibling;
+  mutable std::vector<char> _root_read;
+  // The labels of the walks that stopped at a Merge, of the walks that
+  // stopped at the Merge those came from, and so on, kept where they form
+  // a chain in ascending order of their Merges (as in a nest): cells of
+  // one Merge's labels as bits, the next cell, and the first cell from
+  // this one on whose labels are both (kNone: none). By Merge position,
+  // its first cell (kNone: nothing stopped there), or one of the marks
+  // below.
+  struct PassCell {
+    uint32_t merge;
+    uint8_t bits;
+    uint32_t next;
+    uint32_t both;
+  };
+  static constexpr uint32_t kPassUnknown = DecList::kNone - 1, kPassNoChain = DecList::kNone - 2,
+                            kPassBusy = DecList::kNone - 3;
+  mutable std::vector<PassCell> _pass_cells;
+  mutable std::vector<uint32_t> _pass_chain, _pass_stack;
+  uint32_t pass_chain(uint32_t merge) const;
+  // Where `op` has labels of one Merge, whose chain lies further on: that
+  // Merge, its labels as bits and its chain (label_bits reads the same).
+  bool labels_as_chain(const OpConnectDecoration& op, uint32_t& merge, uint8_t& bits, uint32_t& chain) const;
+  // anti_label_of for a root and sibling whose labels are read so.
+  LabelMap anti_label_of_chains(uint32_t root_merge, uint8_t root_bits, uint32_t root_chain, uint32_t merge,
+                                uint8_t bits, uint32_t chain) const;
   // Whether `op` carries no label.
   bool unlabelled(const OpConnectDecoration& op) const {
     return op._labels == 0 || ((op._labels & OpConnectDecoration::kChained) == 0 && _label_maps[op._labels - 1].empty());
