@@ -9,9 +9,8 @@
 //
 // Reading the gates: the predicate a Switch decides by (predicate_value),
 // the loop an Exit leaves. check_merges refuses a Merge whose inputs no
-// Switch keeps apart; keep_gates tells whether gates worked out for
-// block_order still hold for the list as it is, and take_gates moves them
-// to the list block_order reordered.
+// Switch keeps apart. Carrying the gates over to a reordered list is
+// gate_carry.cpp's (keep_gates, take_gates).
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>

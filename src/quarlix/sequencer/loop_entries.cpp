@@ -1,7 +1,7 @@
 // Where TensorFlow runs the variables of a while loop (check_loop_entries).
 //
 // The program runs a loop of several variables when all of its head Merges'
-// entries run (gates.cpp, merge_gates). TensorFlow runs each variable on its
+// entries run (gate_maps.cpp, merge_gates). TensorFlow runs each variable on its
 // own: a variable that starts from a value outside the conditional branch
 // the loop's other variables start in runs there too, with its loop's
 // predicate, and its Exit gives a value where that branch is not taken (as
