@@ -139,7 +139,7 @@ const std::string kTypedInputs =
     "  ints: [[-7, -7, 0], [7, 7, 0]], bd: [2, 0, -1], r: [[1.0e+20, 1.0e+20, 0.0], [3.0e+38, 3.0e+38, 3.0e+38]]}\n";
 
 TEST_P(NumericFixture, FoldsInTheirElementTypes) {
-  compile("numeric_typed_folds", mode() + kTypedInputs + "OUTPUT_OPS: [joined]\n");
+  compile("numeric_typed_folds", mode() + kTypedInputs + "OUTPUT_OPS: [joined, small]\n");
 }
 
 // Input data for int8 and uint8 inputs: floats are truncated toward zero

@@ -42,7 +42,7 @@ def input_values(g, seed, placeholders=None):
         shape, dtype = n.outs[0]
         if n.name in g.input_data:
             values.append(np.array(g.input_data[n.name]).reshape(shape).astype(
-                {"DT_FLOAT": np.float32, "DT_INT32": np.int32, "DT_BOOL": np.bool_}[dtype]))
+                {"DT_FLOAT": np.float32, "DT_HALF": np.float16, "DT_INT32": np.int32, "DT_BOOL": np.bool_}[dtype]))
         elif dtype == "DT_BOOL":
             values.append(np.array(rng.random(shape) < 0.5))
         elif dtype == "DT_INT32":

@@ -876,7 +876,9 @@ def mk_typed_fold(b, rng):
         data = [rng.choice([0, 0, 1, 2, -1, 7]) for _ in range(n)]
         p = g.placeholder(shape, BOOL, data=data, rng=rng)
         return b.push(to_float(b, p))
-    m, k, c = rng.randint(1, 4), rng.randint(1, 4), rng.randint(1, 4)
+    # (square now and then: operands taken in the wrong order then fold to
+    # a product of the right shape)
+    m, k, c = [rng.randint(2, 4)] * 3 if rng.random() < 0.5 else [rng.randint(1, 4) for _ in range(3)]
     x = b.const(rand_floats(rng, m * k), [m, k], FLOAT)
     y = b.const(rand_floats(rng, k * c), [k, c], FLOAT)
     _, ts = b.emit("MatMul", [x, y], [("T", a_type(FLOAT))], [([m, c], FLOAT)])
