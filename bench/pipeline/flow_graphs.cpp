@@ -129,6 +129,15 @@ void close_loop(GraphDef& g, Loop& l, const std::vector<std::string>& next) {
   }
 }
 
+// Closes loop `l` of a counter and one value, which takes `value` next;
+// the model's output "out" is the Neg of the value after the loop.
+Model closed_with_value(Model m, Loop& l, const std::string& value) {
+  close_loop(m.graph, l, {value});
+  m.output = "out";
+  add_node(m.graph, "out", "Neg", {l.exits[1]});
+  return m;
+}
+
 // The sum of the loop's values after it (all but the counter): its name.
 std::string sum_values(GraphDef& g, const Loop& l) {
   std::string sum = l.exits[1];
@@ -338,10 +347,7 @@ Model invariant_chain(int64_t nodes) {
     add_node(m.graph, p + "/sum", "Add", {value, end});
     value = p + "/sum";
   }
-  close_loop(m.graph, l, {value});
-  m.output = "out";
-  add_node(m.graph, "out", "Neg", {l.exits[1]});
-  return m;
+  return closed_with_value(std::move(m), l, value);
 }
 
 // One loop of a counter and thousands of values (all from x), rotated by
@@ -384,10 +390,7 @@ Model unread_chain(int64_t nodes) {
     chain(m.graph, p + "/cond/f_unread", p + "/cond/f", kLength, "while/Enter_w");
     value = merge(m.graph, c, p + "/cond/f", p + "/cond/t");
   }
-  close_loop(m.graph, l, {value});
-  m.output = "out";
-  add_node(m.graph, "out", "Neg", {l.exits[1]});
-  return m;
+  return closed_with_value(std::move(m), l, value);
 }
 
 namespace {
@@ -509,10 +512,7 @@ Model invariant_long(int64_t nodes) {
     add_node(m.graph, p + "/sum", "Add", {value, end});
     value = p + "/sum";
   }
-  close_loop(m.graph, l, {value});
-  m.output = "out";
-  add_node(m.graph, "out", "Neg", {l.exits[1]});
-  return m;
+  return closed_with_value(std::move(m), l, value);
 }
 
 // Ops outside all control flow, each with a control input from one op (the
