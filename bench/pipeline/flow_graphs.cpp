@@ -88,17 +88,18 @@ Loop open_loop(GraphDef& g, const std::string& prefix, const std::vector<std::st
   const std::size_t n = inits.size();
   for (std::size_t k = 0; k < n; ++k)
     add_enter(g, prefix + "/Enter_" + std::to_string(k), inits[k], l.frame, false, type(k));
-  if (entered) {
-    add_enter(g, l.limit, limit, l.frame, true);
-    add_enter(g, l.one, one, l.frame, true);
-  }
   for (std::size_t k = 0; k < n; ++k) {
     const std::string s = std::to_string(k);
     NodeDef* merge = add_typed(g, prefix + "/Merge_" + s, "Merge",
                                {prefix + "/Enter_" + s, prefix + "/NextIteration_" + s}, type(k));
     (*merge->mutable_attr())["N"].set_i(2);
   }
-  if (!entered) add_int_scalar(g, l.limit, 10, prefix + "/Merge_0");
+  // As tf.while_loop lists them: the limit taken in where the condition
+  // reads it, after the head Merges, and the step where the body does.
+  if (entered)
+    add_enter(g, l.limit, limit, l.frame, true);
+  else
+    add_int_scalar(g, l.limit, 10, prefix + "/Merge_0");
   add_typed(g, prefix + "/Less", "Less", {prefix + "/Merge_0", l.limit}, type(0));
   add_node(g, prefix + "/LoopCond", "LoopCond", {prefix + "/Less"})->mutable_attr()->erase("T");
   for (std::size_t k = 0; k < n; ++k) {
@@ -107,6 +108,7 @@ Loop open_loop(GraphDef& g, const std::string& prefix, const std::vector<std::st
     add_typed(g, prefix + "/Identity_" + s, "Identity", {prefix + "/Switch_" + s + ":1"}, type(k));
     l.vars.push_back(prefix + "/Identity_" + s);
   }
+  if (entered) add_enter(g, l.one, one, l.frame, true);
   return l;
 }
 
