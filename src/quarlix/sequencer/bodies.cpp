@@ -103,8 +103,21 @@ class LoopBodies {
   uint32_t map_marks = 0;
   template <typename List>
   void maps_of(const List& ops, Numbers& maps);
+  static const OpDecorationBase* op_of(const OpDecorationBase* c) { return c; }
+  const OpDecorationBase* op_of(uint32_t p) const { return &m.item(p); }
   // Whether every map of `maps` (at least one) needs loop l's body.
   bool all_in_body(const Numbers& maps, uint32_t l);
+  // Whether `passes` holds for each of `count` entries (at least one),
+  // looked at from `hint` on, round the end: where one fails, `hint` is
+  // left at it, and is the first looked at the next time. An op of many
+  // readers is looked at again whenever one of them changes; a reader that
+  // failed once mostly fails again, and a long list is walked once as its
+  // entries come to pass one after another.
+  template <typename Passes>
+  static bool all_pass(std::size_t count, uint32_t& hint, Passes passes);
+  // Whether every op of `ops` (positions, at least one) runs in loop l's
+  // body.
+  bool all_run_in(const uint32_t* ops, std::size_t count, uint32_t l, uint32_t& hint);
 
   // ------------------------------------------------- where values are read
   // Per position, whether the op's value reaches nothing that is read.
@@ -129,10 +142,20 @@ class LoopBodies {
   bool gives_only_to_loop(uint32_t inner, uint32_t l);
 
   // ------------------------------------------------------------ the rules
+  // Per Enter (by position), the loop whose head Merge it feeds (kNoPos:
+  // none), from the links alone.
+  Numbers head_entered;
+  uint32_t head_merge_loop(const OpConnectDecoration& enter) const;
   // The loop an Enter takes its value into (null: none).
   Numbers candidates_of_enter, reader_maps;
   const OpConnectDecoration* entered(const OpConnectDecoration& enter, bool all_loops);
   // The loops op i joins, into `joins` (`all_loops`: every loop tried).
+  // What each op feeds (spans of `fed_ops` by position, from the links
+  // alone), and per position where the last look at what it feeds, reaches
+  // or (an Enter) what reads it found one outside a body (see all_pass).
+  Numbers fed_at, fed_ops;
+  Numbers fed_hint, reach_hint, reader_hint;
+  void find_fed();
   Ops fed, reach;
   Numbers candidates, fed_maps, reach_maps;
   void body_joins(std::size_t i, bool all_loops, Numbers& joins);
@@ -199,6 +222,7 @@ LoopBodies::LoopBodies(OpsConnectManager& manager)
   note_loops();
   find_unread();
   find_reach();
+  find_fed();
 }
 
 // ---------------------------------------------------------------- the loops
@@ -346,7 +370,8 @@ void LoopBodies::maps_of(const List& ops, Numbers& maps) {
     std::fill(map_mark.begin(), map_mark.end(), 0);
     map_marks = 1;
   }
-  for (const OpDecorationBase* c : ops) {
+  for (const auto& entry : ops) {
+    const OpDecorationBase* c = op_of(entry);
     if (!c) continue;
     const uint32_t id = static_cast<const OpConnectDecoration*>(c)->gates_number();
     if (std::exchange(map_mark[id], map_marks) != map_marks) maps.push_back(id);
@@ -355,6 +380,30 @@ void LoopBodies::maps_of(const List& ops, Numbers& maps) {
 
 bool LoopBodies::all_in_body(const Numbers& maps, uint32_t l) {
   return !maps.empty() && std::all_of(maps.begin(), maps.end(), [&](uint32_t id) { return gate(id, l) == 2u; });
+}
+
+template <typename Passes>
+bool LoopBodies::all_pass(std::size_t count, uint32_t& hint, Passes passes) {
+  if (count == 0) return false;
+  if (hint >= count) hint = 0;
+  for (std::size_t k = 0, at = hint; k < count; ++k, at = at + 1 == count ? 0 : at + 1)
+    if (!passes(at)) {
+      hint = static_cast<uint32_t>(at);
+      return false;
+    }
+  return true;
+}
+
+bool LoopBodies::all_run_in(const uint32_t* ops, std::size_t count, uint32_t l, uint32_t& hint) {
+  // (Neighbours mostly share a map.)
+  uint32_t passed = kNoPos;
+  return all_pass(count, hint, [&](std::size_t k) {
+    const uint32_t id = m.item(ops[k]).gates_number();
+    if (id == passed) return true;
+    if (gate(id, l) != 2u) return false;
+    passed = id;
+    return true;
+  });
 }
 
 // ---------------------------------------------------- where values are read
@@ -448,6 +497,38 @@ void LoopBodies::reach_of_switch(const OpConnectDecoration& sw) {
   }
 }
 
+void LoopBodies::find_fed() {
+  // What an op feeds; a Switch feeds what its ports feed. An op of a branch
+  // that nothing reads (the pivot of a conditional's unused branch, a value
+  // the branch drops) runs wherever its Switch does; an Exit stands where
+  // its loop leaves.
+  const auto unread_here = [](const OpDecorationBase& c) {
+    return !is(c, Kind::Exit) &&
+           std::none_of(c.output_ops().begin(), c.output_ops().end(), [](const OpDecorationBase* r) { return r; });
+  };
+  fed_at.assign(n + 1, 0);
+  fed_ops.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const OpConnectDecoration& op = m.item(i);
+    fed_at[i] = static_cast<uint32_t>(fed_ops.size());
+    for (OpDecorationBase* c : op.output_ops()) {
+      if (!c) continue;
+      if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
+        for (OpDecorationBase* cc : c->output_ops())
+          if (cc && !unread_here(*cc)) fed_ops.push_back(static_cast<uint32_t>(cc->pos()));
+      } else if (!is(*c, Kind::LoopWait)) {
+        fed_ops.push_back(static_cast<uint32_t>(c->pos()));
+      }
+    }
+  }
+  fed_at[n] = static_cast<uint32_t>(fed_ops.size());
+  fed_hint.assign(n, 0);
+  reach_hint.assign(n, 0);
+  reader_hint.assign(n, 0);
+  head_entered.assign(n, kNoPos);
+  for (uint32_t i : enters) head_entered[i] = head_merge_loop(m.item(i));
+}
+
 // ---------------------------------------------------------------- the Exits
 
 bool LoopBodies::gives_only_to_body(std::size_t inner, uint32_t l) {
@@ -500,15 +581,20 @@ bool LoopBodies::gives_only_to_loop(uint32_t inner, uint32_t l) {
 
 // ---------------------------------------------------------------- the rules
 
-const OpConnectDecoration* LoopBodies::entered(const OpConnectDecoration& enter, bool all_loops) {
-  // An Enter of a loop variable enters the loop whose head Merge it feeds
-  // (through its branch flag), whatever the gates around that loop are.
+uint32_t LoopBodies::head_merge_loop(const OpConnectDecoration& enter) const {
   for (OpDecorationBase* c : enter.output_ops()) {
     OpDecorationBase* merge = c;
     if (merge && is(*merge, Kind::MergePort) && !merge->output_ops().empty()) merge = merge->output_ops()[0];
     if (!merge || !is(*merge, Kind::Merge) || !m.is_loop_head(as_conn(merge))) continue;
-    if (!head_loops[merge->pos()].empty()) return loops[head_loops[merge->pos()].front()];
+    if (!head_loops[merge->pos()].empty()) return head_loops[merge->pos()].front();
   }
+  return kNoPos;
+}
+
+const OpConnectDecoration* LoopBodies::entered(const OpConnectDecoration& enter, bool all_loops) {
+  // An Enter of a loop variable enters the loop whose head Merge it feeds
+  // (through its branch flag), whatever the gates around that loop are.
+  if (const uint32_t l = head_entered[enter.pos()]; l != kNoPos) return loops[l];
   // Else the innermost loop whose head or body holds everything the Enter
   // feeds; such a loop holds the first op the Enter feeds: in its body, its
   // head or as its Switch.
@@ -522,18 +608,27 @@ const OpConnectDecoration* LoopBodies::entered(const OpConnectDecoration& enter,
     add_loops(candidates, head_loops[first.pos()]);
     if (const uint32_t l = switch_loop(first); l != kNoPos) add_loop(candidates, l);
   }
+  const DecList readers = enter.output_ops();
+  auto reader_in = [&](std::size_t k, uint32_t l) {
+    OpDecorationBase* c = readers[k];
+    return c && (gate(as_conn(c).gates_number(), l) == 2u || in_head(l, as_conn(c)));
+  };
   // An Enter may feed thousands of ops of a few maps: when each of those
   // maps needs a loop's body, every reader runs there.
-  const DecList readers = enter.output_ops();
-  const bool all_read = !readers.empty() && std::none_of(readers.begin(), readers.end(), [](auto* c) { return !c; });
+  const bool all_read = all_loops && !readers.empty() &&
+                        std::none_of(readers.begin(), readers.end(), [](auto* c) { return !c; });
   if (all_read && !candidates.empty()) maps_of(readers, reader_maps);
   std::size_t found = loop_count;
   for (uint32_t l : candidates) {
-    bool all = all_read && std::all_of(reader_maps.begin(), reader_maps.end(),
-                                       [&](uint32_t id) { return gate(id, l) == 2u; });
-    if (!all) {
-      all = !readers.empty();
-      for (OpDecorationBase* c : readers) all = all && c && (gate(as_conn(c).gates_number(), l) == 2u || in_head(l, as_conn(c)));
+    bool all = false;
+    if (all_loops) {
+      all = all_read && std::all_of(reader_maps.begin(), reader_maps.end(), [&](uint32_t id) { return gate(id, l) == 2u; });
+      if (!all) {
+        all = !readers.empty();
+        for (std::size_t k = 0; k < readers.size(); ++k) all = all && reader_in(k, l);
+      }
+    } else {
+      all = all_pass(readers.size(), reader_hint[enter.pos()], [&](std::size_t k) { return reader_in(k, l); });
     }
     if (!all) continue;
     if (found == loop_count || (loop_switch[l] && gate(loop_switch[l]->gates_number(), static_cast<uint32_t>(found)) == 2u))
@@ -605,24 +700,8 @@ void LoopBodies::merge_joins(const OpConnectDecoration& merge, bool all_loops, N
 }
 
 void LoopBodies::note_fed(const OpConnectDecoration& op) {
-  // What the op feeds; a Switch feeds what its ports feed. An op of a
-  // branch that nothing reads (the pivot of a conditional's unused branch,
-  // a value the branch drops) runs wherever its Switch does; an Exit stands
-  // where its loop leaves.
   fed.clear();
-  const auto unread_here = [](const OpDecorationBase& c) {
-    return !is(c, Kind::Exit) &&
-           std::none_of(c.output_ops().begin(), c.output_ops().end(), [](const OpDecorationBase* r) { return r; });
-  };
-  for (OpDecorationBase* c : op.output_ops()) {
-    if (!c) continue;
-    if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
-      for (OpDecorationBase* cc : c->output_ops())
-        if (cc && !unread_here(*cc)) fed.push_back(&as_conn(cc));
-    } else if (!is(*c, Kind::LoopWait)) {
-      fed.push_back(&as_conn(c));
-    }
-  }
+  for (uint32_t k = fed_at[op.pos()]; k < fed_at[op.pos() + 1]; ++k) fed.push_back(&m.item(fed_ops[k]));
   reach.clear();
   for (uint32_t k = reach_at[op.pos()]; k < reach_at[op.pos() + 1]; ++k) reach.push_back(&m.item(reached[k]));
 }
@@ -630,11 +709,16 @@ void LoopBodies::note_fed(const OpConnectDecoration& op) {
 void LoopBodies::feeding_joins(std::size_t i, bool all_loops, Numbers& joins) {
   // An op that feeds only a loop's body (or reaches only it) runs in it.
   OpConnectDecoration& op = m.item(i);
-  note_fed(op);
-  if (fed.empty() && reach.empty()) return;
-  // (An Enter may feed thousands of ops of a few maps.)
-  maps_of(fed, fed_maps);
-  maps_of(reach, reach_maps);
+  const uint32_t* const fed_here = fed_ops.data() + fed_at[i];
+  const uint32_t* const reach_here = reached.data() + reach_at[i];
+  const std::size_t fed_count = fed_at[i + 1] - fed_at[i], reach_count = reach_at[i + 1] - reach_at[i];
+  if (fed_count == 0 && reach_count == 0) return;
+  if (all_loops) {
+    // (An Enter may feed thousands of ops of a few maps.)
+    note_fed(op);
+    maps_of(fed, fed_maps);
+    maps_of(reach, reach_maps);
+  }
   const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
                                        ? &m.kept_predicate_value(input(op, 1))
                                    : is(op, Kind::Enter) ? entered(op, all_loops)
@@ -646,8 +730,8 @@ void LoopBodies::feeding_joins(std::size_t i, bool all_loops, Numbers& joins) {
   } else {
     // Every op fed in the body, or every op reached; or some Exit of the
     // loop an Enter enters.
-    if (!fed.empty()) add_body_loops(fed.front()->gates_number(), candidates);
-    if (!reach.empty()) add_body_loops(reach.front()->gates_number(), candidates);
+    if (fed_count != 0) add_body_loops(m.item(*fed_here).gates_number(), candidates);
+    if (reach_count != 0) add_body_loops(m.item(*reach_here).gates_number(), candidates);
     if (own_loop != kNoPos) {
       note_exits(own_loop);
       add_loops(candidates, exits_in_body[own_loop]);
@@ -659,7 +743,9 @@ void LoopBodies::feeding_joins(std::size_t i, bool all_loops, Numbers& joins) {
     // A loop's Switch stands in its head, whatever its ports feed; an
     // Enter outside the loop it enters.
     if (loops[l] == own || gate(op.gates_number(), l) != 0u) continue;
-    bool all = all_in_body(fed_maps, l) || all_in_body(reach_maps, l);
+    bool all = all_loops ? all_in_body(fed_maps, l) || all_in_body(reach_maps, l)
+                         : all_run_in(fed_here, fed_count, l, fed_hint[i]) ||
+                               all_run_in(reach_here, reach_count, l, reach_hint[i]);
     // An Enter of an inner loop that reads only values from outside loop
     // l (its head then lies outside that body too) joins the body when the
     // inner loop's values are taken only there: the inner loop runs on
