@@ -22,6 +22,7 @@
 #include <array>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,8 +84,23 @@ class LoopBodies {
     bool dense = false;
   };
   std::vector<LoopTable> tables;
-  unsigned gate(uint32_t id, uint32_t l);
+  unsigned gate(uint32_t id, uint32_t l) {
+    // (Asked for every loop around an op, over and over.)
+    if (id < tables.size() && tables[id].dense) [[likely]] {
+      const LoopTable& t = tables[id];
+      const unsigned bits = l - t.first < t.bits.size() ? t.bits[l - t.first] : 0u;
+#ifdef QUARLIX_CHECK_CACHES
+      check_table(id, l, bits);
+#endif
+      return bits;
+    }
+    return gate_untabled(id, l);
+  }
+  unsigned gate_untabled(uint32_t id, uint32_t l);
   void make_table(uint32_t id);
+#ifdef QUARLIX_CHECK_CACHES
+  void check_table(uint32_t id, uint32_t l, unsigned bits) const;
+#endif
   // Per map, the loops whose predicate it needs port 1 of (its body loops)
   // and those whose predicate it names, ascending; made when first asked.
   std::vector<Numbers> body_of_map, named_of_map;
@@ -158,6 +174,11 @@ class LoopBodies {
   void find_fed();
   Ops fed, reach;
   Numbers candidates, fed_maps, reach_maps;
+  // The loops an op that reaches nothing past what it feeds may join, by
+  // the maps of its first fed op and its own (see feeding_candidates):
+  // most ops of a nest share a few such pairs.
+  std::unordered_map<uint64_t, Numbers> candidates_by_maps;
+  void feeding_candidates(uint32_t fed_map, uint32_t own_map, Numbers& out);
   void body_joins(std::size_t i, bool all_loops, Numbers& joins);
   void back_edge_joins(const OpConnectDecoration& next, bool all_loops, Numbers& joins);
   void merge_joins(const OpConnectDecoration& merge, bool all_loops, Numbers& joins);
@@ -271,21 +292,21 @@ bool LoopBodies::in_head(std::size_t l, const OpConnectDecoration& c) const {
 
 // ---------------------------------------------------------------- gate maps
 
-unsigned LoopBodies::gate(uint32_t id, uint32_t l) {
+unsigned LoopBodies::gate_untabled(uint32_t id, uint32_t l) {
   const GateMap& g = m.gate_map(id);
   if (g.size() <= 8) return gate_of(g, loops[l]);
   if (tables.size() <= id) tables.resize(m.gate_map_count());
-  const LoopTable& t = tables[id];
-  if (!t.made) make_table(id);
-  if (!t.dense) return m.gate_in(id, loops[l]);
-  const unsigned bits = l >= t.first && l - t.first < t.bits.size() ? t.bits[l - t.first] : 0u;
+  if (!tables[id].made) make_table(id);
+  return tables[id].dense ? gate(id, l) : m.gate_in(id, loops[l]);
+}
+
 #ifdef QUARLIX_CHECK_CACHES
-  if (bits != gate_of(g, loops[l]))
+void LoopBodies::check_table(uint32_t id, uint32_t l, unsigned bits) const {
+  if (bits != gate_of(m.gate_map(id), loops[l]))
     throw CompileError("[BUG] sequencer: the table of gate map " + std::to_string(id) + " gives the loop of " +
                        loops[l]->name() + " other ports than the map does");
-#endif
-  return bits;
 }
+#endif
 
 void LoopBodies::make_table(uint32_t id) {
   // A map in a nest names every loop around it: its loops lie close
@@ -730,14 +751,18 @@ void LoopBodies::feeding_joins(std::size_t i, bool all_loops, Numbers& joins) {
   } else {
     // Every op fed in the body, or every op reached; or some Exit of the
     // loop an Enter enters.
-    if (fed_count != 0) add_body_loops(m.item(*fed_here).gates_number(), candidates);
-    if (reach_count != 0) add_body_loops(m.item(*reach_here).gates_number(), candidates);
-    if (own_loop != kNoPos) {
-      note_exits(own_loop);
-      add_loops(candidates, exits_in_body[own_loop]);
+    if (reach_count == 0 && own_loop == kNoPos) {
+      feeding_candidates(m.item(*fed_here).gates_number(), op.gates_number(), candidates);
+    } else {
+      if (fed_count != 0) add_body_loops(m.item(*fed_here).gates_number(), candidates);
+      if (reach_count != 0) add_body_loops(m.item(*reach_here).gates_number(), candidates);
+      if (own_loop != kNoPos) {
+        note_exits(own_loop);
+        add_loops(candidates, exits_in_body[own_loop]);
+      }
+      // (An op joins no loop whose predicate it names: see below.)
+      drop_named_loops(op.gates_number(), candidates);
     }
-    // (An op joins no loop whose predicate it names: see below.)
-    drop_named_loops(op.gates_number(), candidates);
   }
   for (uint32_t l : candidates) {
     // A loop's Switch stands in its head, whatever its ports feed; an
@@ -753,6 +778,23 @@ void LoopBodies::feeding_joins(std::size_t i, bool all_loops, Numbers& joins) {
     if (!all && own_loop != kNoPos) all = gives_only_to_loop(own_loop, l);
     if (all) joins.push_back(l);
   }
+}
+
+void LoopBodies::feeding_candidates(uint32_t fed_map, uint32_t own_map, Numbers& out) {
+  const auto [at, made] = candidates_by_maps.try_emplace(uint64_t{fed_map} << 32 | own_map);
+  if (made) {
+    add_body_loops(fed_map, at->second);
+    drop_named_loops(own_map, at->second);
+  }
+#ifdef QUARLIX_CHECK_CACHES
+  Numbers general;
+  add_body_loops(fed_map, general);
+  drop_named_loops(own_map, general);
+  if (general != at->second)
+    throw CompileError("[BUG] sequencer: the loops kept for gate maps " + std::to_string(fed_map) + " and " +
+                       std::to_string(own_map) + " are not those the maps give");
+#endif
+  out = at->second;
 }
 
 void LoopBodies::enter_joins(std::size_t i, bool all_loops, std::vector<std::pair<uint32_t, uint32_t>>& joins) {
