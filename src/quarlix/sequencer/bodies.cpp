@@ -13,7 +13,11 @@
 // whose gates they read changed, until no op joins a body any more.
 //
 // Every rule looks only at the loops that can meet it, found from the gate
-// maps of what the op reads or feeds (their body loops, kept per map).
+// maps of what the op reads or feeds (their body loops, kept per map), and
+// looks first at the op it feeds that kept it out of a body the last time:
+// an op of many readers that join one after another (an invariant read
+// along a chain of thousands of ops) costs the length of its list once,
+// not once per round.
 // Sanitizer builds also try every loop and fail with "[BUG] ..." when the
 // answers differ, and check at the end that no op joins a body any more.
 // Outputs follow from the ops' links, kinds and gates alone: the loops an
@@ -131,9 +135,9 @@ class LoopBodies {
   // entries come to pass one after another.
   template <typename Passes>
   static bool all_pass(std::size_t count, uint32_t& hint, Passes passes);
-  // Whether every op of `ops` (positions, at least one) runs in loop l's
-  // body.
-  bool all_run_in(const uint32_t* ops, std::size_t count, uint32_t l, uint32_t& hint);
+  // Whether every op of `ops` from `first` on (positions, `count`, at
+  // least one) runs in loop l's body.
+  bool all_run_in(const Numbers& ops, std::size_t first, std::size_t count, uint32_t l, uint32_t& hint);
 
   // ------------------------------------------------- where values are read
   // Per position, whether the op's value reaches nothing that is read.
@@ -415,11 +419,11 @@ bool LoopBodies::all_pass(std::size_t count, uint32_t& hint, Passes passes) {
   return true;
 }
 
-bool LoopBodies::all_run_in(const uint32_t* ops, std::size_t count, uint32_t l, uint32_t& hint) {
+bool LoopBodies::all_run_in(const Numbers& ops, std::size_t first, std::size_t count, uint32_t l, uint32_t& hint) {
   // (Neighbours mostly share a map.)
   uint32_t passed = kNoPos;
   return all_pass(count, hint, [&](std::size_t k) {
-    const uint32_t id = m.item(ops[k]).gates_number();
+    const uint32_t id = m.item(ops[first + k]).gates_number();
     if (id == passed) return true;
     if (gate(id, l) != 2u) return false;
     passed = id;
@@ -730,8 +734,6 @@ void LoopBodies::note_fed(const OpConnectDecoration& op) {
 void LoopBodies::feeding_joins(std::size_t i, bool all_loops, Numbers& joins) {
   // An op that feeds only a loop's body (or reaches only it) runs in it.
   OpConnectDecoration& op = m.item(i);
-  const uint32_t* const fed_here = fed_ops.data() + fed_at[i];
-  const uint32_t* const reach_here = reached.data() + reach_at[i];
   const std::size_t fed_count = fed_at[i + 1] - fed_at[i], reach_count = reach_at[i + 1] - reach_at[i];
   if (fed_count == 0 && reach_count == 0) return;
   if (all_loops) {
@@ -752,10 +754,10 @@ void LoopBodies::feeding_joins(std::size_t i, bool all_loops, Numbers& joins) {
     // Every op fed in the body, or every op reached; or some Exit of the
     // loop an Enter enters.
     if (reach_count == 0 && own_loop == kNoPos) {
-      feeding_candidates(m.item(*fed_here).gates_number(), op.gates_number(), candidates);
+      feeding_candidates(m.item(fed_ops[fed_at[i]]).gates_number(), op.gates_number(), candidates);
     } else {
-      if (fed_count != 0) add_body_loops(m.item(*fed_here).gates_number(), candidates);
-      if (reach_count != 0) add_body_loops(m.item(*reach_here).gates_number(), candidates);
+      if (fed_count != 0) add_body_loops(m.item(fed_ops[fed_at[i]]).gates_number(), candidates);
+      if (reach_count != 0) add_body_loops(m.item(reached[reach_at[i]]).gates_number(), candidates);
       if (own_loop != kNoPos) {
         note_exits(own_loop);
         add_loops(candidates, exits_in_body[own_loop]);
@@ -769,8 +771,8 @@ void LoopBodies::feeding_joins(std::size_t i, bool all_loops, Numbers& joins) {
     // Enter outside the loop it enters.
     if (loops[l] == own || gate(op.gates_number(), l) != 0u) continue;
     bool all = all_loops ? all_in_body(fed_maps, l) || all_in_body(reach_maps, l)
-                         : all_run_in(fed_here, fed_count, l, fed_hint[i]) ||
-                               all_run_in(reach_here, reach_count, l, reach_hint[i]);
+                         : all_run_in(fed_ops, fed_at[i], fed_count, l, fed_hint[i]) ||
+                               all_run_in(reached, reach_at[i], reach_count, l, reach_hint[i]);
     // An Enter of an inner loop that reads only values from outside loop
     // l (its head then lies outside that body too) joins the body when the
     // inner loop's values are taken only there: the inner loop runs on
