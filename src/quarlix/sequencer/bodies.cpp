@@ -123,8 +123,6 @@ class LoopBodies {
   uint32_t map_marks = 0;
   template <typename List>
   void maps_of(const List& ops, Numbers& maps);
-  static const OpDecorationBase* op_of(const OpDecorationBase* c) { return c; }
-  const OpDecorationBase* op_of(uint32_t p) const { return &m.item(p); }
   // Whether every map of `maps` (at least one) needs loop l's body.
   bool all_in_body(const Numbers& maps, uint32_t l);
   // Whether `passes` holds for each of `count` entries (at least one),
@@ -169,13 +167,13 @@ class LoopBodies {
   // The loop an Enter takes its value into (null: none).
   Numbers candidates_of_enter, reader_maps;
   const OpConnectDecoration* entered(const OpConnectDecoration& enter, bool all_loops);
-  // The loops op i joins, into `joins` (`all_loops`: every loop tried).
   // What each op feeds (spans of `fed_ops` by position, from the links
   // alone), and per position where the last look at what it feeds, reaches
   // or (an Enter) what reads it found one outside a body (see all_pass).
   Numbers fed_at, fed_ops;
   Numbers fed_hint, reach_hint, reader_hint;
   void find_fed();
+  // The loops op i joins, into `joins` (`all_loops`: every loop tried).
   Ops fed, reach;
   Numbers candidates, fed_maps, reach_maps;
   // The loops an op that reaches nothing past what it feeds may join, by
@@ -395,8 +393,7 @@ void LoopBodies::maps_of(const List& ops, Numbers& maps) {
     std::fill(map_mark.begin(), map_mark.end(), 0);
     map_marks = 1;
   }
-  for (const auto& entry : ops) {
-    const OpDecorationBase* c = op_of(entry);
+  for (const OpDecorationBase* c : ops) {
     if (!c) continue;
     const uint32_t id = static_cast<const OpConnectDecoration*>(c)->gates_number();
     if (std::exchange(map_mark[id], map_marks) != map_marks) maps.push_back(id);
