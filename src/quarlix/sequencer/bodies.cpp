@@ -13,7 +13,11 @@
 // whose gates they read changed, until no op joins a body any more.
 //
 // Every rule looks only at the loops that can meet it, found from the gate
-// maps of what the op reads or feeds (their body loops, kept per map).
+// maps of what the op reads or feeds (their body loops, kept per map), and
+// looks first at the op it feeds that kept it out of a body the last time:
+// an op of many readers that join one after another (an invariant read
+// along a chain of thousands of ops) costs the length of its list once,
+// not once per round.
 // Sanitizer builds also try every loop and fail with "[BUG] ..." when the
 // answers differ, and check at the end that no op joins a body any more.
 // Outputs follow from the ops' links, kinds and gates alone: the loops an
@@ -22,6 +26,7 @@
 #include <array>
 #include <iterator>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,8 +88,23 @@ class LoopBodies {
     bool dense = false;
   };
   std::vector<LoopTable> tables;
-  unsigned gate(uint32_t id, uint32_t l);
+  unsigned gate(uint32_t id, uint32_t l) {
+    // (Asked for every loop around an op, over and over.)
+    if (id < tables.size() && tables[id].dense) [[likely]] {
+      const LoopTable& t = tables[id];
+      const unsigned bits = l - t.first < t.bits.size() ? t.bits[l - t.first] : 0u;
+#ifdef QUARLIX_CHECK_CACHES
+      check_table(id, l, bits);
+#endif
+      return bits;
+    }
+    return gate_untabled(id, l);
+  }
+  unsigned gate_untabled(uint32_t id, uint32_t l);
   void make_table(uint32_t id);
+#ifdef QUARLIX_CHECK_CACHES
+  void check_table(uint32_t id, uint32_t l, unsigned bits) const;
+#endif
   // Per map, the loops whose predicate it needs port 1 of (its body loops)
   // and those whose predicate it names, ascending; made when first asked.
   std::vector<Numbers> body_of_map, named_of_map;
@@ -105,6 +125,17 @@ class LoopBodies {
   void maps_of(const List& ops, Numbers& maps);
   // Whether every map of `maps` (at least one) needs loop l's body.
   bool all_in_body(const Numbers& maps, uint32_t l);
+  // Whether `passes` holds for each of `count` entries (at least one),
+  // looked at from `hint` on, round the end: where one fails, `hint` is
+  // left at it, and is the first looked at the next time. An op of many
+  // readers is looked at again whenever one of them changes; a reader that
+  // failed once mostly fails again, and a long list is walked once as its
+  // entries come to pass one after another.
+  template <typename Passes>
+  static bool all_pass(std::size_t count, uint32_t& hint, Passes passes);
+  // Whether every op of `ops` from `first` on (positions, `count`, at
+  // least one) runs in loop l's body.
+  bool all_run_in(const Numbers& ops, std::size_t first, std::size_t count, uint32_t l, uint32_t& hint);
 
   // ------------------------------------------------- where values are read
   // Per position, whether the op's value reaches nothing that is read.
@@ -129,12 +160,27 @@ class LoopBodies {
   bool gives_only_to_loop(uint32_t inner, uint32_t l);
 
   // ------------------------------------------------------------ the rules
+  // Per Enter (by position), the loop whose head Merge it feeds (kNoPos:
+  // none), from the links alone.
+  Numbers head_entered;
+  uint32_t head_merge_loop(const OpConnectDecoration& enter) const;
   // The loop an Enter takes its value into (null: none).
   Numbers candidates_of_enter, reader_maps;
   const OpConnectDecoration* entered(const OpConnectDecoration& enter, bool all_loops);
+  // What each op feeds (spans of `fed_ops` by position, from the links
+  // alone), and per position where the last look at what it feeds, reaches
+  // or (an Enter) what reads it found one outside a body (see all_pass).
+  Numbers fed_at, fed_ops;
+  Numbers fed_hint, reach_hint, reader_hint;
+  void find_fed();
   // The loops op i joins, into `joins` (`all_loops`: every loop tried).
   Ops fed, reach;
   Numbers candidates, fed_maps, reach_maps;
+  // The loops an op that reaches nothing past what it feeds may join, by
+  // the maps of its first fed op and its own (see feeding_candidates):
+  // most ops of a nest share a few such pairs.
+  std::unordered_map<uint64_t, Numbers> candidates_by_maps;
+  void feeding_candidates(uint32_t fed_map, uint32_t own_map, Numbers& out);
   void body_joins(std::size_t i, bool all_loops, Numbers& joins);
   void back_edge_joins(const OpConnectDecoration& next, bool all_loops, Numbers& joins);
   void merge_joins(const OpConnectDecoration& merge, bool all_loops, Numbers& joins);
@@ -199,6 +245,7 @@ LoopBodies::LoopBodies(OpsConnectManager& manager)
   note_loops();
   find_unread();
   find_reach();
+  find_fed();
 }
 
 // ---------------------------------------------------------------- the loops
@@ -247,21 +294,21 @@ bool LoopBodies::in_head(std::size_t l, const OpConnectDecoration& c) const {
 
 // ---------------------------------------------------------------- gate maps
 
-unsigned LoopBodies::gate(uint32_t id, uint32_t l) {
+unsigned LoopBodies::gate_untabled(uint32_t id, uint32_t l) {
   const GateMap& g = m.gate_map(id);
   if (g.size() <= 8) return gate_of(g, loops[l]);
   if (tables.size() <= id) tables.resize(m.gate_map_count());
-  const LoopTable& t = tables[id];
-  if (!t.made) make_table(id);
-  if (!t.dense) return m.gate_in(id, loops[l]);
-  const unsigned bits = l >= t.first && l - t.first < t.bits.size() ? t.bits[l - t.first] : 0u;
+  if (!tables[id].made) make_table(id);
+  return tables[id].dense ? gate(id, l) : m.gate_in(id, loops[l]);
+}
+
 #ifdef QUARLIX_CHECK_CACHES
-  if (bits != gate_of(g, loops[l]))
+void LoopBodies::check_table(uint32_t id, uint32_t l, unsigned bits) const {
+  if (bits != gate_of(m.gate_map(id), loops[l]))
     throw CompileError("[BUG] sequencer: the table of gate map " + std::to_string(id) + " gives the loop of " +
                        loops[l]->name() + " other ports than the map does");
-#endif
-  return bits;
 }
+#endif
 
 void LoopBodies::make_table(uint32_t id) {
   // A map in a nest names every loop around it: its loops lie close
@@ -357,6 +404,30 @@ bool LoopBodies::all_in_body(const Numbers& maps, uint32_t l) {
   return !maps.empty() && std::all_of(maps.begin(), maps.end(), [&](uint32_t id) { return gate(id, l) == 2u; });
 }
 
+template <typename Passes>
+bool LoopBodies::all_pass(std::size_t count, uint32_t& hint, Passes passes) {
+  if (count == 0) return false;
+  if (hint >= count) hint = 0;
+  for (std::size_t k = 0, at = hint; k < count; ++k, at = at + 1 == count ? 0 : at + 1)
+    if (!passes(at)) {
+      hint = static_cast<uint32_t>(at);
+      return false;
+    }
+  return true;
+}
+
+bool LoopBodies::all_run_in(const Numbers& ops, std::size_t first, std::size_t count, uint32_t l, uint32_t& hint) {
+  // (Neighbours mostly share a map.)
+  uint32_t passed = kNoPos;
+  return all_pass(count, hint, [&](std::size_t k) {
+    const uint32_t id = m.item(ops[first + k]).gates_number();
+    if (id == passed) return true;
+    if (gate(id, l) != 2u) return false;
+    passed = id;
+    return true;
+  });
+}
+
 // ---------------------------------------------------- where values are read
 
 void LoopBodies::find_unread() {
@@ -448,6 +519,38 @@ void LoopBodies::reach_of_switch(const OpConnectDecoration& sw) {
   }
 }
 
+void LoopBodies::find_fed() {
+  // What an op feeds; a Switch feeds what its ports feed. An op of a branch
+  // that nothing reads (the pivot of a conditional's unused branch, a value
+  // the branch drops) runs wherever its Switch does; an Exit stands where
+  // its loop leaves.
+  const auto unread_here = [](const OpDecorationBase& c) {
+    return !is(c, Kind::Exit) &&
+           std::none_of(c.output_ops().begin(), c.output_ops().end(), [](const OpDecorationBase* r) { return r; });
+  };
+  fed_at.assign(n + 1, 0);
+  fed_ops.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const OpConnectDecoration& op = m.item(i);
+    fed_at[i] = static_cast<uint32_t>(fed_ops.size());
+    for (OpDecorationBase* c : op.output_ops()) {
+      if (!c) continue;
+      if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
+        for (OpDecorationBase* cc : c->output_ops())
+          if (cc && !unread_here(*cc)) fed_ops.push_back(static_cast<uint32_t>(cc->pos()));
+      } else if (!is(*c, Kind::LoopWait)) {
+        fed_ops.push_back(static_cast<uint32_t>(c->pos()));
+      }
+    }
+  }
+  fed_at[n] = static_cast<uint32_t>(fed_ops.size());
+  fed_hint.assign(n, 0);
+  reach_hint.assign(n, 0);
+  reader_hint.assign(n, 0);
+  head_entered.assign(n, kNoPos);
+  for (uint32_t i : enters) head_entered[i] = head_merge_loop(m.item(i));
+}
+
 // ---------------------------------------------------------------- the Exits
 
 bool LoopBodies::gives_only_to_body(std::size_t inner, uint32_t l) {
@@ -500,15 +603,20 @@ bool LoopBodies::gives_only_to_loop(uint32_t inner, uint32_t l) {
 
 // ---------------------------------------------------------------- the rules
 
-const OpConnectDecoration* LoopBodies::entered(const OpConnectDecoration& enter, bool all_loops) {
-  // An Enter of a loop variable enters the loop whose head Merge it feeds
-  // (through its branch flag), whatever the gates around that loop are.
+uint32_t LoopBodies::head_merge_loop(const OpConnectDecoration& enter) const {
   for (OpDecorationBase* c : enter.output_ops()) {
     OpDecorationBase* merge = c;
     if (merge && is(*merge, Kind::MergePort) && !merge->output_ops().empty()) merge = merge->output_ops()[0];
     if (!merge || !is(*merge, Kind::Merge) || !m.is_loop_head(as_conn(merge))) continue;
-    if (!head_loops[merge->pos()].empty()) return loops[head_loops[merge->pos()].front()];
+    if (!head_loops[merge->pos()].empty()) return head_loops[merge->pos()].front();
   }
+  return kNoPos;
+}
+
+const OpConnectDecoration* LoopBodies::entered(const OpConnectDecoration& enter, bool all_loops) {
+  // An Enter of a loop variable enters the loop whose head Merge it feeds
+  // (through its branch flag), whatever the gates around that loop are.
+  if (const uint32_t l = head_entered[enter.pos()]; l != kNoPos) return loops[l];
   // Else the innermost loop whose head or body holds everything the Enter
   // feeds; such a loop holds the first op the Enter feeds: in its body, its
   // head or as its Switch.
@@ -522,18 +630,27 @@ const OpConnectDecoration* LoopBodies::entered(const OpConnectDecoration& enter,
     add_loops(candidates, head_loops[first.pos()]);
     if (const uint32_t l = switch_loop(first); l != kNoPos) add_loop(candidates, l);
   }
+  const DecList readers = enter.output_ops();
+  auto reader_in = [&](std::size_t k, uint32_t l) {
+    OpDecorationBase* c = readers[k];
+    return c && (gate(as_conn(c).gates_number(), l) == 2u || in_head(l, as_conn(c)));
+  };
   // An Enter may feed thousands of ops of a few maps: when each of those
   // maps needs a loop's body, every reader runs there.
-  const DecList readers = enter.output_ops();
-  const bool all_read = !readers.empty() && std::none_of(readers.begin(), readers.end(), [](auto* c) { return !c; });
+  const bool all_read = all_loops && !readers.empty() &&
+                        std::none_of(readers.begin(), readers.end(), [](auto* c) { return !c; });
   if (all_read && !candidates.empty()) maps_of(readers, reader_maps);
   std::size_t found = loop_count;
   for (uint32_t l : candidates) {
-    bool all = all_read && std::all_of(reader_maps.begin(), reader_maps.end(),
-                                       [&](uint32_t id) { return gate(id, l) == 2u; });
-    if (!all) {
-      all = !readers.empty();
-      for (OpDecorationBase* c : readers) all = all && c && (gate(as_conn(c).gates_number(), l) == 2u || in_head(l, as_conn(c)));
+    bool all = false;
+    if (all_loops) {
+      all = all_read && std::all_of(reader_maps.begin(), reader_maps.end(), [&](uint32_t id) { return gate(id, l) == 2u; });
+      if (!all) {
+        all = !readers.empty();
+        for (std::size_t k = 0; k < readers.size(); ++k) all = all && reader_in(k, l);
+      }
+    } else {
+      all = all_pass(readers.size(), reader_hint[enter.pos()], [&](std::size_t k) { return reader_in(k, l); });
     }
     if (!all) continue;
     if (found == loop_count || (loop_switch[l] && gate(loop_switch[l]->gates_number(), static_cast<uint32_t>(found)) == 2u))
@@ -605,24 +722,8 @@ void LoopBodies::merge_joins(const OpConnectDecoration& merge, bool all_loops, N
 }
 
 void LoopBodies::note_fed(const OpConnectDecoration& op) {
-  // What the op feeds; a Switch feeds what its ports feed. An op of a
-  // branch that nothing reads (the pivot of a conditional's unused branch,
-  // a value the branch drops) runs wherever its Switch does; an Exit stands
-  // where its loop leaves.
   fed.clear();
-  const auto unread_here = [](const OpDecorationBase& c) {
-    return !is(c, Kind::Exit) &&
-           std::none_of(c.output_ops().begin(), c.output_ops().end(), [](const OpDecorationBase* r) { return r; });
-  };
-  for (OpDecorationBase* c : op.output_ops()) {
-    if (!c) continue;
-    if (is(op, Kind::Switch) && is(*c, Kind::SwitchPort)) {
-      for (OpDecorationBase* cc : c->output_ops())
-        if (cc && !unread_here(*cc)) fed.push_back(&as_conn(cc));
-    } else if (!is(*c, Kind::LoopWait)) {
-      fed.push_back(&as_conn(c));
-    }
-  }
+  for (uint32_t k = fed_at[op.pos()]; k < fed_at[op.pos() + 1]; ++k) fed.push_back(&m.item(fed_ops[k]));
   reach.clear();
   for (uint32_t k = reach_at[op.pos()]; k < reach_at[op.pos() + 1]; ++k) reach.push_back(&m.item(reached[k]));
 }
@@ -630,11 +731,14 @@ void LoopBodies::note_fed(const OpConnectDecoration& op) {
 void LoopBodies::feeding_joins(std::size_t i, bool all_loops, Numbers& joins) {
   // An op that feeds only a loop's body (or reaches only it) runs in it.
   OpConnectDecoration& op = m.item(i);
-  note_fed(op);
-  if (fed.empty() && reach.empty()) return;
-  // (An Enter may feed thousands of ops of a few maps.)
-  maps_of(fed, fed_maps);
-  maps_of(reach, reach_maps);
+  const std::size_t fed_count = fed_at[i + 1] - fed_at[i], reach_count = reach_at[i + 1] - reach_at[i];
+  if (fed_count == 0 && reach_count == 0) return;
+  if (all_loops) {
+    // (An Enter may feed thousands of ops of a few maps.)
+    note_fed(op);
+    maps_of(fed, fed_maps);
+    maps_of(reach, reach_maps);
+  }
   const OpConnectDecoration* own = is(op, Kind::Switch) && op.input_ops().size() > 1 && op.input_ops()[1]
                                        ? &m.kept_predicate_value(input(op, 1))
                                    : is(op, Kind::Enter) ? entered(op, all_loops)
@@ -646,20 +750,26 @@ void LoopBodies::feeding_joins(std::size_t i, bool all_loops, Numbers& joins) {
   } else {
     // Every op fed in the body, or every op reached; or some Exit of the
     // loop an Enter enters.
-    if (!fed.empty()) add_body_loops(fed.front()->gates_number(), candidates);
-    if (!reach.empty()) add_body_loops(reach.front()->gates_number(), candidates);
-    if (own_loop != kNoPos) {
-      note_exits(own_loop);
-      add_loops(candidates, exits_in_body[own_loop]);
+    if (reach_count == 0 && own_loop == kNoPos) {
+      feeding_candidates(m.item(fed_ops[fed_at[i]]).gates_number(), op.gates_number(), candidates);
+    } else {
+      if (fed_count != 0) add_body_loops(m.item(fed_ops[fed_at[i]]).gates_number(), candidates);
+      if (reach_count != 0) add_body_loops(m.item(reached[reach_at[i]]).gates_number(), candidates);
+      if (own_loop != kNoPos) {
+        note_exits(own_loop);
+        add_loops(candidates, exits_in_body[own_loop]);
+      }
+      // (An op joins no loop whose predicate it names: see below.)
+      drop_named_loops(op.gates_number(), candidates);
     }
-    // (An op joins no loop whose predicate it names: see below.)
-    drop_named_loops(op.gates_number(), candidates);
   }
   for (uint32_t l : candidates) {
     // A loop's Switch stands in its head, whatever its ports feed; an
     // Enter outside the loop it enters.
     if (loops[l] == own || gate(op.gates_number(), l) != 0u) continue;
-    bool all = all_in_body(fed_maps, l) || all_in_body(reach_maps, l);
+    bool all = all_loops ? all_in_body(fed_maps, l) || all_in_body(reach_maps, l)
+                         : all_run_in(fed_ops, fed_at[i], fed_count, l, fed_hint[i]) ||
+                               all_run_in(reached, reach_at[i], reach_count, l, reach_hint[i]);
     // An Enter of an inner loop that reads only values from outside loop
     // l (its head then lies outside that body too) joins the body when the
     // inner loop's values are taken only there: the inner loop runs on
@@ -667,6 +777,23 @@ void LoopBodies::feeding_joins(std::size_t i, bool all_loops, Numbers& joins) {
     if (!all && own_loop != kNoPos) all = gives_only_to_loop(own_loop, l);
     if (all) joins.push_back(l);
   }
+}
+
+void LoopBodies::feeding_candidates(uint32_t fed_map, uint32_t own_map, Numbers& out) {
+  const auto [at, made] = candidates_by_maps.try_emplace(uint64_t{fed_map} << 32 | own_map);
+  if (made) {
+    add_body_loops(fed_map, at->second);
+    drop_named_loops(own_map, at->second);
+  }
+#ifdef QUARLIX_CHECK_CACHES
+  Numbers general;
+  add_body_loops(fed_map, general);
+  drop_named_loops(own_map, general);
+  if (general != at->second)
+    throw CompileError("[BUG] sequencer: the loops kept for gate maps " + std::to_string(fed_map) + " and " +
+                       std::to_string(own_map) + " are not those the maps give");
+#endif
+  out = at->second;
 }
 
 void LoopBodies::enter_joins(std::size_t i, bool all_loops, std::vector<std::pair<uint32_t, uint32_t>>& joins) {
