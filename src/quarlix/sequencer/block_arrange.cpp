@@ -40,7 +40,7 @@ void BlockLayout::inside(const Unit& block, std::vector<uint32_t>& out) {
     const uint32_t a = _atom[i];
     unsigned bits = port_of.find(_place_id[a]);
     if (bits == kNoPos) {
-      bits = gate_of(*_place[a], block.pred);
+      bits = place_gate(_place_id[a], block.pred);
       port_of.set(_place_id[a], bits);
     }
 #ifdef QUARLIX_CHECK_CACHES
