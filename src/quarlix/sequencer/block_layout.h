@@ -466,6 +466,8 @@ class BlockLayout {
     if (_depth == _levels.size()) _levels.emplace_back();
     return _levels[_depth];
   }
+  // arrange's links between the units of a level (block_arrange.cpp).
+  void link_units(const std::vector<Unit>& units, const FlatIndex& unit_of, Level& s) const;
 };
 
 }  // namespace quarlix::sequencer_detail
