@@ -40,7 +40,7 @@ void BlockLayout::inside(const Unit& block, std::vector<uint32_t>& out) {
     const uint32_t a = _atom[i];
     unsigned bits = port_of.find(_place_id[a]);
     if (bits == kNoPos) {
-      bits = gate_of(*_place[a], block.pred);
+      bits = place_gate(_place_id[a], block.pred);
       port_of.set(_place_id[a], bits);
     }
 #ifdef QUARLIX_CHECK_CACHES
@@ -204,33 +204,11 @@ void BlockLayout::append(const Unit& x, std::vector<uint32_t>& out) const {
     for (uint32_t i = item_first(item); i < item_end(item); ++i) out.push_back(i);
 }
 
-// The units in an order their producers allow, each as early as its
-// first op stood, with the rules of their phases, appended to `out`.
-void BlockLayout::arrange(std::vector<Unit>& units, const Unit* block, std::vector<uint32_t>& out) {
-  Level& s = level();
-  ++_depth;
-  struct Leave {
-    uint32_t& depth;
-    ~Leave() { --depth; }
-  } leave{_depth};
+// The units each unit reads from, once each (their number in
+// s.waiting); then, per unit, those that read from it (from s.cons_at[u]
+// to s.cons_at[u + 1] in s.cons).
+void BlockLayout::link_units(const std::vector<Unit>& units, const FlatIndex& unit_of, Level& s) const {
   const auto m = static_cast<uint32_t>(units.size());
-  // Read only here, before any block's inside is laid out (which takes
-  // the table again).
-  FlatIndex unit_of = flat_index(_unit_mark, _unit_val);
-  for (uint32_t u = 0; u < m; ++u)
-    for (uint32_t item : units[u].ops) unit_of.set(item_first(item), u);
-  // Units whose keys give the order chosen below (a list in block form)
-  // are taken by key.
-  const bool in_order = in_order_already(units, unit_of, s.order, s.rank, s.by_kind);
-  // Sanitizer builds choose those units the general way as well (placing
-  // nothing), and fail when the two orders differ.
-  const bool dry = kCheckCaches && in_order;
-  if (in_order && !dry) {
-    emit_in_order(units, s.order, out);
-    return;
-  }
-  // The units each unit reads from, once each; then, per unit, those
-  // that read from it (from cons_at[u] to cons_at[u + 1] in cons).
   std::vector<uint32_t>& waiting = s.waiting;
   waiting.assign(m, 0);
   s.cons_at.assign(std::size_t{m} + 1, 0);
@@ -269,6 +247,35 @@ void BlockLayout::arrange(std::vector<Unit>& units, const Unit* block, std::vect
   s.cons.resize(s.edges.size());
   s.from.assign(s.cons_at.begin(), s.cons_at.end() - 1);
   for (const auto& [f, u] : s.edges) s.cons[s.from[f]++] = u;
+}
+
+// The units in an order their producers allow, each as early as its
+// first op stood, with the rules of their phases, appended to `out`.
+void BlockLayout::arrange(std::vector<Unit>& units, const Unit* block, std::vector<uint32_t>& out) {
+  Level& s = level();
+  ++_depth;
+  struct Leave {
+    uint32_t& depth;
+    ~Leave() { --depth; }
+  } leave{_depth};
+  const auto m = static_cast<uint32_t>(units.size());
+  // Read only here, before any block's inside is laid out (which takes
+  // the table again).
+  FlatIndex unit_of = flat_index(_unit_mark, _unit_val);
+  for (uint32_t u = 0; u < m; ++u)
+    for (uint32_t item : units[u].ops) unit_of.set(item_first(item), u);
+  // Units whose keys give the order chosen below (a list in block form)
+  // are taken by key.
+  const bool in_order = in_order_already(units, unit_of, s.order, s.rank, s.by_kind);
+  // Sanitizer builds choose those units the general way as well (placing
+  // nothing), and fail when the two orders differ.
+  const bool dry = kCheckCaches && in_order;
+  if (in_order && !dry) {
+    emit_in_order(units, s.order, out);
+    return;
+  }
+  link_units(units, unit_of, s);
+  std::vector<uint32_t>& waiting = s.waiting;
   Rules rules(units);
   auto allowed = [&rules](const Unit& x) { return rules.allowed(x); };
   // The loop whose block was placed last, while only its Exits follow it.

@@ -162,15 +162,29 @@ class BlockLayout {
   void make_runs();
 
   // What each atom of one units_of is placed by beyond its context: atom
-  // a's at[a].second entries of items from at[a].first (atoms placed alike
-  // share theirs).
+  // a's at[a].second entries, listed (`listed`) in items from at[a].first
+  // (atoms placed alike share theirs). Where every place names each of its
+  // predicates once, only their number is kept (see extra_entry).
   struct Extras {
     GateMap items;
     std::vector<std::pair<uint32_t, uint32_t>> at;
+    bool listed = true;
+    bool none(std::size_t a) const { return at[a].second == 0; }
     std::span<const GateMap::value_type> operator[](std::size_t a) const {
       return std::span<const GateMap::value_type>(items.data() + at[a].first, at[a].second);
     }
   };
+  // The entries of place `id` (see make_place_ids) by predicate: for long
+  // places, sorted by predicate with their index in the place, so that a
+  // predicate's gate is found without going through the place.
+  static constexpr std::size_t kShortPlace = 8;
+  void index_place(uint32_t id);
+  // The index in place `id` of its entry for `pred` (kNoPos: none).
+  uint32_t place_entry(uint32_t id, const OpConnectDecoration* pred) const;
+  unsigned place_gate(uint32_t id, const OpConnectDecoration* pred) const {
+    const uint32_t k = place_entry(id, pred);
+    return k == kNoPos ? 0u : (*_id_place[id])[k].second;
+  }
 
   // Runs: ops next to each other in the list that every level of the
   // layout places alike and keeps together, so that a block deep in a nest
@@ -276,6 +290,8 @@ class BlockLayout {
   void find_heads(const GateMap& context, const FlatIndex& local);
   void open_blocks(const GateMap& context);
   void choose_blocks(const std::vector<uint32_t>& members, const FlatIndex& local);
+  void chosen_of(std::size_t a, std::pair<uint32_t, uint32_t>& c);
+  const OpConnectDecoration* first_extra(uint32_t a) const;
   std::size_t root_of(std::size_t a);
   void join_blocks(const std::vector<uint32_t>& members, const FlatIndex& local);
   void make_units(const std::vector<uint32_t>& members, const GateMap& context, std::vector<Unit>& units);
@@ -388,6 +404,12 @@ class BlockLayout {
   // place of each number.
   std::vector<uint32_t> _place_id;
   std::vector<const GateMap*> _id_place;
+  // index_place's: place id -> (first, count) of its sorted entries in
+  // _id_sorted ((predicate, index in the place)). _unique_places: every
+  // place names each predicate once, with some port.
+  std::vector<std::pair<uint32_t, uint32_t>> _id_sorted_at;
+  std::vector<std::pair<const OpConnectDecoration*, uint32_t>> _id_sorted;
+  bool _unique_places = true;
   // units_of's entries of each place: (first, count) in _more.items, and
   // (by the same index) in _chosen_items; each atom's entry.
   std::vector<std::pair<uint32_t, uint32_t>> _id_extra, _id_chosen;
@@ -418,6 +440,12 @@ class BlockLayout {
   std::vector<const OpConnectDecoration*> _ctx_pred;
   std::vector<unsigned> _ctx_bits;
   uint32_t _ctx_stamp = 0;
+  // The context indexed last, and the number of predicates it names
+  // (kNoPos: not known).
+  const GateMap* _ctx_map = nullptr;
+  uint32_t _ctx_size = 0;
+  // chosen_of's scratch: (index in the place, predicate).
+  std::vector<std::pair<uint32_t, const OpConnectDecoration*>> _found;
   // The tables of one depth of nested blocks: a block's inside and the
   // arrange it ends with take those of its depth, the blocks within it the
   // next depth's. Kept from block to block.
@@ -438,6 +466,8 @@ class BlockLayout {
     if (_depth == _levels.size()) _levels.emplace_back();
     return _levels[_depth];
   }
+  // arrange's links between the units of a level (block_arrange.cpp).
+  void link_units(const std::vector<Unit>& units, const FlatIndex& unit_of, Level& s) const;
 };
 
 }  // namespace quarlix::sequencer_detail

@@ -185,6 +185,9 @@ void BlockLayout::make_placement() {
 void BlockLayout::make_place_ids() {
   _place_id.assign(_n, kNoPos);
   _id_place.clear();
+  _id_sorted_at.clear();
+  _id_sorted.clear();
+  _unique_places = true;
   std::unordered_multimap<uint64_t, uint32_t> by_hash;
   by_hash.reserve(64);
   // Ops with equal gates share one map: a map met before has its number
@@ -210,12 +213,58 @@ void BlockLayout::make_place_ids() {
     if (id == kNoPos) {
       id = static_cast<uint32_t>(_id_place.size());
       _id_place.push_back(place);
+      index_place(id);
       by_hash.emplace(h, id);
     }
     by_map.emplace(place, id);
     _place_id[i] = id;
   }
   for (uint32_t i = 0; i < _n; ++i) _place_id[i] = _place_id[_atom[i]];
+}
+
+// Place `id`'s entries sorted by predicate, where it is long (a short
+// one is gone through); whether it names a predicate twice, or with no
+// port, noted in _unique_places.
+void BlockLayout::index_place(uint32_t id) {
+  const GateMap& place = *_id_place[id];
+  const auto from = static_cast<uint32_t>(_id_sorted.size());
+  _id_sorted_at.emplace_back(from, 0);
+  for (const auto& [p, bits] : place)
+    if (bits == 0u) _unique_places = false;
+  if (place.size() <= kShortPlace) {
+    for (std::size_t k = 0; k < place.size(); ++k)
+      for (std::size_t j = 0; j < k; ++j)
+        if (place[j].first == place[k].first) _unique_places = false;
+    return;
+  }
+  for (uint32_t k = 0; k < place.size(); ++k) _id_sorted.emplace_back(place[k].first, k);
+  const auto first = _id_sorted.begin() + from;
+  std::sort(first, _id_sorted.end());
+  if (std::adjacent_find(first, _id_sorted.end(), [](const auto& x, const auto& y) { return x.first == y.first; }) !=
+      _id_sorted.end())
+    _unique_places = false;
+  _id_sorted_at.back().second = static_cast<uint32_t>(place.size());
+}
+
+uint32_t BlockLayout::place_entry(uint32_t id, const OpConnectDecoration* pred) const {
+  const GateMap& place = *_id_place[id];
+  if (place.size() <= kShortPlace) {
+    for (uint32_t k = 0; k < place.size(); ++k)
+      if (place[k].first == pred) return k;
+    return kNoPos;
+  }
+  const auto [from, count] = _id_sorted_at[id];
+  const auto first = _id_sorted.begin() + from, last = first + count;
+  const auto it = std::lower_bound(first, last, std::pair<const OpConnectDecoration*, uint32_t>(pred, 0));
+  const uint32_t k = it != last && it->first == pred ? it->second : kNoPos;
+#ifdef QUARLIX_CHECK_CACHES
+  uint32_t own = kNoPos;
+  for (uint32_t j = 0; j < place.size() && own == kNoPos; ++j)
+    if (place[j].first == pred) own = j;
+  if (own != k)
+    throw CompileError("[BUG] block order: the sorted place finds another entry of " + pred->name());
+#endif
+  return k;
 }
 
 void BlockLayout::make_runs() {

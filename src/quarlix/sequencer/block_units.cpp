@@ -40,12 +40,20 @@ void BlockLayout::index_context(const GateMap& context) {
     _ctx_stamp = 1;
   }
   // The first entry of a predicate counts, as gate_of takes it.
+  uint32_t size = 0;
+  bool counted = true;
   for (const auto& [p, bits] : context)
     if (const std::size_t k = p->pos(); k < _n && _ctx_mark[k] != _ctx_stamp) {
       _ctx_mark[k] = _ctx_stamp;
       _ctx_pred[k] = p;
       _ctx_bits[k] = bits;
+      ++size;
+    } else if (k >= _n || _ctx_pred[k] != p) {
+      // (Not told apart by position: the number is not known.)
+      counted = false;
     }
+  _ctx_size = counted ? size : kNoPos;
+  _ctx_map = &context;
 }
 
 // gate_of(context, p) for the context indexed last.
@@ -87,6 +95,11 @@ void BlockLayout::units_of(const std::vector<uint32_t>& members, const GateMap& 
   // What each place is placed by beyond `context`, in _more, by its
   // number: place id -> its index in _id_extra.
   _more.items.clear();
+  // Every op here depends on all of `context` (the blocks around them
+  // were chosen by it): where each place names a predicate once, what it
+  // is placed by beyond the context is its entries but those of the
+  // context, told by their number alone.
+  _more.listed = !_unique_places || _ctx_size == kNoPos;
   _id_extra.clear();
   FlatIndex extra_of = flat_index(_xid_mark, _xid_val);
   // Ops that are no Switch (nor one's companion) and are placed by
@@ -118,19 +131,24 @@ uint32_t BlockLayout::extra_entry(uint32_t i, const GateMap& context, FlatIndex&
   const uint32_t id = _place_id[i];
   uint32_t k = extra_of.find(id);
   if (k == kNoPos) {
-    const auto from = static_cast<uint32_t>(more.items.size());
-    extra(i, context, more.items);
-    if (more.items.size() >= kNoPos) throw CompileError("[BUG] block order: too many gates");
     k = static_cast<uint32_t>(_id_extra.size());
-    _id_extra.emplace_back(from, static_cast<uint32_t>(more.items.size()) - from);
+    const std::size_t size = _id_place[id]->size();
+    if (!more.listed && size >= _ctx_size) {
+      _id_extra.emplace_back(0, static_cast<uint32_t>(size - _ctx_size));
+    } else {
+      const auto from = static_cast<uint32_t>(more.items.size());
+      extra(i, context, more.items);
+      if (more.items.size() >= kNoPos) throw CompileError("[BUG] block order: too many gates");
+      _id_extra.emplace_back(from, static_cast<uint32_t>(more.items.size()) - from);
+      if (!more.listed) more.items.resize(from);
+    }
     extra_of.set(id, k);
   }
 #ifdef QUARLIX_CHECK_CACHES
   GateMap own;
   extra(i, context, own);
   const auto [from, size] = _id_extra[k];
-  if (!std::equal(own.begin(), own.end(), more.items.begin() + from, more.items.begin() + from + size) ||
-      own.size() != size)
+  if (own.size() != size || (more.listed && !std::equal(own.begin(), own.end(), more.items.begin() + from)))
     throw CompileError("[BUG] block order: op " + at(i).name() + " is placed unlike the others of its place");
 #endif
   return k;
@@ -200,7 +218,7 @@ void BlockLayout::find_heads(const GateMap& context, const FlatIndex& local) {
   _loops_here_set.clear();
   for (const uint32_t a : _switch_atoms) {
     const OpConnectDecoration* pred = _pred[atoms[a]];
-    if (!pred || !more[a].empty() || context_gate(context, pred) != 0u || !_loop_pred.count(pred)) continue;
+    if (!pred || !more.none(a) || context_gate(context, pred) != 0u || !_loop_pred.count(pred)) continue;
     const OpsConnectManager::Loop* l = _list.loop_of(pred);
     if (l && _loops_here_set.insert(l).second) loops_here.push_back(l);
   }
@@ -255,7 +273,7 @@ void BlockLayout::open_blocks(const GateMap& context) {
   opens.assign(m, 0);
   for (const uint32_t a : _switch_atoms) {
     const OpConnectDecoration* pred = _pred[atoms[a]];
-    if (!pred || !more[a].empty() || context_gate(context, pred) != 0u || head_of[a]) continue;
+    if (!pred || !more.none(a) || context_gate(context, pred) != 0u || head_of[a]) continue;
     opens[a] = 1;
     if (_here_set.insert(pred).second) here.push_back(pred);
   }
@@ -281,23 +299,20 @@ void BlockLayout::choose_blocks(const std::vector<uint32_t>& members, const Flat
       block[a] = opens[a] ? _pred[atoms[a]] : head_of[a];
       continue;
     }
-    if (more[a].empty()) continue;
+    if (more.none(a)) continue;
     // Atoms placed alike choose alike: chosen once per place.
     std::pair<uint32_t, uint32_t>& c = _id_chosen[entry[a]];
-    if (c.first == kNoPos) {
-      const auto from = static_cast<uint32_t>(_chosen_items.size());
-      for (const auto& [p, bits] : more[a])
-        if (_here_set.count(p)) _chosen_items.push_back(p);
-      c = {from, static_cast<uint32_t>(_chosen_items.size()) - from};
-    }
+    if (c.first == kNoPos) chosen_of(a, c);
     const auto chosen_from = _chosen_items.begin() + c.first;
     const auto chosen_end = chosen_from + c.second;
 #ifdef QUARLIX_CHECK_CACHES
     {
+      GateMap extras;
+      extra(atoms[a], *_ctx_map, extras);
       std::vector<const OpConnectDecoration*> own;
-      for (const auto& [p, bits] : more[a])
+      for (const auto& [p, bits] : extras)
         if (std::find(here.begin(), here.end(), p) != here.end()) own.push_back(p);
-      if (!std::equal(own.begin(), own.end(), chosen_from, chosen_end))
+      if (!std::equal(own.begin(), own.end(), chosen_from, chosen_end) || own.size() != c.second)
         throw CompileError("[BUG] block order: op " + node_name(atoms[a]) +
                            " chooses its block unlike the others of its place");
     }
@@ -311,7 +326,7 @@ void BlockLayout::choose_blocks(const std::vector<uint32_t>& members, const Flat
     chosen.assign(chosen_from, chosen_end);
     if (chosen.empty())
       throw CompileError("[ERROR] op " + node_name(atoms[a]) + " cannot be placed in a block of Switch " +
-                         switch_name(more[a].front().first) + ": no Switch on its predicate runs before it there");
+                         switch_name(first_extra(atoms[a])) + ": no Switch on its predicate runs before it there");
     // Conditionals on two predicates stand here, one of them nested in a
     // block of the other further in (a predicate may open a block here and
     // another one inside a block of the other predicate): the op belongs
@@ -333,6 +348,39 @@ void BlockLayout::choose_blocks(const std::vector<uint32_t>& members, const Flat
                          " and Switch " + switch_name(chosen[1]));
     block[a] = chosen.front();
   }
+}
+
+// The predicates of atom `a`'s extras (see Extras) whose Switches open a
+// block here, in the order of its place, appended to _chosen_items: `c`
+// their (first, count) there. A predicate opened here is not in the
+// context, so its entry in the place is one of the extras.
+void BlockLayout::chosen_of(std::size_t a, std::pair<uint32_t, uint32_t>& c) {
+  const auto from = static_cast<uint32_t>(_chosen_items.size());
+  const uint32_t id = _place_id[_atoms[a]];
+  const GateMap& place = *_id_place[id];
+  if (_more.listed || _here.size() * 4 > place.size()) {
+    // Gone through: the extras listed, or the place.
+    for (const auto& [p, bits] : _more.listed ? _more[a] : std::span<const GateMap::value_type>(place))
+      if (_here_set.count(p)) _chosen_items.push_back(p);
+  } else {
+    // Each predicate here looked up in the place (a deep one is long),
+    // then put in the place's order.
+    std::vector<std::pair<uint32_t, const OpConnectDecoration*>>& found = _found;
+    found.clear();
+    for (const OpConnectDecoration* p : _here)
+      if (const uint32_t k = place_entry(id, p); k != kNoPos) found.emplace_back(k, p);
+    std::sort(found.begin(), found.end());
+    for (const auto& [k, p] : found) _chosen_items.push_back(p);
+  }
+  c = {from, static_cast<uint32_t>(_chosen_items.size()) - from};
+}
+
+// The first predicate atom `a` is placed by beyond the context (for a
+// message).
+const OpConnectDecoration* BlockLayout::first_extra(uint32_t a) const {
+  GateMap extras;
+  extra(a, *_ctx_map, extras);
+  return extras.empty() ? nullptr : extras.front().first;
 }
 
 // The set of atom `a` (the root it hangs below). Blocks of one predicate
@@ -364,7 +412,8 @@ void BlockLayout::join_blocks(const std::vector<uint32_t>& members, const FlatIn
     const OpConnectDecoration* const pred = block[a];
     if (!pred) continue;
     const uint32_t i = members[k];
-    std::size_t ra = find(a);
+    // (Its set looked for at its first dep in its block.)
+    std::size_t ra = SIZE_MAX;
     for (uint32_t d : item_deps(i)) {
       const uint32_t up = find_op(local, _atom[d], d);
       if (up == a) continue;
@@ -372,6 +421,7 @@ void BlockLayout::join_blocks(const std::vector<uint32_t>& members, const FlatIn
         _cross.emplace_back(static_cast<uint32_t>(k), d);
         continue;
       }
+      if (ra == SIZE_MAX) ra = find(a);
       if (const std::size_t ru = find(up); ru != ra) ra = join(ru, ra);
     }
     // A loop's back edge is its head Merge's, though no dep links them: a
@@ -407,24 +457,23 @@ void BlockLayout::make_units(const std::vector<uint32_t>& members, const GateMap
   std::size_t next_atom = 0;
   for (std::size_t k = 0; k < members.size(); ++k) {
     const std::size_t a = member_atom[k];
-    if (a == next_atom) {
-      ++next_atom;
-      if (!block[a]) {
-        unit_of_atom[a] = units.size();
-        for (uint32_t i = item_first(members[k]); i < item_end(members[k]); ++i) units.emplace_back();
-      } else {
-        std::size_t& unit = unit_of_root[root_of(a)];
-        if (unit == SIZE_MAX) {
-          unit = units.size();
-          units.emplace_back();
-          Unit& x = units.back();
-          x.pred = block[a];
-          x.context = context;
-          x.loop = _loop_pred.count(block[a]) != 0;
-          x.crossed = true;
-        }
-        unit_of_atom[a] = unit;
+    if (a != next_atom) continue;
+    ++next_atom;
+    if (!block[a]) {
+      unit_of_atom[a] = units.size();
+      for (uint32_t i = item_first(members[k]); i < item_end(members[k]); ++i) units.emplace_back();
+    } else {
+      std::size_t& unit = unit_of_root[root_of(a)];
+      if (unit == SIZE_MAX) {
+        unit = units.size();
+        units.emplace_back();
+        Unit& x = units.back();
+        x.pred = block[a];
+        x.context = context;
+        x.loop = _loop_pred.count(block[a]) != 0;
+        x.crossed = true;
       }
+      unit_of_atom[a] = unit;
     }
   }
   // Each unit's items counted first, its room taken at once (a block deep

@@ -66,14 +66,14 @@ const uint64_t* BlockLayout::upstream_of(uint32_t a, const FlatIndex& local, con
         if (u == kNoPos || u == cur) continue;
         if (opens[u]) {
           if (!expand) bits[up.bit_of[u] / 64] |= uint64_t{1} << (up.bit_of[u] % 64);
-        } else if (!more[u].empty() && expand) {
+        } else if (!more.none(u) && expand) {
           if (up.state[u] == 1) {
             // Atoms that read each other round: a walk from each.
             up.off = true;
             return nullptr;
           }
           if (up.state[u] == 0) stack.push_back(u);
-        } else if (!more[u].empty()) {
+        } else if (!more.none(u)) {
           const uint64_t* from = up.bits.data() + std::size_t{u} * w;
           for (std::size_t k = 0; k < w; ++k) bits[k] |= from[k];
         }
@@ -149,7 +149,7 @@ std::vector<const OpConnectDecoration*> BlockLayout::opened_above_walk(
           if (std::find(candidates.begin(), candidates.end(), p) != candidates.end() &&
               std::find(found.begin(), found.end(), p) == found.end())
             found.push_back(p);
-        } else if (!more[up].empty()) {
+        } else if (!more.none(up)) {
           stack.push_back(up);
         }
       }
