@@ -30,11 +30,37 @@ namespace quarlix {
 
 using namespace sequencer_detail;
 
+namespace {
+// Whether `gates` needs one port of a predicate whose other port `marks`
+// holds (an entry of both ports marks none).
+bool needs_other_port(const PortMarks& marks, const GateMap& gates) {
+  for (const auto& [p, bits] : gates)
+    if (bits != 3u && (marks.at(p->pos()) & (3u - bits)) != 0u) return true;
+  return false;
+}
+}  // namespace
+
 bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) const {
   if (never_runs() || op.never_runs()) return true;
   // Equal maps need the same ports.
   if (_gates == op._gates) return false;
-  return other_ports(gates(), op.gates());
+  const GateMap& a = gates();
+  const GateMap& b = op.gates();
+  // Short maps are compared entry by entry, long ones (ops deep in a nest)
+  // through the marked ports of one: a look per entry.
+  constexpr std::size_t kEntryByEntry = 32;
+  if (a.size() * b.size() <= kEntryByEntry) return other_ports(a, b);
+  PortMarks& marks = manager()._apart_ports;
+  marks.new_round(manager().size());
+  for (const auto& [p, bits] : a)
+    if (bits != 3u) marks.add(p->pos(), bits);
+  const bool apart = needs_other_port(marks, b);
+#ifdef QUARLIX_CHECK_CACHES
+  if (apart != other_ports(a, b))
+    throw CompileError("[BUG] sequencer: the marked ports of op " + name() + " take op " + op.name() + " as " +
+                       (apart ? "" : "not ") + "apart, its gates the other way");
+#endif
+  return apart;
 }
 
 void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in_order) {
@@ -46,20 +72,26 @@ void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in
 
 namespace {
 
+// Maps this short are read entry by entry rather than marked first.
+constexpr std::size_t kShortMap = 8;
+
 // What is known of the predicates while control passes from op to op: the
-// port each one took (bits as in a gate map), marked by the predicate's
-// position. Every step is checked: the op control passes to runs whenever
-// the ops before it ran, and every op with a command that an in-order step
-// passes over cannot run then.
+// port each one took (bits as in a gate map). Every step is checked: the op
+// control passes to runs whenever the ops before it ran, and every op with a
+// command that an in-order step passes over cannot run then. Until a port is
+// learnt they are the ports of one op's map, read from the map while it is
+// short; else they are marked by the predicate's position, each looked up
+// at once.
 class KnownPorts {
  public:
-  // `marks`: where to keep them (forgotten first).
+  // `marks`: where to mark them.
   KnownPorts(const OpsConnectManager& list, const OpConnectDecoration* from, PortMarks& marks)
       : _list(list), _marks(marks) {
-    start(from ? &from->gates() : nullptr);
+    start(from);
   }
 
   void learn(const OpConnectDecoration* pred, unsigned bit) {
+    mark();
     _marks.add(pred->pos(), bit);
     _never = _never || _marks.at(pred->pos()) == 3u;
 #ifdef QUARLIX_CHECK_CACHES
@@ -71,7 +103,7 @@ class KnownPorts {
 #endif
   }
   // After a jump back to the head of a loop only what the head needs holds.
-  void restart_at(const OpConnectDecoration& op) { start(&op.gates()); }
+  void restart_at(const OpConnectDecoration& op) { start(&op); }
 
   // `next` runs whenever the ops before it did.
   void check_runs(const OpConnectDecoration& at, const OpConnectDecoration& next) const {
@@ -89,30 +121,41 @@ class KnownPorts {
     for (std::size_t j = from + 1; j < to && j < _list.size(); ++j) {
       const OpConnectDecoration& k = _list.item(j);
       if (k.raw_op()->tail_cmd_offset() == -1 || k.never_runs()) continue;
-      if (!needs_other_port(k))
+      if (!apart_by_known(k))
         throw CompileError("[ERROR] control flow cannot be sequenced: after op " + at.name() +
                            " the program would pass over op " + k.name() + ", which may run then");
     }
   }
 
  private:
-  // Marks the ports `ports` needs (none: nothing is known).
-  void start(const GateMap* ports) {
-    _marks.new_round(_list.size());
-    _never = false;
+  // The ports `op` needs are known (none: nothing is).
+  void start(const OpConnectDecoration* op) {
+    _map = op ? &op->gates() : nullptr;
+    _never = op && op->never_runs();
+    _marked = false;
 #ifdef QUARLIX_CHECK_CACHES
-    _shadow = ports ? *ports : GateMap();
+    _shadow = _map ? *_map : GateMap();
 #endif
-    if (!ports) return;
+  }
+  // Marks the ports of the map (unless they are marked).
+  void mark() const {
+    if (_marked) return;
+    _marked = true;
+    _marks.new_round(_list.size());
+    if (!_map) return;
     // (Where a map lists a predicate twice, its first entry counts.)
-    for (const auto& [p, bits] : *ports) {
+    for (const auto& [p, bits] : *_map)
       if (_marks.at(p->pos()) == 0u) _marks.add(p->pos(), bits);
-      _never = _never || bits == 3u;
-    }
   }
   // The ports known for `pred` (0: none).
   unsigned gate(const OpConnectDecoration* pred) const {
-    const unsigned known = _marks.at(pred->pos());
+    unsigned known = 0;
+    if (!_marked && (!_map || _map->size() <= kShortMap)) {
+      known = _map ? gate_of(*_map, pred) : 0u;
+    } else {
+      mark();
+      known = _marks.at(pred->pos());
+    }
 #ifdef QUARLIX_CHECK_CACHES
     if (known != gate_of(_shadow, pred) || _never != never(_shadow))
       throw CompileError("[BUG] sequencer: the chase's marks of predicate " + pred->name() + " differ from its ports");
@@ -120,7 +163,7 @@ class KnownPorts {
     return known;
   }
   // Whether `op` needs the other port of a predicate whose port is known.
-  bool needs_other_port(const OpConnectDecoration& op) const {
+  bool apart_by_known(const OpConnectDecoration& op) const {
     for (const auto& [p, bits] : op.gates()) {
       const unsigned known = gate(p);
       if (known != 0u && (known | bits) == 3u) return true;
@@ -134,6 +177,10 @@ class KnownPorts {
 
   const OpsConnectManager& _list;
   PortMarks& _marks;
+  // The map whose ports are known, and whether they are marked (with the
+  // ports learnt since).
+  const GateMap* _map = nullptr;
+  mutable bool _marked = false;
   // Whether both ports of a predicate are known: no op can run then.
   bool _never = false;
 #ifdef QUARLIX_CHECK_CACHES
@@ -142,16 +189,16 @@ class KnownPorts {
 #endif
 };
 
-// The ops a chase passed that carry gates, and the ports they need, marked
-// by the predicate's position: an op runs apart from one of them when it
-// needs the other port of one of those predicates, or when it or one of
-// them never runs.
+// The ops a chase passed that carry gates: an op runs apart from one of
+// them when it needs the other port of one of their predicates, or when it
+// or one of them never runs. While their maps are short they are compared
+// one by one; else the ports they need are marked by the predicate's
+// position.
 class PassedOps {
  public:
-  // `marks`, `ops`: where to keep them (forgotten first).
+  // `marks`, `ops`: where to keep them.
   PassedOps(const OpsConnectManager& list, PortMarks& marks, std::vector<const OpConnectDecoration*>& ops)
-      : _marks(marks), _ops(ops) {
-    _marks.new_round(list.size());
+      : _n(list.size()), _marks(marks), _ops(ops) {
     _ops.clear();
   }
 
@@ -160,12 +207,18 @@ class PassedOps {
     if (op.unconditional()) return;
     _ops.push_back(&op);
     _never = _never || op.never_runs();
-    for (const auto& [p, bits] : op.gates())
-      if (bits != 3u) _marks.add(p->pos(), bits);
+    _entries += op.gates().size();
   }
   // Whether `later` runs apart from one of the passed ops.
   bool apart_from(const OpConnectDecoration& later) const {
-    const bool apart = !_ops.empty() && (_never || later.never_runs() || needs_other_port(later));
+    if (_ops.empty()) return false;
+    bool apart = _never || later.never_runs();
+    if (!apart && _entries <= kShortMap) {
+      for (const OpConnectDecoration* c : _ops) apart = apart || c->runs_apart_from(later);
+    } else if (!apart) {
+      mark();
+      apart = needs_other_port(_marks, later.gates());
+    }
 #ifdef QUARLIX_CHECK_CACHES
     bool each = false;
     for (const OpConnectDecoration* c : _ops) each = each || c->runs_apart_from(later);
@@ -177,15 +230,21 @@ class PassedOps {
   }
 
  private:
-  bool needs_other_port(const OpConnectDecoration& later) const {
-    for (const auto& [p, bits] : later.gates())
-      if (bits != 3u && (_marks.at(p->pos()) & (3u - bits)) != 0u) return true;
-    return false;
+  // Marks the ports of the ops not marked yet.
+  void mark() const {
+    if (_marked == 0) _marks.new_round(_n);
+    for (; _marked < _ops.size(); ++_marked)
+      for (const auto& [p, bits] : _ops[_marked]->gates())
+        if (bits != 3u) _marks.add(p->pos(), bits);
   }
 
+  std::size_t _n;
   PortMarks& _marks;
   std::vector<const OpConnectDecoration*>& _ops;
   bool _never = false;
+  // The entries of the ops' maps, and how many of the ops are marked.
+  std::size_t _entries = 0;
+  mutable std::size_t _marked = 0;
 };
 
 // One step of a chase within one branch, that of the gate map number `g`

@@ -418,6 +418,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   // A chase's known ports, the ports its passed ops need and those ops,
   // kept from chase to chase.
   mutable PortMarks _known_ports, _passed_ports;
+  // The ports of one of two ops whose gates are compared (is_gate_conflicted).
+  mutable PortMarks _apart_ports;
   mutable std::vector<const OpConnectDecoration*> _passed;
   // Per position, the labelling walk that last passed the op, and the walks
   // run so far.
