@@ -3,16 +3,19 @@
 // Every op chooses its next executed op: a Switch itself, a loop's back edge
 // its head, the op feeding an Exit the Exit, crossing jumps of nested loops
 // rearranged; any other op the first later op that does not run apart from
-// it (in order). Then every op with a command is linked to the first op
-// with a command along that chain: the chase checks every step (the op
-// control passes to runs whenever the ops before it ran; an op with a
-// command passed over in order cannot run then) and refuses a graph where
-// one fails. A chase within one branch needs none of its checks: the fast
-// path branch_chase takes that case, and gives the op the chase would
-// reach (build_exec_sequence works out where every such chase ends once
-// for the whole list, branch_ends); sanitizer builds check every answer of
-// it against the checked chase (check_fast_path), and every in-order
-// choice against runs_apart_from.
+// it (in order; in_order.cpp). Then every op with a command is linked to
+// the first op with a command along that chain: the chase checks every step
+// (the op control passes to runs whenever the ops before it ran; an op with
+// a command passed over in order cannot run then) and refuses a graph where
+// one fails. Where the maps it compares are long (ops deep in a nest), the
+// chase marks the ports it knows, and those of the ops it passed, by the
+// predicate's position, and looks each up at once; sanitizer builds check
+// every such look against the maps. A chase within one branch needs none
+// of its checks: the fast path branch_chase takes that case, and gives the
+// op the chase would reach (build_exec_sequence works out where every such
+// chase ends once for the whole list, branch_ends); sanitizer builds check
+// every answer of it against the checked chase (check_fast_path), and every
+// in-order choice against runs_apart_from.
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>

@@ -221,7 +221,8 @@ std::string label_map_text(const LabelMap& labels, const OpsDecManagerBase& list
 
 
 // Ports by the position of their predicate in a list, each looked up at
-// once; a new round forgets them all at once (the linking chase's).
+// once; a new round forgets them all at once (for the linking chase and
+// is_gate_conflicted, on long maps).
 class PortMarks {
  public:
   // Forgets every mark, for predicates at positions below `n`.
