@@ -3,18 +3,22 @@
 // Every op chooses its next executed op: a Switch itself, a loop's back edge
 // its head, the op feeding an Exit the Exit, crossing jumps of nested loops
 // rearranged; any other op the first later op that does not run apart from
-// it (in order). Then every op with a command is linked to the first op
-// with a command along that chain: the chase checks every step (the op
-// control passes to runs whenever the ops before it ran; an op with a
-// command passed over in order cannot run then) and refuses a graph where
-// one fails. A chase within one branch needs none of its checks: the fast
-// path branch_chase takes that case, and gives the op the chase would
-// reach (build_exec_sequence works out where every such chase ends once
-// for the whole list, branch_ends); sanitizer builds check every answer of
-// it against the checked chase (check_fast_path), and every in-order
-// choice against runs_apart_from.
+// it (in order; in_order.cpp). Then every op with a command is linked to
+// the first op with a command along that chain: the chase checks every step
+// (the op control passes to runs whenever the ops before it ran; an op with
+// a command passed over in order cannot run then) and refuses a graph where
+// one fails. Where the maps it compares are long (ops deep in a nest), the
+// chase marks the ports it knows, and those of the ops it passed, by the
+// predicate's position, and looks each up at once; sanitizer builds check
+// every such look against the maps. A chase within one branch needs none
+// of its checks: the fast path branch_chase takes that case, and gives the
+// op the chase would reach (build_exec_sequence works out where every such
+// chase ends once for the whole list, branch_ends); sanitizer builds check
+// every answer of it against the checked chase (check_fast_path), and every
+// in-order choice against runs_apart_from.
 #include "quarlix/sequencer/ops_connect.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,11 +33,37 @@ namespace quarlix {
 
 using namespace sequencer_detail;
 
+namespace {
+// Whether `gates` needs one port of a predicate whose other port `marks`
+// holds (an entry of both ports marks none).
+bool needs_other_port(const PortMarks& marks, const GateMap& gates) {
+  for (const auto& [p, bits] : gates)
+    if (bits != 3u && (marks.at(p->pos()) & (3u - bits)) != 0u) return true;
+  return false;
+}
+}  // namespace
+
 bool OpConnectDecoration::is_gate_conflicted(const OpConnectDecoration& op) const {
   if (never_runs() || op.never_runs()) return true;
   // Equal maps need the same ports.
   if (_gates == op._gates) return false;
-  return other_ports(gates(), op.gates());
+  const GateMap& a = gates();
+  const GateMap& b = op.gates();
+  // Short maps are compared entry by entry, long ones (ops deep in a nest)
+  // through the marked ports of one: a look per entry.
+  constexpr std::size_t kEntryByEntry = 32;
+  if (a.size() * b.size() <= kEntryByEntry) return other_ports(a, b);
+  PortMarks& marks = manager()._apart_ports;
+  marks.new_round(manager().size());
+  for (const auto& [p, bits] : a)
+    if (bits != 3u) marks.add(p->pos(), bits);
+  const bool apart = needs_other_port(marks, b);
+#ifdef QUARLIX_CHECK_CACHES
+  if (apart != other_ports(a, b))
+    throw CompileError("[BUG] sequencer: the marked ports of op " + name() + " take op " + op.name() + " as " +
+                       (apart ? "" : "not ") + "apart, its gates the other way");
+#endif
+  return apart;
 }
 
 void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in_order) {
@@ -45,37 +75,44 @@ void OpConnectDecoration::set_next_exec_op(OpConnectDecoration* next_op, bool in
 
 namespace {
 
+// Maps this short are read entry by entry rather than marked first.
+constexpr std::size_t kShortMap = 8;
+
 // What is known of the predicates while control passes from op to op: the
 // port each one took (bits as in a gate map). Every step is checked: the op
 // control passes to runs whenever the ops before it ran, and every op with a
-// command that an in-order step passes over cannot run then.
+// command that an in-order step passes over cannot run then. Until a port is
+// learnt they are the ports of one op's map, read from the map while it is
+// short; else they are marked by the predicate's position, each looked up
+// at once.
 class KnownPorts {
  public:
-  // `ports`: the map to keep them in (cleared first).
-  KnownPorts(const OpsConnectManager& list, const OpConnectDecoration* from, GateMap& ports)
-      : _list(list), _ports(ports) {
-    if (from)
-      _ports = from->gates();
-    else
-      _ports.clear();
+  // `marks`: where to mark them.
+  KnownPorts(const OpsConnectManager& list, const OpConnectDecoration* from, PortMarks& marks)
+      : _list(list), _marks(marks) {
+    start(from);
   }
 
   void learn(const OpConnectDecoration* pred, unsigned bit) {
-    for (auto& [p, bits] : _ports)
-      if (p == pred) {
-        bits |= bit;
-        return;
-      }
-    _ports.emplace_back(pred, bit);
+    mark();
+    _marks.add(pred->pos(), bit);
+    _never = _never || _marks.at(pred->pos()) == 3u;
+#ifdef QUARLIX_CHECK_CACHES
+    auto it = std::find_if(_shadow.begin(), _shadow.end(), [&](const auto& e) { return e.first == pred; });
+    if (it == _shadow.end())
+      _shadow.emplace_back(pred, bit);
+    else
+      it->second |= bit;
+#endif
   }
   // After a jump back to the head of a loop only what the head needs holds.
-  void restart_at(const OpConnectDecoration& op) { _ports = op.gates(); }
+  void restart_at(const OpConnectDecoration& op) { start(&op); }
 
   // `next` runs whenever the ops before it did.
   void check_runs(const OpConnectDecoration& at, const OpConnectDecoration& next) const {
-    if (never(_ports)) return;
+    if (_never) return;
     for (const auto& [p, bits] : next.gates()) {
-      if (gate_of(_ports, p) == bits) continue;
+      if (gate(p) == bits) continue;
       throw CompileError("[ERROR] control flow cannot be sequenced: after op " + at.name() + " the program would run op " +
                          next.name() + ", which runs only when " + switch_text(p) + " takes port " +
                          (bits == 1u ? "0" : bits == 2u ? "1" : "0 and 1"));
@@ -83,29 +120,134 @@ class KnownPorts {
   }
   // No op with a command between positions `from` and `to` (exclusive) can run.
   void check_passed(const OpConnectDecoration& at, std::size_t from, std::size_t to) const {
-    if (never(_ports)) return;
+    if (_never) return;
     for (std::size_t j = from + 1; j < to && j < _list.size(); ++j) {
       const OpConnectDecoration& k = _list.item(j);
       if (k.raw_op()->tail_cmd_offset() == -1 || k.never_runs()) continue;
-      bool apart = false;
-      for (const auto& [p, bits] : k.gates()) {
-        const unsigned known = gate_of(_ports, p);
-        apart = apart || (known != 0u && (known | bits) == 3u);
-      }
-      if (!apart)
+      if (!apart_by_known(k))
         throw CompileError("[ERROR] control flow cannot be sequenced: after op " + at.name() +
                            " the program would pass over op " + k.name() + ", which may run then");
     }
   }
 
  private:
+  // The ports `op` needs are known (none: nothing is).
+  void start(const OpConnectDecoration* op) {
+    _map = op ? &op->gates() : nullptr;
+    _never = op && op->never_runs();
+    _marked = false;
+#ifdef QUARLIX_CHECK_CACHES
+    _shadow = _map ? *_map : GateMap();
+#endif
+  }
+  // Marks the ports of the map (unless they are marked).
+  void mark() const {
+    if (_marked) return;
+    _marked = true;
+    _marks.new_round(_list.size());
+    if (!_map) return;
+    // (Where a map lists a predicate twice, its first entry counts.)
+    for (const auto& [p, bits] : *_map)
+      if (_marks.at(p->pos()) == 0u) _marks.add(p->pos(), bits);
+  }
+  // The ports known for `pred` (0: none).
+  unsigned gate(const OpConnectDecoration* pred) const {
+    unsigned known = 0;
+    if (!_marked && (!_map || _map->size() <= kShortMap)) {
+      known = _map ? gate_of(*_map, pred) : 0u;
+    } else {
+      mark();
+      known = _marks.at(pred->pos());
+    }
+#ifdef QUARLIX_CHECK_CACHES
+    if (known != gate_of(_shadow, pred) || _never != never(_shadow))
+      throw CompileError("[BUG] sequencer: the chase's marks of predicate " + pred->name() + " differ from its ports");
+#endif
+    return known;
+  }
+  // Whether `op` needs the other port of a predicate whose port is known.
+  bool apart_by_known(const OpConnectDecoration& op) const {
+    for (const auto& [p, bits] : op.gates()) {
+      const unsigned known = gate(p);
+      if (known != 0u && (known | bits) == 3u) return true;
+    }
+    return false;
+  }
   std::string switch_text(const OpConnectDecoration* pred) const {
     const OpConnectDecoration* sw = _list.switch_on(pred);
     return sw ? "Switch " + sw->name() : "the Switches on " + pred->name();
   }
 
   const OpsConnectManager& _list;
-  GateMap& _ports;
+  PortMarks& _marks;
+  // The map whose ports are known, and whether they are marked (with the
+  // ports learnt since).
+  const GateMap* _map = nullptr;
+  mutable bool _marked = false;
+  // Whether both ports of a predicate are known: no op can run then.
+  bool _never = false;
+#ifdef QUARLIX_CHECK_CACHES
+  // The known ports as a gate map, each lookup checked against it.
+  GateMap _shadow;
+#endif
+};
+
+// The ops a chase passed that carry gates: an op runs apart from one of
+// them when it needs the other port of one of their predicates, or when it
+// or one of them never runs. While their maps are short they are compared
+// one by one; else the ports they need are marked by the predicate's
+// position.
+class PassedOps {
+ public:
+  // `marks`, `ops`: where to keep them.
+  PassedOps(const OpsConnectManager& list, PortMarks& marks, std::vector<const OpConnectDecoration*>& ops)
+      : _n(list.size()), _marks(marks), _ops(ops) {
+    _ops.clear();
+  }
+
+  // Notes `op` as passed (an op without gates runs apart from none).
+  void add(const OpConnectDecoration& op) {
+    if (op.unconditional()) return;
+    _ops.push_back(&op);
+    _never = _never || op.never_runs();
+    _entries += op.gates().size();
+  }
+  // Whether `later` runs apart from one of the passed ops.
+  bool apart_from(const OpConnectDecoration& later) const {
+    if (_ops.empty()) return false;
+    bool apart = _never || later.never_runs();
+    if (!apart && _entries <= kShortMap) {
+      for (const OpConnectDecoration* c : _ops) apart = apart || c->runs_apart_from(later);
+    } else if (!apart) {
+      mark();
+      apart = needs_other_port(_marks, later.gates());
+    }
+#ifdef QUARLIX_CHECK_CACHES
+    bool each = false;
+    for (const OpConnectDecoration* c : _ops) each = each || c->runs_apart_from(later);
+    if (each != apart)
+      throw CompileError("[BUG] sequencer: the chase's marks take op " + later.name() + " as " +
+                         (apart ? "" : "not ") + "apart from the ops passed, runs_apart_from the other way");
+#endif
+    return apart;
+  }
+
+ private:
+  // Marks the ports of the ops not marked yet.
+  void mark() const {
+    if (_marked == 0) _marks.new_round(_n);
+    for (; _marked < _ops.size(); ++_marked)
+      for (const auto& [p, bits] : _ops[_marked]->gates())
+        if (bits != 3u) _marks.add(p->pos(), bits);
+  }
+
+  std::size_t _n;
+  PortMarks& _marks;
+  std::vector<const OpConnectDecoration*>& _ops;
+  bool _never = false;
+  // The entries of the ops' maps, and how many of the ops are marked.
+  std::size_t _entries = 0;
+  mutable std::size_t _marked = 0;
 };
 
 // One step of a chase within one branch, that of the gate map number `g`
@@ -171,15 +313,14 @@ OpConnectDecoration* OpConnectDecoration::checked_chase(OpConnectDecoration* can
   if (!cand) return nullptr;
   // Every chase marks the ops it passes with a number of its own.
   const uint32_t chase = list.next_chase();
-  // Only the passed ops that carry labels or gates can run apart from a
-  // later op; a long run of unconditional ops (an alias chain) adds none.
-  std::vector<const OpConnectDecoration*>& context = list._passed;
-  context.clear();
-  if (from && !from->unconditional()) context.push_back(from);
+  // Only the passed ops that carry gates can run apart from a later op; a
+  // long run of unconditional ops (an alias chain) adds none.
+  PassedOps passed(list, list._passed_ports, list._passed);
+  if (from) passed.add(*from);
   while (cand && cand->raw_op()->tail_cmd_offset() == -1) {
     if (cand->_chase == chase) throw CompileError("[BUG] next exec op chase loops at op " + cand->name());
     cand->_chase = chase;
-    if (!cand->unconditional()) context.push_back(cand);
+    passed.add(*cand);
     OpConnectDecoration* next = nullptr;
     bool in_order = false;
     if (is(*cand, Kind::Switch)) {
@@ -199,12 +340,8 @@ OpConnectDecoration* OpConnectDecoration::checked_chase(OpConnectDecoration* can
       // An op that writes nothing passes on what follows it in the list for
       // the ops that led to it, not only for itself.
       in_order = true;
-      for (std::size_t j = cand->pos() + 1; j < list.size() && !next; ++j) {
-        OpConnectDecoration& later = list.item(j);
-        bool apart = false;
-        for (const OpConnectDecoration* c : context) apart = apart || c->runs_apart_from(later);
-        if (!apart) next = &later;
-      }
+      for (std::size_t j = cand->pos() + 1; j < list.size() && !next; ++j)
+        if (!passed.apart_from(list.item(j))) next = &list.item(j);
     } else {
       next = cand->next_exec_op();
     }
@@ -302,22 +439,6 @@ void OpConnectDecoration::link_by_chase(OpConnectDecoration* next) {
   link_next_command(*this);
 }
 
-#ifdef QUARLIX_CHECK_CACHES
-namespace {
-// Fails with "[BUG] ..." unless `j` (size(): none) is the first op after
-// position `i` of `list` that does not run apart from the op there.
-void check_in_order_choice(const OpsConnectManager& list, std::size_t i, std::size_t j) {
-  const OpConnectDecoration& op = list.item(i);
-  std::size_t k = i + 1;
-  while (k < list.size() && op.runs_apart_from(list.item(k))) ++k;
-  if (k == j) return;
-  auto text = [&](std::size_t at) { return at < list.size() ? "op " + list.item(at).name() : std::string("the end"); };
-  throw CompileError("[BUG] sequencer: op " + op.name() + " hands on in order to " + text(j) +
-                     ", where runs_apart_from takes " + text(k));
-}
-}  // namespace
-#endif
-
 uint32_t OpsConnectManager::next_chase() const {
   // A decoration keeps 23 bits of its mark: when the numbers run out, every
   // mark is cleared and they start again.
@@ -353,73 +474,8 @@ void OpsConnectManager::_analyze_sequence() {
   } else {
     _init_gates();
   }
-  // Step 1: the first later op that is not on another branch.
-  const char* const never = _gate_never.data();
-  // Whether an op runs apart from another depends on their gate maps alone,
-  // so the scan steps over each run of ops of one map at once (`run_end`:
-  // per position, where the run of its map ends). And where the scan of
-  // an op of map g took the op at position a, every op of map g before a
-  // takes a too (the ops between all run apart from g): per map, the
-  // position of the last scan's op (0: none yet).
-  // (Written from the end back before any is read.)
-  auto run_end = std::make_unique_for_overwrite<uint32_t[]>(n);
-  for (std::size_t i = n; i-- > 0;)
-    run_end[i] = i + 1 < n && item(i + 1)._gates == item(i)._gates ? run_end[i + 1] : static_cast<uint32_t>(i + 1);
-  std::vector<uint32_t> scanned_to(_gate_at.size(), 0);
-  // The ports of the map g being scanned for, by the position of their
-  // predicate (valid where `marked_by` holds g), so that whether a map
-  // needs another port of one of its predicates costs a look per entry.
-  std::vector<uint32_t> marked_by(n, 0);
-  std::vector<uint8_t> marked_port(n, 0);
-  uint32_t marked = 0;
-  auto other_port_than_marked = [&](uint32_t h) {
-    for (const auto& [p, bits] : *_gate_at[h]) {
-      const std::size_t q = p->pos();
-      if (marked_by[q] == marked && ((marked_port[q] == 1u && bits == 2u) || (marked_port[q] == 2u && bits == 1u)))
-        return true;
-    }
-    return false;
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    OpConnectDecoration& op = item(i);
-    if (is(op, Kind::Switch)) {
-      op.set_next_exec_op(&op);
-      continue;
-    }
-    // None found: the program ends after the op (the in-order choice, which
-    // is checked like any other). The ops are told apart by their gates'
-    // numbers as runs_apart_from does: two ops without gates never run
-    // apart, nor do two with one map; an op that never runs is apart from
-    // every op, and an op without gates only from one that never runs.
-    const uint32_t g = op._gates;
-    std::size_t j = i + 1;
-    if (never[g]) {
-      j = n;
-    } else if (i < scanned_to[g]) {
-      j = scanned_to[g];
-    } else {
-      for (; j < n; j = run_end[j]) {
-        const uint32_t h = item(j)._gates;
-        if (h == g) break;
-        if (never[h]) continue;
-        if (g == 0 || h == 0) break;
-        if (marked != g) {
-          marked = g;
-          for (const auto& [p, bits] : *_gate_at[g]) {
-            marked_by[p->pos()] = g;
-            marked_port[p->pos()] = static_cast<uint8_t>(bits);
-          }
-        }
-        if (!other_port_than_marked(h)) break;
-      }
-      scanned_to[g] = static_cast<uint32_t>(j);
-    }
-#ifdef QUARLIX_CHECK_CACHES
-    check_in_order_choice(*this, i, j);
-#endif
-    op._next = j < n ? static_cast<uint32_t>(j) : OpConnectDecoration::kNone;
-    op._in_order = 1u;
-  }
+  // Step 1: the first later op that is not on another branch (in_order.cpp).
+  choose_in_order();
   // Step 2: loop edges.
   for (uint32_t i : _loop_edges) {
     OpConnectDecoration& op = item(i);

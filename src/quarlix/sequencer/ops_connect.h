@@ -220,6 +220,32 @@ class OpConnectDecoration : public OpDecorationBase {
 std::string label_map_text(const LabelMap& labels, const OpsDecManagerBase& list);
 
 
+// Ports by the position of their predicate in a list, each looked up at
+// once; a new round forgets them all at once (for the linking chase and
+// is_gate_conflicted, on long maps).
+class PortMarks {
+ public:
+  // Forgets every mark, for predicates at positions below `n`.
+  void new_round(std::size_t n) {
+    if (_marks.size() != n || _round == kLastRound) {
+      _marks.assign(n, 0);
+      _round = 0;
+    }
+    ++_round;
+  }
+  // The ports marked for the predicate at `pos` (0: none).
+  unsigned at(std::size_t pos) const {
+    const uint32_t m = _marks[pos];
+    return m >> 2 == _round ? m & 3u : 0u;
+  }
+  void add(std::size_t pos, unsigned bits) { _marks[pos] = _round << 2 | at(pos) | bits; }
+
+ private:
+  static constexpr uint32_t kLastRound = (uint32_t{1} << 30) - 1;
+  std::vector<uint32_t> _marks;
+  uint32_t _round = 0;
+};
+
 class OpsConnectManager : public OpsDecManagerBase {
  public:
   // `raw_op_list`: the pipeline's ops in program order (the caller's list,
@@ -265,6 +291,10 @@ class OpsConnectManager : public OpsDecManagerBase {
   // The steps, in the order build_exec_sequence runs them.
   void _init_mutex_label();
   void _analyze_sequence();
+  // Every op's next op in list order: the first later op that does not run
+  // apart from it (step 1 of _analyze_sequence; a Switch passes control to
+  // itself).
+  void choose_in_order();
   // Which Switch ports every op depends on (step 0 of _analyze_sequence).
   void _init_gates();
   // Refuses an acyclic Merge of two inputs that no Switch keeps apart, and
@@ -386,8 +416,11 @@ class OpsConnectManager : public OpsDecManagerBase {
   std::vector<uint32_t> _merges, _switches, _switch_ports, _loop_edges;
   // Chases run so far (first_with_command numbers each one).
   mutable uint32_t _chases = 0;
-  // A chase's known ports and passed ops, kept from chase to chase.
-  mutable GateMap _known_ports;
+  // A chase's known ports, the ports its passed ops need and those ops,
+  // kept from chase to chase.
+  mutable PortMarks _known_ports, _passed_ports;
+  // The ports of one of two ops whose gates are compared (is_gate_conflicted).
+  mutable PortMarks _apart_ports;
   mutable std::vector<const OpConnectDecoration*> _passed;
   // Per position, the labelling walk that last passed the op, and the walks
   // run so far.
