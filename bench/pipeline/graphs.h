@@ -58,6 +58,8 @@ Model while_seq_swap_rotate(int64_t nodes);
 Model many_vars_ops(int64_t nodes);
 Model invariant_long(int64_t nodes);
 Model while_nest_depth(int64_t depth);
+// The same nest listed as TensorFlow 1 lists it (listed_graphs.cpp).
+Model while_nest_listed(int64_t depth);
 Model cond_nest_depth(int64_t depth);
 
 // Families sized in MB of float weights (node_graphs.cpp).

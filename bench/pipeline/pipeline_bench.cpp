@@ -93,6 +93,8 @@
 //   while_nest_depth  a nest of while loops with small bodies, a conditional
 //                   on a value of the body in each, about 31 nodes a level;
 //                   25, 50, 100 and 200 deep
+//   while_nest_listed the same nest listed as TensorFlow 1 lists it: each
+//                   loop's limit Enter after its head Merges
 //   cond_nest_depth a nest of conditionals with branches of two ops, 11
 //                   nodes a level; 250, 500, 1,000 and 2,000 deep
 // Families sized in MB of float weights (the size column is MB):
@@ -214,6 +216,7 @@ const Family kFamilies[] = {
     {"many_vars_ops", many_vars_ops, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
     {"invariant_long", invariant_long, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
     {"while_nest_depth", while_nest_depth, Unit::Depth, "", "", Kind::Compile, kLoopDepths},
+    {"while_nest_listed", while_nest_listed, Unit::Depth, "", "", Kind::Compile, kLoopDepths},
     {"cond_nest_depth", cond_nest_depth, Unit::Depth, "", "", Kind::Compile, kCondDepths},
     {"conv_w_raw", conv_weights, Unit::MB, "", "copy"},
     {"conv_w_zrk", conv_weights, Unit::MB, "ZRK: true\n", "copy"},
