@@ -637,6 +637,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   // settle_gates works them out, and whether its first pass works the op's
   // gates out for good, given the former (see take_gates).
   std::vector<char> never_gated() const;
+  // Whether settle_gates would reach the gates it reached here whatever
+  // order it worked the ops out in (see take_gates).
+  bool settles_in_any_order() const;
   std::vector<char> set_in_first_pass(const std::vector<char>& none) const;
   // settle_gates' marks, by position: queued for the pass under way, for
   // the next pass, and noted as changed; and whether a Merge's inputs are
