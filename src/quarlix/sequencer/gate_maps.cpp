@@ -611,8 +611,8 @@ void OpsConnectManager::note_dependents() {
 
 void OpsConnectManager::add_body_ports(GateMap& g, const GateMap& body) {
   // The bodies' ports of the predicates `g` does not name yet (looked up
-  // in an index of `g` when both are long).
-  if (g.size() * body.size() <= GateIndex::kLong * GateIndex::kLong) {
+  // in an index of `g` when it is long).
+  if (g.size() <= GateIndex::kLong) [[likely]] {
     for (const auto& [pred, bits] : body)
       if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
     return;
