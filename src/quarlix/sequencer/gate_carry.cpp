@@ -7,7 +7,11 @@
 // alike in both, and keep_gates tells whether gates worked out for
 // block_order still hold for the list as it is (nothing was moved or
 // relinked since). Either answers false rather than guess, and the caller
-// then works the gates out again.
+// then works the gates out again. Where the reads of a loop's head Merges
+// come in another order (a loop's limit Enter listed after its head
+// Merges, as TensorFlow lists it), take_gates takes the gates only when
+// every order of working them out reaches the same ones
+// (settles_in_any_order).
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>

@@ -14,7 +14,10 @@
 // of one of its inputs, or of a port or a Merge of two maps seen just
 // before, takes that map by number (settle_op). Sanitizer builds check each
 // such shortcut against the general rules (gates_from_inputs, merge_gates),
-// and every op's map at the end.
+// and every op's map at the end. The rules look the predicates of a long
+// map up in an index (GateIndex) rather than scanning it for each entry of
+// another, so an op costs the length of the maps it reads, however deep the
+// nest of loops and conditionals it stands in.
 #include <algorithm>
 #include <functional>
 #include <string>
