@@ -216,12 +216,23 @@ class Families {
     loop("n0", {"x"}, false, depth - 1);
     return _nodes;
   }
+  // The same nest as TensorFlow lists it: each loop's limit Enter after
+  // its head Merges, an inner loop's reading the outer loop's (so it stands
+  // in the outer body); without divisions.
+  std::vector<Node> nest_as_listed(int depth) {
+    start();
+    _limit_after_heads = true;
+    _divisions = false;
+    loop("n0", {"x"}, false, depth - 1);
+    return _nodes;
+  }
 
  private:
   void start() {
     _nodes.clear();
     _limit = "limit";
     _limit_after_heads = false;
+    _divisions = true;
     add("x", "Placeholder", {});
     add("p", "Placeholder", {});
     add("one", "Const", {});
@@ -265,12 +276,17 @@ class Families {
       }
       // A division, with the step that works out its divisor's reciprocal
       // and hands over into it.
-      add(at("recip", v), "Div_1", {w + "/Enter_one"});
-      add(at("div", v), "Div", {body, at("recip", v)});
-      body = at("div", v);
+      if (_divisions) {
+        add(at("recip", v), "Div_1", {w + "/Enter_one"});
+        add(at("div", v), "Div", {body, at("recip", v)});
+        body = at("div", v);
+      }
       if (v == 0) body = cond(w + "/c", body, w + "/Enter_p");
       if (v == 0 && inner > 0) {
+        const std::string limit = _limit;
+        if (_limit_after_heads) _limit = w + "/Enter_l";
         body = loop(w + "/n", {body}, false, inner - 1).front();
+        _limit = limit;
       }
       add(at("NextIteration", v), "NextIteration", {body});
       add(at("Exit", v), "Exit", {at("Switch", v)});
@@ -281,6 +297,7 @@ class Families {
   std::vector<Node> _nodes;
   std::string _limit;
   bool _limit_after_heads = false;
+  bool _divisions = true;
 };
 
 // An order of `ops` their producers allow (a loop's back edges aside),
@@ -454,4 +471,30 @@ TEST(GatesCarriedOver, LoopsAsTensorFlowListsThem) {
         carry_over(g.ops, 11, 4, what, t);
         EXPECT_GT(t.laid_out_taken, 0) << what;
       }
+}
+
+TEST(GatesCarriedOver, NestsAsTensorFlowListsThem) {
+  // An inner loop's limit Enter stands in the outer body, after the inner
+  // head Merges that read it, and joins the outer body: the layout moves it
+  // before them all the same, and the gates are taken over.
+  Families f;
+  for (int depth : {2, 3, 10})
+    for (bool waits : {false, true}) {
+      const std::string what = std::to_string(depth) + " deep" + (waits ? ", with waits" : "");
+      Tally t;
+      std::vector<OpDesc> descs;
+      ASSERT_TRUE(sequencer_table(f.nest_as_listed(depth), waits, descs)) << what;
+      const Graph g = build_graph(descs);
+      // As listed, to the order laid out ...
+      OpList list = g.ops;
+      std::unique_ptr<OpsConnectManager> kept = block_order(list);
+      ASSERT_TRUE(kept) << what;
+      EXPECT_NE(list, g.ops) << what;
+      OpsConnectManager fresh(list);
+      fresh._init_gates();
+      EXPECT_EQ(kept->gates_differ(fresh), "") << what;
+      // ... and from and to other orders.
+      carry_over(g.ops, 13, 4, what, t);
+      EXPECT_GT(t.laid_out_taken, 0) << what;
+    }
 }

@@ -7,7 +7,11 @@
 // alike in both, and keep_gates tells whether gates worked out for
 // block_order still hold for the list as it is (nothing was moved or
 // relinked since). Either answers false rather than guess, and the caller
-// then works the gates out again.
+// then works the gates out again. Where the reads of a loop's head Merges
+// come in another order (a loop's limit Enter listed after its head
+// Merges, as TensorFlow lists it), take_gates takes the gates only when
+// every order of working them out reaches the same ones
+// (settles_in_any_order).
 #include "quarlix/sequencer/ops_connect.h"
 
 #include <algorithm>
@@ -82,6 +86,13 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
     }
     return none_now[p] || (once_now[p] && once_was[order[p]] && first.item(order[p])._gates == 0);
   };
+  // Whether the gates come out alike whatever order the ops are worked out
+  // in (found when first asked).
+  int any_order = -1;
+  auto settles_alike = [&]() {
+    if (any_order < 0) any_order = first.settles_in_any_order() ? 1 : 0;
+    return any_order == 1;
+  };
   // Every op's inputs (a LoopWait's and a reciprocal step's outputs too)
   // listed before it in both lists or after it in both, but for ops that
   // never carry gates read by another op than a Merge.
@@ -140,7 +151,7 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
       }
       return true;
     };
-    if (!in_order(true) && !in_order(false)) return false;
+    if (!in_order(true) && !in_order(false) && !settles_alike()) return false;
   }
   for (std::size_t l = 0; l < _loops.size(); ++l)
     if (order[_loops[l].pred->pos()] != first._loops[l].pred->pos() || as_was(_loops[l].head, true) != first._loops[l].head)
@@ -189,6 +200,45 @@ bool OpsConnectManager::take_gates(const OpsConnectManager& first, const std::ve
     if (_merge_inexact[i]) _inexact_merges.push_back(i);
   // Numbered as _init_gates numbers them, by the new order.
   number_maps_by_first_use();
+  return true;
+}
+
+bool OpsConnectManager::settles_in_any_order() const {
+  // settle_gates moves every op's map towards the fixed point from below:
+  // from no ports at all, or from the last fixed point when ops joined loop
+  // bodies. Where its rules only ever add ports as what an op reads gains
+  // ports (a union, an intersection of the inputs of a Merge, a Switch's
+  // port added, an Exit's loop taken out), every order of working the ops
+  // out stays below the least fixed point above its start and ends there:
+  // the same one. Within the maps these gates hold, the rules are so when
+  // - no map needs both ports of a predicate (a Merge's and a loop head's
+  //   rules pass over inputs that never run, and drop their ports);
+  // - an op's own loop bodies add their ports only where its inputs name
+  //   none of their predicates, so the op's map names each of them with the
+  //   body's port (else gaining the other port of it would drop the body's);
+  // - the one cycle of reads, a LoopWait with its Switch, puts the Switch's
+  //   own inputs first, so their maps come out in one order; a division's
+  //   reciprocal step reads its division, which reads it back, and the
+  //   order of their maps follows from the order they were worked out in:
+  //   none may be listed.
+  // The rounds of loop bodies see the same maps after every round then,
+  // and read of them only which ports each names.
+  for (uint32_t id = 0; id < gate_map_count(); ++id)
+    if (_gate_never[id]) return false;
+  const std::size_t n = size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (item(i).kind() == Kind::DivReciprocal) return false;
+  if (_in_body.empty()) return true;
+  GateIndex index;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (_in_body[i].empty()) continue;
+    const GateMap& g = item(i).gates();
+    index.index(g);
+    for (const auto& [pred, bits] : _in_body[i]) {
+      const uint32_t k = index.find(pred);
+      if (k == GateIndex::kNoEntry || g[k].second != bits) return false;
+    }
+  }
   return true;
 }
 

@@ -14,7 +14,10 @@
 // of one of its inputs, or of a port or a Merge of two maps seen just
 // before, takes that map by number (settle_op). Sanitizer builds check each
 // such shortcut against the general rules (gates_from_inputs, merge_gates),
-// and every op's map at the end.
+// and every op's map at the end. The rules look the predicates of a long
+// map up in an index (GateIndex) rather than scanning it for each entry of
+// another, so an op costs the length of the maps it reads, however deep the
+// nest of loops and conditionals it stands in.
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -32,20 +35,29 @@ using namespace sequencer_detail;
 
 namespace sequencer_detail {
 
-// (passes.h)
-void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared) {
-  if (needs_all_of(b, a)) {
+namespace {
+
+// either_of with `in_a(p)` and `in_b(p)` the ports `a` and `b` need of p.
+template <typename InA, typename InB>
+void either_of_by(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared, InA in_a, InB in_b) {
+  auto all_of = [](const GateMap& x, auto in_y) {
+    for (const auto& [p, bits] : x)
+      if (in_y(p) != bits) return false;
+    return true;
+  };
+  // b needs all of a: a runs whenever b does.
+  if (all_of(a, in_b)) {
     shared = a;
     return;
   }
-  if (needs_all_of(a, b)) {
+  if (all_of(b, in_a)) {
     shared = b;
     return;
   }
   shared.clear();
   std::size_t differing = 0;
   for (const auto& [p, bits] : a) {
-    const unsigned other = gate_of(b, p);
+    const unsigned other = in_b(p);
     if (other == bits)
       shared.emplace_back(p, bits);
     else if (other != 0u && (other | bits) == 3u)
@@ -54,8 +66,49 @@ void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared)
       differing += 2;
   }
   for (const auto& [p, bits] : b)
-    if (gate_of(a, p) == 0u) differing += 2;
+    if (in_a(p) == 0u) differing += 2;
   if (differing != 1) exact = false;
+}
+
+}  // namespace
+
+// (passes.h)
+void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared) {
+  either_of_by(
+      a, b, exact, shared, [&](const OpConnectDecoration* p) { return gate_of(a, p); },
+      [&](const OpConnectDecoration* p) { return gate_of(b, p); });
+}
+
+// (passes.h)
+void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared, GateIndex& ia, GateIndex& ib) {
+  if (a.size() * b.size() <= GateIndex::kLong * GateIndex::kLong) {
+    either_of(a, b, exact, shared);
+    return;
+  }
+  // Each lookup in an index.
+  ia.index(a);
+  ib.index(b);
+  auto in = [](const GateMap& g, const GateIndex& index) {
+    return [&g, &index](const OpConnectDecoration* p) {
+      const uint32_t k = index.find(p);
+      return k == GateIndex::kNoEntry ? 0u : g[k].second;
+    };
+  };
+  either_of_by(a, b, exact, shared, in(a, ia), in(b, ib));
+}
+
+// (passes.h)
+void add_ports(GateMap& out, const GateMap& from, const OpConnectDecoration* skip, GateIndex& index) {
+  for (const auto& [pred, bits] : from) {
+    if (pred == skip) continue;
+    const uint32_t k = index.find(pred);
+    if (k == GateIndex::kNoEntry) {
+      index.note(pred, static_cast<uint32_t>(out.size()));
+      out.emplace_back(pred, bits);
+    } else {
+      out[k].second |= bits;
+    }
+  }
 }
 
 }  // namespace sequencer_detail
@@ -153,6 +206,8 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
   // Any other op runs only when all its inputs run. A loop is left once,
   // whenever it was entered: what reads an Exit no longer depends on the
   // loop's predicate.
+  // (Once long, `out` is looked up in an index kept as it grows.)
+  bool indexed = false;
   for (OpDecorationBase* in_base : op.input_ops()) {
     if (!in_base) continue;
     const OpConnectDecoration& in = as_conn(in_base);
@@ -165,7 +220,13 @@ void OpsConnectManager::gates_from_inputs(OpConnectDecoration& op, GateMap& out)
         if (e.first != left) out.push_back(e);
       continue;
     }
-    add_ports(out, in_gates, left);
+    if (!indexed && out.size() * in_gates.size() <= GateIndex::kLong * GateIndex::kLong) {
+      add_ports(out, in_gates, left);
+      continue;
+    }
+    if (!indexed) _index_a.index(out);
+    indexed = true;
+    add_ports(out, in_gates, left, _index_a);
   }
   auto port_of = [](OpConnectDecoration& companion, OpConnectDecoration& sw) -> std::ptrdiff_t {
     const DecList& ports = sw.output_ops();
@@ -194,6 +255,7 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
   const GateMap* first_never = nullptr;
   bool any = false;
   bool exact = true;
+  bool indexed = false;
   // The inputs that decide: the Merge's own but for its back edge; for a
   // head Merge of a loop of several variables, the entries of all its head
   // Merges, which run together, whenever the loop is entered: when all its
@@ -232,15 +294,16 @@ bool OpsConnectManager::merge_gates(OpConnectDecoration& op, GateMap& out) {
     if (!any) {
       out = *g;
     } else if (together) {
-      for (const auto& [pred, bits] : *g) {
-        auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == pred; });
-        if (it == out.end())
-          out.emplace_back(pred, bits);
-        else
-          it->second |= bits;
+      // (`out` indexed once it is long, and kept so as it grows.)
+      if (!indexed && out.size() * g->size() <= GateIndex::kLong * GateIndex::kLong) {
+        add_ports(out, *g, nullptr);
+      } else {
+        if (!indexed) _index_a.index(out);
+        indexed = true;
+        add_ports(out, *g, nullptr, _index_a);
       }
     } else {
-      either_of(out, *g, exact, _either);
+      either_of(out, *g, exact, _either, _index_a, _index_b);
       out.swap(_either);
     }
     any = true;
@@ -263,7 +326,7 @@ bool OpsConnectManager::pair_merge_gates(OpConnectDecoration& op, uint32_t& id, 
   // Mostly one Merge after another joins the same two maps.
   if (!_last_pair.known || _last_pair.a != a || _last_pair.b != b) {
     bool ok = true;
-    either_of(*_gate_at[a], *_gate_at[b], ok, _either);
+    either_of(*_gate_at[a], *_gate_at[b], ok, _either, _index_a, _index_b);
     _last_pair = MergePair{a, b, gate_id(_either), ok, true};
   }
   id = _last_pair.id;
@@ -549,6 +612,23 @@ void OpsConnectManager::note_dependents() {
   _group_exact.assign(groups, 0);
 }
 
+void OpsConnectManager::add_body_ports(GateMap& g, const GateMap& body) {
+  // The bodies' ports of the predicates `g` does not name yet (looked up
+  // in an index of `g` when it is long).
+  if (g.size() <= GateIndex::kLong) [[likely]] {
+    for (const auto& [pred, bits] : body)
+      if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
+    return;
+  }
+  _index_a.index(g);
+  for (const auto& [pred, bits] : body) {
+    const uint32_t k = _index_a.find(pred);
+    if (k != GateIndex::kNoEntry && g[k].second != 0u) continue;
+    _index_a.note(pred, static_cast<uint32_t>(g.size()));
+    g.emplace_back(pred, bits);
+  }
+}
+
 bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
   OpConnectDecoration& op = item(i);
   const bool own_body = !_in_body.empty() && !_in_body[i].empty();
@@ -592,9 +672,7 @@ bool OpsConnectManager::settle_op(std::size_t i, GateMap& g) {
   } else {
     gates_from_inputs(op, g);
   }
-  if (own_body)
-    for (const auto& [pred, bits] : _in_body[i])
-      if (gate_of(g, pred) == 0u) g.emplace_back(pred, bits);
+  if (own_body) add_body_ports(g, _in_body[i]);
   if (g == std::as_const(op).gates()) return false;
   set_gates(op, g);
   return true;

@@ -137,6 +137,23 @@ void OpsConnectManager::number_maps_by_first_use() {
 }
 
 void OpsConnectManager::check_merges() const {
+  // Whether two ops run apart (is_gate_conflicted), long maps looked up in
+  // an index.
+  GateIndex index;
+  auto apart = [&index](const OpConnectDecoration& a, const OpConnectDecoration& b) {
+    const GateMap& ga = a.gates();
+    const GateMap& gb = b.gates();
+    if (a.never_runs() || b.never_runs() || a.gates_number() == b.gates_number() ||
+        ga.size() * gb.size() <= GateIndex::kLong * GateIndex::kLong)
+      return a.is_gate_conflicted(b);
+    index.index(gb);
+    for (const auto& [pred, mine] : ga) {
+      const uint32_t k = index.find(pred);
+      const unsigned theirs = k == GateIndex::kNoEntry ? 0u : gb[k].second;
+      if ((mine == 1u && theirs == 2u) || (mine == 2u && theirs == 1u)) return true;
+    }
+    return false;
+  };
   for (uint32_t i : _merges) {
     OpConnectDecoration& merge = at(i);
     if (merge.input_ops().size() != 2 || !is_acyclic_merge(merge)) continue;
@@ -147,7 +164,7 @@ void OpsConnectManager::check_merges() const {
       return is(in, Kind::MergePort) && !in.input_ops().empty() ? in.input_ops()[0] : static_cast<OpDecorationBase*>(&in);
     };
     if (producer(in0) == producer(in1)) continue;
-    if (in0.is_gate_conflicted(in1)) continue;
+    if (apart(in0, in1)) continue;
     const OpConnectDecoration* pred = nullptr;
     for (const GateMap* g : {&std::as_const(in0).gates(), &std::as_const(in1).gates()})
       for (const auto& [p, bits] : *g)

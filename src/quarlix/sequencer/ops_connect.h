@@ -246,6 +246,44 @@ class PortMarks {
   uint32_t _round = 0;
 };
 
+// The entries of one gate map by the position of their predicate, for
+// maps too long to scan for each lookup: `index` notes a map, `find` gives
+// the place of a predicate's entry in it (kNoEntry: none), `note` a place
+// added since. Noting a map forgets the one before in constant time.
+class GateIndex {
+ public:
+  static constexpr uint32_t kNoEntry = UINT32_MAX;
+  // Maps this long or longer are worth indexing for a lookup of each entry
+  // of another map of that length.
+  static constexpr std::size_t kLong = 8;
+  void index(const GateMap& g) {
+    if (++_now == 0) {
+      std::fill(_stamp.begin(), _stamp.end(), 0u);
+      _now = 1;
+    }
+    for (uint32_t k = 0; k < g.size(); ++k) note(g[k].first, k);
+  }
+  // The first entry of a predicate counts, as for gate_of.
+  void note(const OpConnectDecoration* pred, uint32_t place) {
+    const std::size_t p = pred->pos();
+    if (p >= _stamp.size()) {
+      _stamp.resize(p + 1, 0u);
+      _place.resize(p + 1);
+    }
+    if (_stamp[p] == _now) return;
+    _stamp[p] = _now;
+    _place[p] = place;
+  }
+  uint32_t find(const OpConnectDecoration* pred) const {
+    const std::size_t p = pred->pos();
+    return p < _stamp.size() && _stamp[p] == _now ? _place[p] : kNoEntry;
+  }
+
+ private:
+  std::vector<uint32_t> _stamp, _place;
+  uint32_t _now = 0;
+};
+
 class OpsConnectManager : public OpsDecManagerBase {
  public:
   // `raw_op_list`: the pipeline's ops in program order (the caller's list,
@@ -437,6 +475,8 @@ class OpsConnectManager : public OpsDecManagerBase {
   // expresses its inputs' ports. Its scratch maps, kept between calls.
   bool merge_gates(OpConnectDecoration& op, GateMap& out);
   GateMap _stripped, _either;
+  // Scratch indexes of long maps (the rules' lookups, see GateIndex).
+  GateIndex _index_a, _index_b;
   // The same for a Merge of two inputs that both run and neither leaves a
   // loop nor is a back edge: the number of its map (`id`) and whether it
   // is one (`exact`), from the numbers of its inputs' maps; false for any
@@ -606,6 +646,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   // Works out the gates of the op at position i from what it reads; true
   // when they changed.
   bool settle_op(std::size_t i, GateMap& scratch);
+  // Adds to `g` the ports of every loop body in `body` whose predicate `g`
+  // names none of (an op's own bodies, _in_body).
+  void add_body_ports(GateMap& g, const GateMap& body);
   // Per position, the ops whose gates are worked out from that op's (its
   // readers, a LoopWait its Switch's, a division's reciprocal step its
   // division's, every head Merge of a loop that op enters), as spans of
@@ -627,6 +670,9 @@ class OpsConnectManager : public OpsDecManagerBase {
   // settle_gates works them out, and whether its first pass works the op's
   // gates out for good, given the former (see take_gates).
   std::vector<char> never_gated() const;
+  // Whether settle_gates would reach the gates it reached here whatever
+  // order it worked the ops out in (see take_gates).
+  bool settles_in_any_order() const;
   std::vector<char> set_in_first_pass(const std::vector<char>& none) const;
   // settle_gates' marks, by position: queued for the pass under way, for
   // the next pass, and noted as changed; and whether a Merge's inputs are

@@ -182,6 +182,13 @@ inline bool never(const GateMap& gates) {
   return false;
 }
 
+// either_of for maps of any length: `ia` and `ib` are scratch indexes.
+void either_of(const GateMap& a, const GateMap& b, bool& exact, GateMap& shared, GateIndex& ia, GateIndex& ib);
+
+// add_ports for an `out` of any length: `index` holds `out` as it is (and
+// is kept so).
+void add_ports(GateMap& out, const GateMap& from, const OpConnectDecoration* skip, GateIndex& index);
+
 // (position, value) pairs as spans by position: the values of position i
 // are values[at[i]] up to values[at[i + 1]], ascending, once each
 // (gate_maps.cpp).
