@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "graph.h"
+#include "random_graphs.h"
 #include "quarlix/core/errors.h"
 
 using namespace quarlix;
@@ -31,9 +32,9 @@ namespace {
 // Never made: loops of several variables, loops in a loop's condition,
 // Switches with a LoopWait, conditionals nested in conditionals or on a
 // value of an outer body.
-class DeepNest {
+class DeepNest : RandomPicks {
  public:
-  explicit DeepNest(uint32_t seed) : _rng(seed) {}
+  explicit DeepNest(uint32_t seed) : RandomPicks(seed) {}
 
   std::vector<OpDesc> make() {
     _ops = {{"X", "Test", {}}, {"W", "Test", {}}};
@@ -50,9 +51,6 @@ class DeepNest {
   }
 
  private:
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_rng); }
-  bool chance(int pct) { return pick(100) < pct; }
-  std::string fresh(const char* prefix) { return prefix + std::to_string(_next++); }
   std::string add(const char* prefix, const char* type, std::vector<std::string> inputs) {
     const std::string name = fresh(prefix);
     _ops.push_back({name, type, std::move(inputs)});
@@ -94,9 +92,7 @@ class DeepNest {
     return add("M", "Merge", {neg, tv});
   }
 
-  std::mt19937 _rng;
   std::vector<OpDesc> _ops;
-  int _next = 0;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "graph.h"
+#include "random_graphs.h"
 #include "quarlix/core/errors.h"
 
 using namespace quarlix;
@@ -30,9 +31,9 @@ namespace {
 // another order their producers allow.
 // Never made: conditionals outside every loop beside the nest, loops in a
 // loop's condition, Switches with a LoopWait.
-class RandomNest {
+class RandomNest : RandomPicks {
  public:
-  explicit RandomNest(uint32_t seed) : _rng(seed) {}
+  explicit RandomNest(uint32_t seed) : RandomPicks(seed) {}
 
   std::vector<OpDesc> make() {
     _ops = {{"X", "Test", {}}, {"W", "Test", {}}};
@@ -45,9 +46,6 @@ class RandomNest {
   }
 
  private:
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_rng); }
-  bool chance(int pct) { return pick(100) < pct; }
-  std::string fresh(const char* prefix) { return prefix + std::to_string(_next++); }
 
   // A chain of `len` plain ops from `from`, each reading the one before it
   // (and now and then `also`); its last value.
@@ -149,10 +147,8 @@ class RandomNest {
     }
   }
 
-  std::mt19937 _rng;
   std::vector<OpDesc> _ops;
   std::set<std::string> _back;
-  int _next = 0;
 };
 
 // The layout of `descs` by name, or its refusal.

@@ -14,6 +14,19 @@
 
 namespace qtest {
 
+// The choices of the random graph makers: a number below n, a chance in a
+// hundred, a fresh name.
+class RandomPicks {
+ protected:
+  explicit RandomPicks(uint32_t seed) : _rng(seed) {}
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_rng); }
+  bool chance(int pct) { return pick(100) < pct; }
+  std::string fresh(const char* prefix) { return prefix + std::to_string(_next++); }
+
+  std::mt19937 _rng;
+  int _next = 0;
+};
+
 // Random graphs of conditionals, mostly in block form: shared and nested
 // predicates, empty ports, Switches with a LoopWait, several Switches in one
 // block, ops that read across blocks, and lists put out of order. With
@@ -23,9 +36,9 @@ namespace qtest {
 // It never makes: a division's reciprocal step, a Merge's port, a LoopWait
 // without an input, a loop without a LoopCond, loops nested more than two
 // deep or conditionals more than three deep.
-class RandomConditionals {
+class RandomConditionals : RandomPicks {
  public:
-  explicit RandomConditionals(uint32_t seed, bool loops = false) : _rng(seed), _loops(loops) {}
+  explicit RandomConditionals(uint32_t seed, bool loops = false) : RandomPicks(seed), _loops(loops) {}
 
   std::vector<OpDesc> make() {
     _ops.clear();
@@ -47,9 +60,6 @@ class RandomConditionals {
   }
 
  private:
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_rng); }
-  bool chance(int pct) { return pick(100) < pct; }
-  std::string fresh(const char* prefix) { return prefix + std::to_string(_next++); }
   const std::string& any(const std::vector<std::string>& v) { return v[static_cast<std::size_t>(pick(static_cast<int>(v.size())))]; }
 
   // Ops in block form that may read `vals`; the last value made.
@@ -249,7 +259,6 @@ class RandomConditionals {
     }
   }
 
-  std::mt19937 _rng;
   bool _loops;
   int _in_loop = 0;  // loops whose body is being made
   std::vector<OpDesc> _ops;
@@ -257,7 +266,6 @@ class RandomConditionals {
   std::vector<std::string> _preds;
   std::vector<std::string> _ever;
   std::map<std::string, std::vector<std::string>> _ports_of[2];
-  int _next = 0;
 };
 
 }  // namespace qtest
