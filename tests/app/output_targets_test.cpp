@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint_folder.h"
+#include "other_user.h"
 #include "test_helper.h"
 
 namespace {
@@ -123,18 +124,23 @@ TEST(OutputTargets, FilesThatAreNotRegularAreWrittenInto) {
 }
 
 // /dev/null checks a model for any user: one without the right to write in
-// /dev compiles into it as root does.
+// /dev compiles into it as root does. (A build that user can't reach, in a
+// folder only its owner may enter, is run from a copy it can.)
 TEST(OutputTargets, DevNullForAnOrdinaryUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as uid 65534";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as uid " << qtest_app::kOtherUid;
+  qtest::TempDir reachable;
+  std::string why;
+  const std::string program = qtest_app::program_for_user(qtest_app::kOtherUid, reachable, &why);
+  if (program.empty()) GTEST_SKIP() << "uid " << qtest_app::kOtherUid << " can't run quarlix: " << why;
   qtest::TempDir dir;
   qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
   qtest::write_config(dir, config_writing("/dev/null"));
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
   for (const char* f : {"model.pb", "net.yaml"}) ::chmod(dir.file(f).c_str(), 0644);
+  const std::string uid = std::to_string(qtest_app::kOtherUid);
   const qtest::RunResult r = qtest::run_program(
-      "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", qtest::bin_dir() + "/quarlix", "compile", "net.yaml"},
-      dir.path());
+      "setpriv", {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", program, "compile", "net.yaml"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(qtest::without_progress_dots(r.out).find("Compile OK.\n"), std::string::npos) << r.out << r.err;
   struct stat st {};
