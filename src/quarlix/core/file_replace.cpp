@@ -98,11 +98,14 @@ bool closed_at_start(int fd) { return fd >= 0 && fd <= 2 && g_closed_at_start[fd
 
 void refuse_closed_stream(const std::string& target) {
   if (!closed_at_start(0) && !closed_at_start(1) && !closed_at_start(2)) return;
-  // The stream is told by the way to it, not by the file at the end: the
-  // stream is kept open on /dev/null, and /dev/null named as such is what
-  // its user asked for. The way to the stream goes through this process's
-  // descriptor folder in /proc, to the entry of the stream's number; a
-  // link of another process's folder is another process's file.
+  // Told by the way to the file, not by the file: the closed stream is kept
+  // open on /dev/null, so by device and inode /dev/stdout and /dev/null are
+  // one file, and /dev/null named as such is what its user asked for. The
+  // way to the stream passes the entry of the stream's number in this
+  // process's own descriptor folder (/proc/self/fd/1, where /dev/stdout and
+  // /dev/fd/1 lead): a link on the way is looked at in the real folder it
+  // lies in. The same entry of another process's folder is that process's
+  // file, and an ordinary target.
   int reached = -1;
   any_link_on_the_way(target, [&reached](const std::string& folder, const std::string& name) {
     if (!own_descriptor_folder(folder)) return false;
