@@ -18,6 +18,7 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/cleanup.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/core/file_replace.h"
 #include "quarlix/core/heap.h"
 #include "quarlix/core/value.h"
 #include "quarlix/driver/compiler.h"
@@ -49,11 +50,29 @@ int usage_error(const std::string& why) {
   return 2;
 }
 
+// A target that is a standard stream closed at start is refused in one
+// line, on the stream the command prints its failures on (`usual`), or on
+// the other one when that is the closed stream: the user must see why
+// nothing was written.
+int refuse_closed_stream_target(const quarlix::files::ClosedStreamTarget& e, int usual) {
+  using quarlix::files::closed_at_start;
+  const int other = usual == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
+  const int fd = closed_at_start(usual) && !closed_at_start(other) ? other : usual;
+  std::ostream& out = fd == STDOUT_FILENO ? std::cout : std::cerr;
+  out << e.what() << "\n";
+  out.flush();
+  return 1;
+}
+
 int compile(const std::string& config_file, bool verbose) {
   quarlix::Mapping para;
   para.set("VERBOSE", verbose);
   quarlix::heap::prepare_for_compile();
-  quarlix::Config::config(config_file, quarlix::Value(std::move(para)));
+  try {
+    quarlix::Config::config(config_file, quarlix::Value(std::move(para)));
+  } catch (const quarlix::files::ClosedStreamTarget& e) {
+    return refuse_closed_stream_target(e, STDOUT_FILENO);
+  }
   quarlix::compiler::run();
   std::cout.flush();
   return 0;
@@ -87,7 +106,11 @@ int run(const std::vector<std::string>& args) {
     }
     if (files.size() != 1) return usage_error("rebuild takes exactly one SETTINGS_FILE");
     quarlix::heap::prepare_for_compile();
-    quarlix::weightpack::build::run(files[0]);
+    try {
+      quarlix::weightpack::build::run(files[0]);
+    } catch (const quarlix::files::ClosedStreamTarget& e) {
+      return refuse_closed_stream_target(e, STDERR_FILENO);
+    }
     std::cout.flush();
     return 0;
   }
@@ -115,9 +138,12 @@ int run(const std::vector<std::string>& args) {
 // Standard input, output and error open before anything else is: a closed
 // one (`quarlix compile c.yaml >&-`) would otherwise be the number the next
 // file gets, and the progress dots and messages would land in that file.
+// Each is noted, so that no output is ever written to it (files::
+// refuse_closed_stream).
 bool open_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    quarlix::files::note_closed_at_start(fd);
     const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (null_fd < 0) return false;
     if (null_fd != fd) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint_folder.h"
+#include "other_user.h"
 #include "test_helper.h"
 
 namespace {
@@ -123,18 +124,23 @@ TEST(OutputTargets, FilesThatAreNotRegularAreWrittenInto) {
 }
 
 // /dev/null checks a model for any user: one without the right to write in
-// /dev compiles into it as root does.
+// /dev compiles into it as root does. (A build that user can't reach, in a
+// folder only its owner may enter, is run from a copy it can.)
 TEST(OutputTargets, DevNullForAnOrdinaryUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as uid 65534";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as uid " << qtest_app::kOtherUid;
+  qtest::TempDir reachable;
+  std::string why;
+  const std::string program = qtest_app::program_for_user(qtest_app::kOtherUid, reachable, &why);
+  if (program.empty()) GTEST_SKIP() << "uid " << qtest_app::kOtherUid << " can't run quarlix: " << why;
   qtest::TempDir dir;
   qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
   qtest::write_config(dir, config_writing("/dev/null"));
   fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
   for (const char* f : {"model.pb", "net.yaml"}) ::chmod(dir.file(f).c_str(), 0644);
+  const std::string uid = std::to_string(qtest_app::kOtherUid);
   const qtest::RunResult r = qtest::run_program(
-      "setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", qtest::bin_dir() + "/quarlix", "compile", "net.yaml"},
-      dir.path());
+      "setpriv", {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", program, "compile", "net.yaml"}, dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(qtest::without_progress_dots(r.out).find("Compile OK.\n"), std::string::npos) << r.out << r.err;
   struct stat st {};
@@ -184,6 +190,104 @@ TEST(OutputTargets, TargetsThatCantTakeTheOutputAreRefused) {
         << c.what;
     EXPECT_EQ(kind_of(dir.file("target")), kind) << c.what;
     EXPECT_EQ(qtest::tree_snapshot(dir.path()), before) << c.what;
+  }
+}
+
+// Runs the program with `args` in `dir` through the shell, which first
+// makes `link` (when given: "NAME TO", TO expanded by the shell, so that
+// $$ is the program's own process id) and then starts it with the
+// redirection `closing` (">&-", "2>&-", "<&-"): that stream starts closed.
+qtest::RunResult run_with_closed(const std::string& link, const std::string& closing,
+                                 const std::vector<std::string>& args, const qtest::TempDir& dir) {
+  const std::string make_link = link.empty() ? "" : "ln -sfn " + link.substr(link.find(' ') + 1) + " " +
+                                                        link.substr(0, link.find(' ')) + " && ";
+  std::vector<std::string> shell = {"-c", make_link + "exec \"$0\" \"$@\" " + closing, qtest::bin_dir() + "/quarlix"};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return qtest::run_program("sh", shell, dir.path());
+}
+
+// A standard stream the program found closed takes no output, whichever
+// way the target reaches it: the compile or the rebuild is refused in one
+// line on the stream that is open, with status 1, and nothing is written.
+TEST(OutputTargets, AStreamClosedAtStartIsNoTarget) {
+  struct Case {
+    const char* what;
+    bool rebuild;
+    std::string target;  // OUTPUT_FILE; for a rebuild, one of its files
+    const char* to;      // made a link to this first, or null
+    const char* closing;
+    std::string stream;
+  } cases[] = {
+      {"/dev/stdout", false, "/dev/stdout", nullptr, ">&-", "output"},
+      {"/proc/self/fd/1", false, "/proc/self/fd/1", nullptr, ">&-", "output"},
+      {"/dev/stderr", false, "/dev/stderr", nullptr, "2>&-", "error"},
+      {"/dev/stdin", false, "/dev/stdin", nullptr, "<&-", "input"},
+      {"a link to /proc/PID/fd/1", false, "out.bin", "/proc/$$/fd/1", ">&-", "output"},
+      {"a link to /dev/fd/2", false, "out.bin", "/dev/fd/2", "2>&-", "error"},
+      {"the rebuild's index, a link to /dev/stdout", true, "wt.index", "/dev/stdout", ">&-", "output"},
+      {"the rebuild's state file, a link to /proc/self/fd/2", true, "checkpoint", "/proc/self/fd/2", "2>&-", "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qtest::TempDir dir;
+    if (c.rebuild) {
+      qtest_app::checkpoint_folder(dir);
+    } else {
+      qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+      qtest::write_config(dir, config_writing(c.target));
+    }
+    auto expected_tree = qtest::tree_snapshot(dir.path());
+    if (c.to != nullptr) expected_tree[c.target] = "<link>";
+    const qtest::RunResult r =
+        run_with_closed(c.to == nullptr ? "" : c.target + " " + c.to, c.closing,
+                        c.rebuild ? std::vector<std::string>{"rebuild", "rebuild.yaml"}
+                                  : std::vector<std::string>{"compile", "net.yaml"},
+                        dir);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string line = "[ERROR] can't write " + c.target + ": it is the program's standard " + c.stream +
+                             ", which was closed when it started\n";
+    // A compile prints its failures on standard output, a rebuild on
+    // standard error: the line goes to the other one when that is closed.
+    const bool on_stdout = c.rebuild ? c.stream == "error" : c.stream != "output";
+    EXPECT_EQ(r.out, on_stdout ? line : "");
+    EXPECT_EQ(r.err, on_stdout ? "" : line);
+    EXPECT_EQ(qtest::tree_snapshot(dir.path()), expected_tree);
+  }
+}
+
+// Only the way through the closed stream's descriptor is refused: /dev/null
+// named as such or by a link of the user's takes the output as always, and
+// so does the stream that is open.
+TEST(OutputTargets, TargetsBesideAClosedStreamAreWritten) {
+  struct Case {
+    std::string output;
+    const char* to;  // OUTPUT_FILE made a link to this first, or null
+    const char* closing;
+    int output_on;  // the stream the output bytes come out of: 1, 2, or 0 for none
+  } cases[] = {
+      {"/dev/null", nullptr, ">&-", 0},
+      {"sink", "/dev/null", ">&-", 0},
+      {"/dev/null", nullptr, "2>&-", 0},
+      {"/dev/stdout", nullptr, "2>&-", 1},
+      {"/proc/self/fd/2", nullptr, ">&-", 2},
+  };
+  const std::string expected = expected_output("raw");
+  ASSERT_FALSE(expected.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + " with " + c.closing);
+    qtest::TempDir dir;
+    qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+    qtest::write_config(dir, config_writing(c.output));
+    const qtest::RunResult r =
+        run_with_closed(c.to == nullptr ? "" : c.output + " " + c.to, c.closing, {"compile", "net.yaml"}, dir);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // Standard output, when open, ends with "Compile OK."; the output comes
+    // whole out of the stream it is written to, and out of no other.
+    const std::size_t ok = r.out.find("Compile OK.\n");
+    EXPECT_EQ(ok != std::string::npos, c.closing != std::string(">&-")) << r.out;
+    EXPECT_EQ(r.out.find(expected) < ok, c.output_on == 1) << r.out;
+    EXPECT_EQ(r.err.find(expected) != std::string::npos, c.output_on == 2) << r.err;
+    EXPECT_EQ(r.err.size(), c.output_on == 2 ? expected.size() : 0u) << r.err;
   }
 }
 

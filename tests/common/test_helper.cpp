@@ -56,7 +56,8 @@ std::string read_file(const std::string& path) {
 std::map<std::string, std::string> tree_snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(entry.path(), dir).string();
+    // Lexically: a link is named by its own path, never by the file it leads to.
+    const std::string rel = entry.path().lexically_relative(dir).string();
     if (entry.is_symlink())
       out[rel] = "<link>";
     else if (entry.is_directory())

@@ -8,6 +8,7 @@
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/file_read.h"
+#include "quarlix/core/file_replace.h"
 #include "quarlix/tfcompat/checkpoint.h"
 
 namespace quarlix::config_output {
@@ -53,6 +54,7 @@ std::vector<Input> checkpoint_inputs(const std::string& ckpt) {
 }
 
 void refuse_output_over_inputs(const std::string& output, const std::vector<Input>& inputs) {
+  files::refuse_closed_stream(output);
   for (const Input& input : inputs)
     if (files::same_file(output, input.path))
       throw ExitError("[ERROR] config OUTPUT_FILE error, " + output + " is the same file as " + input.what +

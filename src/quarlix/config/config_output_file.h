@@ -2,9 +2,10 @@
 // file at OUTPUT_FILE whole, so an OUTPUT_FILE that is one of the files the
 // compile reads (the configuration, the model, the graph, a checkpoint file)
 // would destroy that input, often the user's only copy. Such a compile is
-// refused before anything is read or written. Files are compared as files
-// (device and inode): links and ".." lead to the same answer as the plain
-// path.
+// refused before anything is read or written, and so is an OUTPUT_FILE that
+// is a standard stream closed when the program started, which nothing reads.
+// Files are compared as files (device and inode): links and ".." lead to the
+// same answer as the plain path.
 #pragma once
 
 #include <string>
@@ -26,7 +27,10 @@ std::vector<Input> checkpoint_inputs(const std::string& ckpt);
 
 // Throws ExitError "[ERROR] config OUTPUT_FILE error, OUT is the same file as
 // WHAT, an input of this compile" when `output` names the same existing file
-// as one of `inputs`.
+// as one of `inputs`. Before that, an `output` that is a standard stream the
+// program found closed when it started (/dev/stdout with standard output
+// closed) throws files::ClosedStreamTarget: its line must reach the stream
+// that is open, which the caller picks.
 void refuse_output_over_inputs(const std::string& output, const std::vector<Input>& inputs);
 
 }  // namespace quarlix::config_output

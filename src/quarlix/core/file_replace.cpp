@@ -27,10 +27,13 @@ std::size_t name_max(const std::string& dir) {
   return n > 0 ? static_cast<std::size_t>(n) : 255;
 }
 
-// Whether a link on the way from `path` to the file it names lies in /proc:
-// the file is a process's open file (/dev/stdout, /dev/fd/3), whatever kind
-// of file that is.
-bool through_proc(std::string path) {
+// Follows the symbolic links on the way from `path` to the file it names,
+// one at a time (40 at most), and calls visit(folder, name) for each: the
+// real path of the folder the link lies in, and the link's name there.
+// True as soon as a call returns true; false at the first file that is no
+// link or can't be looked at.
+template <class Visit>
+bool any_link_on_the_way(std::string path, Visit visit) {
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
@@ -38,7 +41,7 @@ bool through_proc(std::string path) {
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     char resolved[PATH_MAX];
     if (::realpath(dir.c_str(), resolved) == nullptr) return false;
-    if (std::strncmp(resolved, "/proc/", 6) == 0) return true;
+    if (visit(std::string(resolved), path.substr(slash + 1))) return true;
     char to[PATH_MAX];
     const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
     if (n <= 0 || static_cast<std::size_t>(n) == sizeof to) return false;
@@ -48,11 +51,73 @@ bool through_proc(std::string path) {
   return false;
 }
 
+// Whether a link on the way from `path` to the file it names lies in /proc:
+// the file is a process's open file (/dev/stdout, /dev/fd/3), whatever kind
+// of file that is.
+bool through_proc(const std::string& path) {
+  return any_link_on_the_way(path, [](const std::string& folder, const std::string&) {
+    return folder.rfind("/proc/", 0) == 0;
+  });
+}
+
+bool all_digits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether `folder` (a real path) is the descriptor folder of this process:
+// /proc/ID/fd or /proc/PID/task/ID/fd with ID this process's id or one of
+// its threads' (each is listed in /proc/self/task). /proc/self/fd,
+// /proc/thread-self/fd and /dev/fd come to one of these.
+bool own_descriptor_folder(const std::string& folder) {
+  const std::string head = "/proc/", tail = "/fd";
+  if (folder.size() <= head.size() + tail.size() || folder.rfind(head, 0) != 0 ||
+      folder.compare(folder.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  std::string id = folder.substr(head.size(), folder.size() - head.size() - tail.size());
+  const std::size_t task = id.find("/task/");
+  if (task != std::string::npos) {
+    if (!all_digits(id.substr(0, task))) return false;
+    id = id.substr(task + 6);
+  }
+  return all_digits(id) && ::access(("/proc/self/task/" + id).c_str(), F_OK) == 0;
+}
+
+bool g_closed_at_start[3] = {};
+
 [[noreturn]] void refuse(const std::string& path, const char* why) {
   throw Error("[ERROR] can't write " + path + ": " + why);
 }
 
 }  // namespace
+
+void note_closed_at_start(int fd) {
+  if (fd >= 0 && fd <= 2) g_closed_at_start[fd] = true;
+}
+
+bool closed_at_start(int fd) { return fd >= 0 && fd <= 2 && g_closed_at_start[fd]; }
+
+void refuse_closed_stream(const std::string& target) {
+  if (!closed_at_start(0) && !closed_at_start(1) && !closed_at_start(2)) return;
+  // Told by the way to the file, not by the file: the closed stream is kept
+  // open on /dev/null, so by device and inode /dev/stdout and /dev/null are
+  // one file, and /dev/null named as such is what its user asked for. The
+  // way to the stream passes the entry of the stream's number in this
+  // process's own descriptor folder (/proc/self/fd/1, where /dev/stdout and
+  // /dev/fd/1 lead): a link on the way is looked at in the real folder it
+  // lies in. The same entry of another process's folder is that process's
+  // file, and an ordinary target.
+  int reached = -1;
+  any_link_on_the_way(target, [&reached](const std::string& folder, const std::string& name) {
+    if (!own_descriptor_folder(folder)) return false;
+    for (int fd = 0; fd <= 2; ++fd)
+      if (closed_at_start(fd) && name == std::to_string(fd)) reached = fd;
+    return reached >= 0;
+  });
+  if (reached < 0) return;
+  static const char* const kStreams[] = {"input", "output", "error"};
+  throw ClosedStreamTarget("[ERROR] can't write " + target + ": it is the program's standard " +
+                           kStreams[reached] + ", which was closed when it started");
+}
 
 bool written_in_place(const std::string& target) {
   struct stat st {};
@@ -155,6 +220,7 @@ bool TempFile::create(std::string path) {
 }
 
 bool TempFile::open_direct() {
+  refuse_closed_stream(target_);
   struct stat st {};
   if (!written_in_place(target_) || ::stat(target_.c_str(), &st) != 0) return false;
   if (S_ISBLK(st.st_mode)) refuse(target_, "it is a block device, which is never written into");

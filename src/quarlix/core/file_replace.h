@@ -10,7 +10,8 @@
 // link into /proc (a process's open file, such as /dev/stdout; when that is
 // this process's own standard output or error, the bytes go through the
 // stream itself, in order with what is printed there). A block device (a
-// disk), a socket and a FIFO that nobody reads are refused.
+// disk), a socket, a FIFO that nobody reads and a standard stream that was
+// closed when the program started are refused.
 #pragma once
 
 #include <sys/stat.h>
@@ -97,6 +98,28 @@ class TempFile {
   int fd_ = -1;
   bool direct_ = false;
 };
+
+// A standard stream this process found closed when it started. The program
+// keeps such a stream open on /dev/null (so that its number is not handed to
+// the next file opened), and nothing ever reads what goes there: it is no
+// target. note_closed_at_start(fd) records one (0, 1 or 2); closed_at_start
+// tells whether `fd` is one.
+void note_closed_at_start(int fd);
+bool closed_at_start(int fd);
+
+// The refusal of a target that is a standard stream closed at start; its
+// text is the one line "[ERROR] can't write PATH: it is the program's
+// standard output, which was closed when it started" (input, error).
+class ClosedStreamTarget : public Error {
+ public:
+  using Error::Error;
+};
+
+// Throws ClosedStreamTarget when `target` reaches a standard stream closed
+// at start through this process's descriptors (/dev/stdout, /dev/fd/1,
+// /proc/self/fd/1, a link to one of them). The same file named otherwise
+// (/dev/null itself) is an ordinary target.
+void refuse_closed_stream(const std::string& target);
 
 // Whether the file at `target` (links followed) exists and is no regular
 // file or folder, or is reached through a link into /proc: a file that is

@@ -5,6 +5,7 @@
 
 #include "compressed_config.h"
 #include "quarlix/core/file_read.h"
+#include "quarlix/core/file_replace.h"
 #include "quarlix/tfcompat/checkpoint.h"
 #include "quarlix/weightpack/func.h"
 
@@ -13,8 +14,11 @@ namespace quarlix::weightpack::build {
 namespace {
 
 // A checkpoint file written over one of the rebuild's own inputs (the
-// settings, the graph) would destroy it: refused before anything is read.
-// Settings that can't be read are left to the step that needs them.
+// settings, the graph) would destroy it, and one that is a standard stream
+// closed when the program started would reach nobody (that refusal is
+// files::ClosedStreamTarget, printed where it can be seen): refused before
+// anything is read. Settings that can't be read are left to the step that
+// needs them.
 void refuse_output_over_inputs(const CompressedConfig& config) {
   std::string prefix, graph;
   try {
@@ -26,11 +30,13 @@ void refuse_output_over_inputs(const CompressedConfig& config) {
   const std::pair<std::string, std::string> inputs[] = {{"the settings file " + config.file_name(), config.file_name()},
                                                         {"graph_file " + graph, graph}};
   for (const std::string& target : {tfcompat::data_filename(prefix, 0, 1), tfcompat::index_filename(prefix),
-                                    tfcompat::checkpoint_state_path(prefix)})
+                                    tfcompat::checkpoint_state_path(prefix)}) {
+    files::refuse_closed_stream(target);
     for (const auto& [what, path] : inputs)
       if (files::same_file(target, path))
         throw RebuildError("[ERROR] output_ckpt error, " + target + " is the same file as " + what +
                            ", an input of this rebuild");
+  }
 }
 
 }  // namespace
