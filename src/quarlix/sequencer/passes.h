@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "quarlix/ops/core/op_type_names.h"
 #include "quarlix/sequencer/ops_connect.h"
 
 namespace quarlix::sequencer_detail {
@@ -59,35 +60,45 @@ inline bool is(const OpDecorationBase& d, Kind k) { return static_cast<const OpC
 // Whether `type`, of the length of `name`, is `name` (compared as a few
 // words at once).
 template <std::size_t N>
-bool same_text(std::string_view type, const char (&name)[N]) {
-  return std::memcmp(type.data(), name, N - 1) == 0;
+bool same_text(std::string_view type, const TextLiteral<N>& name) {
+  return std::memcmp(type.data(), name.chars, N - 1) == 0;
 }
 
+template <std::size_t N>
+constexpr std::size_t name_length(const TextLiteral<N>&) {
+  return N - 1;
+}
+
+// The kind of an op of type `type`, by the names its op family sets.
 inline Kind kind_of(std::string_view type) {
+  using namespace optype;
   // By length first: most ops are of none of these types, and a type of
-  // another length is none of them.
+  // another length is none of them. (Names of one length share a case.)
+  static_assert(name_length(kEnter) == name_length(kMerge) && name_length(kDiv_1) == name_length(kMerge));
+  static_assert(name_length(kIdentity) == name_length(kSwitch_1) && name_length(kLoopWait) == name_length(kSwitch_1) &&
+                name_length(kLoopCond) == name_length(kSwitch_1));
   switch (type.size()) {
-    case 4:
-      return same_text(type, "Exit") ? Kind::Exit : Kind::Other;
-    case 5:
-      return same_text(type, "Merge")   ? Kind::Merge
-             : same_text(type, "Enter") ? Kind::Enter
-             : same_text(type, "Div_1") ? Kind::DivReciprocal
-                                        : Kind::Other;
-    case 6:
-      return same_text(type, "Switch") ? Kind::Switch : Kind::Other;
-    case 7:
-      return same_text(type, "Merge_1") ? Kind::MergePort : Kind::Other;
-    case 8:
-      return same_text(type, "Switch_1")   ? Kind::SwitchPort
-             : same_text(type, "Identity") ? Kind::Identity
-             : same_text(type, "LoopWait") ? Kind::LoopWait
-             : same_text(type, "LoopCond") ? Kind::LoopCond
-                                           : Kind::Other;
-    case 12:
-      return same_text(type, "StopGradient") ? Kind::StopGradient : Kind::Other;
-    case 13:
-      return same_text(type, "NextIteration") ? Kind::NextIteration : Kind::Other;
+    case name_length(kExit):
+      return same_text(type, kExit) ? Kind::Exit : Kind::Other;
+    case name_length(kMerge):
+      return same_text(type, kMerge)   ? Kind::Merge
+             : same_text(type, kEnter) ? Kind::Enter
+             : same_text(type, kDiv_1) ? Kind::DivReciprocal
+                                       : Kind::Other;
+    case name_length(kSwitch):
+      return same_text(type, kSwitch) ? Kind::Switch : Kind::Other;
+    case name_length(kMerge_1):
+      return same_text(type, kMerge_1) ? Kind::MergePort : Kind::Other;
+    case name_length(kSwitch_1):
+      return same_text(type, kSwitch_1)   ? Kind::SwitchPort
+             : same_text(type, kIdentity) ? Kind::Identity
+             : same_text(type, kLoopWait) ? Kind::LoopWait
+             : same_text(type, kLoopCond) ? Kind::LoopCond
+                                          : Kind::Other;
+    case name_length(kStopGradient):
+      return same_text(type, kStopGradient) ? Kind::StopGradient : Kind::Other;
+    case name_length(kNextIteration):
+      return same_text(type, kNextIteration) ? Kind::NextIteration : Kind::Other;
     default:
       return Kind::Other;
   }
