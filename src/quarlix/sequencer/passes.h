@@ -56,14 +56,15 @@
 //               all its head Merges' entries do.
 //   Exit        leaves its loop once: what reads an Exit depends on what
 //               the loop depends on, not on the loop's predicate.
-//   labels      -1 or +1 per acyclic Merge, on the ops upstream of its input
-//               0 or 1 up to the Switches where the branches start. Kept
-//               for inspection (str); the gates decide where control goes.
+//   labels      per acyclic Merge, -1 on the ops upstream of its input 0
+//               and +1 on those of its input 1, up to the Switches where the
+//               branches start. Kept for inspection (str); the gates decide
+//               where control goes.
 //   next executed op  where control goes after an op: a Switch itself, a
-//               back edge the head Merge it feeds, the op feeding an Exit
-//               the Exit (nested loops' jumps rearranged where they cross),
-//               any other op the first later op that does not run apart
-//               from it (chosen in order).
+//               back edge the head Merge it feeds (through its flag), the
+//               op feeding an Exit the Exit (nested loops' jumps rearranged
+//               where they cross), any other op the first later op that
+//               does not run apart from it (chosen in order).
 //   chase       from an op with a command along the next executed ops, over
 //               ops that wrote none, to the first op with a command, each
 //               step checked (the op reached runs whenever those before it
@@ -87,11 +88,13 @@
 //               Merges after it); a loop's head Merges, the rest of its
 //               head, its Switches, its body, its back edges last. Blocks
 //               nest as the graph nests them (block_order).
-//   atom        what the block layout moves as one: a Switch with its
-//               LoopWait and port ops; any other op alone.
-//   place       what the layout places an atom by: its gates, an Exit's
-//               without the loop it leaves, an op that never runs by what
-//               it reads. Atoms placed alike share one place number.
+//   atom        the smallest piece the block layout places: a Switch with
+//               its LoopWait and port ops, which stand together; any other
+//               op alone.
+//   place       what the layout places an atom by: its gates (an Exit's
+//               without the loop it leaves; an op that never runs takes the
+//               places of what it reads). Atoms placed alike share one place
+//               number.
 //   level       one depth of the nest as the layout goes in: the whole
 //               list, then each block's inside, laid out alike. Its context
 //               is what all its members depend on (the blocks around).
