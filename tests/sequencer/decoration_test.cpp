@@ -6,6 +6,8 @@
 
 #include "graph.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/ops/families/binary/binary_ops.h"
+#include "quarlix/ops/families/control/control_ops.h"
 
 using namespace quarlix;
 using namespace qtest;
@@ -379,4 +381,35 @@ TEST(Decoration, KindIsReadFromTheWholeType) {
     OpsConnectManager m(g.ops);
     EXPECT_EQ(m.at(0).kind(), kind) << '"' << type << '"';
   }
+}
+
+// The ops the op families make are told apart by the types their classes
+// set: a class whose type strayed from the name the sequencer reads would
+// be of kind Other, and its loops and conditionals sequenced wrongly.
+TEST(Decoration, KindOfTheOpsOfEachClass) {
+  using Kind = OpConnectDecoration::Kind;
+  AttrMap attrs;
+  // (An Exit belongs to the Enter of its frame made before it.)
+  const std::vector<std::pair<OpPtr, Kind>> cases = {
+      {make_op_of<OpsSwitch>("kinds/sw", &attrs), Kind::Switch},
+      {make_op_of<OpsSwitch_1>("kinds/sw:1", &attrs), Kind::SwitchPort},
+      {make_op_of<OpsMerge>("kinds/m", &attrs), Kind::Merge},
+      {make_op_of<OpsMerge_1>("kinds/m_flag", &attrs), Kind::MergePort},
+      {make_op_of<OpsIdentity>("kinds/id", &attrs), Kind::Identity},
+      {make_op_of<OpsEnter>("kinds/enter", &attrs), Kind::Enter},
+      {make_op_of<OpsExit>("kinds/exit", &attrs), Kind::Exit},
+      {make_op_of<OpsNextIteration>("kinds/next", &attrs), Kind::NextIteration},
+      {make_op_of<OpsLoopCond>("kinds/cond", &attrs), Kind::LoopCond},
+      {make_op_of<OpsLoopWait>("kinds/wait", &attrs), Kind::LoopWait},
+      {make_op_of<OpsStopGradient>("kinds/stop", &attrs), Kind::StopGradient},
+      {make_op_of<OpsDiv_1>("kinds/div_1", &attrs), Kind::DivReciprocal},
+      // Their neighbours are none of them.
+      {make_op_of<OpsDiv_2>("kinds/div_2", &attrs), Kind::Other},
+      {make_op_of<OpsTensorArrayV3_1>("kinds/ta:1", &attrs), Kind::Other},
+  };
+  OpList list;
+  for (const auto& [op, kind] : cases) list.push_back(op);
+  OpsConnectManager m(list);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(m.at(i).kind(), cases[i].second) << list[i]->type();
 }

@@ -27,6 +27,7 @@
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/sanitizers.h"
+#include "quarlix/ops/core/op_type_names.h"
 #include "quarlix/sequencer/ops_connect.h"
 #include "quarlix/sequencer/passes.h"
 
@@ -204,12 +205,6 @@ namespace quarlix {
 
 using namespace sequencer_detail;
 
-namespace {
-
-constexpr std::string_view kSwitch = "Switch";
-
-}  // namespace
-
 bool block_form_at_once(OpsConnectManager& list) { return BlockLayout(list).kept_as_is(); }
 
 std::vector<uint32_t> block_layout(OpsConnectManager& list) { return BlockLayout(list).run(); }
@@ -218,7 +213,7 @@ std::unique_ptr<OpsConnectManager> block_order(OpList& ops) {
   bool any_switch = false;
   for (std::size_t i = 0; i < ops.size() && !any_switch; ++i) {
     if (i + kAhead < ops.size()) fetch_head(ops[i + kAhead].get());
-    any_switch = ops[i]->type() == kSwitch;
+    any_switch = ops[i]->type() == optype::kSwitch.view();
   }
   if (!any_switch) return nullptr;
   auto list = std::make_unique<OpsConnectManager>(ops);

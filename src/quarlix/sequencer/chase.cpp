@@ -27,6 +27,7 @@
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/sanitizers.h"
+#include "quarlix/ops/families/control/control_ops.h"
 #include "quarlix/sequencer/passes.h"
 
 namespace quarlix {
@@ -324,7 +325,7 @@ OpConnectDecoration* OpConnectDecoration::checked_chase(OpConnectDecoration* can
     OpConnectDecoration* next = nullptr;
     bool in_order = false;
     if (is(*cand, Kind::Switch)) {
-      const Value branch = cand->raw_op()->extra_attr("condition_branch");
+      const Value branch = cand->raw_op()->extra_attr(std::string(OpsSwitch::kConditionBranch));
       if (!branch.has_numeric())
         throw CompileError("[BUG] Switch " + cand->name() +
                            " wrote no command but its branch is unknown");

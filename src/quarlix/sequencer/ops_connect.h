@@ -45,7 +45,9 @@
 // they already passed (a chain: that pass more ops than the list holds)
 // fail with "[BUG] ...".
 //
-// The passes that do this work are a file each; passes.h lists them.
+// The passes that do this work are a file each: passes.h lists them, and
+// first says what the sequencer's own words (gates, ports, atoms, blocks,
+// the chase, ...) mean.
 #pragma once
 
 #include <algorithm>

@@ -166,7 +166,8 @@ class OpsLogicalNot : public OpsBase {
   void _calc_common_addr(int need_append) override;
 };
 
-// Move 1/divisor to conv2d filter and point to next cmd.
+// Move 1/divisor to conv2d filter and point to next cmd. (Its type is
+// optype::kDiv_1, by which the sequencer knows the step.)
 class OpsDiv_1 : public OpsBase {
  public:
   OpsDiv_1(std::string name, const AttrMap* attrs);

@@ -10,6 +10,7 @@
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/ops/core/op_type_names.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/binary/binary_ops.h"
 #include "quarlix/ops/families/binary/binary_util.h"
@@ -122,7 +123,7 @@ void OpsDiv::_calc_common_addr(int need_append) {
 OpsDiv_1::OpsDiv_1(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
   _device = std::string(opvocab::CPU);
-  set_type(kept_text<"Div_1">());
+  set_type(kept_text<optype::kDiv_1>());
 }
 
 bool OpsDiv_1::gen_shape() {

@@ -14,6 +14,9 @@
 //   OpsTensorArrayV3_1  "TensorArrayV3_1"        the array's flow output (companion)
 //   OpsTensorArrayWriteV3 / ReadV3 / SizeV3 / GatherV3 / ScatterV3 (+ ScatterV3_1 per row)
 //
+// The control ops' types are named once, in ops/core/op_type_names.h: the
+// sequencer tells these ops apart by the same names.
+//
 // A tensor array is described at compile time by its element count and its
 // element shape, which the first write or scatter fixes. The description
 // lives in the array op; every op that takes the array as its handle finds
@@ -25,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarlix/ops/core/op_type_names.h"
 #include "quarlix/ops/core/ops_base.h"
 #include "quarlix/ops/core/ops_ref_base.h"
 #include "quarlix/ops/families/shape/shape_ops.h"
@@ -56,8 +60,12 @@ class OpsSwitch : public OpsRefBase {
   void fill_vacancy_data(bool need_fill = false) override;
   void _calc_prepared_addr() override;
 
-  // "condition_prepared" and "condition_branch" are the predicate's
-  // marks below; other names as an alias answers them.
+  // The predicate's marks below, as extra attributes: whether it is known
+  // while compiling, and then the port taken (1: true), which the sequencer
+  // follows out of a Switch that writes no command. Other names as an alias
+  // answers them.
+  static constexpr std::string_view kConditionPrepared = "condition_prepared";
+  static constexpr std::string_view kConditionBranch = "condition_branch";
   Value extra_attr(const std::string& name) const override;
 
   // Whether the predicate is a compile-time constant.

@@ -24,7 +24,7 @@ std::string loop_frame_name(const std::string& op_name) { return std::string(loo
 // ------------------------------------------------------------------ frame ops
 
 OpsEnter::OpsEnter(const std::string& name, const AttrMap* attrs)
-    : OpsIdentity(name, attrs, kept_text<"Enter">()) {
+    : OpsIdentity(name, attrs, kept_text<optype::kEnter>()) {
   // (The frame's key is made only for the frame's first Enter.)
   const std::string_view frame = loop_frame_of(_name);
   if (auto it = FRAMES.find(frame); it != FRAMES.end())
@@ -34,7 +34,7 @@ OpsEnter::OpsEnter(const std::string& name, const AttrMap* attrs)
 }
 
 OpsExit::OpsExit(const std::string& name, const AttrMap* attrs)
-    : OpsIdentity(name, attrs, kept_text<"Exit">()) {
+    : OpsIdentity(name, attrs, kept_text<optype::kExit>()) {
   auto it = FRAMES.find(loop_frame_of(_name));
   if (it != FRAMES.end()) _enter_op = it->second;
   if (!_enter_op) throw CompileError("[BUG] Exit enter op and exit op are mismatch");
@@ -46,18 +46,18 @@ bool OpsExit::set_exe_info() {
 }
 
 OpsNextIteration::OpsNextIteration(const std::string& name, const AttrMap* attrs)
-    : OpsIdentity(name, attrs, kept_text<"NextIteration">()) {}
+    : OpsIdentity(name, attrs, kept_text<optype::kNextIteration>()) {}
 
 OpsLoopCond::OpsLoopCond(const std::string& name, const AttrMap* attrs)
-    : OpsIdentity(name, attrs, kept_text<"LoopCond">()) {}
+    : OpsIdentity(name, attrs, kept_text<optype::kLoopCond>()) {}
 
 OpsStopGradient::OpsStopGradient(const std::string& name, const AttrMap* attrs)
-    : OpsIdentity(name, attrs, kept_text<"StopGradient">()) {}
+    : OpsIdentity(name, attrs, kept_text<optype::kStopGradient>()) {}
 
 // ------------------------------------------------------------------ LoopWait
 
 OpsLoopWait::OpsLoopWait(std::string&& name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
-  set_type(kept_text<"LoopWait">());
+  set_type(kept_text<optype::kLoopWait>());
   _device = devtext::cpu();
   _input_num = 0;
 }
@@ -107,10 +107,10 @@ void OpsLoopWait::fill_vacancy_data(bool /*need_fill*/) {
   OpsBase::fill_vacancy_data(true);
 }
 
-QUARLIX_REGISTER_OP("Enter", OpsEnter);
-QUARLIX_REGISTER_OP("Exit", OpsExit);
-QUARLIX_REGISTER_OP("NextIteration", OpsNextIteration);
-QUARLIX_REGISTER_OP("LoopCond", OpsLoopCond);
-QUARLIX_REGISTER_OP("StopGradient", OpsStopGradient);
+QUARLIX_REGISTER_OP(optype::kEnter.chars, OpsEnter);
+QUARLIX_REGISTER_OP(optype::kExit.chars, OpsExit);
+QUARLIX_REGISTER_OP(optype::kNextIteration.chars, OpsNextIteration);
+QUARLIX_REGISTER_OP(optype::kLoopCond.chars, OpsLoopCond);
+QUARLIX_REGISTER_OP(optype::kStopGradient.chars, OpsStopGradient);
 
 }  // namespace quarlix

@@ -23,14 +23,14 @@ namespace quarlix {
 // ------------------------------------------------------------------ Merge
 
 OpsMerge::OpsMerge(const std::string& name, const AttrMap* attrs) : OpsBase(name, attrs) {
-  set_type(kept_text<"Merge">());
+  set_type(kept_text<optype::kMerge>());
   _device = devtext::cpu();
   _need_expand = true;
 }
 
 bool OpsMerge::gen_shape() {
   _input_num = static_cast<int>(_input_ops.size());
-  const OpText& enter = kept_text<"Enter">();
+  const OpText& enter = kept_text<optype::kEnter>();
   const bool loop_head = _input_ops.size() == 2 && (_input_ops[0]->_type == enter || _input_ops[1]->_type == enter);
   if (loop_head) {
     // The loop entry decides; the back edge is not waited for.
@@ -74,7 +74,7 @@ bool OpsMerge::set_exe_info() {
   const OpText& unknown = kept_text<exemark::kUnknown>();
   bool any_unknown = false;
   bool any_exe = false;
-  const OpText& enter = kept_text<"Enter">();
+  const OpText& enter = kept_text<optype::kEnter>();
   const bool loop_head = _input_ops.size() == 2 && (_input_ops[0]->_type == enter || _input_ops[1]->_type == enter);
   for (const OpPtr& in : _input_ops) {
     // A loop runs when it is entered: its back edge, listed after it, runs
@@ -101,10 +101,10 @@ namespace {
 // Switch that reads the Merge's value and the loop's LoopCond; a Switch of
 // a conditional in the loop's condition reads another predicate), or null.
 const OpsBase* loop_switch(const OpsBase& merge) {
-  const OpText& sw = kept_text<"Switch">();
+  const OpText& sw = kept_text<optype::kSwitch>();
   for (const OpPtr& c : merge._output_ops)
     if (c->_type == sw && c->_input_ops.size() > 1 && c->_input_ops[0].get() == &merge &&
-        c->_input_ops[1]->_type == kept_text<"LoopCond">())
+        c->_input_ops[1]->_type == kept_text<optype::kLoopCond>())
       return c.get();
   return nullptr;
 }
@@ -112,12 +112,12 @@ const OpsBase* loop_switch(const OpsBase& merge) {
 // Whether `op` heads a while loop: two inputs, one of them an Enter (read
 // through its branch flag once the Merge is expanded).
 bool loop_head(const OpsBase& op) {
-  if (op._type != kept_text<"Merge">() || op._input_ops.size() != 2) return false;
+  if (op._type != kept_text<optype::kMerge>() || op._input_ops.size() != 2) return false;
   for (const OpPtr& in : op._input_ops) {
     const OpsBase* producer = in.get();
-    if (producer->_type == kept_text<"Merge_1">() && producer->_input_ops.size() == 1)
+    if (producer->_type == kept_text<optype::kMerge_1>() && producer->_input_ops.size() == 1)
       producer = producer->_input_ops[0].get();
-    if (producer->_type == kept_text<"Enter">()) return true;
+    if (producer->_type == kept_text<optype::kEnter>()) return true;
   }
   return false;
 }
@@ -133,7 +133,7 @@ OpPtr OpsMerge::copy_next_value(std::size_t slot) {
   // reads it. The value is copied into a buffer of its own in the body,
   // where it is still the current one.
   const OpPtr& next = _input_ops[slot];
-  if (next->_type != kept_text<"NextIteration">() || next->_input_ops.size() != 1 || !loop_head(*this))
+  if (next->_type != kept_text<optype::kNextIteration>() || next->_input_ops.size() != 1 || !loop_head(*this))
     return nullptr;
   const OpsBase& owner = next->alias_owner(AliasChain::Data);
   if (&owner == this || !loop_head(owner) || owner.placed_after(*this)) return nullptr;
@@ -195,7 +195,7 @@ void OpsMerge::_calc_common_addr(int need_append) { _calc_mcu_addr(need_append);
 // ------------------------------------------------------------------ Merge_1
 
 OpsMerge_1::OpsMerge_1(std::string&& name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
-  set_type(kept_text<"Merge_1">());
+  set_type(kept_text<optype::kMerge_1>());
   _device = devtext::cpu();
   _input_num = 1;
 }
@@ -299,6 +299,6 @@ void OpsMerge_1::_calc_common_addr(int need_append) {
   _set_addr(0, 0, bytes);
 }
 
-QUARLIX_REGISTER_OP("Merge", OpsMerge);
+QUARLIX_REGISTER_OP(optype::kMerge.chars, OpsMerge);
 
 }  // namespace quarlix

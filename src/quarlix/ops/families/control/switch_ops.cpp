@@ -21,8 +21,6 @@ namespace quarlix {
 
 namespace {
 
-constexpr std::string_view kConditionPrepared = "condition_prepared";
-constexpr std::string_view kConditionBranch = "condition_branch";
 constexpr std::string_view kAux = "aux";
 
 }  // namespace
@@ -38,7 +36,7 @@ int64_t companion_index(const std::string& op_name) {
 OpsSwitch::OpsSwitch(const std::string& name, const AttrMap* attrs) : OpsRefBase(name, attrs) {
   _input_num = 2;
   _device = devtext::cpu();
-  set_type(kept_text<"Switch">());
+  set_type(kept_text<optype::kSwitch>());
   set_yk_expand_factory(&make_op_of<OpsSwitch_1>);
   _need_expand = true;
 }
@@ -133,7 +131,7 @@ void OpsSwitch::fill_vacancy_data(bool /*need_fill*/) {
 // ------------------------------------------------------------------ Switch_1
 
 OpsSwitch_1::OpsSwitch_1(const std::string& name, const AttrMap* attrs) : OpsRefBase(name, attrs) {
-  set_type(kept_text<"Switch_1">());
+  set_type(kept_text<optype::kSwitch_1>());
   _device = devtext::ignore();
   _input_num = 1;
   _port = companion_index(_name);
@@ -211,7 +209,7 @@ void OpsSwitch_1::_calc_common_addr(int need_append) {
   const OpsBase& target = *ref_op();
   const bool prepared = typeid(target) == typeid(OpsSwitch)
                             ? static_cast<const OpsSwitch&>(target).condition_prepared()
-                            : target.extra_attr(std::string(kConditionPrepared)).truthy();
+                            : target.extra_attr(std::string(OpsSwitch::kConditionPrepared)).truthy();
   if (prepared) {
     _cpu_addr = ref_op()->cpu_addr();
     _cpu_start_addr = ref_op()->cpu_start_addr();
@@ -221,6 +219,6 @@ void OpsSwitch_1::_calc_common_addr(int need_append) {
   OpsRefBase::_calc_mcu_addr(need_append);
 }
 
-QUARLIX_REGISTER_OP("Switch", OpsSwitch);
+QUARLIX_REGISTER_OP(optype::kSwitch.chars, OpsSwitch);
 
 }  // namespace quarlix

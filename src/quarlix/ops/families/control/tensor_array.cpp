@@ -196,7 +196,7 @@ std::optional<OpList> OpsTensorArrayReadV3::zv_expand_ops() {
   // returns a read gets the copy too. (A loop's head Merge reads its
   // NextIteration, an alias, and is covered below.)
   for (const OpPtr& c : _output_ops)
-    if (c->type() == kept_text<"Merge">() || c->type() == kept_text<"Merge_1">()) needs_copy = true;
+    if (c->type() == kept_text<optype::kMerge>() || c->type() == kept_text<optype::kMerge_1>()) needs_copy = true;
   // An op that aliases the read would take the read's addresses, and a read
   // has none: the copy gives it a buffer to alias.
   if (!ops_ref_self().empty()) needs_copy = true;

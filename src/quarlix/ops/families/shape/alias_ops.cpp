@@ -9,6 +9,7 @@
 
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/ops/core/op_type_names.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/shape/shape_ops.h"
 #include "quarlix/ops/families/shape/shape_util.h"
@@ -51,7 +52,7 @@ void fold_alias_value(OpsBase& op) {
 OpsIdentity::OpsIdentity(const std::string& name, const AttrMap* attrs) : OpsRefBase(name, attrs) {
   _input_num = 1;
   _device = kept_text<opvocab::kSkip>();
-  set_type(kept_text<"Identity">());
+  set_type(kept_text<optype::kIdentity>());
 }
 
 OpsIdentity::OpsIdentity(const std::string& name, const AttrMap* attrs, const OpText& type)
@@ -252,7 +253,7 @@ void OpsSqueeze::_calc_prepared_addr() { _calc_common_addr(0); }
 
 void OpsSqueeze::_calc_common_addr(int /*need_append*/) { take_target_addresses(*this, false); }
 
-QUARLIX_REGISTER_OP("Identity", OpsIdentity);
+QUARLIX_REGISTER_OP(optype::kIdentity.chars, OpsIdentity);
 QUARLIX_REGISTER_OP("Reshape", OpsReshape);
 QUARLIX_REGISTER_OP("ExpandDims", OpsExpandDims);
 QUARLIX_REGISTER_OP("Squeeze", OpsSqueeze);
