@@ -265,6 +265,36 @@ Model while_seq(int64_t nodes) {
   return m;
 }
 
+// While loops in sequence, each of a counter and two values (started from
+// the loop before's values) whose body holds a conditional on the counter
+// (below two, taken in) of a Relu of the first value: a chain of four ops
+// on it and w (taken in) in the true branch, a Neg in the false one. The
+// first value takes a Relu of the conditional's result next, the second
+// the first. 39 nodes a loop.
+Model while_seq_cond(int64_t nodes) {
+  Model m = flow_model();
+  add_scalar_const(m.graph, "two", 2);
+  std::vector<std::string> values = {"x", "x"};
+  for (int64_t i = 0; m.graph.node_size() + 40 <= nodes || i == 0; ++i) {
+    const std::string p = "while_" + std::to_string(i);
+    Loop l = open_loop(m.graph, p, {"zero", values[0], values[1]}, "n", "one");
+    add_enter(m.graph, p + "/Enter_two", "two", l.frame, true);
+    add_enter(m.graph, p + "/Enter_w", "w", l.frame, true);
+    const std::string value = chain(m.graph, p + "/a", l.vars[1], 1, "");
+    add_typed(m.graph, p + "/Less_1", "Less", {l.pivot(), p + "/Enter_two"}, tensorflow::DT_FLOAT);
+    Cond c = open_cond(m.graph, p + "/cond", p + "/Less_1");
+    const auto [f, t] = take(m.graph, c, value);
+    const std::string tv = chain(m.graph, p + "/cond/t", t, 4, p + "/Enter_w");
+    add_node(m.graph, p + "/cond/f", "Neg", {f});
+    add_node(m.graph, p + "/relu", "Relu", {merge(m.graph, c, p + "/cond/f", tv)});
+    close_loop(m.graph, l, {p + "/relu", l.vars[1]});
+    values.assign(l.exits.begin() + 1, l.exits.end());
+  }
+  m.output = "out";
+  add_node(m.graph, "out", "Add", {values[0], values[1]});
+  return m;
+}
+
 namespace {
 
 // A nest of `depth` while loops, each of a counter and a value: its body a

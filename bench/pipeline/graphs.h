@@ -46,6 +46,7 @@ Model slice_concat(int64_t nodes);
 // Control flow as TensorFlow 1 builds it (flow_graphs.cpp), sized in nodes
 // unless said.
 Model while_seq(int64_t nodes);
+Model while_seq_cond(int64_t nodes);
 Model while_nest_cond(int64_t nodes);
 Model invariant_chain(int64_t nodes);
 Model many_vars(int64_t nodes);

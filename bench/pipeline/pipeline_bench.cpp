@@ -60,6 +60,8 @@
 // x [4] and the loops' limit n [1] (see the generators for the details):
 //   while_seq       while loops in sequence, 3 to 6 variables each (rotated
 //                   or swapped), two ops nothing reads in each body
+//   while_seq_cond  while loops in sequence, each body with a conditional on
+//                   the counter
 //   while_nest_cond one nest of while loops, each body with a conditional on
 //                   a value of the body: a loop per 2,000 nodes, so the depth
 //                   doubles with the size (6 deep at 12,000 nodes, 50 at
@@ -202,6 +204,7 @@ const Family kFamilies[] = {
     {"matmul_small", matmul_small, Unit::Nodes, "", ""},
     {"slice_concat", slice_concat, Unit::Nodes, "", ""},
     {"while_seq", while_seq, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
+    {"while_seq_cond", while_seq_cond, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
     {"while_nest_cond", while_nest_cond, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
     {"invariant_chain", invariant_chain, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},
     {"many_vars", many_vars, Unit::Nodes, "", "", Kind::Compile, kFlowSizes},

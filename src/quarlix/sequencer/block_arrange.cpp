@@ -315,7 +315,9 @@ void BlockLayout::arrange(std::vector<Unit>& units, const Unit* block, std::vect
   // The ready Exits of each loop, (key, unit) in order (a unit placed
   // stays until it is passed over).
   auto& exits_ready = s.exits_ready;
-  exits_ready.clear();
+  // (Emptied entry by entry: clear() would zero a bucket array as long as
+  // the most loops a block of this depth ever held, in every block.)
+  while (!exits_ready.empty()) exits_ready.erase(exits_ready.begin());
   auto make_ready = [&](uint32_t u) {
     const std::size_t kind = Rules::kind(units[u]);
     if (slot[u] < cursor[kind]) {

@@ -257,7 +257,6 @@ class BlockLayout {
     std::vector<uint64_t> bits;        // atom a's from a * words
     std::vector<uint8_t> state;        // atom -> 0: not yet, 1: being worked out, 2: done
     std::vector<uint32_t> bit_of;      // atom that opens a block -> its predicate's index in `here`
-    std::unordered_map<const OpConnectDecoration*, uint32_t> index;  // predicate of `here` -> its index
     bool off = false;                  // too many predicates, or atoms that read each other round
     std::vector<uint32_t> stack;
   };
@@ -289,6 +288,11 @@ class BlockLayout {
                    FlatIndex& local);
   void find_heads(const GateMap& context, const FlatIndex& local);
   void open_blocks(const GateMap& context);
+  // The index in _here of predicate `p` (kNoPos: it opens no block here).
+  uint32_t here_index(const OpConnectDecoration* p) const {
+    const std::size_t k = p->pos();
+    return k < _n && &at(k) == p && _here_marks.has(k) ? _here_at[k] : kNoPos;
+  }
   void choose_blocks(const std::vector<uint32_t>& members, const FlatIndex& local);
   void chosen_of(std::size_t a, std::pair<uint32_t, uint32_t>& c);
   const OpConnectDecoration* first_extra(uint32_t a) const;
@@ -423,9 +427,13 @@ class BlockLayout {
   std::vector<uint32_t> _atoms, _switch_atoms, _member_atom, _atom_entry, _unit_count;
   std::vector<std::pair<uint32_t, uint32_t>> _cross;
   Extras _more;
+  // The loops that stand here (marked by their index in the list's
+  // loops), and the predicates that open a block here (marked by their
+  // positions; _here_at: a marked position -> its index in _here). Marks
+  // cost what one level holds, however many a level before held.
   std::vector<const OpsConnectManager::Loop*> _loops_here;
-  std::unordered_set<const OpsConnectManager::Loop*> _loops_here_set;
-  std::unordered_set<const OpConnectDecoration*> _here_set;
+  Marks _loop_marks, _here_marks;
+  std::vector<uint32_t> _here_at;
   std::vector<const OpConnectDecoration*> _head_of, _here, _block, _chosen;
   std::vector<char> _opens, _has_switch;
   std::vector<std::size_t> _root, _unit_of_root, _unit_of_atom;

@@ -214,13 +214,18 @@ void BlockLayout::find_heads(const GateMap& context, const FlatIndex& local) {
   const std::size_t m = atoms.size();
   std::vector<const OpsConnectManager::Loop*>& loops_here = _loops_here;
   loops_here.clear();
-  // (Membership by sets: a level may hold thousands of loops in sequence.)
-  _loops_here_set.clear();
+  // (Each loop taken once, marked by its index in the list's loops: a
+  // level may hold thousands of loops in sequence, each body a level of a
+  // few.)
+  const OpsConnectManager::Loop* const first_loop = _list.loops().data();
+  _loop_marks.start(_list.loops().size());
   for (const uint32_t a : _switch_atoms) {
     const OpConnectDecoration* pred = _pred[atoms[a]];
     if (!pred || !more.none(a) || context_gate(context, pred) != 0u || !_loop_pred.count(pred)) continue;
     const OpsConnectManager::Loop* l = _list.loop_of(pred);
-    if (l && _loops_here_set.insert(l).second) loops_here.push_back(l);
+    if (!l || _loop_marks.has(static_cast<std::size_t>(l - first_loop))) continue;
+    _loop_marks.set(static_cast<std::size_t>(l - first_loop));
+    loops_here.push_back(l);
   }
   std::vector<const OpConnectDecoration*>& head_of = _head_of;
   head_of.assign(m, nullptr);
@@ -259,8 +264,8 @@ void BlockLayout::find_heads(const GateMap& context, const FlatIndex& local) {
   }
 }
 
-// The predicates whose Switches open a block here (_here), and the atoms
-// that are those Switches (_opens).
+// The predicates whose Switches open a block here (_here, each indexed by
+// its position), and the atoms that are those Switches (_opens).
 void BlockLayout::open_blocks(const GateMap& context) {
   const Extras& more = _more;
   const std::vector<uint32_t>& atoms = _atoms;
@@ -268,14 +273,21 @@ void BlockLayout::open_blocks(const GateMap& context) {
   const std::vector<const OpConnectDecoration*>& head_of = _head_of;
   std::vector<const OpConnectDecoration*>& here = _here;
   here.clear();
-  _here_set.clear();
+  _here_marks.start(_n);
+  if (_here_at.size() != _n) _here_at.assign(_n, 0);
   std::vector<char>& opens = _opens;
   opens.assign(m, 0);
   for (const uint32_t a : _switch_atoms) {
     const OpConnectDecoration* pred = _pred[atoms[a]];
     if (!pred || !more.none(a) || context_gate(context, pred) != 0u || head_of[a]) continue;
     opens[a] = 1;
-    if (_here_set.insert(pred).second) here.push_back(pred);
+    const std::size_t k = pred->pos();
+    if (k >= _n || &at(k) != pred)
+      throw CompileError("[BUG] block order: the predicate of Switch " + node_name(atoms[a]) + " is no op of the list");
+    if (_here_marks.has(k)) continue;
+    _here_marks.set(k);
+    _here_at[k] = static_cast<uint32_t>(here.size());
+    here.push_back(pred);
   }
 }
 
@@ -361,7 +373,7 @@ void BlockLayout::chosen_of(std::size_t a, std::pair<uint32_t, uint32_t>& c) {
   if (_more.listed || _here.size() * 4 > place.size()) {
     // Gone through: the extras listed, or the place.
     for (const auto& [p, bits] : _more.listed ? _more[a] : std::span<const GateMap::value_type>(place))
-      if (_here_set.count(p)) _chosen_items.push_back(p);
+      if (here_index(p) != kNoPos) _chosen_items.push_back(p);
   } else {
     // Each predicate here looked up in the place (a deep one is long),
     // then put in the place's order.

@@ -31,14 +31,12 @@ void BlockLayout::make_upstream(const std::vector<uint32_t>& atoms, const std::v
   const std::size_t m = atoms.size();
   up.words = (here.size() + 63) / 64;
   up.off = up.words > kUpstreamWords;
-  up.index.clear();
   if (up.off) return;
-  for (std::size_t k = 0; k < here.size(); ++k) up.index.emplace(here[k], static_cast<uint32_t>(k));
   up.bits.assign(m * up.words, 0);
   up.state.assign(m, 0);
   up.bit_of.assign(m, 0);
   for (std::size_t a = 0; a < m; ++a)
-    if (opens[a]) up.bit_of[a] = up.index.at(_pred[atoms[a]]);
+    if (opens[a]) up.bit_of[a] = here_index(_pred[atoms[a]]);
 }
 
 // The bits of atom `a` in `up` (null once atoms are found reading each
@@ -101,7 +99,8 @@ std::vector<const OpConnectDecoration*> BlockLayout::opened_above(
   if (!bits) return opened_above_walk(a, candidates, atoms, local, more, opens, ops_of, seen);
   std::vector<const OpConnectDecoration*> found;
   for (const OpConnectDecoration* p : candidates) {
-    const uint32_t k = up.index.at(p);
+    const uint32_t k = here_index(p);
+    if (k == kNoPos) throw CompileError("[BUG] block order: Switch " + switch_name(p) + " opens no block here");
     if ((bits[k / 64] >> (k % 64)) & 1u) found.push_back(p);
   }
   if (found.size() > 1) return opened_above_walk(a, candidates, atoms, local, more, opens, ops_of, seen);
