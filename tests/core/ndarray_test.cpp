@@ -372,6 +372,34 @@ TEST(NdArray, MatMul) {
   EXPECT_NE(error_of([&] { nd::matmul(a, I({3}, {1, 2, 3})); }), "");
 }
 
+// One float32 accumulator per result element, taking the products in the
+// order of the shared axis, every product and sum rounded: where the double
+// product (in the comment) differs, the float32 kernel's is the one given.
+TEST(NdArray, MatMulInFloat32Arithmetic) {
+  const struct {
+    NdArray a, b;
+    const char* want;
+  } cases[] = {
+      {F({1, 2}, {1e20, -1e20}), F({2, 1}, {1e20, 1e20}), "float64 [1,1] [nan]"},     // 0: inf - inf
+      {F({1, 3}, {1e8, 1, -1e8}), F({3, 1}, {1, 1, 1}), "float64 [1,1] [0.0]"},       // 1: 1e8 + 1 is 1e8
+      {F({1, 3}, {1e8, -1e8, 1}), F({3, 1}, {1, 1, 1}), "float64 [1,1] [1.0]"},       // 1 (in this order too)
+      {F({1, 3}, {3e38, 3e38, -3e38}), F({3, 1}, {1, 1, 1}), "float64 [1,1] [inf]"},  // 3e38
+      {F({1, 1}, {0.1}), F({1, 1}, {3}), "float64 [1,1] [0.30000001192092896]"},      // 0.3f, rounded from 0.1
+      {I({2, 3}, {1, 2, 3, 4, 5, 6}), I({3, 2}, {1, 4, 2, 5, 3, 6}), "float64 [2,2] [14.0, 32.0, 32.0, 77.0]"},
+      {F({2, 0}, {}), F({0, 2}, {}), "float64 [2,2] [0.0, 0.0, 0.0, 0.0]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(nd::matmul_float32(c.a, c.b)), c.want) << text(c.a);
+
+  // 32-bit operands are read as they are held.
+  const NdArray held = NdArray::from_float32({2, 2}, {1.0f, 2.0f, 3.0f, 4.0f});
+  EXPECT_EQ(text(nd::matmul_float32(held, held)), "float64 [2,2] [7.0, 10.0, 15.0, 22.0]");
+  EXPECT_NE(held.float32_data(), nullptr);
+  EXPECT_EQ(error_of([&] { nd::matmul_float32(held, F({3, 1}, {1, 2, 3})); }),
+            "[ERROR] matmul shape mismatch: [2, 2] and [3, 1]");
+  EXPECT_EQ(error_of([&] { nd::matmul_float32(held, F({2}, {1, 2})); }),
+            "[ERROR] matmul needs two matrices, got shapes [2, 2] and [2]");
+}
+
 TEST(NdArray, CastsBetweenKinds) {
   const NdArray f = F({5}, {2.9, -2.9, kNan, 1e19, -0.0});
   EXPECT_EQ(text(f.astype(DType::Int64)),

@@ -33,6 +33,7 @@ FIXTURES = {
     "flow_one_port": ({"x": [1, 4], "p": [1]}, {}, ["n", "m", "other"]),
     "flow_while1": ({"x": [1, 4]}, {}, ["out"]),
     "flow_while2": ({"x": [1, 4]}, {}, ["out"]),
+    "fold_matmul_float32": ({"input": [1, 1]}, {}, ["out"]),
     "fold_numbers": ({"input": [2]}, {}, ["out"]),
     "fold_zrk_ints": ({"input": [4097]}, {}, ["col"]),
     "fusion_conv_add": ({"x": [2, 1, 3, 3]}, {}, ["out_w", "out_n", "out_c", "out_c3", "out_v", "conv_c3"]),
@@ -106,6 +107,12 @@ class Fixtures(unittest.TestCase):
                 n, m, other = tfref.evaluate(one_port, {"x": x, "p": np.array([p])}, ["n", "m", "other"])
                 self.assertEqual([n is tfref.DEAD, m is tfref.DEAD], [not p, p])
                 self.assertIsNot(other, tfref.DEAD)
+        # float32 MatMuls in float32 arithmetic: inf - inf, and 2^24 + 1 - 2^24
+        mm_nan, mm_lost, out = tfref.evaluate(fixture("fold_matmul_float32"), {"input": x[:, :1]},
+                                              ["mm_nan", "mm_lost", "out"])
+        np.testing.assert_array_equal(mm_nan, np.full((1, 1), np.nan, dtype=np.float32))
+        np.testing.assert_array_equal(mm_lost, np.zeros((1, 1), dtype=np.float32))
+        np.testing.assert_array_equal(out, x[:, :1])
 
 
 def testdata(path):

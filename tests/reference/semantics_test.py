@@ -150,6 +150,34 @@ class ElementTypes(unittest.TestCase):
                 self.assertEqual(got.dtype, np.dtype(tfref.NP_TYPES[int(t)]))
                 np.testing.assert_array_equal(got, np.array(want, dtype=got.dtype))
 
+    def test_float32_matmul_in_float32_arithmetic(self):
+        # One float32 accumulator per element, taking the products in the
+        # order of the shared axis (transposed operands too), every product
+        # and sum rounded: 1e20 * 1e20 is inf and inf - inf NaN; 1e8 + 1 is
+        # 1e8. Half and double products are summed in double and rounded
+        # once, as before.
+        F16, F64 = Type(tfref.DT_HALF), Type(tfref.DT_DOUBLE)
+        big = [[65504.0, 1.0, -65504.0]], [[65504.0], [1.0], [65504.0]]
+        cases = [
+            ([[1e20, -1e20]], [[1e20], [1e20]], F32, {}, [[np.nan]]),
+            ([[1e8, 1.0, -1e8]], [[1.0], [1.0], [1.0]], F32, {}, [[0.0]]),
+            ([[1e8, -1e8, 1.0]], [[1.0], [1.0], [1.0]], F32, {}, [[1.0]]),
+            ([[1e8], [1.0], [-1e8]], [[1.0, 1.0, 1.0]], F32, dict(transpose_a=True, transpose_b=True), [[0.0]]),
+            ([[3e38, 3e38, -3e38]], [[1.0], [1.0], [1.0]], F32, {}, [[np.inf]]),
+            ([[1e8, 1.0, -1e8]], [[1.0], [1.0], [1.0]], F64, {}, [[1.0]]),
+            (big[0], big[1], F16, {}, [[1.0]]),
+        ]
+        for a, b, t, attrs, want in cases:
+            with self.subTest(a=a, t=int(t), **attrs):
+                dtype = tfref.NP_TYPES[int(t)]
+                g = G()
+                g.const("a", np.array(a, dtype=dtype))
+                g.const("b", np.array(b, dtype=dtype))
+                g.add("out", "MatMul", ["a", "b"], T=t, **attrs)
+                got = g.run({}, ["out"])[0]
+                self.assertEqual(got.dtype, np.dtype(dtype))
+                np.testing.assert_array_equal(got, np.array(want, dtype=dtype))
+
 
 class Ranges(unittest.TestCase):
     def run_range(self, start, limit, delta, dtype):

@@ -1,6 +1,7 @@
 #include "quarlix/core/ndarray.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -1089,14 +1090,32 @@ NdArray sigmoid(const NdArray& a) {
   return map_float(a, [](double x) { return 1.0 / (1 + std::exp(-x)); });
 }
 
-NdArray matmul(const NdArray& a, const NdArray& b) {
+namespace {
+
+// The sizes m, k, n of a matrix product [m,k] x [k,n]; fails for operands
+// of another shape.
+std::array<int64_t, 3> product_sizes(const NdArray& a, const NdArray& b) {
   if (a.rank() != 2 || b.rank() != 2)
     fail("[ERROR] matmul needs two matrices, got shapes " + shape_text(a.shape()) + " and " +
          shape_text(b.shape()));
-  const int64_t m = a.shape()[0], k = a.shape()[1], n = b.shape()[1];
-  if (b.shape()[0] != k)
+  if (b.shape()[0] != a.shape()[1])
     fail("[ERROR] matmul shape mismatch: " + shape_text(a.shape()) + " and " +
          shape_text(b.shape()));
+  return {a.shape()[0], a.shape()[1], b.shape()[1]};
+}
+
+// The values of `a` as 32-bit floats: data held in that form as it is,
+// anything else rounded into `buffer`.
+const std::vector<float>& float32_values(const NdArray& a, std::vector<float>& buffer) {
+  if (const std::vector<float>* held = a.float32_data()) return *held;
+  buffer = a.to_float32();
+  return buffer;
+}
+
+}  // namespace
+
+NdArray matmul(const NdArray& a, const NdArray& b) {
+  const auto [m, k, n] = product_sizes(a, b);
   const DType kind = wider(a.dtype(), b.dtype());
   const DType calc = kind == DType::Bool ? DType::Int64 : kind;
   NdArray r = with_kind(calc, [&](auto tag) {
@@ -1127,6 +1146,25 @@ NdArray matmul(const NdArray& a, const NdArray& b) {
     return NdArrayOps::make<T>({m, n}, std::move(out));
   });
   return kind == DType::Bool ? r.astype(DType::Bool) : r;
+}
+
+NdArray matmul_float32(const NdArray& a, const NdArray& b) {
+  const auto [m, k, n] = product_sizes(a, b);
+  std::vector<float> ba, bb;
+  const std::vector<float>& va = float32_values(a, ba);
+  const std::vector<float>& vb = float32_values(b, bb);
+  std::vector<double> out(static_cast<std::size_t>(m * n));
+  for (int64_t i = 0; i < m; ++i)
+    for (int64_t j = 0; j < n; ++j) {
+      // (The product is rounded before it is added: no fused multiply-add.)
+      float acc = 0.0f;
+      for (int64_t p = 0; p < k; ++p) {
+        const float product = va[static_cast<std::size_t>(i * k + p)] * vb[static_cast<std::size_t>(p * n + j)];
+        acc += product;
+      }
+      out[static_cast<std::size_t>(i * n + j)] = acc;
+    }
+  return NdArray({m, n}, std::move(out));
 }
 
 // ---------------------------------------------------------------------------

@@ -226,8 +226,16 @@ NdArray log(const NdArray& a);
 NdArray tanh(const NdArray& a);
 NdArray sigmoid(const NdArray& a);  // 1.0 / (1 + exp(-x))
 
-// 2-D matrix product [m,k] x [k,n]; the kind is the wider one.
+// 2-D matrix product [m,k] x [k,n]; the kind is the wider one. Floats are
+// multiplied and summed in 64-bit floating point.
 NdArray matmul(const NdArray& a, const NdArray& b);
+// The product in float32 arithmetic, as a float32 kernel computes it (the
+// operands are first rounded to float32; the result holds floats): each
+// result element is one float32 accumulator, starting at 0, that adds the
+// products a[i,p] * b[p,j] in the order of p, each product and each sum
+// rounded to float32. So a sum overflows to infinity, and inf - inf is NaN,
+// where the kernel's does.
+NdArray matmul_float32(const NdArray& a, const NdArray& b);
 
 // ---- reductions over a list of axes ----
 // Negative axes count from the end; repeated or out-of-range axes fail. An

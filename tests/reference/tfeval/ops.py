@@ -316,7 +316,22 @@ def op_matmul(node, xs):
         node.fail("inner dimensions %d and %d" % (a.shape[1], b.shape[0]))
     if _is_int(a):
         return [(a.astype(np.int64) @ b.astype(np.int64)).astype(a.dtype)]
+    if a.dtype == np.float32:
+        return [_matmul_float32(a, b)]
     return [_round_like(a.astype(np.float64) @ b.astype(np.float64), a.dtype)]
+
+
+def _matmul_float32(a, b):
+    """A float32 product as the kernel computes it: one float32 accumulator
+    per result element, starting at 0, adding the products a[i, p] * b[p, j]
+    in the order of p, each product and each sum rounded to float32, so a
+    sum overflows to inf and inf - inf is NaN (numpy's @ would add pairwise,
+    or in another order). The sums run over p for every element at once."""
+    acc = np.zeros((a.shape[0], b.shape[1]), dtype=np.float32)
+    with np.errstate(all="ignore"):
+        for p in range(a.shape[1]):
+            acc = acc + np.multiply.outer(a[:, p], b[p, :])
+    return acc
 
 
 def op_pad(node, xs):
