@@ -1,17 +1,12 @@
 #include "quarlix/cmdlink/cmdlink.h"
 
-#include <dlfcn.h>
-
-#include <cerrno>
 #include <cfloat>
-#include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "quarlix/core/errors.h"
+#include "quarlix/core/shared_library.h"
 
 namespace quarlix::cmdlink {
 
@@ -51,61 +46,13 @@ int32_t (*zvnet_cmd_set_data_element_size)(int32_t) = nullptr;
 
 namespace {
 
-std::once_flag g_load_once;
+dynlib::LoadOnce g_load_once;
 void* g_handle = nullptr;
 std::optional<ElementType> g_element_type;
 
-// Directory part of a path, as the loader gave it (already canonical).
-std::string dirname_of(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-template <class F>
-void bind(void* handle, const char* symbol, F& target, bool& ok, std::string& error) {
-  if (!ok) return;
-  dlerror();
-  void* p = dlsym(handle, symbol);
-  if (p == nullptr) {
-    const char* e = dlerror();
-    error = e ? e : std::string("undefined symbol: ") + symbol;
-    ok = false;
-    return;
-  }
-  target = reinterpret_cast<F>(p);
-}
-
-}  // namespace
-
-std::string package_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&package_dir), &info) == 0 || info.dli_fname == nullptr)
-    throw Error("cmdlink: cannot find the module's own file");
-  char* real = realpath(info.dli_fname, nullptr);
-  if (real == nullptr)
-    throw Error(std::string("cmdlink: cannot resolve ") + info.dli_fname + ": " +
-                std::strerror(errno));
-  std::string dir = dirname_of(real);
-  std::free(real);
-  return dir;
-}
-
-std::string lib_path() { return package_dir() + "/gen_cmd/output/libquarlix.so"; }
-
-void load_library(const std::string& absolute_path) {
-  if (absolute_path.empty() || absolute_path[0] != '/')
-    throw Error("cmdlink: library path must be absolute: " + absolute_path);
-  void* handle = dlopen(absolute_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* e = dlerror();
-    throw Error(e ? e : absolute_path + ": cannot open shared object file");
-  }
-  // The device element type, read once here and kept.
-  const ElementType type = Config::FLOAT_ELEMENT_TYPE;
-
-  // Look everything up first: the binding is all or nothing.
+// Every binding, looked up before any of them is set: the binding is all or
+// nothing.
+struct Bindings {
   decltype(zvnet_cmd_has_maclaurin_para) has_maclaurin_para = nullptr;
   decltype(zvnet_cmd_get_vacancy_info) get_vacancy_info = nullptr;
   decltype(zvnet_cmd_fill_vacancy_data) fill_vacancy_data = nullptr;
@@ -136,88 +83,102 @@ void load_library(const std::string& absolute_path) {
   decltype(zvnet_firmware) firmware = nullptr;
   decltype(zvnet_float_32_to_16) f32_to_16 = nullptr;
   decltype(zvnet_float_16_to_32) f16_to_32 = nullptr;
+  decltype(zvnet_cmd_set_data_element_size) set_elem = nullptr;
+};
 
-  bool ok = true;
-  std::string error;
-  bind(handle, "ZVNET_CMD_HasMaclaurinPara", has_maclaurin_para, ok, error);
-  bind(handle, "ZVNET_CMD_GetVacancyInfo", get_vacancy_info, ok, error);
-  bind(handle, "ZVNET_CMD_FillVacancyData", fill_vacancy_data, ok, error);
-  bind(handle, "ZVNET_CMD_UpdateNextCmdOffset", update_next_cmd_offset, ok, error);
-  bind(handle, "ZVNET_CMD_Init", init, ok, error);
-  bind(handle, "ZVNET_CMD_Flush", flush, ok, error);
-  bind(handle, "ZVNET_CMD_Exit", exit_, ok, error);
-  bind(handle, "ZVNET_CMD_WriteOP", writeop, ok, error);
-  bind(handle, "ZVNET_CMD_Const", const_, ok, error);
-  bind(handle, "ZVNET_CMD_MatMul", matmul, ok, error);
-  bind(handle, "ZVNET_CMD_Add", add, ok, error);
-  bind(handle, "ZVNET_CMD_Sub", sub, ok, error);
-  bind(handle, "ZVNET_CMD_Mul", mul, ok, error);
-  bind(handle, "ZVNET_CMD_Maclaurin", maclaurin, ok, error);
-  bind(handle, "ZVNET_CMD_Conv2D", conv2d, ok, error);
-  bind(handle, "ZVNET_CMD_Conv2D_Add", conv2d_add, ok, error);
-  bind(handle, "ZVNET_CMD_Pool", pool, ok, error);
-  bind(handle, "ZVNET_CMD_SumAll", sumall, ok, error);
-  bind(handle, "ZVNET_CMD_Sum", sum, ok, error);
-  bind(handle, "ZVNET_CMD_Mean", mean, ok, error);
-  bind(handle, "ZVNET_CMD_MatrixCopy", matrix_copy, ok, error);
-  bind(handle, "ZVNET_CMD_DivScalar", divscalar, ok, error);
-  bind(handle, "ZVNET_CMD_Square", square, ok, error);
-  bind(handle, "ZVNET_CMD_Transpose", transpose, ok, error);
+// The 29 functions (OneMultiplier with the prototype of `type`), and the
+// optional one.
+Bindings look_up(dynlib::Library& lib, ElementType type) {
+  Bindings b;
+  lib.bind("ZVNET_CMD_HasMaclaurinPara", b.has_maclaurin_para);
+  lib.bind("ZVNET_CMD_GetVacancyInfo", b.get_vacancy_info);
+  lib.bind("ZVNET_CMD_FillVacancyData", b.fill_vacancy_data);
+  lib.bind("ZVNET_CMD_UpdateNextCmdOffset", b.update_next_cmd_offset);
+  lib.bind("ZVNET_CMD_Init", b.init);
+  lib.bind("ZVNET_CMD_Flush", b.flush);
+  lib.bind("ZVNET_CMD_Exit", b.exit_);
+  lib.bind("ZVNET_CMD_WriteOP", b.writeop);
+  lib.bind("ZVNET_CMD_Const", b.const_);
+  lib.bind("ZVNET_CMD_MatMul", b.matmul);
+  lib.bind("ZVNET_CMD_Add", b.add);
+  lib.bind("ZVNET_CMD_Sub", b.sub);
+  lib.bind("ZVNET_CMD_Mul", b.mul);
+  lib.bind("ZVNET_CMD_Maclaurin", b.maclaurin);
+  lib.bind("ZVNET_CMD_Conv2D", b.conv2d);
+  lib.bind("ZVNET_CMD_Conv2D_Add", b.conv2d_add);
+  lib.bind("ZVNET_CMD_Pool", b.pool);
+  lib.bind("ZVNET_CMD_SumAll", b.sumall);
+  lib.bind("ZVNET_CMD_Sum", b.sum);
+  lib.bind("ZVNET_CMD_Mean", b.mean);
+  lib.bind("ZVNET_CMD_MatrixCopy", b.matrix_copy);
+  lib.bind("ZVNET_CMD_DivScalar", b.divscalar);
+  lib.bind("ZVNET_CMD_Square", b.square);
+  lib.bind("ZVNET_CMD_Transpose", b.transpose);
   if (type == ElementType::UInt16)
-    bind(handle, "ZVNET_CMD_OneMultiplier", onemul_u16, ok, error);
+    lib.bind("ZVNET_CMD_OneMultiplier", b.onemul_u16);
   else
-    bind(handle, "ZVNET_CMD_OneMultiplier", onemul_f32, ok, error);
-  bind(handle, "ZVNET_CMD_Mcu", mcu, ok, error);
-  bind(handle, "ZVNET_CMD_Firmware", firmware, ok, error);
-  bind(handle, "ZVNET_PARA_32_TO_16", f32_to_16, ok, error);
-  bind(handle, "ZVNET_PARA_16_TO_32", f16_to_32, ok, error);
-  if (!ok) {
-    dlclose(handle);
-    throw Error(error);
-  }
+    lib.bind("ZVNET_CMD_OneMultiplier", b.onemul_f32);
+  lib.bind("ZVNET_CMD_Mcu", b.mcu);
+  lib.bind("ZVNET_CMD_Firmware", b.firmware);
+  lib.bind("ZVNET_PARA_32_TO_16", b.f32_to_16);
+  lib.bind("ZVNET_PARA_16_TO_32", b.f16_to_32);
   // Optional: looked up, never called here.
-  dlerror();
-  auto set_elem = reinterpret_cast<decltype(zvnet_cmd_set_data_element_size)>(
-      dlsym(handle, "ZVNET_CMD_SetDataElementSize"));
-  dlerror();
+  b.set_elem = reinterpret_cast<decltype(b.set_elem)>(lib.find_optional("ZVNET_CMD_SetDataElementSize"));
+  return b;
+}
 
-  g_handle = handle;
+void publish(const Bindings& b) {
+  zvnet_cmd_has_maclaurin_para = b.has_maclaurin_para;
+  zvnet_cmd_get_vacancy_info = b.get_vacancy_info;
+  zvnet_cmd_fill_vacancy_data = b.fill_vacancy_data;
+  zvnet_cmd_update_next_cmd_offset = b.update_next_cmd_offset;
+  zvnet_cmd_init = b.init;
+  zvnet_cmd_flush = b.flush;
+  zvnet_cmd_exit = b.exit_;
+  zvnet_writeop = b.writeop;
+  zvnet_const = b.const_;
+  zvnet_matmul = b.matmul;
+  zvnet_add = b.add;
+  zvnet_sub = b.sub;
+  zvnet_mul = b.mul;
+  zvnet_maclaurin = b.maclaurin;
+  zvnet_conv2d = b.conv2d;
+  zvnet_conv2d_add = b.conv2d_add;
+  zvnet_pool = b.pool;
+  zvnet_sumall = b.sumall;
+  zvnet_sum = b.sum;
+  zvnet_mean = b.mean;
+  zvnet_matrix_copy = b.matrix_copy;
+  zvnet_divscalar = b.divscalar;
+  zvnet_square = b.square;
+  zvnet_transpose = b.transpose;
+  zvnet_onemultipilier_f32 = b.onemul_f32;
+  zvnet_onemultipilier_u16 = b.onemul_u16;
+  zvnet_mcu = b.mcu;
+  zvnet_firmware = b.firmware;
+  zvnet_float_32_to_16 = b.f32_to_16;
+  zvnet_float_16_to_32 = b.f16_to_32;
+  zvnet_cmd_set_data_element_size = b.set_elem;
+}
+
+}  // namespace
+
+std::string package_dir() { return dynlib::module_dir(reinterpret_cast<void*>(&package_dir), "cmdlink"); }
+
+std::string lib_path() { return package_dir() + "/gen_cmd/output/libquarlix.so"; }
+
+void load_library(const std::string& absolute_path) {
+  dynlib::Library lib(absolute_path, "cmdlink");
+  // The device element type, read once here and kept.
+  const ElementType type = Config::FLOAT_ELEMENT_TYPE;
+  const Bindings bindings = look_up(lib, type);
+  g_handle = lib.keep();
   g_element_type = type;
-  zvnet_cmd_has_maclaurin_para = has_maclaurin_para;
-  zvnet_cmd_get_vacancy_info = get_vacancy_info;
-  zvnet_cmd_fill_vacancy_data = fill_vacancy_data;
-  zvnet_cmd_update_next_cmd_offset = update_next_cmd_offset;
-  zvnet_cmd_init = init;
-  zvnet_cmd_flush = flush;
-  zvnet_cmd_exit = exit_;
-  zvnet_writeop = writeop;
-  zvnet_const = const_;
-  zvnet_matmul = matmul;
-  zvnet_add = add;
-  zvnet_sub = sub;
-  zvnet_mul = mul;
-  zvnet_maclaurin = maclaurin;
-  zvnet_conv2d = conv2d;
-  zvnet_conv2d_add = conv2d_add;
-  zvnet_pool = pool;
-  zvnet_sumall = sumall;
-  zvnet_sum = sum;
-  zvnet_mean = mean;
-  zvnet_matrix_copy = matrix_copy;
-  zvnet_divscalar = divscalar;
-  zvnet_square = square;
-  zvnet_transpose = transpose;
-  zvnet_onemultipilier_f32 = onemul_f32;
-  zvnet_onemultipilier_u16 = onemul_u16;
-  zvnet_mcu = mcu;
-  zvnet_firmware = firmware;
-  zvnet_float_32_to_16 = f32_to_16;
-  zvnet_float_16_to_32 = f16_to_32;
-  zvnet_cmd_set_data_element_size = set_elem;
+  publish(bindings);
 }
 
 void load() {
-  std::call_once(g_load_once, [] { load_library(lib_path()); });
+  g_load_once.run([] { load_library(lib_path()); });
 }
 
 bool loaded() { return g_handle != nullptr; }

@@ -1,23 +1,18 @@
 #include "quarlix/weightpack/func.h"
 
-#include <dlfcn.h>
-
 #include <Eigen/Core>
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <set>
 
 #include "quarlix/core/file_read.h"
 #include "quarlix/core/file_unchanged.h"
+#include "quarlix/core/shared_library.h"
 #include "quarlix/tfcompat/checkpoint.h"
 #include "quarlix/tfcompat/tensor.h"
 #include "tensorflow/core/framework/graph.pb.h"
@@ -42,51 +37,26 @@ int32_t (*float_compress)(FloatCompressedContent*) = nullptr;
 int32_t (*quant_compress)(QuantCompressedContent*) = nullptr;
 
 namespace {
-std::mutex g_load_mutex;
-bool g_loaded = false;
+dynlib::LoadOnce g_load_once;
 }  // namespace
 
-std::string module_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&module_dir), &info) == 0 || info.dli_fname == nullptr)
-    throw Error("weightpack: cannot find the module's own file");
-  char* real = realpath(info.dli_fname, nullptr);
-  if (real == nullptr)
-    throw Error(std::string("weightpack: cannot resolve ") + info.dli_fname + ": " + std::strerror(errno));
-  std::string path = real;
-  std::free(real);
-  const auto slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+std::string module_dir() { return dynlib::module_dir(reinterpret_cast<void*>(&module_dir), "weightpack"); }
 
 std::string lib_path() { return module_dir() + "/c_support/libsqueezer.so"; }
 
 void load_library(const std::string& absolute_path) {
-  if (absolute_path.empty() || absolute_path[0] != '/')
-    throw Error("weightpack: library path must be absolute: " + absolute_path);
-  void* handle = dlopen(absolute_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* e = dlerror();
-    throw Error(e ? e : absolute_path + ": cannot open shared object file");
-  }
-  dlerror();
-  void* f = dlsym(handle, "FloatCompress");
-  void* q = f ? dlsym(handle, "QuantCompress") : nullptr;
-  if (f == nullptr || q == nullptr) {
-    const char* e = dlerror();
-    std::string error = e ? e : absolute_path + ": undefined symbol";
-    dlclose(handle);
-    throw Error(error);
-  }
-  float_compress = reinterpret_cast<int32_t (*)(FloatCompressedContent*)>(f);
-  quant_compress = reinterpret_cast<int32_t (*)(QuantCompressedContent*)>(q);
+  dynlib::Library lib(absolute_path, "weightpack");
+  decltype(float_compress) f = nullptr;
+  decltype(quant_compress) q = nullptr;
+  lib.bind("FloatCompress", f);
+  lib.bind("QuantCompress", q);
+  lib.keep();
+  float_compress = f;
+  quant_compress = q;
 }
 
 void load() {
-  std::lock_guard<std::mutex> lock(g_load_mutex);
-  if (g_loaded) return;
-  load_library(lib_path());
-  g_loaded = true;
+  g_load_once.run([] { load_library(lib_path()); });
 }
 
 int64_t get_shape_num(const std::vector<int64_t>& shape) {

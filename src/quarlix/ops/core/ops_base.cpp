@@ -13,6 +13,7 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/sanitizers.h"
+#include "quarlix/ops/core/op_commands.h"
 #include "quarlix/support/firmware_op.h"
 #include "quarlix/support/memmap.h"
 #include "quarlix/support/typetable.h"
@@ -703,6 +704,13 @@ void OpsBase::_update_prepared_info() {
 
 std::optional<OpList> OpsBase::zv_expand_ops() { return std::nullopt; }
 
+OpList OpsBase::_expand_after(const OpPtr& step) {
+  const OpList consumers = _output_ops;
+  step->init(OpList{self()}, consumers, self(), opvocab::AFTER);
+  _need_expand = false;
+  return OpList{step};
+}
+
 bool OpsBase::input_content_prepared(const OpList& input_ops) {
   for (const OpPtr& op : input_ops)
     if (!op->content_prepared()) return false;
@@ -885,27 +893,33 @@ void OpsBase::_set_addr(int64_t cpu_size, int64_t cpu_common_size, int64_t npu_s
   AddrManager::advance(counts);
 }
 
+OpsBase::Addr OpsBase::_start_addr() {
+  const Addr addr = _get_addr();
+  _cpu_start_addr = addr.common;
+  _npu_start_addr = addr.npu;
+  return addr;
+}
+
+void OpsBase::_end_addr(int64_t cpu_addr, int64_t cpu_size, int64_t cpu_common_size, int64_t npu_size) {
+  _cpu_addr = cpu_addr;
+  _npu_addr = _npu_start_addr;
+  _set_addr(cpu_size, cpu_common_size, npu_size);
+}
+
+OpsBase::DataPlace OpsBase::_data_place(const Addr& addr, int64_t scratch, int64_t data_bytes) const {
+  if (_cpu_addr_type == CPU_OUT_ADDR) return {addr.data, data_bytes, scratch};
+  return {addr.common + scratch, scratch + data_bytes, scratch + data_bytes};
+}
+
 void OpsBase::_calc_mcu_addr(int need_append) {
   // An alias of a model input owns no data: its data would go to the input
   // region while its size is booked in the common one.
   if (_io_type == texts().fake_in)
     throw CompileError("[BUG] op " + _name + " aliases a model input but writes data of its own");
-  const Addr addr = _get_addr();
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
-  const int64_t npu_offs = _npu_start_addr;
-  CmdContent content{};
-  content.offset = i32(npu_offs, "NPU offset");
-  content.append = need_append;
-  content.tail_cmd_offset = &_tail_cmd_offset;
-  const int64_t content_size = zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0);
-  if (content_size <= 0)
-    throw CompileError("[BUG] op " + _name + ": the command library wrote no MCU command (result " +
-                       std::to_string(content_size) + ")");
+  const Addr addr = _start_addr();
+  const int64_t content_size = opcmd::write_mcu(*this, _npu_start_addr, need_append);
   const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
-  _cpu_addr = addr.data;
-  _npu_addr = _npu_start_addr;
-  _set_addr(_size, cpu_common_size, content_size);
+  _end_addr(addr.data, _size, cpu_common_size, content_size);
 }
 
 namespace {

@@ -290,6 +290,10 @@ class OpsBase {
   void _update_prepared_info();
   // The new ops, or no value when the class does not expand.
   virtual std::optional<OpList> zv_expand_ops();
+  // The expansion into one step right after this op: `step` reads this op
+  // and takes over its consumers; this op expands no further. Returns
+  // [step].
+  OpList _expand_after(const OpPtr& step);
   void confirm_cpu_addr_type();
   void analyze_cmd_level();
   // While one lives, analyze_cmd_level works out once per alias tree whether
@@ -316,6 +320,22 @@ class OpsBase {
     int64_t npu;     // cursor of the NPU command area
   };
   Addr _get_addr() const;
+  // Starts the op's placement at the cursors: its CPU start at the common
+  // region's, its NPU start at the command area's. Returns the cursors.
+  Addr _start_addr();
+  // Ends it: the op's data at `cpu_addr`, its commands from its NPU start;
+  // the sizes booked as _set_addr books them.
+  void _end_addr(int64_t cpu_addr, int64_t cpu_size, int64_t cpu_common_size, int64_t npu_size);
+  // Where `data_bytes` of the op's data go when the op keeps `scratch` bytes
+  // of its own at the start of the common region (`addr` from _start_addr):
+  // model output data in the output region, the scratch alone booked in the
+  // common one; any other data in the common region after the scratch.
+  struct DataPlace {
+    int64_t addr;
+    int64_t cpu_size;
+    int64_t cpu_common_size;
+  };
+  DataPlace _data_place(const Addr& addr, int64_t scratch, int64_t data_bytes) const;
 
   // ---- command links and record patching ----
   virtual void set_next_exec_op(const OpPtr& op);

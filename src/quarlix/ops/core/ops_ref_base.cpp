@@ -1,12 +1,9 @@
 #include "quarlix/ops/core/ops_ref_base.h"
 
-#include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
-#include "quarlix/support/memmap.h"
+#include "quarlix/ops/core/op_commands.h"
 
 namespace quarlix {
-
-using namespace quarlix::cmdlink;
 
 OpsRefBase::OpsRefBase(std::string&& name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _steps_to_target = true;
@@ -71,14 +68,7 @@ int64_t OpsRefBase::cpu_addr() const { return alias_owner(AliasChain::Data).cpu_
 
 void OpsRefBase::_calc_mcu_addr(int need_append) {
   _npu_start_addr = _get_addr().npu;
-  CmdContent content{};
-  content.offset = AddrManager::to_addr32(_npu_start_addr, "NPU offset");
-  content.append = need_append;
-  content.tail_cmd_offset = &_tail_cmd_offset;
-  const int64_t content_size = zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0);
-  if (content_size <= 0)
-    throw CompileError("[BUG] op " + _name + ": the command library wrote no MCU command (result " +
-                       std::to_string(content_size) + ")");
+  const int64_t content_size = opcmd::write_mcu(*this, _npu_start_addr, need_append);
   if (ref_op()) {
     // The target's addresses are those of the end of its chain: looked up once.
     const OpsBase& owner = ref_op()->alias_owner(AliasChain::Data);

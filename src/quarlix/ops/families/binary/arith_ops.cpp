@@ -6,6 +6,7 @@
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/ops/core/op_commands.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/binary/binary_ops.h"
 #include "quarlix/ops/families/binary/binary_util.h"
@@ -110,116 +111,122 @@ void OpsArith::prepare_content() {
   _update_prepared_info();
 }
 
-void OpsArith::_calc_common_addr(int need_append) {
-  const Addr addr = _get_addr();
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
-  int64_t npu_offs = addr.npu;
-  int64_t cpu_common_offs = addr.common;
+namespace {
 
-  if (_input_ops.size() != 2) throw CompileError("[ERROR] Add, Sub or Mul input_ops error!");
-  const OpPtr input_op0 = _input_ops[0];
-  const OpPtr input_op1 = _input_ops[1];
-  int64_t input_addr0 = input_op0->cpu_addr();
-  int64_t input_addr1 = input_op1->cpu_addr();
-  const int64_t input_num0 = numerics::get_shape_num(shape_of(*this, *input_op0));
-  const int64_t input_num1 = numerics::get_shape_num(shape_of(*this, *input_op1));
-  const Shape& out_shape = shape_of(*this, *this);
-  const int64_t output_num = numerics::get_shape_num(out_shape);
-  const int64_t fs = Config::FLOAT_SIZE;
+using ArithWriter = int32_t (*)(CmdVector*, CmdVector*, CmdVector*, CmdContent*);
 
-  int32_t (*compute_func)(CmdVector*, CmdVector*, CmdVector*, CmdContent*) = nullptr;
-  if (_type == kept_text<"Add">()) {
-    compute_func = zvnet_add;
-  } else if (_type == kept_text<"Sub">()) {
-    compute_func = zvnet_sub;
-  } else if (_type == kept_text<"Mul">()) {
-    compute_func = zvnet_mul;
-  } else if (_type == kept_text<"BiasAdd">()) {
-    if (is_format(_data_format, kNCHW))
-      throw CompileError("[ERROR] BiasAdd " + _name +
+// The command writer of the op's type.
+ArithWriter arith_writer(const OpsArith& op) {
+  if (op._type == kept_text<"Add">()) return zvnet_add;
+  if (op._type == kept_text<"Sub">()) return zvnet_sub;
+  if (op._type == kept_text<"Mul">()) return zvnet_mul;
+  if (op._type == kept_text<"BiasAdd">()) {
+    if (is_format(op._data_format, kNCHW))
+      throw CompileError("[ERROR] BiasAdd " + op.name() +
                          ": an NCHW bias addition runs only fused into the convolution before it, and it was not "
                          "fused");
-    if (!is_format(_data_format, kNHWC)) throw CompileError("[BUG] BiasAdd format error");
-    compute_func = zvnet_add;
-  } else {
-    throw CompileError("[BUG] arithmetic op " + _name + " of unknown type " + _type);
+    if (!is_format(op._data_format, kNHWC)) throw CompileError("[BUG] BiasAdd format error");
+    return zvnet_add;
   }
+  throw CompileError("[BUG] arithmetic op " + op.name() + " of unknown type " + op.type());
+}
 
-  int64_t output_start_addr = 0;
-  int64_t cpu_size = 0;
-  int64_t cpu_common_size = 0;
-  int64_t npu_size = 0;
+// What the commands of an arithmetic op read: its inputs, their data and
+// element counts, and the output's.
+struct ArithOperands {
+  const OpsBase* in[2];
+  int64_t addr[2];
+  int64_t num[2];
+  const Shape* out_shape;
+  int64_t out_num;
+};
 
-  if (_device == devtext::cpu_npu()) {
-    int64_t expand_reserve_num = 0;
-    int64_t need_broadcast_attr = 0;
-    const bool buf0 = numerics::need_broadcast(shape_of(*this, *input_op0), out_shape);
-    const bool buf1 = numerics::need_broadcast(shape_of(*this, *input_op1), out_shape);
-    if (buf0) {
-      expand_reserve_num += output_num;
-      input_addr0 = cpu_common_offs;
-      cpu_common_offs += output_num * fs;
-      need_broadcast_attr |= 0x10000;
-    }
-    if (buf1) {
-      expand_reserve_num += output_num;
-      input_addr1 = cpu_common_offs;
-      cpu_common_offs += output_num * fs;
-      need_broadcast_attr |= 0x1;
-    }
-    _priv_attr = {need_broadcast_attr, input_addr0, input_addr1};
+// The op's data and the bytes of its commands.
+struct ArithWritten {
+  OpsBase::DataPlace place;
+  int64_t npu_bytes;
+};
 
-    CmdContent pre = binops::placement(*this, npu_offs, need_append);
-    const int64_t pre_content_size =
-        binops::written(zvnet_mcu(static_cast<uint32_t>(_type_id), &pre, 0), *this, "MCU");
-    npu_offs += pre_content_size;
+// "cpu_npu": the MCU pre-pass broadcasts each input of another shape than
+// the output into a buffer of the output's size at the start of the op's
+// common area; one command then runs over the whole output.
+ArithWritten broadcast_commands(OpsArith& op, const OpsBase::Addr& addr, ArithOperands x, ArithWriter write,
+                                int need_append) {
+  const int64_t fs = Config::FLOAT_SIZE;
+  int64_t scratch = 0;
+  int64_t need_broadcast_attr = 0;
+  bool buffered[2];
+  for (int i = 0; i < 2; ++i) {
+    buffered[i] = numerics::need_broadcast(shape_of(op, *x.in[i]), *x.out_shape);
+    if (!buffered[i]) continue;
+    x.addr[i] = addr.common + scratch;
+    scratch += x.out_num * fs;
+    need_broadcast_attr |= i == 0 ? 0x10000 : 0x1;
+  }
+  op._priv_attr = {need_broadcast_attr, x.addr[0], x.addr[1]};
+  const int64_t pre_bytes = opcmd::write_mcu(op, addr.npu, need_append);
 
-    if (binops::in_output_region(*this)) {
-      output_start_addr = addr.data;
-      cpu_common_size = expand_reserve_num * fs;
-      cpu_size = output_num * fs;
-    } else {
-      output_start_addr = cpu_common_offs;
-      cpu_common_size = (output_num + expand_reserve_num) * fs;
-      cpu_size = cpu_common_size;
-    }
+  const OpsBase::DataPlace place = op._data_place(addr, scratch, x.out_num * fs);
+  auto region = [&](int i) { return buffered[i] ? CPU_COMMON_ADDR : x.in[i]->cpu_addr_type(); };
+  CmdVector v0 = binops::operand(region(0), x.addr[0], x.out_num);
+  CmdVector v1 = binops::operand(region(1), x.addr[1], x.out_num);
+  CmdVector vo = binops::operand(op._cpu_addr_type, place.addr, x.out_num);
+  CmdContent content = binops::placement(op, addr.npu + pre_bytes, 1);
+  const int64_t bytes = binops::written(write(&v0, &v1, &vo, &content), op, op._type.c_str());
+  return {place, pre_bytes + bytes};
+}
 
-    CmdVector v0 = binops::operand(buf0 ? CPU_COMMON_ADDR : input_op0->cpu_addr_type(), input_addr0, output_num);
-    CmdVector v1 = binops::operand(buf1 ? CPU_COMMON_ADDR : input_op1->cpu_addr_type(), input_addr1, output_num);
-    CmdVector vo = binops::operand(_cpu_addr_type, output_start_addr, output_num);
-    CmdContent content = binops::placement(*this, npu_offs, 1);
-    const int64_t content_size = binops::written(compute_func(&v0, &v1, &vo, &content), *this, _type.c_str());
-    npu_size = pre_content_size + content_size;
-  } else if (_device == devtext::npu()) {
-    if (input_num0 <= 0 || input_num1 <= 0 || (input_num0 % input_num1 != 0 && input_num1 % input_num0 != 0))
-      throw CompileError("[BUG] Add, Sub, Mul or BiasAdd input size can't be optimized");
-    const bool walk0 = input_num0 >= input_num1;
-    const int64_t min_num = walk0 ? input_num1 : input_num0;
-    const int64_t max_num = walk0 ? input_num0 : input_num1;
-    cpu_common_size = binops::in_output_region(*this) ? 0 : max_num * fs;
-    output_start_addr = addr.data;
-    cpu_size = max_num * fs;
+// "npu": the smaller input divides the larger; one command per repetition
+// of the smaller one along the larger one.
+ArithWritten repeated_commands(OpsArith& op, const OpsBase::Addr& addr, ArithOperands x, ArithWriter write,
+                               int need_append) {
+  if (x.num[0] <= 0 || x.num[1] <= 0 || (x.num[0] % x.num[1] != 0 && x.num[1] % x.num[0] != 0))
+    throw CompileError("[BUG] Add, Sub, Mul or BiasAdd input size can't be optimized");
+  const int64_t fs = Config::FLOAT_SIZE;
+  const int walked = x.num[0] >= x.num[1] ? 0 : 1;
+  const int64_t min_num = x.num[1 - walked];
+  const int64_t max_num = x.num[walked];
+  const OpsBase::DataPlace place{addr.data, max_num * fs, binops::in_output_region(op) ? 0 : max_num * fs};
 
-    int64_t output_addr = addr.data;
-    int append = need_append;
-    for (int64_t k = 0; k < max_num / min_num; ++k) {
-      CmdVector v0 = binops::operand(input_op0->cpu_addr_type(), input_addr0, min_num);
-      CmdVector v1 = binops::operand(input_op1->cpu_addr_type(), input_addr1, min_num);
-      CmdVector vo = binops::operand(_cpu_addr_type, output_addr, min_num);
-      CmdContent content = binops::placement(*this, npu_offs + npu_size, append);
-      npu_size += binops::written(compute_func(&v0, &v1, &vo, &content), *this, _type.c_str());
-      append = 1;
-      (walk0 ? input_addr0 : input_addr1) += min_num * fs;
-      output_addr += min_num * fs;
-    }
-  } else {
+  int64_t npu_bytes = 0;
+  int64_t output_addr = addr.data;
+  int append = need_append;
+  for (int64_t k = 0; k < max_num / min_num; ++k) {
+    CmdVector v0 = binops::operand(x.in[0]->cpu_addr_type(), x.addr[0], min_num);
+    CmdVector v1 = binops::operand(x.in[1]->cpu_addr_type(), x.addr[1], min_num);
+    CmdVector vo = binops::operand(op._cpu_addr_type, output_addr, min_num);
+    CmdContent content = binops::placement(op, addr.npu + npu_bytes, append);
+    npu_bytes += binops::written(write(&v0, &v1, &vo, &content), op, op._type.c_str());
+    append = 1;
+    x.addr[walked] += min_num * fs;
+    output_addr += min_num * fs;
+  }
+  return {place, npu_bytes};
+}
+
+}  // namespace
+
+void OpsArith::_calc_common_addr(int need_append) {
+  const Addr addr = _start_addr();
+  if (_input_ops.size() != 2) throw CompileError("[ERROR] Add, Sub or Mul input_ops error!");
+  ArithOperands x{};
+  for (int i = 0; i < 2; ++i) {
+    x.in[i] = _input_ops[i].get();
+    x.addr[i] = x.in[i]->cpu_addr();
+  }
+  for (int i = 0; i < 2; ++i) x.num[i] = numerics::get_shape_num(shape_of(*this, *x.in[i]));
+  x.out_shape = &shape_of(*this, *this);
+  x.out_num = numerics::get_shape_num(*x.out_shape);
+  const ArithWriter write = arith_writer(*this);
+
+  ArithWritten w;
+  if (_device == devtext::cpu_npu())
+    w = broadcast_commands(*this, addr, x, write, need_append);
+  else if (_device == devtext::npu())
+    w = repeated_commands(*this, addr, x, write, need_append);
+  else
     throw CompileError("[BUG] arithmetic op " + _name + " on device " + _device);
-  }
-
-  _cpu_addr = output_start_addr;
-  _npu_addr = _npu_start_addr;
-  _set_addr(cpu_size, cpu_common_size, npu_size);
+  _end_addr(w.place.addr, w.place.cpu_size, w.place.cpu_common_size, w.npu_bytes);
 }
 
 // ------------------------------------------------------------------ Add, Sub, Mul
@@ -292,9 +299,7 @@ void OpsAddN::prepare_content() {
 }
 
 void OpsAddN::_calc_common_addr(int need_append) {
-  const Addr addr = _get_addr();
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
+  const Addr addr = _start_addr();
   int64_t npu_offs = addr.npu;
   const int64_t cpu_offs = addr.data;
   const int64_t num = numerics::get_shape_num(shape_of(*this, *this));
@@ -313,10 +318,8 @@ void OpsAddN::_calc_common_addr(int need_append) {
     total_content_size += content_size;
     npu_offs += content_size;
   }
-  _cpu_addr = cpu_offs;
-  _npu_addr = _npu_start_addr;
   const int64_t cpu_common_size = binops::in_output_region(*this) ? 0 : _size;
-  _set_addr(_size, cpu_common_size, total_content_size);
+  _end_addr(cpu_offs, _size, cpu_common_size, total_content_size);
 }
 
 QUARLIX_REGISTER_OP("Add", OpsAdd);

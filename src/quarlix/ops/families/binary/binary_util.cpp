@@ -4,7 +4,6 @@
 
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
-#include "quarlix/support/memmap.h"
 #include "quarlix/support/shape.h"
 
 namespace quarlix::binops {
@@ -32,30 +31,6 @@ int64_t device_bytes(const Shape& shape, const OpsBase& op) {
   if (element_bytes <= 0 || (count <= kLimit / element_bytes && count >= -(kLimit / element_bytes)))
     return count * element_bytes;
   return numerics::get_shape_bytes(shape, element_bytes, op.type() + " " + op.name());
-}
-
-cmdlink::CmdVector operand(int64_t addr_type, int64_t offset, int64_t length) {
-  cmdlink::CmdVector v{};
-  v.addr_type = static_cast<uint32_t>(addr_type);
-  v.offset = AddrManager::to_addr32(offset, "operand address");
-  v.length = static_cast<uint32_t>(AddrManager::to_addr32(length, "operand length"));
-  v.data = nullptr;
-  return v;
-}
-
-cmdlink::CmdContent placement(OpsBase& op, int64_t offset, int append) {
-  cmdlink::CmdContent c{};
-  c.offset = AddrManager::to_addr32(offset, "NPU offset");
-  c.append = append;
-  c.tail_cmd_offset = &op.tail_cmd_offset();
-  return c;
-}
-
-int64_t written(int32_t bytes, const OpsBase& op, const char* command) {
-  if (bytes <= 0)
-    throw CompileError("[BUG] op " + op.name() + ": the command library wrote no " + command + " command (result " +
-                       std::to_string(bytes) + ")");
-  return bytes;
 }
 
 bool in_output_region(const OpsBase& op) { return op.cpu_addr_type() == cmdlink::CPU_OUT_ADDR; }

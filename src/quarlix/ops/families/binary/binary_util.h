@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "quarlix/cmdlink/records.h"
 #include "quarlix/core/ndarray.h"
+#include "quarlix/ops/core/op_commands.h"
 #include "quarlix/ops/core/ops_base.h"
 
 namespace quarlix::binops {
@@ -23,15 +23,11 @@ NdArray arranged_value(const OpsBase& user, const OpsBase& op);
 // address range an "[ERROR]" naming `op` by its type and name.
 int64_t device_bytes(const Shape& shape, const OpsBase& op);
 
-// A device-memory operand record (no carried data).
-cmdlink::CmdVector operand(int64_t addr_type, int64_t offset, int64_t length);
-
-// A placement record at `offset` for `op`'s tail cell.
-cmdlink::CmdContent placement(OpsBase& op, int64_t offset, int append);
-
-// The byte count a command writer returned; a result of 0 or less means the
-// library wrote nothing, which fails with "[BUG] ...".
-int64_t written(int32_t bytes, const OpsBase& op, const char* command);
+// The command records and the check of a command written, as every op
+// family makes them.
+using opcmd::operand;
+using opcmd::placement;
+using opcmd::written;
 
 // Whether the op's data lies in the model-output region.
 bool in_output_region(const OpsBase& op);

@@ -3,8 +3,8 @@
 // convolution.
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <string_view>
+#include <tuple>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
@@ -16,7 +16,6 @@
 #include "quarlix/support/numerics.h"
 #include "quarlix/support/shape.h"
 #include "quarlix/support/typetable.h"
-#include "quarlix/tfcompat/tensor.h"
 
 namespace quarlix {
 
@@ -74,14 +73,12 @@ void OpsConv2D::_parse_attrs() {
   // read in order: the first one missing fails, leaving it and those after
   // it unread.)
   const auto found = nodeattrs::find_all<4>(_attrs, {"padding", "strides", "data_format", "dilations"});
-  try {
-    _padding = convops::attr_text(found[0], "padding");
-    _strides = convops::attr_ints(found[1], "strides");
-    _data_format = convops::attr_text(found[2], "data_format");
+  if (convops::read_settings([&] {
+        _padding = convops::attr_text(found[0], "padding");
+        _strides = convops::attr_ints(found[1], "strides");
+        _data_format = convops::attr_text(found[2], "data_format");
+      }))
     _settings_read = true;
-  } catch (const std::exception& e) {
-    std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;
-  }
   // Not one of the convolution's settings: a dilated convolution cannot be
   // compiled and is refused by gen_shape.
   try {
@@ -128,24 +125,17 @@ bool OpsConv2D::gen_shape() {
 
   const int64_t out_height = out_extent(*this, same, in_height, filter_height, s_height);
   const int64_t out_width = out_extent(*this, same, in_width, filter_width, s_width);
-  int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+  convops::Pads pads{0, 0, 0, 0};
   if (same) {
-    const int64_t along_h = std::max<int64_t>(0, (out_height - 1) * s_height + filter_height - in_height);
-    const int64_t along_w = std::max<int64_t>(0, (out_width - 1) * s_width + filter_width - in_width);
-    pad_top = along_h / 2;
-    pad_bottom = along_h - pad_top;
-    pad_left = along_w / 2;
-    pad_right = along_w - pad_left;
+    std::tie(pads.top, pads.bottom) = convops::same_pads(in_height, out_height, filter_height, s_height);
+    std::tie(pads.left, pads.right) = convops::same_pads(in_width, out_width, filter_width, s_width);
   }
   Shape shape = nhwc ? Shape{data[0], out_height, out_width, out_channel}
                            : Shape{data[0], out_channel, out_height, out_width};
   const int64_t size = numerics::get_shape_bytes(shape, Config::FLOAT_SIZE);
 
   _nhwc = nhwc ? 1 : 0;
-  _pad_top = pad_top;
-  _pad_bottom = pad_bottom;
-  _pad_left = pad_left;
-  _pad_right = pad_right;
+  convops::set_pads(*this, pads);
   _shape = std::move(shape);
   _size = size;
   if (in_channel > 1 && nhwc)
@@ -179,11 +169,7 @@ Value OpsConv2D::extra_attr(const std::string& name) const {
 void OpsConv2D::prepare_content() {}
 
 std::optional<OpList> OpsConv2D::zv_expand_ops() {
-  auto new_op = make_op<OpsConv2D_1>(_name, _attrs);
-  const OpList consumers = _output_ops;
-  new_op->init(OpList{self()}, consumers, self(), opvocab::AFTER);
-  _need_expand = false;
-  return OpList{new_op};
+  return _expand_after(make_op<OpsConv2D_1>(_name, _attrs));
 }
 
 // ---------------------------------------------------------------- filter and hand-off
@@ -245,6 +231,25 @@ std::vector<int64_t> OpsConv2D::padding_optimize() {
 
 void OpsConv2D::_calc_common_addr(int need_append) { emit_convolution(need_append, nullptr); }
 
+namespace {
+
+// The input copied into padded planes at the start of the op's common area
+// (`area`): one chained matrix copy per plane from `npu_offs` on.
+convops::WindowInput copied_input(OpsConv2D& op, const OpsBase& data, const convops::Dims4& dims,
+                                  const convops::Pads& pads, int64_t area, int64_t npu_offs, int need_append) {
+  const int64_t scratch = convops::padded_bytes(dims, pads);
+  const OpsPadBase::AddrDict addr_dict = {{"INPUT_ADDR_TYPE", data.cpu_addr_type()},
+                                          {"INPUT_ADDR", data.cpu_addr()},
+                                          {"OUTPUT_ADDR_TYPE", cmdlink::CPU_COMMON_ADDR},
+                                          {"OUTPUT_ADDR", area},
+                                          {"OUTPUT_SIZE", scratch}};
+  const int64_t bytes =
+      op._padding_copy(addr_dict, npu_offs, std::vector<int64_t>(dims.begin(), dims.end()), need_append);
+  return {cmdlink::CPU_COMMON_ADDR, area, scratch, bytes, true};
+}
+
+}  // namespace
+
 void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
   const bool merged = add_op != nullptr;
   const OpPtr& data_op = input(*this, 0);
@@ -262,12 +267,8 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
   if (!_data_format) throw CompileError(head() + "attribute data_format missing");
   const bool nhwc = *_data_format == NHWC;
 
-  const Addr addr = _get_addr();
-  const int64_t cpu_offs = addr.data;
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
+  const Addr addr = _start_addr();
   int64_t npu_offs = _npu_start_addr;
-  const int64_t cpu_common_offs = _cpu_start_addr;
 
   convops::Dims4 input_shape = convops::nchw_dims(data_shape, nhwc);
   const convops::Dims4 output_shape = convops::nchw_dims(*_shape, nhwc);
@@ -279,8 +280,6 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
     throw CompileError(std::string(merged ? "[ERROR] Conv2DAdd" : "[ERROR] Conv2D") +
                        " can't support filter shape: " + convops::list_text(filter_shape));
 
-  const int64_t batch = input_shape[0];
-  const int64_t in_channel = input_shape[1];
   cmdlink::DeviceArray filter_data = numerics::device_array_of_floats(filter_transfer(*filter_op, filter_shape));
   DeviceValue add_value;
   if (merged) {
@@ -291,84 +290,41 @@ void OpsConv2D::emit_convolution(int need_append, const OpPtr& add_op) {
                          " values for " + std::to_string(filter_shape[0]) + " output channels");
   }
 
-  const int64_t e = Config::FLOAT_SIZE;
-  const int64_t padded_h = input_shape[2] + _pad_top + _pad_bottom;
-  const int64_t padded_w = input_shape[3] + _pad_left + _pad_right;
-  int64_t cpu_extra_size = 0;
-  int64_t pre_content_size = 0;
-  uint32_t input_addr_type;
-  int64_t input_addr;
-  if (_device == opvocab::CPU_NPU) {
-    _priv_attr = {_nhwc.value_or(0), _pad_top, _pad_bottom, _pad_left, _pad_right, cpu_common_offs};
-    cpu_extra_size = batch * in_channel * padded_h * padded_w * e;
-    cmdlink::CmdContent content{convops::addr32(npu_offs, "NPU offset"), need_append, &_tail_cmd_offset};
-    pre_content_size =
-        convops::written(cmdlink::zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0), *this, "MCU");
-    npu_offs += pre_content_size;
-    input_addr_type = cmdlink::CPU_COMMON_ADDR;
-    input_addr = cpu_common_offs;
-    need_append = 1;
-  } else if (_need_ds_padding_copy) {
-    cpu_extra_size = batch * in_channel * padded_h * padded_w * e;
-    const AddrDict addr_dict = {{"INPUT_ADDR_TYPE", data_op->cpu_addr_type()},
-                                {"INPUT_ADDR", data_op->cpu_addr()},
-                                {"OUTPUT_ADDR_TYPE", cmdlink::CPU_COMMON_ADDR},
-                                {"OUTPUT_ADDR", cpu_common_offs},
-                                {"OUTPUT_SIZE", cpu_extra_size}};
-    pre_content_size =
-        _padding_copy(addr_dict, npu_offs, std::vector<int64_t>(input_shape.begin(), input_shape.end()), need_append);
-    input_addr_type = cmdlink::CPU_COMMON_ADDR;
-    input_addr = cpu_common_offs;
-    npu_offs += pre_content_size;
-    need_append = 1;
-  } else {
-    input_addr_type = static_cast<uint32_t>(data_op->cpu_addr_type());
-    input_addr = data_op->cpu_addr();
-  }
+  const convops::Pads pads = convops::pads_of(*this);
+  convops::WindowInput source;
+  if (_device == opvocab::CPU_NPU)
+    source = convops::mcu_padded_input(*this, _nhwc.value_or(0), pads, input_shape, addr.common, npu_offs, need_append);
+  else if (_need_ds_padding_copy)
+    source = copied_input(*this, *data_op, input_shape, pads, addr.common, npu_offs, need_append);
+  else
+    source = convops::input_in_place(*data_op);
+  npu_offs += source.npu_bytes;
+  if (source.staged) need_append = 1;
 
-  int64_t output_start_addr, cpu_size, cpu_common_size;
-  if (_cpu_addr_type == cmdlink::CPU_OUT_ADDR) {
-    output_start_addr = cpu_offs;
-    cpu_size = _size;
-    cpu_common_size = cpu_extra_size;
-  } else {
-    output_start_addr = cpu_common_offs + cpu_extra_size;
-    cpu_size = cpu_extra_size + _size;
-    cpu_common_size = cpu_extra_size + _size;
-  }
-  _size += cpu_extra_size;
-  if (_padding && *_padding == SAME) {
-    input_shape[2] = padded_h;
-    input_shape[3] = padded_w;
-  }
+  const DataPlace place = _data_place(addr, source.scratch, _size);
+  _size += source.scratch;
+  if (_padding && *_padding == SAME) input_shape = convops::padded(input_shape, pads);
 
-  cmdlink::CmdArray4D in{input_addr_type, convops::addr32(input_addr, "CPU address"), {}, nullptr};
-  convops::fill_dims(in.dims, input_shape, "input dims");
-  cmdlink::CmdArray4D filter{cmdlink::NPU_ADDR, -1, {}, filter_data.data()};
-  convops::fill_dims(filter.dims, filter_shape, "filter dims");
+  cmdlink::CmdArray4D in = convops::cpu_array(source.addr_type, source.addr, input_shape, "input dims");
+  cmdlink::CmdArray4D filter = convops::npu_array(filter_data.data(), filter_shape, "filter dims");
   int32_t strides_dims[4];
   convops::fill_dims(strides_dims, strides_shape, "strides");
-  cmdlink::CmdArray4D out{static_cast<uint32_t>(_cpu_addr_type), convops::addr32(output_start_addr, "CPU address"), {},
-                          nullptr};
-  convops::fill_dims(out.dims, output_shape, "output dims");
-  cmdlink::CmdContent content{convops::addr32(npu_offs, "NPU offset"), need_append, &_tail_cmd_offset};
+  cmdlink::CmdArray4D out = convops::cpu_array(_cpu_addr_type, place.addr, output_shape, "output dims");
+  cmdlink::CmdContent content = opcmd::placement(*this, npu_offs, need_append);
   int64_t content_size;
   if (merged) {
     cmdlink::DeviceArray add_data = numerics::device_array_of(add_value);
     // The command takes one value per output channel as dims [C, 1, 1, 0],
     // whatever shape the graph gave the addend ([C], [C, 1, 1], [1, C, 1, 1]).
-    cmdlink::CmdArray4D addend{cmdlink::NPU_ADDR, -1, {}, add_data.data()};
     const int64_t addend_dims[] = {filter_shape[0], 1, 1};
-    convops::fill_dims(addend.dims, addend_dims, "addend dims");
+    cmdlink::CmdArray4D addend = convops::npu_array(add_data.data(), addend_dims, "addend dims");
     content_size = convops::written(cmdlink::zvnet_conv2d_add(&in, &filter, strides_dims, &addend, &out, &content),
                                     *this, "convolution");
   } else {
     content_size =
         convops::written(cmdlink::zvnet_conv2d(&in, &filter, strides_dims, &out, &content), *this, "convolution");
   }
-  _cpu_addr = output_start_addr;
-  _npu_addr = _npu_start_addr;
-  _set_addr(cpu_size, cpu_common_size, content_size + pre_content_size);
+  _end_addr(place.addr, place.cpu_size, place.cpu_common_size, content_size + source.npu_bytes);
 }
 
 // ---------------------------------------------------------------- merged convolution

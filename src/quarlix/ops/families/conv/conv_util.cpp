@@ -1,5 +1,9 @@
 #include "quarlix/ops/families/conv/conv_util.h"
 
+#include <algorithm>
+#include <iostream>
+
+#include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 #include "quarlix/ops/families/node_attrs.h"
@@ -48,6 +52,10 @@ std::optional<std::vector<int64_t>> attr_ints_opt(const tensorflow::AttrValue* f
   return ints_of(*found);
 }
 
+void report_parse_error(const std::exception& e) {
+  std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;
+}
+
 std::vector<int64_t> nhwc_to_nchw(const std::vector<int64_t>& v) {
   if (v.size() != 4) throw CompileError("[BUG] NHWC list " + py::list_repr(v) + " has not 4 entries");
   return {v[0], v[3], v[1], v[2]};
@@ -69,11 +77,39 @@ void fill_dims(int32_t (&dims)[4], std::span<const int64_t> v, const std::string
                                                      : 0;
 }
 
-int64_t written(int32_t bytes, const OpsBase& op, const char* command) {
-  if (bytes <= 0)
-    throw CompileError("[BUG] op " + op.name() + ": the command library wrote no " + command + " command (result " +
-                       std::to_string(bytes) + ")");
-  return bytes;
+std::pair<int64_t, int64_t> same_pads(int64_t in, int64_t out, int64_t k, int64_t s) {
+  const int64_t along = std::max<int64_t>(0, (out - 1) * s + k - in);
+  return {along / 2, along - along / 2};
+}
+
+Dims4 padded(const Dims4& dims, const Pads& pads) {
+  return {dims[0], dims[1], dims[2] + pads.top + pads.bottom, dims[3] + pads.left + pads.right};
+}
+
+int64_t padded_bytes(const Dims4& dims, const Pads& pads) {
+  const Dims4 p = padded(dims, pads);
+  return p[0] * p[1] * p[2] * p[3] * Config::FLOAT_SIZE;
+}
+
+WindowInput input_in_place(const OpsBase& data) { return {data.cpu_addr_type(), data.cpu_addr()}; }
+
+WindowInput mcu_padded_input(OpsBase& op, int64_t nhwc, const Pads& pads, const Dims4& dims, int64_t area,
+                             int64_t npu_offs, int need_append) {
+  op._priv_attr = {nhwc, pads.top, pads.bottom, pads.left, pads.right, area};
+  const int64_t scratch = padded_bytes(dims, pads);
+  return {cmdlink::CPU_COMMON_ADDR, area, scratch, opcmd::write_mcu(op, npu_offs, need_append), true};
+}
+
+cmdlink::CmdArray4D cpu_array(int64_t addr_type, int64_t addr, std::span<const int64_t> dims, const std::string& what) {
+  cmdlink::CmdArray4D a{static_cast<uint32_t>(addr_type), addr32(addr, "CPU address"), {}, nullptr};
+  fill_dims(a.dims, dims, what);
+  return a;
+}
+
+cmdlink::CmdArray4D npu_array(void* data, std::span<const int64_t> dims, const std::string& what) {
+  cmdlink::CmdArray4D a{cmdlink::NPU_ADDR, -1, {}, data};
+  fill_dims(a.dims, dims, what);
+  return a;
 }
 
 void addr32_overflow(int64_t v, const char* what) {

@@ -53,11 +53,7 @@ void OpsMatMul::prepare_content() {
 void OpsMatMul::_calc_common_addr(int need_append) {
   const OpPtr& in0 = input(*this, 0);
   const OpPtr& in1 = input(*this, 1);
-  const Addr addr = _get_addr();
-  const int64_t cpu_offs = addr.data;
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
-  const int64_t npu_offs = _npu_start_addr;
+  const int64_t cpu_offs = _start_addr().data;
   if (!in1->content_prepared()) throw CompileError("[ERROR] MatMul weight should be prepared!");
   const Shape& a = need_shape(*this, *in0);
   const Shape& b = need_shape(*this, *in1);
@@ -88,11 +84,9 @@ void OpsMatMul::_calc_common_addr(int need_append) {
   cmdlink::CmdMatrix out{static_cast<uint32_t>(_cpu_addr_type), convops::addr32(cpu_offs, "CPU address"),
                          convops::addr32((*_shape)[0], "matrix rows"), convops::addr32((*_shape)[1], "matrix columns"),
                          nullptr};
-  cmdlink::CmdContent content{convops::addr32(npu_offs, "NPU offset"), need_append, &_tail_cmd_offset};
+  cmdlink::CmdContent content = opcmd::placement(*this, _npu_start_addr, need_append);
   const int64_t content_size = convops::written(cmdlink::zvnet_matmul(&in, &w, &out, &content), *this, "matrix product");
-  _cpu_addr = cpu_offs;
-  _npu_addr = _npu_start_addr;
-  _set_addr(_size, _size, content_size);
+  _end_addr(cpu_offs, _size, _size, content_size);
 }
 
 QUARLIX_REGISTER_OP("MatMul", OpsMatMul);

@@ -2,8 +2,8 @@
 // pooling command, with the padding hand-off into a convolution's input.
 #include <cmath>
 #include <cstdint>
-#include <iostream>
 #include <string_view>
+#include <tuple>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
@@ -14,7 +14,6 @@
 #include "quarlix/ops/families/device_texts.h"
 #include "quarlix/ops/families/node_attrs.h"
 #include "quarlix/support/shape.h"
-#include "quarlix/tfcompat/tensor.h"
 
 namespace quarlix {
 
@@ -32,14 +31,12 @@ void OpsMaxPool::_parse_attrs() {
   // (Found in one walk over the node's attributes, then read in order: the
   // first one missing fails, leaving it and those after it unread.)
   const auto found = nodeattrs::find_all<4>(_attrs, {"padding", "ksize", "strides", "data_format"});
-  try {
+  convops::read_settings([&] {
     _padding = convops::attr_text(found[0], "padding");
     _ksize = convops::attr_ints(found[1], "ksize");
     _strides = convops::attr_ints(found[2], "strides");
     _data_format = convops::attr_text(found[3], "data_format");
-  } catch (const std::exception& e) {
-    std::cout << "parse error: " + tfcompat::failure_repr(e) + "\n" << std::flush;
-  }
+  });
 }
 
 bool OpsMaxPool::gen_shape() {
@@ -87,16 +84,12 @@ bool OpsMaxPool::gen_shape() {
                        ", strides " + convops::list_text(*_strides));
 
   int64_t out_height, out_width;
-  int64_t pad_top = 0, pad_bottom = 0, pad_left = 0, pad_right = 0;
+  convops::Pads pads{0, 0, 0, 0};
   if (same) {
     out_height = static_cast<int64_t>(std::ceil(static_cast<double>(in_height) / static_cast<double>(s_height)));
     out_width = static_cast<int64_t>(std::ceil(static_cast<double>(in_width) / static_cast<double>(s_width)));
-    const int64_t along_h = std::max<int64_t>(0, (out_height - 1) * s_height + k_height - in_height);
-    const int64_t along_w = std::max<int64_t>(0, (out_width - 1) * s_width + k_width - in_width);
-    pad_top = along_h / 2;
-    pad_bottom = along_h - pad_top;
-    pad_left = along_w / 2;
-    pad_right = along_w - pad_left;
+    std::tie(pads.top, pads.bottom) = convops::same_pads(in_height, out_height, k_height, s_height);
+    std::tie(pads.left, pads.right) = convops::same_pads(in_width, out_width, k_width, s_width);
   } else {
     out_height = static_cast<int64_t>(static_cast<double>(in_height - k_height + s_height) / static_cast<double>(s_height));
     out_width = static_cast<int64_t>(static_cast<double>(in_width - k_width + s_width) / static_cast<double>(s_width));
@@ -108,16 +101,13 @@ bool OpsMaxPool::gen_shape() {
   const int64_t size = numerics::get_shape_bytes(shape, Config::FLOAT_SIZE);
 
   _nhwc = nhwc ? 1 : 0;
-  _pad_top = pad_top;
-  _pad_bottom = pad_bottom;
-  _pad_left = pad_left;
-  _pad_right = pad_right;
+  convops::set_pads(*this, pads);
   _shape = std::move(shape);
   _size = size;
   const bool partial_window = in_height % k_height != 0 || in_width % k_width != 0;
   // Any "SAME" padding is made by the MCU pre-pass: the pooling command
   // never reads outside its input.
-  const bool padded = pad_top + pad_bottom + pad_left + pad_right > 0;
+  const bool padded = pads.top + pads.bottom + pads.left + pads.right > 0;
   if ((same && (partial_window || padded)) || (channel > 1 && nhwc)) _device = devtext::cpu_npu();
   if (channel > 1 && nhwc) _need_expand = true;
   _extra_info = convops::settings_text(*_data_format, *_strides, &*_ksize, *_padding);
@@ -127,12 +117,32 @@ bool OpsMaxPool::gen_shape() {
 void OpsMaxPool::prepare_content() {}
 
 std::optional<OpList> OpsMaxPool::zv_expand_ops() {
-  auto new_op = make_op<OpsMaxPool_1>(_name, _attrs);
-  const OpList consumers = _output_ops;
-  new_op->init(OpList{self()}, consumers, self(), opvocab::AFTER);
-  _need_expand = false;
-  return OpList{new_op};
+  return _expand_after(make_op<OpsMaxPool_1>(_name, _attrs));
 }
+
+namespace {
+
+// Placement: straight into the padded input planes of a single convolution
+// consumer that reads `pool`'s data as its data, unless that data is a model
+// output (which keeps its own plain layout). The pooled planes are the
+// convolution's only when both read the data in the same format: an NCHW
+// convolution of an NHWC pooling takes H as its channels. Returns the
+// convolution's [padded rows, padded columns, row offset, column offset],
+// or an empty list when there is none to hand the planes to.
+std::vector<int64_t> handed_over_planes(OpsMaxPool& pool, bool nhwc) {
+  if (convops::is_out_role(pool) || pool._output_ops.size() != 1) return {};
+  const OpPtr& consumer = pool._output_ops[0];
+  // (The type is asked first: it rules out most consumers without a cast.)
+  const std::string& consumer_type = consumer->type();
+  auto* conv = consumer_type == "Conv2D" || consumer_type == "Conv2DAdd" ? dynamic_cast<OpsConv2D*>(consumer.get())
+                                                                         : nullptr;
+  if (conv && !consumer->_input_ops.empty() && consumer->_input_ops[0].get() == &pool && conv->_data_format &&
+      (*conv->_data_format == "NHWC") == nhwc)
+    return conv->padding_optimize();
+  return {};
+}
+
+}  // namespace
 
 void OpsMaxPool::_calc_common_addr(int need_append) {
   const OpPtr& in_op = input(*this, 0);
@@ -143,92 +153,46 @@ void OpsMaxPool::_calc_common_addr(int need_append) {
     throw CompileError(head() + "is not shaped");
   const bool nhwc = *_data_format == "NHWC";
 
-  const Addr addr = _get_addr();
-  const int64_t cpu_offs = addr.data;
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
+  const Addr addr = _start_addr();
   int64_t npu_offs = _npu_start_addr;
-  const int64_t cpu_common_offs = _cpu_start_addr;
 
   convops::Dims4 input_shape = convops::nchw_dims(s, nhwc);
   const convops::Dims4 output_shape = convops::nchw_dims(*_shape, nhwc);
   const convops::Dims4 ksize_shape = convops::nchw_dims(*_ksize, nhwc);
   const convops::Dims4 strides_shape = convops::nchw_dims(*_strides, nhwc);
 
-  const int64_t e = Config::FLOAT_SIZE;
-  int64_t cpu_extra_size = 0, pre_content_size = 0, input_addr;
-  uint32_t input_addr_type;
-  if (_device == opvocab::CPU_NPU) {
-    _priv_attr = {_nhwc.value_or(0), _pad_top, _pad_bottom, _pad_left, _pad_right, cpu_common_offs};
-    cpu_extra_size = input_shape[0] * input_shape[1] * (input_shape[2] + _pad_top + _pad_bottom) *
-                     (input_shape[3] + _pad_left + _pad_right) * e;
-    input_addr = cpu_common_offs;
-    input_addr_type = cmdlink::CPU_COMMON_ADDR;
-    cmdlink::CmdContent content{convops::addr32(npu_offs, "NPU offset"), need_append, &_tail_cmd_offset};
-    pre_content_size =
-        convops::written(cmdlink::zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0), *this, "MCU");
-    npu_offs += pre_content_size;
-    need_append = 1;
-  } else {
-    input_addr = in_op->cpu_addr();
-    input_addr_type = static_cast<uint32_t>(in_op->cpu_addr_type());
-  }
+  const convops::Pads pads = convops::pads_of(*this);
+  convops::WindowInput source;
+  if (_device == opvocab::CPU_NPU)
+    source = convops::mcu_padded_input(*this, _nhwc.value_or(0), pads, input_shape, addr.common, npu_offs, need_append);
+  else
+    source = convops::input_in_place(*in_op);
+  npu_offs += source.npu_bytes;
+  if (source.staged) need_append = 1;
 
-  // Placement: straight into the padded input planes of a single
-  // convolution consumer that reads this op as its data, unless this op's
-  // data is a model output (which keeps its own plain layout). The pooled
-  // planes are the convolution's only when both read the data in the same
-  // format: an NCHW convolution of an NHWC pooling takes H as its channels.
-  std::vector<int64_t> bias_info;
-  if (!convops::is_out_role(*this) && _output_ops.size() == 1) {
-    const OpPtr& consumer = _output_ops[0];
-    // (The type is asked first: it rules out most consumers without a cast.)
-    const std::string& consumer_type = consumer->type();
-    auto* conv = consumer_type == "Conv2D" || consumer_type == "Conv2DAdd" ? dynamic_cast<OpsConv2D*>(consumer.get())
-                                                                           : nullptr;
-    if (conv && !consumer->_input_ops.empty() && consumer->_input_ops[0].get() == this && conv->_data_format &&
-        (*conv->_data_format == "NHWC") == nhwc)
-      bias_info = conv->padding_optimize();
-  }
+  std::vector<int64_t> bias_info = handed_over_planes(*this, nhwc);
   // Bytes of the output planes: the padded planes when handed over.
   int64_t out_bytes = _size;
   if (bias_info.empty())
     bias_info = {output_shape[2], output_shape[3], 0, 0};
   else
-    out_bytes = output_shape[0] * output_shape[1] * bias_info[0] * bias_info[1] * e;
+    out_bytes = output_shape[0] * output_shape[1] * bias_info[0] * bias_info[1] * Config::FLOAT_SIZE;
 
-  int64_t output_start_addr, cpu_size, cpu_common_size;
-  if (_cpu_addr_type == cmdlink::CPU_OUT_ADDR) {
-    output_start_addr = cpu_offs;
-    cpu_common_size = cpu_extra_size;
-    cpu_size = out_bytes;
-  } else {
-    output_start_addr = cpu_common_offs + cpu_extra_size;
-    cpu_size = out_bytes + cpu_extra_size;
-    cpu_common_size = cpu_size;
-  }
-  _size = out_bytes + cpu_extra_size;
-  if (*_padding == "SAME") {
-    input_shape[2] += _pad_top + _pad_bottom;
-    input_shape[3] += _pad_left + _pad_right;
-  }
+  const DataPlace place = _data_place(addr, source.scratch, out_bytes);
+  _size = out_bytes + source.scratch;
+  if (*_padding == "SAME") input_shape = convops::padded(input_shape, pads);
 
   int32_t ksize_dims[4], strides_dims[4];
   convops::fill_dims(ksize_dims, ksize_shape, "ksize");
   convops::fill_dims(strides_dims, strides_shape, "strides");
-  cmdlink::CmdArray4D in{input_addr_type, convops::addr32(input_addr, "CPU address"), {}, nullptr};
-  convops::fill_dims(in.dims, input_shape, "input dims");
-  cmdlink::CmdArray4D out{static_cast<uint32_t>(_cpu_addr_type), convops::addr32(output_start_addr, "CPU address"), {},
-                          nullptr};
-  convops::fill_dims(out.dims, output_shape, "output dims");
+  cmdlink::CmdArray4D in = convops::cpu_array(source.addr_type, source.addr, input_shape, "input dims");
+  cmdlink::CmdArray4D out = convops::cpu_array(_cpu_addr_type, place.addr, output_shape, "output dims");
   cmdlink::CmdBiasInfo bias{convops::addr32(bias_info[0], "bias rows"), convops::addr32(bias_info[1], "bias columns"),
                             convops::addr32(bias_info[2], "row offset"), convops::addr32(bias_info[3], "column offset")};
-  cmdlink::CmdContent content{convops::addr32(npu_offs, "NPU offset"), need_append, &_tail_cmd_offset};
+  cmdlink::CmdContent content = opcmd::placement(*this, npu_offs, need_append);
   const int64_t content_size = convops::written(
       cmdlink::zvnet_pool(&in, ksize_dims, strides_dims, &out, cmdlink::POOL_MAX, &bias, &content), *this, "pooling");
-  _cpu_addr = output_start_addr;
-  _npu_addr = _npu_start_addr;
-  _set_addr(cpu_size, cpu_common_size, content_size + pre_content_size);
+  _end_addr(place.addr, place.cpu_size, place.cpu_common_size, content_size + source.npu_bytes);
 }
 
 QUARLIX_REGISTER_OP("MaxPool", OpsMaxPool);

@@ -110,11 +110,7 @@ std::vector<int64_t> OpsPad::plane_view() const {
 }
 
 void OpsPad::_calc_common_addr(int need_append) {
-  const Addr addr = _get_addr();
-  const int64_t cpu_offs = addr.data;
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
-  const int64_t npu_offs = _npu_start_addr;
+  const int64_t cpu_offs = _start_addr().data;
   const std::vector<int64_t> input_shape = plane_view();
   const OpsBase& data = *input(*this, 0);
   const AddrDict addr_dict = {{"INPUT_ADDR_TYPE", data.cpu_addr_type()},
@@ -122,11 +118,9 @@ void OpsPad::_calc_common_addr(int need_append) {
                               {"OUTPUT_ADDR_TYPE", _cpu_addr_type},
                               {"OUTPUT_ADDR", cpu_offs},
                               {"OUTPUT_SIZE", _size}};
-  const int64_t content_size = _padding_copy(addr_dict, npu_offs, input_shape, need_append);
+  const int64_t content_size = _padding_copy(addr_dict, _npu_start_addr, input_shape, need_append);
   const int64_t cpu_common_size = _cpu_addr_type == cmdlink::CPU_OUT_ADDR ? 0 : _size;
-  _cpu_addr = cpu_offs;
-  _npu_addr = _npu_start_addr;
-  _set_addr(_size, cpu_common_size, content_size);
+  _end_addr(cpu_offs, _size, cpu_common_size, content_size);
 }
 
 QUARLIX_REGISTER_OP("Pad", OpsPad);

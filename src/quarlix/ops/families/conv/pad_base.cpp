@@ -43,7 +43,7 @@ int64_t OpsPadBase::_padding_copy(const AddrDict& addr_dict, int64_t npu_offs, c
       cmdlink::CmdMatrix dst{static_cast<uint32_t>(out_type),
                              convops::addr32(out_addr + p * out_h * out_w * e, "CPU address"),
                              convops::addr32(out_h, "matrix rows"), convops::addr32(out_w, "matrix columns"), nullptr};
-      cmdlink::CmdContent content{convops::addr32(offs, "NPU offset"), append, &_tail_cmd_offset};
+      cmdlink::CmdContent content = opcmd::placement(*this, offs, append);
       const int64_t bytes = convops::written(
           cmdlink::zvnet_matrix_copy(&src, &dst, convops::addr32(_pad_top, "row offset"),
                                      convops::addr32(_pad_left, "column offset"), &content),

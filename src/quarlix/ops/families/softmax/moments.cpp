@@ -12,13 +12,14 @@
 #include "quarlix/ops/families/shape/shape_util.h"
 #include "quarlix/ops/families/softmax/reduce_ops.h"
 #include "quarlix/ops/families/softmax/softmax_util.h"
+#include "quarlix/support/memmap.h"
 #include "quarlix/support/shape.h"
 
 namespace quarlix {
 
 using namespace quarlix::cmdlink;
-using softmaxops::place;
-using softmaxops::vec;
+using softmaxops::operand;
+using softmaxops::placement;
 using softmaxops::written;
 
 namespace {
@@ -200,10 +201,7 @@ std::optional<OpList> OpsMoments::zv_expand_ops() {
 }
 
 void OpsMoments::_calc_common_addr(int need_append) {
-  const Addr addr = _get_addr();
-  const int64_t C = addr.data;
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
+  const int64_t C = _start_addr().data;
   if (_input_ops.size() != 2 || _output_ops.size() != 2)
     throw CompileError("[BUG] Moments " + _name + ": two inputs and two outputs expected");
   const OpsBase& x = *_input_ops[0];
@@ -216,39 +214,37 @@ void OpsMoments::_calc_common_addr(int need_append) {
   int64_t npu = _npu_start_addr;
 
   // 1: the squares of the data.
-  CmdVector xa = vec(x.cpu_addr_type(), x.cpu_addr(), N);
+  CmdVector xa = operand(x.cpu_addr_type(), x.cpu_addr(), N);
   CmdVector xb = xa;
-  CmdVector squares = vec(T, C, N);
-  CmdContent c1 = place(npu, need_append, &_tail_cmd_offset);
+  CmdVector squares = operand(T, C, N);
+  CmdContent c1 = placement(*this, npu, need_append);
   npu += written(zvnet_mul(&xa, &xb, &squares, &c1), *this, "Mul");
   // 2: their mean.
-  CmdVector sq_in = vec(T, C, N);
-  CmdVector mean_sq = vec(T, C + N * E, 1);
+  CmdVector sq_in = operand(T, C, N);
+  CmdVector mean_sq = operand(T, C + N * E, 1);
   int32_t view[3] = {1, AddrManager::to_addr32(N, "element count"), 1};
   const float scale = static_cast<float>(1.0 / static_cast<double>(N));
-  CmdContent c2 = place(npu, 1, &_tail_cmd_offset);
+  CmdContent c2 = placement(*this, npu, 1);
   npu += written(zvnet_mean(&sq_in, &mean_sq, view, scale, &c2), *this, "Mean");
   // 3: the square of the mean.
-  CmdVector ma = vec(m.cpu_addr_type(), m.cpu_addr(), 1);
+  CmdVector ma = operand(m.cpu_addr_type(), m.cpu_addr(), 1);
   CmdVector mb = ma;
-  CmdVector sq_mean = vec(T, C + (N + 1) * E, 1);
-  CmdContent c3 = place(npu, 1, &_tail_cmd_offset);
+  CmdVector sq_mean = operand(T, C + (N + 1) * E, 1);
+  CmdContent c3 = placement(*this, npu, 1);
   npu += written(zvnet_mul(&ma, &mb, &sq_mean, &c3), *this, "Mul");
   // 4: the variance, mean of the squares minus the squared mean.
   const int64_t sub_addr = npu;
-  CmdVector a = vec(T, C + N * E, 1);
-  CmdVector b = vec(T, C + (N + 1) * E, 1);
-  CmdVector diff = vec(T, C + (N + 2) * E, 1);
-  CmdContent c4 = place(npu, 1, &_tail_cmd_offset);
+  CmdVector a = operand(T, C + N * E, 1);
+  CmdVector b = operand(T, C + (N + 1) * E, 1);
+  CmdVector diff = operand(T, C + (N + 2) * E, 1);
+  CmdContent c4 = placement(*this, npu, 1);
   npu += written(zvnet_sub(&a, &b, &diff, &c4), *this, "Sub");
 
   const int64_t cpu_total = (N + 3) * E;
   const int64_t cpu_common_size = T == CPU_OUT_ADDR ? 0 : cpu_total;
-  _npu_addr = _npu_start_addr;
   // The start of the op's area, in its own region (the common cursor only
   // when that region is the common one).
-  _cpu_addr = C;
-  _set_addr(cpu_total, cpu_common_size, npu - _npu_start_addr);
+  _end_addr(C, cpu_total, cpu_common_size, npu - _npu_start_addr);
 
   // The mean is the shift itself: the derived mean op reads its data.
   mean_op._cpu_addr_type = m.cpu_addr_type();

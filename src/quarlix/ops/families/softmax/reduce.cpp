@@ -13,6 +13,7 @@
 #include "quarlix/ops/families/shape/shape_util.h"
 #include "quarlix/ops/families/softmax/reduce_ops.h"
 #include "quarlix/ops/families/softmax/softmax_util.h"
+#include "quarlix/support/memmap.h"
 #include "quarlix/support/shape.h"
 #include "quarlix/tfcompat/cast.h"
 #include "quarlix/tfcompat/tensor.h"
@@ -20,8 +21,8 @@
 namespace quarlix {
 
 using namespace quarlix::cmdlink;
-using softmaxops::place;
-using softmaxops::vec;
+using softmaxops::operand;
+using softmaxops::placement;
 using softmaxops::written;
 
 std::vector<int64_t> get_sum_para_list(const Shape& shape, int64_t axis) {
@@ -135,10 +136,7 @@ NdArray OpsReduce::reduced(const NdArray& arranged) const {
 }
 
 void OpsReduce::_calc_common_addr(int need_append) {
-  const Addr addr = _get_addr();
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
-  const int64_t cpu_offs = addr.data;
+  const int64_t cpu_offs = _start_addr().data;
   int64_t npu_offs = _npu_start_addr;
   const OpsBase& data = *_input_ops[0];
   Shape work = shapeops::need_shape(*this, data);
@@ -161,9 +159,9 @@ void OpsReduce::_calc_common_addr(int need_append) {
     const float scale = static_cast<float>(1.0 / divisor);
     int32_t sum_para[3] = {AddrManager::to_addr32(view[0], "view"), AddrManager::to_addr32(view[1], "view"),
                            AddrManager::to_addr32(view[2], "view")};
-    CmdVector in = vec(input_addr_type, input_addr, input_num);
-    CmdVector out = vec(_cpu_addr_type, output_addr, output_num);
-    CmdContent content = place(npu_offs, first ? need_append : 1, &_tail_cmd_offset);
+    CmdVector in = operand(input_addr_type, input_addr, input_num);
+    CmdVector out = operand(_cpu_addr_type, output_addr, output_num);
+    CmdContent content = placement(*this, npu_offs, first ? need_append : 1);
     const int64_t one = written(zvnet_mean(&in, &out, sum_para, scale, &content), *this, "Mean");
     first = false;
     content_size += one;
@@ -183,10 +181,8 @@ void OpsReduce::_calc_common_addr(int need_append) {
     work[static_cast<std::size_t>(a)] = 1;
   }
 
-  _cpu_addr = input_addr;
-  _npu_addr = _npu_start_addr;
   const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : data_size;
-  _set_addr(data_size, cpu_common_size, content_size);
+  _end_addr(input_addr, data_size, cpu_common_size, content_size);
 }
 
 OpsSum::OpsSum(std::string name, const AttrMap* attrs) : OpsReduce(std::move(name), attrs) {

@@ -16,20 +16,11 @@
 namespace quarlix {
 
 using namespace quarlix::cmdlink;
-using softmaxops::place;
-using softmaxops::vec;
+using softmaxops::operand;
+using softmaxops::placement;
 using softmaxops::written;
 
 namespace {
-
-// Places `next` right after `op` as its only consumer, handing it op's
-// consumers and aliases; the expansion step every link but the last makes.
-OpList expand_into(OpsBase& op, const OpPtr& next) {
-  const OpList consumers = op._output_ops;
-  next->init(OpList{op.self()}, consumers, op.self(), opvocab::AFTER);
-  op._need_expand = false;
-  return OpList{next};
-}
 
 // The head op of the chain `op` belongs to, `links` inputs up.
 const OpsBase& chain_input(const OpsBase& op, int links) {
@@ -93,7 +84,7 @@ void OpsSoftmax::prepare_content() {
 }
 
 std::optional<OpList> OpsSoftmax::zv_expand_ops() {
-  return expand_into(*this, make_op<OpsSoftmaxSum>(_name, _attrs));
+  return _expand_after(make_op<OpsSoftmaxSum>(_name, _attrs));
 }
 
 void OpsSoftmax::_calc_common_addr(int need_append) {
@@ -109,10 +100,7 @@ void OpsSoftmax::_calc_common_addr(int need_append) {
   //   Sub       x - the broadcast maxima              -> D [rows, L]
   //   series    e^D                                   -> the op's data
   // The op's area holds its data (n elements), D (n) and M (rows).
-  const Addr addr = _get_addr();
-  const int64_t C = addr.data;
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
+  const int64_t C = _start_addr().data;
   if (_input_ops.empty()) throw CompileError("[BUG] Softmax " + _name + " has no input");
   const OpsBase& in = *_input_ops[0];
   const Shape& shape = row_shape(*this, in);
@@ -134,28 +122,26 @@ void OpsSoftmax::_calc_common_addr(int need_append) {
   int32_t window[4] = {1, 1, 1, i32(L, "row length")};
   int32_t strides[4] = {1, 1, 1, i32(L, "row length")};
   CmdBiasInfo plain{i32(rows, "rows"), 1, 0, 0};
-  CmdContent c1 = place(npu, need_append, &_tail_cmd_offset);
+  CmdContent c1 = placement(*this, npu, need_append);
   npu += written(zvnet_pool(&rows_in, window, strides, &maxima, POOL_MAX, &plain, &c1), *this, "Pool");
 
   DeviceArray ones(numerics::float32_to_floattype(std::vector<double>(static_cast<std::size_t>(L), 1.0)));
   CmdMatrix m_in{static_cast<uint32_t>(T), i32(M, "CPU offset"), i32(rows, "rows"), 1, nullptr};
   CmdMatrix m_ones{NPU_ADDR, -1, 1, i32(L, "row length"), ones.data()};
   CmdMatrix spread{static_cast<uint32_t>(T), i32(C, "CPU offset"), i32(rows, "rows"), i32(L, "row length"), nullptr};
-  CmdContent c2 = place(npu, 1, &_tail_cmd_offset);
+  CmdContent c2 = placement(*this, npu, 1);
   npu += written(zvnet_matmul(&m_in, &m_ones, &spread, &c2), *this, "MatMul");
 
-  CmdVector x = vec(in.cpu_addr_type(), in.cpu_addr(), n);
-  CmdVector top = vec(T, C, n);
-  CmdVector shifted = vec(T, D, n);
-  CmdContent c3 = place(npu, 1, &_tail_cmd_offset);
+  CmdVector x = operand(in.cpu_addr_type(), in.cpu_addr(), n);
+  CmdVector top = operand(T, C, n);
+  CmdVector shifted = operand(T, D, n);
+  CmdContent c3 = placement(*this, npu, 1);
   npu += written(zvnet_sub(&x, &top, &shifted, &c3), *this, "Sub");
 
-  npu += write_series_command(vec(T, D, n), vec(T, C, n), npu, 1);
+  npu += write_series_command(operand(T, D, n), operand(T, C, n), npu, 1);
 
   const int64_t cpu_size = (2 * n + rows) * E;
-  _cpu_addr = C;
-  _npu_addr = _npu_start_addr;
-  _set_addr(cpu_size, T == CPU_OUT_ADDR ? 0 : cpu_size, npu - _npu_start_addr);
+  _end_addr(C, cpu_size, T == CPU_OUT_ADDR ? 0 : cpu_size, npu - _npu_start_addr);
 }
 
 // ------------------------------------------------------------------ row sums
@@ -180,14 +166,11 @@ bool OpsSoftmaxSum::gen_shape() {
 }
 
 std::optional<OpList> OpsSoftmaxSum::zv_expand_ops() {
-  return expand_into(*this, make_op<OpsSoftmaxMcu>(_name, _attrs));
+  return _expand_after(make_op<OpsSoftmaxMcu>(_name, _attrs));
 }
 
 void OpsSoftmaxSum::_calc_common_addr(int /*need_append*/) {
-  const Addr addr = _get_addr();
-  const int64_t C = addr.data;
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
+  const int64_t C = _start_addr().data;
   const OpsBase& head = *_input_ops[0];
   const int64_t A = head.cpu_addr();
   const int64_t T = head.cpu_addr_type();
@@ -201,17 +184,15 @@ void OpsSoftmaxSum::_calc_common_addr(int /*need_append*/) {
   int64_t content_size = 0;
   int64_t one_content_size = 0;
   for (int64_t r = 0; r < rows; ++r) {
-    CmdVector in = vec(T, A + r * L * E, L);
-    CmdVector out = vec(_cpu_addr_type, C + r * E, 1);
+    CmdVector in = operand(T, A + r * L * E, L);
+    CmdVector out = operand(_cpu_addr_type, C + r * E, 1);
     // Every sum is chained, the first one too.
-    CmdContent content = place(_npu_start_addr + content_size, 1, &_tail_cmd_offset);
+    CmdContent content = placement(*this, _npu_start_addr + content_size, 1);
     one_content_size = written(zvnet_sumall(&in, &out, 1.0f, &content), *this, "SumAll");
     content_size += one_content_size;
   }
   _priv_attr = {one_content_size};
-  _cpu_addr = C;
-  _npu_addr = _npu_start_addr;
-  _set_addr(_size, cpu_common_size, content_size);
+  _end_addr(C, _size, cpu_common_size, content_size);
 }
 
 // ------------------------------------------------------------------ hand-over
@@ -234,20 +215,15 @@ bool OpsSoftmaxMcu::gen_shape() {
 }
 
 std::optional<OpList> OpsSoftmaxMcu::zv_expand_ops() {
-  return expand_into(*this, make_op<OpsSoftmaxDiv>(_name, _attrs));
+  return _expand_after(make_op<OpsSoftmaxDiv>(_name, _attrs));
 }
 
 void OpsSoftmaxMcu::_calc_common_addr(int /*need_append*/) {
-  const Addr addr = _get_addr();
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
+  _start_addr();
   // Always chained after the row sums, with the hand-over flag 1.
-  CmdContent content = place(_npu_start_addr, 1, &_tail_cmd_offset);
-  const int64_t bytes = written(zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 1), *this, "MCU");
+  const int64_t bytes = opcmd::write_mcu(*this, _npu_start_addr, 1, 1);
   const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
-  _cpu_addr = _cpu_start_addr;
-  _npu_addr = _npu_start_addr;
-  _set_addr(_size, cpu_common_size, bytes);
+  _end_addr(_cpu_start_addr, _size, cpu_common_size, bytes);
 }
 
 void OpsSoftmaxMcu::set_next_exec_op(const OpPtr& /*op*/) {
@@ -278,14 +254,11 @@ bool OpsSoftmaxDiv::gen_shape() {
 }
 
 std::optional<OpList> OpsSoftmaxDiv::zv_expand_ops() {
-  return expand_into(*this, make_op<OpsSoftmaxMcu2>(_name, _attrs));
+  return _expand_after(make_op<OpsSoftmaxMcu2>(_name, _attrs));
 }
 
 void OpsSoftmaxDiv::_calc_common_addr(int /*need_append*/) {
-  const Addr addr = _get_addr();
-  const int64_t cpu_offs = addr.data;
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
+  const int64_t cpu_offs = _start_addr().data;
   const OpsBase& head = chain_input(*this, 3);
   const int64_t input_addr = head.cpu_addr();
   const int64_t input_num = row_shape(*this, head).back();
@@ -295,16 +268,14 @@ void OpsSoftmaxDiv::_calc_common_addr(int /*need_append*/) {
 
   int64_t content_size = 0;
   for (int64_t i = 0; i < rows; ++i) {
-    CmdVector in = vec(head.cpu_addr_type(), input_addr + i * input_num * E, input_num);
-    CmdVector out = vec(_cpu_addr_type, cpu_offs + i * input_num * E, input_num);
+    CmdVector in = operand(head.cpu_addr_type(), input_addr + i * input_num * E, input_num);
+    CmdVector out = operand(_cpu_addr_type, cpu_offs + i * input_num * E, input_num);
     // The first division starts a chain of its own: the hand-over step
     // links it in at run time.
-    CmdContent content = place(_npu_start_addr + content_size, i == 0 ? 0 : 1, &_tail_cmd_offset);
+    CmdContent content = placement(*this, _npu_start_addr + content_size, i == 0 ? 0 : 1);
     content_size += written(zvnet_divscalar(&in, 1.0f, &out, &content), *this, "DivScalar");
   }
-  _cpu_addr = cpu_offs;
-  _npu_addr = _npu_start_addr;
-  _set_addr(_size, cpu_common_size, content_size);
+  _end_addr(cpu_offs, _size, cpu_common_size, content_size);
 }
 
 // ------------------------------------------------------------------ closing step
@@ -331,11 +302,8 @@ bool OpsSoftmaxMcu2::gen_shape() {
 
 void OpsSoftmaxMcu2::_calc_common_addr(int need_append) {
   _npu_start_addr = _get_addr().npu;
-  CmdContent content = place(_npu_start_addr, need_append, &_tail_cmd_offset);
-  const int64_t bytes = written(zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0), *this, "MCU");
-  _cpu_addr = _input_ops.at(0)->cpu_addr();
-  _npu_addr = _npu_start_addr;
-  _set_addr(0, 0, bytes);
+  const int64_t bytes = opcmd::write_mcu(*this, _npu_start_addr, need_append);
+  _end_addr(_input_ops.at(0)->cpu_addr(), 0, 0, bytes);
 }
 
 QUARLIX_REGISTER_OP("Softmax", OpsSoftmax);

@@ -8,7 +8,7 @@
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
-#include "quarlix/support/memmap.h"
+#include "quarlix/ops/core/op_commands.h"
 #include "quarlix/support/numerics.h"
 #include "quarlix/support/shape.h"
 
@@ -85,34 +85,19 @@ int64_t OpsMaclaurinSeries::write_series_command(cmdlink::CmdVector in, cmdlink:
   // The rows whose outer polynomials hold only within their bounds (the
   // Softmax exponential, Sigmoid) have the device clamp the argument first.
   const int32_t use_limit = row.clamped ? 1 : 0;
-  CmdContent content{AddrManager::to_addr32(npu_offset, "NPU offset"), need_append, &_tail_cmd_offset};
-  const int64_t npu_size = zvnet_maclaurin(&in, para, &out, use_limit, &content);
-  if (npu_size <= 0)
-    throw CompileError("[BUG] op " + _name + ": the command library wrote no series command (result " +
-                       std::to_string(npu_size) + ")");
-  return npu_size;
+  CmdContent content = opcmd::placement(*this, npu_offset, need_append);
+  return opcmd::written(zvnet_maclaurin(&in, para, &out, use_limit, &content), *this, "series");
 }
 
 void OpsMaclaurinSeries::_calc_common_addr(int need_append) {
-  using namespace cmdlink;
-  const Addr addr = _get_addr();
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
-
+  const Addr addr = _start_addr();
   if (_input_ops.empty()) throw CompileError("[BUG] series op " + _name + " has no input");
   OpsBase& in0 = *_input_ops[0];
-  CmdVector in{static_cast<uint32_t>(in0.cpu_addr_type()), AddrManager::to_addr32(in0.cpu_addr(), "CPU address"),
-               static_cast<uint32_t>(AddrManager::to_addr32(numerics::get_shape_num(in0.shape()), "element count")),
-               nullptr};
-  CmdVector out{static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"),
-                static_cast<uint32_t>(AddrManager::to_addr32(numerics::get_shape_num(_shape), "element count")),
-                nullptr};
+  const cmdlink::CmdVector in =
+      opcmd::operand(in0.cpu_addr_type(), in0.cpu_addr(), numerics::get_shape_num(in0.shape()));
+  const cmdlink::CmdVector out = opcmd::operand(_cpu_addr_type, addr.data, numerics::get_shape_num(_shape));
   const int64_t npu_size = write_series_command(in, out, _npu_start_addr, need_append);
-  const int64_t cpu_size = _size;
-  const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size;
-  _cpu_addr = addr.data;
-  _npu_addr = _npu_start_addr;
-  _set_addr(cpu_size, cpu_common_size, npu_size);
+  _end_addr(addr.data, _size, _cpu_addr_type == cmdlink::CPU_OUT_ADDR ? 0 : _size, npu_size);
 }
 
 }  // namespace quarlix

@@ -15,10 +15,10 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/ops/core/op_commands.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/unary/unary_ops.h"
 #include "quarlix/ops/families/unary/unary_util.h"
-#include "quarlix/support/memmap.h"
 #include "quarlix/support/numerics.h"
 #include "quarlix/support/shape.h"
 
@@ -177,9 +177,9 @@ void OpsPow::_calc_pow_maclarin_addr(int need_append) {
   const NdArray exps = exponents_per_element();
   const int64_t count = exps.size();
 
-  const uint32_t in_type = static_cast<uint32_t>(base.cpu_addr_type());
+  const int64_t in_type = base.cpu_addr_type();
   const int64_t in_addr = base.cpu_addr();
-  const uint32_t out_type = static_cast<uint32_t>(_cpu_addr_type);
+  const int64_t out_type = _cpu_addr_type;
   int64_t npu_bytes = 0;
   int append = need_append;
   int64_t start = 0;
@@ -201,13 +201,12 @@ void OpsPow::_calc_pow_maclarin_addr(int need_append) {
     }
     MaclaurinPara para = MaclaurinPara::make(_type_id, k, span, p_value, rank, 0);
     const int64_t byte_offset = start * Config::FLOAT_SIZE;
-    const auto length = static_cast<uint32_t>(AddrManager::to_addr32(run, "element count"));
-    CmdVector in{in_type, AddrManager::to_addr32(in_addr + byte_offset, "CPU address"), length, nullptr};
-    CmdVector out{out_type, AddrManager::to_addr32(out_base + byte_offset, "CPU offset"), length, nullptr};
-    CmdContent content{AddrManager::to_addr32(cmd_base + npu_bytes, "NPU offset"), append, &_tail_cmd_offset};
+    CmdVector in = opcmd::operand(in_type, in_addr + byte_offset, run);
+    CmdVector out = opcmd::operand(out_type, out_base + byte_offset, run);
+    CmdContent content = opcmd::placement(*this, cmd_base + npu_bytes, append);
     // No limit flag: the power is exact for every x, and clamping x into the
     // bounds would make 300 ** 2 come out as 200 ** 2.
-    npu_bytes += unaryops::checked_cmd_bytes(*this, zvnet_maclaurin(&in, &para, &out, 0, &content), "series");
+    npu_bytes += opcmd::written(zvnet_maclaurin(&in, &para, &out, 0, &content), *this, "series");
     append = 1;
     start = i + 1;
   }
@@ -292,10 +291,7 @@ bool OpsPow_1::gen_shape() {
 }
 
 void OpsPow_1::_calc_common_addr(int need_append) {
-  using namespace cmdlink;
-  const Addr addr = _get_addr();
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
+  const Addr addr = _start_addr();
   const OpsBase& base = *_input_ops.at(0);
   const OpsBase& exponent = *_input_ops.at(1);
   int64_t base_word = base.cpu_addr();
@@ -309,19 +305,11 @@ void OpsPow_1::_calc_common_addr(int need_append) {
     need_broadcast_attr = 0x10000;
   }
   _priv_attr = {need_broadcast_attr, base_word, exp_word};
-  CmdContent content{AddrManager::to_addr32(_npu_start_addr, "NPU offset"), need_append, &_tail_cmd_offset};
-  const int64_t npu_size =
-      unaryops::checked_cmd_bytes(*this, zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0), "MCU");
-  int64_t cpu_size, cpu_common_size;
-  if (_cpu_addr_type == CPU_OUT_ADDR) {
-    cpu_common_size = cpu_extra_size;
-    cpu_size = _size;
-  } else {
-    cpu_common_size = cpu_size = cpu_extra_size + _size;
-  }
-  _cpu_addr = addr.data;
-  _npu_addr = _npu_start_addr;
-  _set_addr(cpu_size, cpu_common_size, npu_size);
+  const int64_t npu_size = opcmd::write_mcu(*this, _npu_start_addr, need_append);
+  // Booked as a scratch (the broadcast base) followed by the data, but the
+  // data starts at the op's own cursor: in the common region, over the base.
+  const DataPlace booked = _data_place(addr, cpu_extra_size, _size);
+  _end_addr(addr.data, booked.cpu_size, booked.cpu_common_size, npu_size);
 }
 
 QUARLIX_REGISTER_OP("Pow", OpsPow);

@@ -2,13 +2,12 @@
 // the logarithm and its in-place update step.
 #include <string>
 
-#include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/ops/core/op_commands.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/unary/unary_ops.h"
 #include "quarlix/ops/families/unary/unary_util.h"
-#include "quarlix/support/memmap.h"
 #include "quarlix/support/shape.h"
 
 namespace quarlix {
@@ -142,11 +141,7 @@ void OpsLog::prepare_content() {
 void OpsLog::_calc_common_addr(int need_append) { series_or_mcu(*this, need_append); }
 
 std::optional<OpList> OpsLog::zv_expand_ops() {
-  auto step = make_op<OpsLogUpdate>(_name, _attrs);
-  const OpList consumers = _output_ops;
-  step->init(OpList{self()}, consumers, self(), opvocab::AFTER);
-  _need_expand = false;
-  return OpList{step};
+  return _expand_after(make_op<OpsLogUpdate>(_name, _attrs));
 }
 
 // ------------------------------------------------------------------ Log_1
@@ -171,16 +166,11 @@ bool OpsLogUpdate::gen_shape() {
 }
 
 void OpsLogUpdate::_calc_common_addr(int need_append) {
-  using namespace cmdlink;
   _npu_start_addr = _get_addr().npu;
-  CmdContent content{AddrManager::to_addr32(_npu_start_addr, "NPU offset"), need_append, &_tail_cmd_offset};
-  const int64_t content_size =
-      unaryops::checked_cmd_bytes(*this, zvnet_mcu(static_cast<uint32_t>(_type_id), &content, 0), "MCU");
+  const int64_t content_size = opcmd::write_mcu(*this, _npu_start_addr, need_append);
   const int64_t cpu_common_size = unaryops::in_out_region(*this) ? 0 : _size;
   // The step's data is the Log's own, updated in place.
-  _cpu_addr = _input_ops.at(0)->cpu_addr();
-  _npu_addr = _npu_start_addr;
-  _set_addr(_size, cpu_common_size, content_size);
+  _end_addr(_input_ops.at(0)->cpu_addr(), _size, cpu_common_size, content_size);
 }
 
 QUARLIX_REGISTER_OP("Sigmoid", OpsSigmoid);

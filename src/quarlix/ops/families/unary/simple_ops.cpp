@@ -7,10 +7,10 @@
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/ops/core/op_commands.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/unary/unary_ops.h"
 #include "quarlix/ops/families/unary/unary_util.h"
-#include "quarlix/support/memmap.h"
 #include "quarlix/support/numerics.h"
 #include "quarlix/support/shape.h"
 
@@ -33,6 +33,22 @@ bool int_result_overflows(const OpsBase& op, const NdArray& v, bool square) {
     if (square ? (x > 3037000499 || x < -3037000499) : x == std::numeric_limits<int64_t>::min()) return true;
   }
   return false;
+}
+
+using cmdlink::CmdContent;
+using cmdlink::CmdVector;
+
+// One command over the op's elements, from input 0 into the op's data, at
+// the NPU cursor of `addr` (chained when `append` is 1): `write(in, out,
+// content)`, a command writer of the library. Returns its bytes.
+template <class Write>
+int64_t write_vector_command(OpsBase& op, const OpsBase::Addr& addr, int append, const char* what, Write write) {
+  const int64_t n = numerics::get_shape_num(op._shape);
+  const OpsBase& in0 = *op._input_ops.at(0);
+  CmdVector in = opcmd::operand(in0.cpu_addr_type(), in0.cpu_addr(), n);
+  CmdVector out = opcmd::operand(op._cpu_addr_type, addr.data, n);
+  CmdContent content = opcmd::placement(op, addr.npu, append);
+  return opcmd::written(write(&in, &out, &content), op, what);
 }
 
 }  // namespace
@@ -61,28 +77,19 @@ void OpsNeg::prepare_content() {
 }
 
 void OpsNeg::_calc_common_addr(int need_append) {
-  using namespace cmdlink;
   if (_device == opvocab::CPU) {
     _calc_mcu_addr(need_append);
     return;
   }
-  const Addr addr = _get_addr();
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
-  const auto n = static_cast<uint32_t>(AddrManager::to_addr32(numerics::get_shape_num(_shape), "element count"));
-  const OpsBase& in0 = *_input_ops.at(0);
-  CmdVector in{static_cast<uint32_t>(in0.cpu_addr_type()), AddrManager::to_addr32(in0.cpu_addr(), "CPU address"), n,
-               nullptr};
-  CmdVector out{static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"), n, nullptr};
+  const Addr addr = _start_addr();
   // The device protocol opens a new chain with this command: append is 0.
-  CmdContent content{AddrManager::to_addr32(addr.npu, "NPU offset"), 0, &_tail_cmd_offset};
-  const int64_t npu_size = unaryops::checked_cmd_bytes(
-      *this, zvnet_onemultipilier(&in, numerics::device_scalar(-1.0), &out, &content), "multiplication");
+  const int64_t npu_size =
+      write_vector_command(*this, addr, 0, "multiplication", [](CmdVector* in, CmdVector* out, CmdContent* content) {
+        return cmdlink::zvnet_onemultipilier(in, numerics::device_scalar(-1.0), out, content);
+      });
+  // The CPU area of a negation is booked in whole 64-byte lines.
   const int64_t cpu_size = (_size + 64 - 1) / 64 * 64;
-  const int64_t cpu_common_size = _cpu_addr_type == CPU_OUT_ADDR ? 0 : cpu_size;
-  _cpu_addr = addr.data;
-  _npu_addr = _npu_start_addr;
-  _set_addr(cpu_size, cpu_common_size, npu_size);
+  _end_addr(addr.data, cpu_size, _cpu_addr_type == cmdlink::CPU_OUT_ADDR ? 0 : cpu_size, npu_size);
 }
 
 // ------------------------------------------------------------------ Reciprocal
@@ -137,24 +144,13 @@ void OpsSquare::prepare_content() {
 }
 
 void OpsSquare::_calc_common_addr(int need_append) {
-  using namespace cmdlink;
   if (!(_device == opvocab::NPU && Config::ZRK.truthy())) {
     _calc_mcu_addr(need_append);
     return;
   }
-  const Addr addr = _get_addr();
-  _cpu_start_addr = addr.common;
-  _npu_start_addr = addr.npu;
-  const auto n = static_cast<uint32_t>(AddrManager::to_addr32(numerics::get_shape_num(_shape), "element count"));
-  const OpsBase& in0 = *_input_ops.at(0);
-  CmdVector in{static_cast<uint32_t>(in0.cpu_addr_type()), AddrManager::to_addr32(in0.cpu_addr(), "CPU address"), n,
-               nullptr};
-  CmdVector out{static_cast<uint32_t>(_cpu_addr_type), AddrManager::to_addr32(addr.data, "CPU offset"), n, nullptr};
-  CmdContent content{AddrManager::to_addr32(addr.npu, "NPU offset"), need_append, &_tail_cmd_offset};
-  const int64_t npu_size = unaryops::checked_cmd_bytes(*this, zvnet_square(&in, &out, &content), "square");
-  _cpu_addr = addr.data;
-  _npu_addr = _npu_start_addr;
-  _set_addr(_size, _cpu_addr_type == CPU_OUT_ADDR ? 0 : _size, npu_size);
+  const Addr addr = _start_addr();
+  const int64_t npu_size = write_vector_command(*this, addr, need_append, "square", cmdlink::zvnet_square);
+  _end_addr(addr.data, _size, _cpu_addr_type == cmdlink::CPU_OUT_ADDR ? 0 : _size, npu_size);
 }
 
 QUARLIX_REGISTER_OP("Neg", OpsNeg);

@@ -52,11 +52,4 @@ bool one_input_shape(OpsBase& op, bool at_least) {
   return true;
 }
 
-int64_t checked_cmd_bytes(const OpsBase& op, int64_t bytes, const char* what) {
-  if (bytes <= 0)
-    throw CompileError("[BUG] op " + op.name() + ": the command library wrote no " + what + " command (result " +
-                       std::to_string(bytes) + ")");
-  return bytes;
-}
-
 }  // namespace quarlix::unaryops

@@ -45,8 +45,4 @@ NdArray of_own_type(const OpsBase& op, NdArray v);
 // becomes a copy of input 0's shape and _size its device byte size.
 bool one_input_shape(OpsBase& op, bool at_least = false);
 
-// A command writer's result, checked: a command library that wrote nothing
-// is a "[BUG]" naming the op.
-int64_t checked_cmd_bytes(const OpsBase& op, int64_t bytes, const char* what);
-
 }  // namespace quarlix::unaryops
