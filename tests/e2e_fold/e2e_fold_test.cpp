@@ -424,3 +424,23 @@ TEST(EndToEndFold, InputDataAnIntegerInputCannotHoldIsRefused) {
     EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
   }
 }
+
+TEST(EndToEndFold, Float32MatMulFoldsInFloat32Arithmetic) {
+  // One float32 accumulator per element, the products taken in the order of
+  // the shared axis: inf - inf is NaN, and 2^24 + 1 - 2^24 is 0 (the double
+  // sums would give 0 and 1).
+  const ValueCase values[] = {
+      {"mm_nan", "value: [nan]"},
+      {"mm_lost", "value: [0.0]"},
+      {"nan_same", "value: [False]"},
+  };
+  for (const auto& mode : kModes) {
+    SCOPED_TRACE(mode[0]);
+    qtest::TempDir dir;
+    const auto r =
+        compile(dir, "fold_matmul_float32", std::string(mode[1]) + "INPUT_OPS: {input: [1, 1]}\nOUTPUT_OPS: [out]\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("Compile OK."), std::string::npos) << r.out;
+    for (const auto& v : values) EXPECT_EQ(value_line(r.out, v.op), v.line) << v.op;
+  }
+}

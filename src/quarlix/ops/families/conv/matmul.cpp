@@ -46,7 +46,15 @@ void OpsMatMul::prepare_content() {
   const OpsBase& b = *_input_ops[1];
   if (!a.value() || !b.value())
     throw CompileError("[ERROR] MatMul " + _name + ": an input has no compile-time value");
-  _value = nd::matmul(a.value()->reshape(need_shape(*this, a)), b.value()->reshape(need_shape(*this, b))).flatten();
+  const NdArray x = a.value()->reshape(need_shape(*this, a));
+  const NdArray y = b.value()->reshape(need_shape(*this, b));
+  // Floats of a float32 node are multiplied in float32 arithmetic, as the
+  // kernel multiplies them (one accumulator per element, in order), so that
+  // a sum overflows and inf - inf is NaN where the model's are. Doubles and
+  // halves are multiplied in double precision (a half result is rounded).
+  const std::optional<int> type = declared_result_type(*this);
+  const bool float32 = x.dtype() == DType::Float64 && type != tensorflow::DT_DOUBLE && type != tensorflow::DT_HALF;
+  _value = (float32 ? nd::matmul_float32(x, y) : nd::matmul(x, y)).flatten();
   _update_prepared_info();
 }
 
