@@ -4,12 +4,15 @@ of random settings, written as YAML.
 Folds that follow their element type (ops.mk_typed_fold) come in these
 forms only: half values as input data of the root context, squared in half
 and cast to float32 or to int32; int32 means of constants or input data;
-bool input data written as numbers; a MatMul of two float32 constants.
+bool input data written as numbers; a MatMul of two float32 constants,
+and one whose products cancel or overflow in float32 (its NaN or inf seen
+only through Equal(p, p), never by another op).
 Forms of element types it never makes: a half input read at run time, a
 half constant, half values that overflow, a half op other than Mul and
 Cast, a reduction or MatMul of half values, a fold of an integer type other
 than int32 (uint8 and int8 inputs included), a float32 reduction whose
-value overflows or is NaN, and any of these forms inside a loop or a
+value overflows or is NaN, a NaN or inf folded value read by any op but
+Equal, and any of these forms inside a loop or a
 conditional."""
 
 import json

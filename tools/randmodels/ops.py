@@ -852,7 +852,9 @@ def mk_typed_fold(b, rng):
     in half now and then, cast to int32 now and then), the int32 mean of
     integers of either sign (truncated toward zero), bool input data written
     as numbers (any number not 0 is true), or a MatMul of two float
-    constants. Values stay small, in the 16-bit range."""
+    constants, now and then followed by one whose products cancel or
+    overflow in float32 (float32_edge_matmul). Values stay small, in the
+    16-bit range, but for the constants of that second product."""
     g = b.g
     kind = rng.choice(["half", "int mean", "bool data", "matmul"])
     g.features.add("typed fold: " + kind)
@@ -882,7 +884,50 @@ def mk_typed_fold(b, rng):
     x = b.const(rand_floats(rng, m * k), [m, k], FLOAT)
     y = b.const(rand_floats(rng, k * c), [k, c], FLOAT)
     _, ts = b.emit("MatMul", [x, y], [("T", a_type(FLOAT))], [([m, c], FLOAT)])
-    return b.push(ts)
+    b.push(ts)
+    # (drawn after the product above, so that the graphs without it are the
+    # ones the seed made before)
+    if rng.random() < 0.4:
+        # (added to an input and made a model output, so that the value
+        # always reaches the device)
+        (e,) = float32_edge_matmul(b, rng)
+        p = b.g.placeholder(e.shape, FLOAT, rng=rng)
+        _, (s,) = b.emit("Add", [p, e], [("T", a_type(FLOAT))], [(e.shape, FLOAT)])
+        b.g.wanted_outputs.append(s.node)
+        b.push([e, s])
+    return ts
+
+
+def float32_edge_matmul(b, rng):
+    """A MatMul of float32 constants whose value a fold in double precision
+    gets wrong, its finite result: products that cancel (4096 * 4096 + 1 -
+    4096 * 4096 is 0 in float32 in the order of the shared axis, 1 in
+    double), or products beyond the float32 range (inf, and inf - inf, NaN,
+    where the double sum is finite), taken through Equal(p, p) and a Cast,
+    so that a NaN shows as 0 and never reaches an op of its own."""
+    g = b.g
+    m, c = rng.randint(1, 3), rng.randint(1, 3)
+    if rng.random() < 0.5:
+        g.features.add("typed fold: matmul cancels")
+        xs = []
+        for _ in range(m):
+            s = rng.choice([1.0, 1.0, -1.0])
+            xs += [4096.0 * s, rng.choice([1.0, 0.5, -1.0]), -4096.0 * s]
+        x = b.const(xs, [m, 3], FLOAT)
+        y = b.const([4096.0] * c + [1.0] * c + [4096.0] * c, [3, c], FLOAT)
+        _, ts = b.emit("MatMul", [x, y], [("T", a_type(FLOAT))], [([m, c], FLOAT)])
+        return ts
+    g.features.add("typed fold: matmul overflows")
+    xs = []
+    for _ in range(m):
+        xs += [2e19, rng.choice([2e19, -2e19])]
+    x = b.const(xs, [m, 2], FLOAT)
+    y = b.const([2e19] * (2 * c), [2, c], FLOAT)
+    _, (p,) = b.emit("MatMul", [x, y], [("T", a_type(FLOAT))], [([m, c], FLOAT)])
+    _, (same,) = b.emit("Equal", [p, p], [("T", a_type(FLOAT))], [([m, c], BOOL)])
+    _, ts = b.emit("Cast", [same], [("SrcT", a_type(BOOL)), ("DstT", a_type(FLOAT)), ("Truncate", a_bool(False))],
+                   [([m, c], FLOAT)])
+    return ts
 
 
 MAKERS = [
