@@ -190,8 +190,10 @@ TEST(ControlWalk, SwitchWithOnePortRead) {
   const std::vector<std::string> f = {"pre", "s1", "s0", "m", "other"};
   const std::vector<CondCase> cases = {
       {"flow_one_port", yaml, {{{{"p", true}}, t}, {{{"p", false}}, f}}},
-      {"flow_one_port", yaml + "INPUT_DATA: {p: [true]}\n", {{{}, t}}},
-      {"flow_one_port", yaml + "INPUT_DATA: {p: [false]}\n", {{{}, f}}},
+      // Decided while compiling: only the outputs that run can be asked for
+      // (ControlFlowThatCannotBeSequencedIsRefused).
+      {"flow_one_port", kIn + "OUTPUT_OPS: [n, other]\nINPUT_DATA: {p: [true]}\n", {{{}, t}}},
+      {"flow_one_port", kIn + "OUTPUT_OPS: [m, other]\nINPUT_DATA: {p: [false]}\n", {{{}, f}}},
   };
   for (const CondCase& c : cases) check(c);
 }
@@ -670,6 +672,7 @@ TEST(ControlWalk, ADivisionsReciprocalStepRunsInItsBranchOnly) {
 }
 
 TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
+  const std::string kDeadBranch = "INPUT_OPS: {x: [1, 4], n: [1], p: [1]}\nINPUT_DATA: {p: [false]}\n";
   struct Refused {
     const char* fixture;
     std::string yaml;
@@ -710,6 +713,24 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
        "[ERROR] output op c/w/Exit_2 runs in TensorFlow where the program does not: while loop variable c/w/Merge_2 "
        "starts outside the branch of Switch c/Switch_x that holds the rest of its loop, and TensorFlow runs it either "
        "way\n"},
+      // The same loop with p fixed to false and v's Enter, which reads the
+      // branch never taken, listed last: the program runs none of the
+      // loop's Exits, TensorFlow runs b's.
+      {"loop_var_outside_dead_branch", kDeadBranch + "OUTPUT_OPS: [out]\n",
+       "[ERROR] Merge c/Merge joins two inputs that may both run: while loop variable c/w/Merge_2 starts outside the "
+       "branch of Switch c/Switch_x that holds the rest of its loop, and TensorFlow runs it either way\n"},
+      {"loop_var_outside_dead_branch", kDeadBranch + "OUTPUT_OPS: [c/w/Exit_2]\n",
+       "[ERROR] output op c/w/Exit_2 runs in TensorFlow where the program does not: while loop variable c/w/Merge_2 "
+       "starts outside the branch of Switch c/Switch_x that holds the rest of its loop, and TensorFlow runs it either "
+       "way\n"},
+      // An output on a branch a constant predicate never takes, beside one
+      // that runs: its place in the output region would stay unwritten.
+      {"flow_one_port", kIn + "OUTPUT_OPS: [n, m, other]\nINPUT_DATA: {p: [true]}\n",
+       "[ERROR] output op m never runs: Switch s0 never takes the branch it lies on\n"},
+      // v's Exit, whose variable starts in that branch, though the loop's
+      // last Enter (of a constant) runs.
+      {"loop_var_outside_branch", kDeadBranch + "OUTPUT_OPS: [c/w/Exit_1, neg_x]\n",
+       "[ERROR] output op c/w/Exit_1 never runs: Switch c/Switch_x never takes the branch it lies on\n"},
       // A refusal of the layout names graph nodes, never an op the compiler
       // made for one (a Switch's LoopWait, a Merge's branch flags).
       {"layout_refusal_node_name", "INPUT_OPS: {x: [1, 4], p: []}\nOUTPUT_OPS: [b/Merge]\n",

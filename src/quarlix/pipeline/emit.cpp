@@ -1,12 +1,15 @@
 // Command generation, the group listing and parcel assembly.
 #include <cstddef>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/ops/core/op_text.h"
+#include "quarlix/ops/core/op_type_names.h"
+#include "quarlix/ops/families/control/control_ops.h"
 #include "quarlix/pipeline/op_lookahead.h"
 #include "quarlix/pipeline/ops_manager.h"
 #include "quarlix/pipeline/pipeline_util.h"
@@ -70,6 +73,34 @@ void check_output_placed(const OpsBase& op, const LevelTexts& t) {
   if (op.cpu_addr() < 0)
     throw CompileError("[BUG] output op " + op.name() + " has no place in the output region (address " +
                        std::to_string(op.cpu_addr()) + ")");
+}
+
+// Why `op`, which never runs, never does: the Switch whose constant
+// predicate never takes the branch it lies on, found back through the ops
+// that never run (and those expansions made after the marking, a Merge's
+// branch flags).
+std::string never_taken_branch(OpsBase& op, const OpText& no_exe) {
+  const OpText& port = kept_text<optype::kSwitch_1>();
+  const OpText& exe = kept_text<exemark::kExe>();
+  std::vector<OpsBase*> todo{&op};
+  std::unordered_set<const OpsBase*> seen{&op};
+  for (std::size_t k = 0; k < todo.size(); ++k) {
+    OpsBase& cur = *todo[k];
+    if (cur._type == port && !cur.input_ops().empty() && !(cur.input_ops()[0]->_exe_info == no_exe))
+      return "Switch " + cur.input_ops()[0]->name() + " never takes the branch it lies on";
+    for (const OpPtr& in : cur.input_ops())
+      if (!(in->_exe_info == exe) && seen.insert(in.get()).second) todo.push_back(in.get());
+  }
+  return "it lies on a branch that never runs";
+}
+
+// An output that never runs would leave its place in the output region
+// unwritten, where the device's caller reads it.
+void refuse_outputs_never_run(const OpList& ops, const LevelTexts& t) {
+  const OpText& no_exe = kept_text<exemark::kNoExe>();
+  for (const OpPtr& op : ops)
+    if (op->_io_type == t.out && op->_exe_info == no_exe)
+      throw CompileError("[ERROR] output op " + op->name() + " never runs: " + never_taken_branch(*op, no_exe));
 }
 
 using pipeline_detail::fetch_whole_op;
@@ -141,6 +172,7 @@ void OpsManager::generate_cmd() {
     // variables are looked at as the device will run them.
     check_loop_variable_reads(*sequencer);
     set_program_entry(sequencer->entry_op());
+    refuse_outputs_never_run(_ops, texts);
   }
   for (std::size_t i = 0; i < _ops.size(); ++i) {
     if (i + kOpsAhead < _ops.size()) fetch_whole_op(*_ops[i + kOpsAhead]);

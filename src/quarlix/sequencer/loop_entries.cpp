@@ -65,8 +65,12 @@ void OpsConnectManager::check_loop_entries() const {
     for (std::size_t i = 0; i < n; ++i) {
       OpConnectDecoration& op = item(i);
       g.clear();
-      if (op.raw_op() && op.raw_op()->_exe_info == no_exe) {
-        // A branch a constant predicate never takes runs nowhere.
+      if (is(op, Kind::SwitchPort) && op.raw_op() && op.raw_op()->_exe_info == no_exe) {
+        // A branch a constant predicate never takes runs nowhere; what reads
+        // it follows from the rules here. (The program marks more ops as
+        // never run than TensorFlow leaves out: an Exit takes the mark of its
+        // loop's last Enter, which may read the branch not taken while the
+        // Exit's own variable starts from a constant.)
         g.emplace_back(&op, 3u);
       } else if (is(op, Kind::LoopWait)) {
         // It hands over to its Switch and carries no value.

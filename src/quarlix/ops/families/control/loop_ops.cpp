@@ -1,7 +1,8 @@
 // The loop frame ops (aliases that keep a while loop's structure in the op
 // list) and LoopWait, the MCU op a run-time Switch waits on. Enter and Exit
 // pair up through the process-wide frame table: an Exit belongs to the last
-// Enter of its frame constructed before it and takes its execution mark.
+// Enter of its frame constructed before it and takes its execution mark
+// (unless its own variable never runs).
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,12 @@ OpsExit::OpsExit(const std::string& name, const AttrMap* attrs)
 }
 
 bool OpsExit::set_exe_info() {
+  // The loop's mark, but for a variable that never runs (its Enter reads a
+  // branch a constant predicate never takes): its Exit gives nothing either,
+  // whatever the loop's other Enters read.
   _exe_info = _enter_op->_exe_info;
+  const OpText& no_exe = kept_text<exemark::kNoExe>();
+  if (!_input_ops.empty() && _input_ops[0]->_exe_info == no_exe) _exe_info = no_exe;
   return _exe_info != kept_text<exemark::kUnknown>();
 }
 
