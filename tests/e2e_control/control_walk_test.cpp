@@ -181,21 +181,18 @@ TEST(ControlWalk, NestedConditionals) {
 TEST(ControlWalk, SwitchWithOnePortRead) {
   // s1's port 0 and s0's port 1 are read by nothing: with that port taken,
   // the device goes on with the first op that does not need the other one.
-  const std::string yaml = kIn + "OUTPUT_OPS: [n, m, other]\n";
+  const std::vector<std::string> t = {"pre", "s1", "n", "s0", "other"};
+  const std::vector<std::string> f = {"pre", "s1", "s0", "m", "other"};
+  // Decided while compiling: only the outputs that run can be asked for
+  // (ControlFlowThatCannotBeSequencedIsRefused), and their values are
+  // compared with the model's.
+  check({"flow_one_port", kIn + "OUTPUT_OPS: [n, other]\nINPUT_DATA: {p: [true]}\n", {{{}, t}}});
+  check({"flow_one_port", kIn + "OUTPUT_OPS: [m, other]\nINPUT_DATA: {p: [false]}\n", {{{}, f}}});
   // TensorFlow cannot fetch n and m together: the branch not taken leaves
   // one of them without a value (the device model stops on its unwritten
   // output bytes). Nothing to compare the outputs with.
   const qtest::WithoutNumericCheck skip("one of the outputs lies on the branch not taken");
-  const std::vector<std::string> t = {"pre", "s1", "n", "s0", "other"};
-  const std::vector<std::string> f = {"pre", "s1", "s0", "m", "other"};
-  const std::vector<CondCase> cases = {
-      {"flow_one_port", yaml, {{{{"p", true}}, t}, {{{"p", false}}, f}}},
-      // Decided while compiling: only the outputs that run can be asked for
-      // (ControlFlowThatCannotBeSequencedIsRefused).
-      {"flow_one_port", kIn + "OUTPUT_OPS: [n, other]\nINPUT_DATA: {p: [true]}\n", {{{}, t}}},
-      {"flow_one_port", kIn + "OUTPUT_OPS: [m, other]\nINPUT_DATA: {p: [false]}\n", {{{}, f}}},
-  };
-  for (const CondCase& c : cases) check(c);
+  check({"flow_one_port", kIn + "OUTPUT_OPS: [n, m, other]\n", {{{{"p", true}}, t}, {{{"p", false}}, f}}});
 }
 
 namespace {
@@ -727,6 +724,9 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
       // that runs: its place in the output region would stay unwritten.
       {"flow_one_port", kIn + "OUTPUT_OPS: [n, m, other]\nINPUT_DATA: {p: [true]}\n",
        "[ERROR] output op m never runs: Switch s0 never takes the branch it lies on\n"},
+      // The same for an output an expansion's step carries.
+      {"flow_dead_softmax", kIn + "OUTPUT_OPS: [sm, other]\nINPUT_DATA: {p: [false]}\n",
+       "[ERROR] output op sm never runs: Switch s never takes the branch it lies on\n"},
       // v's Exit, whose variable starts in that branch, though the loop's
       // last Enter (of a constant) runs.
       {"loop_var_outside_branch", kDeadBranch + "OUTPUT_OPS: [c/w/Exit_1, neg_x]\n",

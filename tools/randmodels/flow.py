@@ -16,6 +16,9 @@ is now and then a conditional's choice of two constants, made before the
 loop or in its condition (each branch then tests the counter against its
 own constant and the Merge is the loop's predicate). Control inputs
 of tf.control_dependencies are added to the finished graph (controls.py).
+Now and then a branch's result is a model output, where the conditional
+stands in the root and its predicate is a model input fixed by INPUT_DATA
+(branch_output): on the branch not taken it must be refused.
 
 Tensor arrays (mk_ta_cond), in one form: a float32 array of fixed size made
 in the root context and filled once by TensorArrayScatterV3 with the rows of
@@ -35,6 +38,8 @@ of another array (the array of such a read keeps what is read:
 clear_after_read false).
 
 Forms this generator never makes (its runs prove nothing about them):
+  - a model output inside a loop, inside a nested conditional, or in a
+    branch whose predicate is decided at run time;
   - a loop predicate other than a counter below a limit (a constant, one
     entered from outside, or a conditional's choice of two constants made
     before the loop and entered), the Merge of a conditional in the loop's
@@ -174,10 +179,33 @@ def mk_cond(b):
               [(target, FLOAT), ([], INT)], b.ctx, name="%s/Merge" % ctx)
     b.mark(m.name)
     g.features.add("cond")
+    branch_output(b, pred, results)
     if b.loops():
         g.features.add("cond in a loop, %d deep" % (1 + sum(1 for a in [b] + list(b.ancestors())
                                                            if a.kind == "branch")))
     return b.push([g.out(m)])
+
+
+def branch_output(b, pred, results):
+    """Now and then a branch's result made a model output, where the
+    conditional stands in the root and its predicate is a model input fixed
+    by INPUT_DATA: on the branch taken it is computed; on the other it never
+    runs, and the compile must refuse it (TensorFlow can't fetch it). Draws
+    only from the graph's "branch outputs" stream."""
+    g = b.g
+    if b.parent is not None or pred.node not in g.input_data:
+        return
+    rng = g.stream("branch outputs")
+    if rng.random() >= 0.3:
+        return
+    port = rng.choice([0, 1])
+    res = results[port]
+    n = g.by_name[res.node]
+    if ":" in res.ref or n.static or n.op in ("Switch", "Merge") or len(n.outs) != 1:
+        return
+    taken = bool(g.input_data[pred.node][0]) == (port == 1)
+    g.features.add("output on the branch %s" % ("taken" if taken else "not taken"))
+    g.wanted_outputs.append(res.node)
 
 
 def limit_cond(b, limits, i=None):

@@ -925,9 +925,7 @@ def float32_edge_matmul(b, rng):
     y = b.const([2e19] * (2 * c), [2, c], FLOAT)
     _, (p,) = b.emit("MatMul", [x, y], [("T", a_type(FLOAT))], [([m, c], FLOAT)])
     _, (same,) = b.emit("Equal", [p, p], [("T", a_type(FLOAT))], [([m, c], BOOL)])
-    _, ts = b.emit("Cast", [same], [("SrcT", a_type(BOOL)), ("DstT", a_type(FLOAT)), ("Truncate", a_bool(False))],
-                   [([m, c], FLOAT)])
-    return ts
+    return to_float(b, same)
 
 
 MAKERS = [

@@ -94,12 +94,28 @@ std::string never_taken_branch(OpsBase& op, const OpText& no_exe) {
   return "it lies on a branch that never runs";
 }
 
+// Whether `op` never runs: it is marked so, or an expansion made it after
+// the marking (a Softmax's last step, say) from an op that never runs.
+bool never_runs(OpsBase& op, const OpText& no_exe) {
+  const OpText& unknown = kept_text<exemark::kUnknown>();
+  std::vector<OpsBase*> todo{&op};
+  std::unordered_set<const OpsBase*> seen{&op};
+  for (std::size_t k = 0; k < todo.size(); ++k) {
+    OpsBase& cur = *todo[k];
+    if (cur._exe_info == no_exe) return true;
+    if (!(cur._exe_info == unknown) || cur._type == kept_text<optype::kMerge_1>()) continue;
+    for (const OpPtr& in : cur.input_ops())
+      if (seen.insert(in.get()).second) todo.push_back(in.get());
+  }
+  return false;
+}
+
 // An output that never runs would leave its place in the output region
 // unwritten, where the device's caller reads it.
 void refuse_outputs_never_run(const OpList& ops, const LevelTexts& t) {
   const OpText& no_exe = kept_text<exemark::kNoExe>();
   for (const OpPtr& op : ops)
-    if (op->_io_type == t.out && op->_exe_info == no_exe)
+    if (op->_io_type == t.out && never_runs(*op, no_exe))
       throw CompileError("[ERROR] output op " + op->name() + " never runs: " + never_taken_branch(*op, no_exe));
 }
 
