@@ -49,6 +49,25 @@ TEST(Merge, ShapeOfTheFirstExecutedInput) {
   EXPECT_EQ(m->exe_info(), "exe");
 }
 
+TEST(Merge, InputsThatMayBothRunHaveOneShape) {
+  // The Merge copies its own shape's bytes from whichever input ran: it
+  // waits until every input is marked, and inputs that may both run must
+  // agree.
+  Session session;
+  auto a = device_op("a", {1, 4});
+  auto b = device_op("b", {1, 1});
+  auto m = make_op<OpsMerge>("m", nullptr);
+  feed(m, {a, b});
+  a->assign_exe_info("exe");
+  EXPECT_FALSE(m->gen_shape());  // b may still run
+  b->assign_exe_info("exe");
+  EXPECT_EQ(error_of([&] { m->gen_shape(); }),
+            "[ERROR] Merge m joins inputs of different shapes that may both run: a [1, 4] and b [1, 1]");
+  b->assign_exe_info("no_exe");
+  EXPECT_TRUE(m->gen_shape());
+  EXPECT_EQ(m->shape(), (Shape{1, 4}));
+}
+
 TEST(Merge, FlagsFollowTheirInputsInProgramOrder) {
   Session session;
   auto p0 = device_op("p0", {2});
@@ -184,6 +203,7 @@ TEST_P(MergeFlags, DataAndCommands) {
     auto a = device_op("a", {2, 3});
     auto b = device_op("b", {2, 3});
     a->assign_exe_info("exe");
+    b->assign_exe_info("exe");
     auto m = make_op<OpsMerge>("m", nullptr);
     feed(m, {a, b});
     OpList ops{a, b, m};

@@ -89,6 +89,19 @@ void check(const CondCase& c) {
 
 const std::string kIn = "INPUT_OPS: {x: [1, 4], p: [1]}\n";
 
+// Compiling `fixture` with the configuration lines `yaml` fails with the one
+// line `error` and writes nothing.
+void expect_refused(const char* fixture, const std::string& yaml, const std::string& error) {
+  SCOPED_TRACE(std::string(fixture) + "\n" + yaml);
+  qtest::TempDir dir;
+  qtest::copy_fixture(dir, fixture, "model.pb");
+  const qtest::RunResult r = compile_in(dir, yaml);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find(error + "Error! Now Exit...\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
+  EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
+}
+
 }  // namespace
 
 TEST(ControlWalk, ConditionalsRunTheTakenBranchOnly) {
@@ -736,16 +749,7 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
       {"layout_refusal_node_name", "INPUT_OPS: {x: [1, 4], p: []}\nOUTPUT_OPS: [b/Merge]\n",
        "[ERROR] op a/Switch cannot be placed in nested blocks of conditionals and loops around Switch a/Switch\n"},
   };
-  for (const Refused& c : cases) {
-    SCOPED_TRACE(c.fixture);
-    qtest::TempDir dir;
-    qtest::copy_fixture(dir, c.fixture, "model.pb");
-    const qtest::RunResult r = compile_in(dir, c.yaml);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.error + "Error! Now Exit...\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Compile OK."), std::string::npos) << r.out;
-    EXPECT_FALSE(qtest::file_exists(dir.file("out.bin")));
-  }
+  for (const Refused& c : cases) expect_refused(c.fixture, c.yaml, c.error);
   // The same output with the predicate taking its branch compiles and runs it.
   const qtest::Program p = compiled("flow_dead_output", kIn + "OUTPUT_OPS: [n]\nINPUT_DATA: {p: [true]}\n");
   expect_runs(p, qtest::always(true), {"s", "n"});
@@ -754,6 +758,78 @@ TEST(ControlWalk, ControlFlowThatCannotBeSequencedIsRefused) {
   const qtest::Program q = compiled("loop_var_outside_branch", "INPUT_OPS: {x: [1, 4], n: [1], p: [1]}\n"
                                                                "OUTPUT_OPS: [neg_x]\n");
   EXPECT_TRUE(q.has_command("c/Merge"));
+}
+
+TEST(ControlWalk, AMergeHasOneShape) {
+  // A conditional whose branches give [1, 1] and [1, 4]. With p decided on
+  // the device the Merge's shape is known only when the program runs: the
+  // model is refused, whether the Merge is an output, read by one or read by
+  // nothing. With p fixed only the taken branch gives the Merge a value, and
+  // the Merge takes its shape (the values are compared with the model's).
+  struct Form {
+    const char* fixture;
+    std::string shapes;  // in input order
+    const char* on_true;
+    const char* on_false;
+  };
+  const std::vector<Form> forms = {
+      {"cond_branch_shapes", "a/neg [1, 4] and a/mean [1, 1]", "a/mean", "a/neg"},
+      {"cond_branch_shapes_swapped", "a/mean [1, 1] and a/neg [1, 4]", "a/neg", "a/mean"},
+  };
+  for (const Form& f : forms) {
+    for (const std::string mode : {"", "ZRK: true\n"}) {
+      for (const char* outputs : {"[a/Merge]", "[out, other]", "[other]"})
+        expect_refused(f.fixture, mode + kIn + "OUTPUT_OPS: " + outputs + "\n",
+                       "[ERROR] Merge a/Merge joins inputs of different shapes that may both run: " + f.shapes + "\n");
+      for (bool p : {true, false}) {
+        const qtest::Program prog = compiled(f.fixture, mode + kIn + "OUTPUT_OPS: [a/Merge, out]\nINPUT_DATA: {p: [" +
+                                                            (p ? "true" : "false") + "]}\n");
+        expect_runs(prog, qtest::always(p), {p ? f.on_true : f.on_false, "a/Merge", "out", "other"});
+      }
+    }
+  }
+  // A loop variable whose next value has another shape than its start.
+  expect_refused("flow_while_shape", "INPUT_OPS: {x: [1, 4]}\nOUTPUT_OPS: [out]\n",
+                 "[ERROR] Merge while/Merge heads a while loop whose variable changes shape: while/Enter [1, 4] and "
+                 "while/NextIteration [1, 1]\n");
+  const qtest::Program loop = compiled("flow_while_shape", "INPUT_OPS: {x: [1, 1]}\nOUTPUT_OPS: [out]\n");
+  expect_runs(loop, qtest::iterations(1), {"while/Merge", "while/Less", "while/Switch", "while/mean", "while/add",
+                                           "while/Merge", "while/Less", "while/Switch", "out"});
+}
+
+TEST(ControlWalk, AFixedFlagTakenIntoABranchDecidesItsSwitch) {
+  // tf.cond(p, lambda: tf.cond(flag, relu, square), lambda: -x) with the flag
+  // fixed while compiling (true): an input fixed by INPUT_DATA and a root
+  // constant, both taken into p's branch through a Switch on p, and a
+  // constant made in the branch. The inner Switch is decided while
+  // compiling, as it is when it reads the flag directly: its square never
+  // runs, as an output it is refused, and p decides the rest on the device
+  // (all three conditionals run, whichever output is asked for).
+  const std::string yaml = "INPUT_OPS: {x: [1, 4], p: [1], q: [1]}\nINPUT_DATA: {q: [true]}\n";
+  struct Flag {
+    const char* prefix;
+    const char* flag_switch;  // the Switch on p that the flag passes, run whatever p is
+  };
+  const std::vector<Flag> flags = {{"q", "q/Switch_flag"}, {"k", "k/Switch_flag"}, {"c", "c/P"}};
+  std::vector<std::string> on_true, on_false;
+  for (const Flag& f : flags) {
+    const std::string at = std::string(f.prefix) + "/";
+    for (const std::string& op : {at + "Switch", std::string(f.flag_switch), at + "Merge"}) {
+      on_true.push_back(op);
+      on_false.push_back(op);
+    }
+    on_true.insert(on_true.end(), {at + "inner/relu", at + "inner/Merge"});
+    on_false.push_back(at + "neg");
+  }
+  for (const Flag& f : flags) {
+    const std::string at = std::string(f.prefix) + "/";
+    expect_refused("flow_nested_fixed_flag", yaml + "OUTPUT_OPS: [" + at + "Merge, " + at + "inner/sq]\n",
+                   "[ERROR] output op " + at + "inner/sq never runs: Switch " + at +
+                       "inner/Switch never takes the branch it lies on\n");
+    const qtest::Program prog = compiled("flow_nested_fixed_flag", yaml + "OUTPUT_OPS: [" + at + "Merge]\n");
+    expect_runs_in_any_order(prog, qtest::by_name({{"p", true}}), on_true);
+    expect_runs_in_any_order(prog, qtest::by_name({{"p", false}}), on_false);
+  }
 }
 
 TEST(ControlWalk, TransposeRunsRightAfterItsFirmwareCommand) {

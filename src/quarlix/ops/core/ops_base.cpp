@@ -14,6 +14,7 @@
 #include "quarlix/core/errors.h"
 #include "quarlix/core/sanitizers.h"
 #include "quarlix/ops/core/op_commands.h"
+#include "quarlix/ops/core/op_type_names.h"
 #include "quarlix/support/firmware_op.h"
 #include "quarlix/support/memmap.h"
 #include "quarlix/support/typetable.h"
@@ -112,7 +113,7 @@ ProgramOrder& OpsBase::OPS_SEQUENCE = *new ProgramOrder(ProgramOrder::kNotesInOp
 OpsBase::FrameMap& OpsBase::FRAMES = *new FrameMap();
 
 const std::vector<std::string_view> OpsBase::WRITE_DATA_AND_CMD_OPS_LIST = {
-    "TensorArrayV3", "Merge_1", "Switch", "Switch_1"};
+    "TensorArrayV3", optype::kMerge_1.view(), optype::kSwitch.view(), optype::kSwitch_1.view()};
 const std::vector<std::string_view> OpsBase::WRITE_DATA_OPS_LIST = {"Placeholder"};
 
 #if !defined(QUARLIX_OWN_ALLOCATOR)

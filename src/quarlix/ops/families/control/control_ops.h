@@ -107,8 +107,14 @@ class OpsMerge : public OpsBase {
   std::optional<OpList> zv_expand_ops() override;
   void _calc_common_addr(int need_append) override;
   bool set_exe_info() override;
+  // For a loop's head Merge: refuses a loop variable whose next value (a
+  // back edge shaped already) has a shape other than its start's.
+  void refuse_changing_shape() const;
 
  private:
+  // A conditional's Merge: the shape of the inputs that may run, once every
+  // input is shaped and marked (false until then).
+  bool conditional_shape();
   // For a loop's head Merge: the copy its back edge in input slot `slot`
   // reads from when the next value is the buffer of another head Merge of
   // the loop that takes its next value first (null: none needed).
@@ -164,6 +170,8 @@ class OpsExit : public OpsIdentity {
 class OpsNextIteration : public OpsIdentity {
  public:
   OpsNextIteration(const std::string& name, const AttrMap* attrs);
+  // The alias's shape, which must be that of the loop variable it feeds.
+  bool gen_shape() override;
 };
 
 class OpsLoopCond : public OpsIdentity {

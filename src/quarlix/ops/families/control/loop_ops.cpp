@@ -54,6 +54,13 @@ bool OpsExit::set_exe_info() {
 OpsNextIteration::OpsNextIteration(const std::string& name, const AttrMap* attrs)
     : OpsIdentity(name, attrs, kept_text<optype::kNextIteration>()) {}
 
+bool OpsNextIteration::gen_shape() {
+  if (!OpsIdentity::gen_shape()) return false;
+  for (const OpPtr& reader : _output_ops)
+    if (const auto* head = dynamic_cast<const OpsMerge*>(reader.get())) head->refuse_changing_shape();
+  return true;
+}
+
 OpsLoopCond::OpsLoopCond(const std::string& name, const AttrMap* attrs)
     : OpsIdentity(name, attrs, kept_text<optype::kLoopCond>()) {}
 

@@ -15,6 +15,7 @@
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/control/control_ops.h"
 #include "quarlix/ops/families/device_texts.h"
+#include "quarlix/ops/families/shape/shape_util.h"
 #include "quarlix/support/memmap.h"
 #include "quarlix/support/numerics.h"
 
@@ -40,31 +41,72 @@ bool OpsMerge::gen_shape() {
       _shape = _input_ops[1]->shape();
     else
       return false;
-  } else {
-    if (!_input_op_shape_prepared()) return false;
-    bool found = false;
-    bool all_dead = !_input_ops.empty();
-    const OpText& exe = kept_text<exemark::kExe>();
-    const OpText& no_exe = kept_text<exemark::kNoExe>();
-    for (const OpPtr& in : _input_ops) {
-      all_dead = all_dead && in->_exe_info == no_exe;
-      if (in->_exe_info != exe) continue;
-      _shape = in->shape();
-      _exe_info = exe;
-      found = true;
-      break;
-    }
-    // No input ever runs (a conditional in a branch or loop body that a
-    // constant predicate never enters): neither does the Merge.
-    if (!found && all_dead) {
-      _shape = _input_ops[0]->shape();
-      _exe_info = no_exe;
-      found = true;
-    }
-    if (!found) return false;
+    refuse_changing_shape();
+  } else if (!conditional_shape()) {
+    return false;
   }
   _size = numerics::get_shape_bytes(*_shape, Config::FLOAT_SIZE);
   return true;
+}
+
+namespace {
+
+// The first input among `inputs` that `counts` keeps, and the first kept
+// one after it whose shape differs from its shape (null: none differs).
+template <class Counts>
+std::pair<const OpsBase*, const OpsBase*> shapes_apart(const OpList& inputs, Counts counts) {
+  const OpsBase* first = nullptr;
+  for (const OpPtr& in : inputs) {
+    if (!counts(*in)) continue;
+    if (!first)
+      first = in.get();
+    else if (*in->shape() != *first->shape())
+      return {first, in.get()};
+  }
+  return {first, nullptr};
+}
+
+// "a [1, 4] and b [1, 1]".
+std::string both_shapes(const OpsBase& a, const OpsBase& b) {
+  return a.name() + " " + shapeops::list_text(*a.shape()) + " and " + b.name() + " " +
+         shapeops::list_text(*b.shape());
+}
+
+}  // namespace
+
+bool OpsMerge::conditional_shape() {
+  if (!_input_op_shape_prepared()) return false;
+  // Which inputs may run is known once every input is marked.
+  const OpText& no_exe = kept_text<exemark::kNoExe>();
+  for (const OpPtr& in : _input_ops)
+    if (in->_exe_info == kept_text<exemark::kUnknown>()) return false;
+  // The Merge copies as many bytes as its own shape holds from whichever
+  // input ran: every input that may run must have that shape. (TensorFlow
+  // gives a Merge of differing branches a shape known only when it runs.)
+  const auto [runs, other] = shapes_apart(_input_ops, [&](const OpsBase& in) { return in._exe_info != no_exe; });
+  if (other)
+    throw CompileError("[ERROR] Merge " + _name + " joins inputs of different shapes that may both run: " +
+                       both_shapes(*runs, *other));
+  if (runs) {
+    _shape = runs->shape();
+    _exe_info = kept_text<exemark::kExe>();
+  } else {
+    // No input ever runs (a conditional in a branch or loop body that a
+    // constant predicate never enters): neither does the Merge.
+    _shape = _input_ops[0]->shape();
+    _exe_info = no_exe;
+  }
+  return true;
+}
+
+void OpsMerge::refuse_changing_shape() const {
+  // The variable's buffer has the shape it starts with on every pass: a next
+  // value of another shape (TensorFlow's shape_invariants) would be copied
+  // short of its end or past it.
+  const auto [first, other] = shapes_apart(_input_ops, [](const OpsBase& in) { return in.shape().has_value(); });
+  if (other)
+    throw CompileError("[ERROR] Merge " + _name + " heads a while loop whose variable changes shape: " +
+                       both_shapes(*first, *other));
 }
 
 void OpsMerge::prepare_content() {}

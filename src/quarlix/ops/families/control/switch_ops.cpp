@@ -23,6 +23,37 @@ namespace {
 
 constexpr std::string_view kAux = "aux";
 
+// The op whose value decides a Switch's predicate `pred` while compiling, or
+// null where the device decides. A predicate taken into a branch through a
+// port of the branch's Switch (TensorFlow captures a value made outside a
+// conditional that way, as it does a flag read inside nested conditionals)
+// holds the value it had outside whenever that port runs, and where the port
+// never runs nothing that reads it does: the value outside decides. Plain
+// aliases pass it on.
+const OpsBase* fixed_predicate(const OpsBase& pred) {
+  const OpsBase* at = &pred;
+  while (!at->content_prepared()) {
+    const OpText& type = at->_type;
+    const OpList& in = at->_input_ops;
+    if ((type == kept_text<optype::kIdentity>() || type == kept_text<optype::kStopGradient>()) && in.size() == 1)
+      at = in[0].get();
+    else if (type == kept_text<optype::kSwitch_1>() && in.size() == 1 && in[0]->_type == kept_text<optype::kSwitch>() &&
+             !in[0]->_input_ops.empty())
+      at = in[0]->_input_ops[0].get();
+    else
+      return nullptr;
+  }
+  return at;
+}
+
+// The value of the fixed predicate `fixed`, read for `sw`.
+bool fixed_branch(const OpsBase& sw, const OpsBase& fixed) {
+  const OpValue& v = fixed.value();
+  if (!v || v->size() < 1)
+    throw CompileError("[ERROR] Switch " + sw.name() + ": its predicate " + fixed.name() + " has no value");
+  return v->at_truth(0);
+}
+
 }  // namespace
 
 int64_t companion_index(const std::string& op_name) {
@@ -61,16 +92,13 @@ bool OpsSwitch::gen_shape() {
 }
 
 void OpsSwitch::prepare_content() {
-  const OpPtr& pred = _input_ops.at(1);
-  if (pred->content_prepared()) {
-    const OpValue& v = pred->value();
-    if (!v || v->size() < 1)
-      throw CompileError("[ERROR] Switch " + _name + ": its predicate " + pred->name() + " has no value");
+  const OpsBase* fixed = fixed_predicate(*_input_ops.at(1));
+  if (fixed) {
     _condition_prepared = true;
-    _condition_branch = v->at_truth(0);
+    _condition_branch = fixed_branch(*this, *fixed);
     _need_expand = false;
   }
-  if (_input_ops.at(0)->content_prepared() && pred->content_prepared()) _update_prepared_info();
+  if (_input_ops.at(0)->content_prepared() && fixed) _update_prepared_info();
 }
 
 // The mark prepare_content made may be stale: an expansion can replace a
@@ -184,11 +212,8 @@ bool OpsSwitch_1::set_exe_info() {
     else
       _exe_info = kept_text<exemark::kExe>();
   };
-  if (pred->content_prepared()) {
-    const OpValue& v = pred->value();
-    if (!v || v->size() < 1)
-      throw CompileError("[ERROR] Switch " + sw->name() + ": its predicate " + pred->name() + " has no value");
-    const int64_t taken = v->at_truth(0) ? 1 : 0;
+  if (const OpsBase* fixed = fixed_predicate(*pred)) {
+    const int64_t taken = fixed_branch(*sw, *fixed) ? 1 : 0;
     if (taken == port())
       follow_switch();
     else

@@ -8,6 +8,7 @@
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
 #include "quarlix/ops/core/op_text.h"
+#include "quarlix/ops/core/op_type_names.h"
 #include "quarlix/support/shape.h"
 
 namespace quarlix::shapeops {
@@ -109,14 +110,14 @@ bool may_share_buffer(const OpsBase& reader, const OpsBase& from) {
 }  // namespace
 
 bool view_feeds_back_edge(const OpsBase& op, const OpsBase& data) {
-  if (data.alias_owner(OpsBase::AliasChain::Data)._type != kept_text<"Merge">()) return false;
+  if (data.alias_owner(OpsBase::AliasChain::Data)._type != kept_text<optype::kMerge>()) return false;
   std::vector<const OpsBase*> todo{&op};
   std::vector<const OpsBase*> seen{&op};
   while (!todo.empty()) {
     const OpsBase* cur = todo.back();
     todo.pop_back();
     for (const OpPtr& reader : cur->_output_ops) {
-      if (reader->_type == kept_text<"NextIteration">()) return true;
+      if (reader->_type == kept_text<optype::kNextIteration>()) return true;
       if (!may_share_buffer(*reader, *cur) || std::find(seen.begin(), seen.end(), reader.get()) != seen.end())
         continue;
       seen.push_back(reader.get());
