@@ -1,8 +1,8 @@
 // The real program and the file it writes: a target that is no regular file
 // (a device, a FIFO, a process's standard output) is written into and stays
 // what it was; one that can't take the bytes safely is refused in one line;
-// and an output that is one of the run's own inputs is refused before
-// anything is written, the input left as it was.
+// an output that is one of the run's own inputs is refused before anything
+// is written, the input left as it was; and so is a file name holding a NUL.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -373,6 +373,75 @@ TEST(OutputTargets, RebuildTargetsThatAreInputsOrNotRegularAreRefused) {
     EXPECT_EQ(r.status, 1) << c.what << r.out;
     EXPECT_EQ(r.err, "[ERROR] " + c.error + "\n") << c.what << r.out;
     EXPECT_EQ(qtest::tree_snapshot(dir.path()), before) << c.what;
+  }
+}
+
+// The settings of checkpoint_folder's compile and rebuild with the given
+// lines naming their files.
+std::string compile_naming(const std::string& model, const std::string& output) {
+  return "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nINPUT_OPS: {input: [2, 3]}\nOUTPUT_OPS: [out]\n" + model +
+         output;
+}
+std::string rebuild_naming(const std::string& graph, const std::string& ckpt) {
+  return "graph_file: " + graph + "\noutput_ckpt: " + ckpt +
+         "\nnpu_unit: [2, 4]\ncompress_type: LINEAR\nquant_block_size: -1\nmode: float16\nmode_bits: 5\n"
+         "output_data_type: float32\nexpected_ops_name: {dense/bias: layer/bias}\n";
+}
+
+// A file name holding a NUL (written "\0" in YAML) names no file: the system
+// would take it up to the NUL. Each setting naming a file is refused in one
+// line that names the setting and shows the whole name, with status 1,
+// before anything is read or written, and before the checks of the output
+// look at the name cut short (a standard stream closed at start, an input).
+TEST(OutputTargets, FileNamesHoldingANulAreRefused) {
+  const std::string graph = "INPUT_GRAPH: graph.pb\nINPUT_CKPT: wt\n", output = "OUTPUT_FILE: out.bin\n";
+  struct Case {
+    const char* what;
+    bool rebuild;
+    std::string settings;
+    const char* closing;  // the stream closed at start, or ""
+    std::string out, err;
+  } cases[] = {
+      {"OUTPUT_FILE", false, compile_naming(graph, "OUTPUT_FILE: \"o.bin\\0.txt\"\n"), "",
+       "[ERROR] config OUTPUT_FILE error, the file name o.bin\\0.txt holds a NUL character\n", ""},
+      {"OUTPUT_FILE, cut the configuration file", false, compile_naming(graph, "OUTPUT_FILE: \"net.yaml\\0\"\n"), "",
+       "[ERROR] config OUTPUT_FILE error, the file name net.yaml\\0 holds a NUL character\n", ""},
+      // The line goes to the standard output that is closed: only the
+      // status tells.
+      {"OUTPUT_FILE, cut a closed standard output", false,
+       compile_naming(graph, "OUTPUT_FILE: \"/proc/self/fd/1\\0\"\n"), ">&-", "", ""},
+      {"OUTPUT_FILE, cut a closed standard error", false, compile_naming(graph, "OUTPUT_FILE: \"/dev/stderr\\0\"\n"),
+       "2>&-", "[ERROR] config OUTPUT_FILE error, the file name /dev/stderr\\0 holds a NUL character\n", ""},
+      {"PB_FILE", false, compile_naming("PB_FILE: \"graph.pb\\0x\"\n", output), "",
+       "[ERROR] PB_FILE error: graph.pb\\0x\n", ""},
+      {"INPUT_GRAPH", false, compile_naming("INPUT_GRAPH: \"graph.pb\\0x\"\nINPUT_CKPT: wt\n", output), "",
+       "[ERROR] GRAPH_FILE can't be found: graph.pb\\0x\n", ""},
+      {"INPUT_CKPT", false, compile_naming("INPUT_GRAPH: graph.pb\nINPUT_CKPT: \"wt\\0x\"\n", output), "",
+       "[ERROR] config INPUT_CKPT error, the file name wt\\0x holds a NUL character\n", ""},
+      {"C_CODE_PREFIX", false,
+       compile_naming(graph, output + "OUTPUT_TYPE: c_code\nC_CODE_PREFIX: \"net\\0x\"\n"), "",
+       "[ERROR] config C_CODE_PREFIX error, must be a C identifier\nError! Now Exit...\n", ""},
+      {"graph_file", true, rebuild_naming("\"model.pb\\0x\"", "fresh"), "", "",
+       "[ERROR] cannot open graph_file model.pb\\0x: the name holds a NUL character\n"},
+      {"output_ckpt", true, rebuild_naming("model.pb", "\"fresh\\0x\""), "", "",
+       "[ERROR] output_ckpt error, the file name fresh\\0x holds a NUL character\n"},
+      {"output_ckpt, cut a closed standard output", true, rebuild_naming("model.pb", "\"/dev/stdout\\0\""), ">&-", "",
+       "[ERROR] output_ckpt error, the file name /dev/stdout\\0 holds a NUL character\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qtest::TempDir dir;
+    qtest_app::checkpoint_folder(dir);
+    qtest::write_file(dir.file(c.rebuild ? "rebuild.yaml" : "net.yaml"), c.settings);
+    const auto before = qtest::tree_snapshot(dir.path());
+    const qtest::RunResult r = run_with_closed("", c.closing,
+                                               c.rebuild ? std::vector<std::string>{"rebuild", "rebuild.yaml"}
+                                                         : std::vector<std::string>{"compile", "net.yaml"},
+                                               dir);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(qtest::without_progress_dots(r.out), c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(qtest::tree_snapshot(dir.path()), before);
   }
 }
 

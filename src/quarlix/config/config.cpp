@@ -29,6 +29,7 @@
 #include "quarlix/core/errors.h"
 #include "quarlix/core/file_read.h"
 #include "quarlix/core/file_unchanged.h"
+#include "quarlix/core/nul_name.h"
 #include "quarlix/core/pyformat.h"
 #include "tensorflow/core/framework/graph.pb.h"
 
@@ -72,7 +73,13 @@ namespace {
 
 const char kParseYamlError[] = "[ERROR] parse yaml error";
 
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+using files::has_nul;
+
+// The refusal of the setting `key` naming a file by a name holding a NUL.
+std::string nul_name_error(const char* key, const std::string& name) {
+  return std::string("[ERROR] config ") + key + " error, the file name " + files::shown_name(name) +
+         " holds a NUL character";
+}
 
 // MD5 of `data` in 32 lower-case hexadecimal digits; throws on failure.
 // OpenSSL's plain MD5 routines: its EVP layer would first load the provider
@@ -277,7 +284,7 @@ constexpr std::size_t kArenaBlock = 64 << 10;
 // compile's own frozen checkpoint, a plain file it made new (never read
 // through a link) and wrote a moment ago.
 void parse_pb(const std::string& pb_file, bool cal_md5, bool frozen) {
-  if (has_nul(pb_file)) throw ExitError("[ERROR] PB_FILE error: " + pb_file);
+  if (has_nul(pb_file)) throw ExitError("[ERROR] PB_FILE error: " + files::shown_name(pb_file));
   ModelBytes model;
   // Only a regular file is read, and one of more than 2 GiB can't be a
   // GraphDef: refused before a byte of it is read.
@@ -310,10 +317,14 @@ void parse_pb(const std::string& pb_file, bool cal_md5, bool frozen) {
   if (cal_md5) Config::PB_MD5 = digest;
 }
 
-void check_graph(const std::string& graph_file, const std::string& /*ckpt_file*/) {
+// The checkpoint is left to the freezer, which reports what it can't read;
+// only a name no file can have is refused here, before the freezer makes its
+// temporary model.
+void check_graph(const std::string& graph_file, const std::string& ckpt_file) {
   struct stat st {};
   if (has_nul(graph_file) || ::stat(graph_file.c_str(), &st) != 0)
-    throw ExitError("[ERROR] GRAPH_FILE can't be found: " + graph_file);
+    throw ExitError("[ERROR] GRAPH_FILE can't be found: " + files::shown_name(graph_file));
+  if (has_nul(ckpt_file)) throw ExitError(nul_name_error("INPUT_CKPT", ckpt_file));
 }
 
 bool one_of(const Value& v, std::initializer_list<const char*> texts) {
@@ -347,9 +358,12 @@ void refuse_after_compile() {
 }
 
 // The output must not be one of the files the compile reads: writing it
-// would replace that input. Paths that can't name a file (not a text, a NUL
-// inside) are left to the steps that read them.
+// would replace that input. An output named with a NUL is refused first (no
+// check may see the name cut short); input paths that can't name a file (not
+// a text, a NUL inside) are left to the steps that read them.
 void refuse_output_over_inputs(const std::string& config_file) {
+  if (Config::OUTPUT_FILE.is_str() && has_nul(Config::OUTPUT_FILE.as_str()))
+    throw ExitError(nul_name_error("OUTPUT_FILE", Config::OUTPUT_FILE.as_str()));
   auto usable = [](const Value& v) { return v.is_str() && !v.as_str().empty() && !has_nul(v.as_str()); };
   if (!usable(Config::OUTPUT_FILE)) return;
   std::vector<config_output::Input> inputs;
