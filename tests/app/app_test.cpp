@@ -1,11 +1,14 @@
 // The quarlix program end to end: its command line, and every configuration
 // or model error printed as exactly one "[ERROR] ..." line with status 1.
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,45 @@ namespace {
 const std::string kValid =
     "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n"
     "INPUT_OPS: {input: [1, 4]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n";
+
+// A copy of the program and its package folder in `dir` (hard links where
+// the file system allows), whose libraries may be replaced without touching
+// the build's own. Returns the program's path.
+std::string copy_of_program(const qtest::TempDir& dir) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.file("bin"));
+  fs::create_directories(dir.file("lib"));
+  const std::pair<std::string, std::string> copies[] = {{qtest::bin_dir() + "/quarlix", dir.file("bin/quarlix")},
+                                                        {qtest::package_dir(), dir.file("lib/quarlix")}};
+  for (const auto& [from, to] : copies) {
+    std::error_code ec;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links, ec);
+    if (!ec) continue;
+    fs::remove_all(to);
+    fs::copy(from, to, fs::copy_options::recursive);
+  }
+  return dir.file("bin/quarlix");
+}
+
+// The inputs of a good compile (net.yaml) and a good rebuild (rebuild.yaml)
+// in `dir`.
+void lay_out_compile_and_rebuild(const qtest::TempDir& dir) {
+  qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+  qtest::write_config(dir, "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n"
+                           "INPUT_OPS: {input: [2, 3]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n");
+  qtest::copy_fixture(dir, "weightpack_model", "weights.pb");
+  qtest::write_file(dir.file("rebuild.yaml"),
+                    "graph_file: weights.pb\nexpected_ops_name: {dense/bias: b, dense/kernel: k}\n"
+                    "npu_unit: [2, 4]\ncompress_type: LINEAR\nquant_block_size: -1\n"
+                    "mode: float16\nmode_bits: 5\noutput_data_type: float32\noutput_ckpt: ckpt/weights.ckpt\n");
+}
+
+// Where the program header table of the ELF file `bytes` ends.
+std::size_t program_headers_end(const std::string& bytes) {
+  Elf64_Ehdr header;
+  std::memcpy(&header, bytes.data(), sizeof header);
+  return header.e_phoff + std::size_t{header.e_phnum} * header.e_phentsize;
+}
 
 }  // namespace
 
@@ -116,5 +158,49 @@ TEST(AppBadInput, ErrorsThatReachTheCallerGoToStderr) {
     EXPECT_EQ(r.status, 1) << c.what;
     EXPECT_EQ(r.out.find("[ERROR] GRAPH_FILE"), std::string::npos) << c.what;
     EXPECT_NE(r.err, "") << c.what;
+  }
+}
+
+// A run-time library cut short is one line on standard error and status 1,
+// before anything is written: the system loader would map the segments past
+// the file's end, and the first touch of them would end the program with
+// SIGBUS and no word.
+TEST(AppBadInput, ALibraryCutShortIsOneLineAndStatusOne) {
+  qtest::TempDir package;
+  const std::string program = copy_of_program(package);
+  const std::string lib_dir = std::filesystem::canonical(package.file("lib/quarlix")).string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string library;  // below the package folder
+    std::string output;
+  } cases[] = {
+      {{"compile", "net.yaml"}, "gen_cmd/output/libquarlix.so", "out.bin"},
+      {{"rebuild", "rebuild.yaml"}, "weightpack/c_support/libsqueezer.so", "ckpt/weights.ckpt.index"},
+  };
+  for (const Case& c : cases) {
+    const std::string whole = qtest::read_file(qtest::package_dir() + "/" + c.library);
+    const std::string lib = lib_dir + "/" + c.library;
+    for (const std::size_t length : {std::size_t{3000}, program_headers_end(whole)}) {
+      const std::string what = c.args[0] + " with " + c.library + " cut to " + std::to_string(length) + " bytes";
+      ASSERT_LT(length, whole.size()) << what;
+      std::filesystem::remove(lib);  // a link to the build's own, maybe
+      qtest::write_file(lib, whole.substr(0, length));
+      qtest::TempDir dir;
+      lay_out_compile_and_rebuild(dir);
+      const auto before = qtest::listing(dir.path());
+      const qtest::RunResult r = qtest::run_program(program, c.args, dir.path());
+      EXPECT_EQ(r.status, 1) << what;
+      EXPECT_EQ(r.out, "") << what;
+      EXPECT_EQ(r.err, lib + ": file too short\n") << what;
+      EXPECT_EQ(qtest::listing(dir.path()), before) << what << ": wrote something";
+    }
+    // The same run with the library whole writes its output.
+    std::filesystem::remove(lib);
+    qtest::write_file(lib, whole);
+    qtest::TempDir dir;
+    lay_out_compile_and_rebuild(dir);
+    const qtest::RunResult r = qtest::run_program(program, c.args, dir.path());
+    EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+    EXPECT_TRUE(qtest::file_exists(dir.file(c.output))) << c.args[0];
   }
 }

@@ -19,8 +19,11 @@ std::string module_dir(const void* address, const char* who);
 class Library {
  public:
   // Opens `absolute_path` now, its symbols kept local. A relative path
-  // fails with Error "<who>: library path must be absolute: <path>"; a
-  // library that does not open, with the loader's message.
+  // fails with Error "<who>: library path must be absolute: <path>"; a file
+  // that ends before a part the loader maps (its ELF header, its program
+  // header table, a loadable segment), with "<path>: file too short" before
+  // anything is mapped; any other library that does not open, with the
+  // loader's message.
   Library(const std::string& absolute_path, const char* who);
   ~Library();
   Library(const Library&) = delete;
