@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -194,16 +195,43 @@ TEST(OutputTargets, TargetsThatCantTakeTheOutputAreRefused) {
 }
 
 // Runs the program with `args` in `dir` through the shell, which first
-// makes `link` (when given: "NAME TO", TO expanded by the shell, so that
-// $$ is the program's own process id) and then starts it with the
-// redirection `closing` (">&-", "2>&-", "<&-"): that stream starts closed.
-qtest::RunResult run_with_closed(const std::string& link, const std::string& closing,
-                                 const std::vector<std::string>& args, const qtest::TempDir& dir) {
+// runs `first` (when given: "mount ... && "), then makes `link` (when
+// given: "NAME TO", TO expanded by the shell, so that $$ is the program's
+// own process id) and then starts it with the redirection `closing`
+// (">&-", "2>&-", "<&-": that stream starts closed). With `own_mounts` the
+// shell runs in a mount namespace of its own, its mounts private to it.
+qtest::RunResult run_through_shell(const std::string& first, const std::string& link, const std::string& closing,
+                                   const std::vector<std::string>& args, const qtest::TempDir& dir,
+                                   bool own_mounts) {
   const std::string make_link = link.empty() ? "" : "ln -sfn " + link.substr(link.find(' ') + 1) + " " +
                                                         link.substr(0, link.find(' ')) + " && ";
-  std::vector<std::string> shell = {"-c", make_link + "exec \"$0\" \"$@\" " + closing, qtest::bin_dir() + "/quarlix"};
+  std::vector<std::string> shell = {"-c", first + make_link + "exec \"$0\" \"$@\" " + closing,
+                                    qtest::bin_dir() + "/quarlix"};
   shell.insert(shell.end(), args.begin(), args.end());
-  return qtest::run_program("sh", shell, dir.path());
+  if (!own_mounts) return qtest::run_program("sh", shell, dir.path());
+  shell.insert(shell.begin(), {"-m", "sh"});
+  return qtest::run_program("unshare", shell, dir.path());
+}
+
+qtest::RunResult run_with_closed(const std::string& link, const std::string& closing,
+                                 const std::vector<std::string>& args, const qtest::TempDir& dir) {
+  return run_through_shell("", link, closing, args, dir, false);
+}
+
+// Makes `name` in `dir` the first of a chain of links ending at `end`:
+// each link's text is short, a detour through the folder x on the way to
+// the next link beside it, but the texts joined to their folders make a
+// path longer than the system takes (PATH_MAX).
+void make_long_chain(const qtest::TempDir& dir, const std::string& name, const std::string& end) {
+  fs::remove(dir.file(name));
+  fs::create_directory(dir.file("x"));
+  std::string detour;
+  for (int i = 0; i < 200; ++i) detour += "x/../";
+  const std::size_t links = PATH_MAX / detour.size() + 2;
+  for (std::size_t i = 0; i < links; ++i) {
+    const std::string next = "chain" + std::to_string(i + 1);
+    fs::create_symlink(i + 1 < links ? detour + next : end, dir.file(i == 0 ? name : "chain" + std::to_string(i)));
+  }
 }
 
 // A standard stream the program found closed takes no output, whichever
@@ -217,6 +245,7 @@ TEST(OutputTargets, AStreamClosedAtStartIsNoTarget) {
     const char* to;      // made a link to this first, or null
     const char* closing;
     std::string stream;
+    bool long_chain = false;  // the link to `to` is a long chain (make_long_chain)
   } cases[] = {
       {"/dev/stdout", false, "/dev/stdout", nullptr, ">&-", "output"},
       {"/proc/self/fd/1", false, "/proc/self/fd/1", nullptr, ">&-", "output"},
@@ -226,6 +255,10 @@ TEST(OutputTargets, AStreamClosedAtStartIsNoTarget) {
       {"a link to /dev/fd/2", false, "out.bin", "/dev/fd/2", "2>&-", "error"},
       {"the rebuild's index, a link to /dev/stdout", true, "wt.index", "/dev/stdout", ">&-", "output"},
       {"the rebuild's state file, a link to /proc/self/fd/2", true, "checkpoint", "/proc/self/fd/2", "2>&-", "error"},
+      {"a long chain of links to /dev/stdout", false, "out.bin", "/dev/stdout", ">&-", "output", true},
+      {"a long chain of links to /proc/self/fd/2", false, "out.bin", "/proc/self/fd/2", "2>&-", "error", true},
+      {"the rebuild's index, a long chain of links to /dev/stdin", true, "wt.index", "/dev/stdin", "<&-", "input",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -236,10 +269,11 @@ TEST(OutputTargets, AStreamClosedAtStartIsNoTarget) {
       qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
       qtest::write_config(dir, config_writing(c.target));
     }
+    if (c.long_chain) make_long_chain(dir, c.target, c.to);
     auto expected_tree = qtest::tree_snapshot(dir.path());
     if (c.to != nullptr) expected_tree[c.target] = "<link>";
     const qtest::RunResult r =
-        run_with_closed(c.to == nullptr ? "" : c.target + " " + c.to, c.closing,
+        run_with_closed(c.to == nullptr || c.long_chain ? "" : c.target + " " + c.to, c.closing,
                         c.rebuild ? std::vector<std::string>{"rebuild", "rebuild.yaml"}
                                   : std::vector<std::string>{"compile", "net.yaml"},
                         dir);
@@ -288,6 +322,58 @@ TEST(OutputTargets, TargetsBesideAClosedStreamAreWritten) {
     EXPECT_EQ(r.out.find(expected) < ok, c.output_on == 1) << r.out;
     EXPECT_EQ(r.err.find(expected) != std::string::npos, c.output_on == 2) << r.err;
     EXPECT_EQ(r.err.size(), c.output_on == 2 ? expected.size() : 0u) << r.err;
+  }
+}
+
+// The descriptor folder reached through another mount of proc is the same
+// folder: a stream closed at start is no target there either, and one that
+// is open on a regular file is written through, as by /proc. Each run
+// mounts proc at proc2 in a mount namespace of its own.
+TEST(OutputTargets, AnotherMountOfProcLeadsToTheSameStreams) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount proc";
+  {
+    qtest::TempDir probe;
+    fs::create_directory(probe.file("proc2"));
+    const qtest::RunResult r =
+        qtest::run_program("unshare", {"-m", "mount", "-t", "proc", "proc", "proc2"}, probe.path());
+    if (r.status != 0) GTEST_SKIP() << "can't mount proc in a mount namespace of its own: " << r.out << r.err;
+  }
+  struct Case {
+    std::string output;  // OUTPUT_FILE
+    const char* to;      // made a link to this first, or null
+    const char* redirection;
+    std::string stream;  // the stream refused, or "" where the output goes to the file `printed`
+  } cases[] = {
+      {"proc2/self/fd/1", nullptr, ">&-", "output"},
+      {"out.bin", "proc2/thread-self/fd/2", "2>&-", "error"},
+      {"out.bin", "proc2/$$/task/$$/fd/0", "<&-", "input"},
+      {"proc2/self/fd/2", nullptr, "2>printed", ""},
+  };
+  const std::string expected = expected_output("raw");
+  ASSERT_FALSE(expected.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + (c.to == nullptr ? "" : std::string(" to ") + c.to) + " with " + c.redirection);
+    qtest::TempDir dir;
+    qtest::copy_fixture(dir, "e2e_shapes", "model.pb");
+    qtest::write_config(dir, config_writing(c.output));
+    fs::create_directory(dir.file("proc2"));
+    auto expected_tree = qtest::tree_snapshot(dir.path());
+    if (c.to != nullptr) expected_tree[c.output] = "<link>";
+    if (c.stream.empty()) expected_tree["printed"] = expected;
+    const qtest::RunResult r = run_through_shell("mount -t proc proc proc2 && ",
+                                                 c.to == nullptr ? "" : c.output + " " + c.to, c.redirection,
+                                                 {"compile", "net.yaml"}, dir, true);
+    EXPECT_EQ(qtest::tree_snapshot(dir.path()), expected_tree);
+    if (c.stream.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(qtest::without_progress_dots(r.out).find("Compile OK.\n"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string line = "[ERROR] can't write " + c.output + ": it is the program's standard " + c.stream +
+                             ", which was closed when it started\n";
+    EXPECT_EQ(r.out, c.stream != "output" ? line : "");
+    EXPECT_EQ(r.err, c.stream != "output" ? "" : line);
   }
 }
 

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <climits>
 #include <random>
 
 #include "quarlix/core/cleanup.h"
+#include "quarlix/core/path_walk.h"
 
 namespace quarlix::files {
 
@@ -27,59 +27,38 @@ std::size_t name_max(const std::string& dir) {
   return n > 0 ? static_cast<std::size_t>(n) : 255;
 }
 
-// Follows the symbolic links on the way from `path` to the file it names,
-// one at a time (40 at most), and calls visit(folder, name) for each: the
-// real path of the folder the link lies in, and the link's name there.
-// True as soon as a call returns true; false at the first file that is no
-// link or can't be looked at.
-template <class Visit>
-bool any_link_on_the_way(std::string path, Visit visit) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    char resolved[PATH_MAX];
-    if (::realpath(dir.c_str(), resolved) == nullptr) return false;
-    if (visit(std::string(resolved), path.substr(slash + 1))) return true;
-    char to[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), to, sizeof to);
-    if (n <= 0 || static_cast<std::size_t>(n) == sizeof to) return false;
-    const std::string next(to, static_cast<std::size_t>(n));
-    path = next.front() == '/' ? next : dir + "/" + next;
-  }
-  return false;
-}
+// The root folder of every mount of proc: its links ("self") lead to a
+// process's folder, not to an open file.
+constexpr ino_t kProcRootInode = 1;
 
-// Whether a link on the way from `path` to the file it names lies in /proc:
-// the file is a process's open file (/dev/stdout, /dev/fd/3), whatever kind
-// of file that is.
+// Whether a link on the way from `path` to the file it names lies in a
+// folder of proc other than its root: the file is a process's open file
+// (/dev/stdout, /dev/fd/3, in any mount of proc), whatever kind of file
+// that is.
 bool through_proc(const std::string& path) {
-  return any_link_on_the_way(path, [](const std::string& folder, const std::string&) {
-    return folder.rfind("/proc/", 0) == 0;
+  return any_link_on_the_way(path, [](int folder, const std::string&) {
+    struct stat st {};
+    return on_proc(folder) && ::fstat(folder, &st) == 0 && st.st_ino != kProcRootInode;
   });
 }
 
-bool all_digits(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Whether `folder` (a real path) is the descriptor folder of this process:
-// /proc/ID/fd or /proc/PID/task/ID/fd with ID this process's id or one of
-// its threads' (each is listed in /proc/self/task). /proc/self/fd,
-// /proc/thread-self/fd and /dev/fd come to one of these.
-bool own_descriptor_folder(const std::string& folder) {
-  const std::string head = "/proc/", tail = "/fd";
-  if (folder.size() <= head.size() + tail.size() || folder.rfind(head, 0) != 0 ||
-      folder.compare(folder.size() - tail.size(), tail.size(), tail) != 0)
-    return false;
-  std::string id = folder.substr(head.size(), folder.size() - head.size() - tail.size());
-  const std::size_t task = id.find("/task/");
-  if (task != std::string::npos) {
-    if (!all_digits(id.substr(0, task))) return false;
-    id = id.substr(task + 6);
-  }
-  return all_digits(id) && ::access(("/proc/self/task/" + id).c_str(), F_OK) == 0;
+// Whether `folder`, a folder of proc, is the descriptor folder of this
+// process or of one of its threads, in whichever mount of proc and under
+// whichever name (/proc/self/fd, /proc/PID/task/TID/fd, /proc/TID/fd; in a
+// mount of another process ID namespace the numbers differ). Told by what
+// the folder holds, not by its name: a pipe made here and now, held by no
+// other process, is reached by its number only from a descriptor folder of
+// this process's own, where that entry leads to the very pipe.
+bool own_descriptor_folder(int folder) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  struct stat made {}, there {};
+  const bool own = ::fstat(ends[0], &made) == 0 &&
+                   ::fstatat(folder, std::to_string(ends[0]).c_str(), &there, 0) == 0 &&
+                   there.st_dev == made.st_dev && there.st_ino == made.st_ino;
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return own;
 }
 
 bool g_closed_at_start[3] = {};
@@ -103,14 +82,13 @@ void refuse_closed_stream(const std::string& target) {
   // one file, and /dev/null named as such is what its user asked for. The
   // way to the stream passes the entry of the stream's number in this
   // process's own descriptor folder (/proc/self/fd/1, where /dev/stdout and
-  // /dev/fd/1 lead): a link on the way is looked at in the real folder it
-  // lies in. The same entry of another process's folder is that process's
-  // file, and an ordinary target.
+  // /dev/fd/1 lead), walked as the kernel walks it. The same entry of
+  // another process's folder is that process's file, and an ordinary target.
   int reached = -1;
-  any_link_on_the_way(target, [&reached](const std::string& folder, const std::string& name) {
-    if (!own_descriptor_folder(folder)) return false;
+  any_link_on_the_way(target, [&reached](int folder, const std::string& name) {
     for (int fd = 0; fd <= 2; ++fd)
-      if (closed_at_start(fd) && name == std::to_string(fd)) reached = fd;
+      if (closed_at_start(fd) && name == std::to_string(fd) && on_proc(folder) && own_descriptor_folder(folder))
+        reached = fd;
     return reached >= 0;
   });
   if (reached < 0) return;

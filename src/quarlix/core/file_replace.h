@@ -7,11 +7,11 @@
 // directly, as opening it for writing does, and is never renamed over,
 // removed or given a file beside it: a character device (/dev/null, a
 // terminal), a FIFO that a program reads, and any file reached through a
-// link into /proc (a process's open file, such as /dev/stdout; when that is
-// this process's own standard output or error, the bytes go through the
-// stream itself, in order with what is printed there). A block device (a
-// disk), a socket, a FIFO that nobody reads and a standard stream that was
-// closed when the program started are refused.
+// link in a folder of proc, in any mount of it (a process's open file, such
+// as /dev/stdout; when that is this process's own standard output or error,
+// the bytes go through the stream itself, in order with what is printed
+// there). A block device (a disk), a socket, a FIFO that nobody reads and a
+// standard stream that was closed when the program started are refused.
 #pragma once
 
 #include <sys/stat.h>
@@ -117,13 +117,15 @@ class ClosedStreamTarget : public Error {
 
 // Throws ClosedStreamTarget when `target` reaches a standard stream closed
 // at start through this process's descriptors (/dev/stdout, /dev/fd/1,
-// /proc/self/fd/1, a link to one of them). The same file named otherwise
-// (/dev/null itself) is an ordinary target.
+// /proc/self/fd/1, a link to one of them, the same entry in another mount
+// of proc), the way walked link by link as the kernel walks it. The same
+// file named otherwise (/dev/null itself) is an ordinary target.
 void refuse_closed_stream(const std::string& target);
 
 // Whether the file at `target` (links followed) exists and is no regular
-// file or folder, or is reached through a link into /proc: a file that is
-// written into directly, or refused, instead of replaced whole.
+// file or folder, or is reached through a link in a folder of proc (any
+// mount of it): a file that is written into directly, or refused, instead
+// of replaced whole.
 bool written_in_place(const std::string& target);
 
 // Writes `bytes` as a new file that replaces `target` in one step.
