@@ -20,12 +20,16 @@ FIXTURES = {
     "check_alias_views": ({"input": [2, 1, 3], "rows": [2, 6]}, {}, ["out_t", "out_s", "out_r"]),
     "conv_chain": ({"input": [1, 6, 6, 2]}, {}, ["out"]),
     "conv_pool_bias": ({"input": [1, 2, 6, 6]}, {}, ["out"]),
+    "cond_branch_shapes": ({"x": [1, 4], "p": [1]}, {"p": [True]}, ["a/Merge", "out"]),
+    "cond_branch_shapes_swapped": ({"x": [1, 4], "p": [1]}, {"p": [False]}, ["a/Merge", "out"]),
     "control_cond": ({"x": [2, 2], "pred": [1]}, {}, ["cond/Merge"]),
     "e2e_shapes": ({"input": [2, 3]}, {}, ["out"]),
     "e2e_shared_out": ({"x": [2, 4]}, {}, ["rr", "s", "r"]),
     "flow_cond": ({"x": [1, 4], "p": [1]}, {}, ["out"]),
     "flow_cond_entry": ({"x": [1, 4], "p": [1]}, {}, ["out"]),
     "flow_cond_loop": ({"x": [1, 4], "p": [1]}, {}, ["out"]),
+    "flow_nested_fixed_flag": ({"x": [1, 4], "p": [1], "q": [1]}, {"q": [True]}, ["q/Merge", "k/Merge", "c/Merge"]),
+    "flow_while_shape": ({"x": [1, 1]}, {}, ["out"]),
     "flow_dead_output": ({"x": [1, 4], "p": [1]}, {"p": [True]}, ["n"]),
     "flow_nested_companion": ({"x": [1, 4], "p": [1], "q": [1]}, {}, ["out"]),
     "flow_nested_branch_op": ({"x": [1, 4], "p": [1], "q": [1]}, {}, ["out"]),
@@ -107,6 +111,21 @@ class Fixtures(unittest.TestCase):
                 n, m, other = tfref.evaluate(one_port, {"x": x, "p": np.array([p])}, ["n", "m", "other"])
                 self.assertEqual([n is tfref.DEAD, m is tfref.DEAD], [not p, p])
                 self.assertIsNot(other, tfref.DEAD)
+        # branches of different shapes: the Merge has the shape of the one taken
+        for name, mean_on in (("cond_branch_shapes", True), ("cond_branch_shapes_swapped", False)):
+            for p in (True, False):
+                with self.subTest(fixture=name, p=p):
+                    got, = tfref.evaluate(fixture(name), {"x": x, "p": np.array([p])}, ["a/Merge"])
+                    want = x.mean(axis=1, keepdims=True) if p == mean_on else -x
+                    np.testing.assert_array_equal(got, want)
+        # a flag fixed outside and taken into p's branch: relu(x) there, -x otherwise
+        nested = fixture("flow_nested_fixed_flag")
+        for p in (True, False):
+            with self.subTest(fixture="flow_nested_fixed_flag", p=p):
+                got = tfref.evaluate(nested, {"x": x, "p": np.array([p]), "q": np.array([True])},
+                                     ["q/Merge", "k/Merge", "c/Merge"])
+                for v in got:
+                    np.testing.assert_array_equal(v, np.maximum(x, 0) if p else -x)
         # float32 MatMuls in float32 arithmetic: inf - inf, and 2^24 + 1 - 2^24
         mm_nan, mm_lost, out = tfref.evaluate(fixture("fold_matmul_float32"), {"input": x[:, :1]},
                                               ["mm_nan", "mm_lost", "out"])
