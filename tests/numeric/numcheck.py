@@ -984,6 +984,18 @@ def shape_op_values(graph, feeds, transform):
     return run.kept
 
 
+def fixed_source(graph, name):
+    """Where a Switch's predicate `name` comes from while compiling: through
+    plain aliases and the ports of other Switches (a value taken into a
+    branch holds its value from outside whenever the port runs) to the node
+    whose value decides it."""
+    while True:
+        node = graph.nodes[name]
+        if node.op not in ("Identity", "StopGradient", "Switch") or not node.inputs:
+            return name
+        name = node.inputs[0][0]
+
+
 def compile_time_values(graph, feeds, transform, shapes):
     """The values of every node the compiler may fold: those whose data
     inputs all are (constants and the inputs in `feeds`), in either branch of
@@ -1012,6 +1024,8 @@ def compile_time_values(graph, feeds, transform, shapes):
                 unknown.add(name)
                 stack.pop()
                 continue
+            elif node.op == "Switch" and len(node.inputs) == 2:
+                parents = [node.inputs[0][0], fixed_source(graph, node.inputs[1][0])]
             else:
                 parents = [p for p, _ in node.inputs]
             if any(p in unknown for p in parents):
@@ -1028,7 +1042,7 @@ def compile_time_values(graph, feeds, transform, shapes):
                 continue
             stack.pop()
             try:
-                xs = [values[p][port] for p, port in node.inputs]
+                xs = [values[p][port] for p, port in node.inputs[:1 if node.op == "Switch" else None]]
                 if node.op in PASSED_ON:
                     outs = [xs[0], xs[0]] if node.op == "Switch" else [xs[0]]
                 else:

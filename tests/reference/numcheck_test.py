@@ -252,10 +252,13 @@ class SixteenBitModes(unittest.TestCase):
         # The 16-bit constants check takes as the model's values what the
         # compiler folds, computed from what it holds: float constants in 16
         # bits, a configured input as given, both ports of a Switch on a known
-        # predicate, the shape of a run-time value; never a Merge's join.
+        # predicate (also one taken through a port of a Switch on a run-time
+        # predicate, which holds the value from outside), the shape of a
+        # run-time value; never a Merge's join, nor a Switch the device decides.
         g = G()
         g.input("x")
         g.input("c")
+        g.input("r", BOOL)
         g.const("a", np.array([0.3, -0.7], dtype=np.float32))
         g.const("b", np.array([1.7, 0.9], dtype=np.float32))
         g.const("p", np.array(True))
@@ -263,6 +266,9 @@ class SixteenBitModes(unittest.TestCase):
         g.add("w", "Mul", ["a", "b"], T=F32)
         g.add("sw", "Switch", ["w", "p"], T=F32)
         g.add("dead", "Softmax", ["sw"], T=F32)
+        g.add("taken_p", "Switch", ["p", "r"], T=BOOL)
+        g.add("inner", "Switch", ["w", "taken_p:1"], T=F32)
+        g.add("open", "Switch", ["w", "r"], T=F32)
         g.add("m", "Merge", ["dead", "sw:1"], T=F32, N=2)
         g.add("after", "Neg", ["m"], T=F32)
         g.add("cc", "Mul", ["c", "c"], T=F32)
@@ -280,7 +286,8 @@ class SixteenBitModes(unittest.TestCase):
             numcheck.round16(np.array([1.7, 0.9], np.float32), 5)
         e = np.exp(w.astype(np.float64) - w.max())
         for name, want in [("w", w), ("sw", w), ("dead", (e / e.sum()).astype(np.float32)), ("cc", c * c),
-                           ("count", np.array(6, np.int32)), ("m", None), ("after", None), ("xs", None)]:
+                           ("count", np.array(6, np.int32)), ("inner", w), ("m", None), ("after", None), ("xs", None),
+                           ("open", None)]:
             with self.subTest(name):
                 if want is None:
                     self.assertNotIn(name, values)
