@@ -103,6 +103,7 @@ Forms this generator never makes (its runs prove nothing about them):
 
 import random
 
+from .controls import dead_when_closed
 from .graph import BOOL, FLOAT, INT, RESOURCE, a_bool, a_int, a_str, a_type, prod, shape_text
 from .ops import BODY_MAKERS, MAKERS, Builder, enter_attrs, weighted
 
@@ -351,7 +352,12 @@ def shapes_apart(builders, results, rng):
     (Mean or Sum) over an axis of more than one element with keep_dims,
     or, where every axis has one, over an axis without (a scalar made [1]
     by ExpandDims); the other's through an elementwise op of its whole
-    value."""
+    value. Where a branch's result does not hang on its branch (made of
+    the branch's constants only, in a branch without pivots: it runs
+    whichever branch is taken, and the Merge may take it beside the other),
+    both ops read their branch's port instead."""
+    if not all(gated(builders[p], results[p]) for p in (0, 1)):
+        results[0], results[1] = results["x0"], results["x1"]
     port = rng.choice([0, 1])
     bb, res = builders[port], results[port]
     if not res.shape:
@@ -376,6 +382,13 @@ def shapes_apart(builders, results, rng):
                    ("decided on the device" if bb.fixed is None else "fixed"))
     if b.parent is not None:
         g.features.add("cond of branches of different shapes in a branch")
+
+
+def gated(b, t):
+    """Whether value t of branch b is dead whenever b is not taken."""
+    gates = b.g.gates.get(b.scope, ())
+    name, _, port = t.ref.partition(":")
+    return (name, int(port or 0)) in gates or name in dead_when_closed(b.g, gates)
 
 
 # ------------------------------------------------ a flag fixed outside, taken in
