@@ -33,7 +33,7 @@ def run_one(runner, args, index, lock, state):
     config = make_config(random.Random(seed ^ 0x5EED), g, outs)
     names = [n.name for n in g.nodes]
     work = os.path.join(state["scratch"], "w%d" % index)
-    r = runner.compile(g.text(), config, names, work, g.refused_controls)
+    r = runner.compile(g.text(), config, names, work, g.refused_controls, g)
     num = None
     if r.verdict == "good":
         num = runner.numcheck(config, work, seed)
@@ -100,7 +100,7 @@ def run_one(runner, args, index, lock, state):
                 f.write(h.text())
             with open(os.path.join(mdir, "net.yaml"), "w") as f:
                 f.write(config_text(c))
-            last = runner.compile(h.text(), c, [n.name for n in h.nodes], work + "m", h.refused_controls)
+            last = runner.compile(h.text(), c, [n.name for n in h.nodes], work + "m", h.refused_controls, h)
             same = last.kind == r.kind
             if check_seed is not None:
                 again = runner.numcheck(c, work + "m", check_seed) if last.verdict == "good" else None

@@ -20,6 +20,29 @@ Now and then a branch's result is a model output, where the conditional
 stands in the root and its predicate is a model input fixed by INPUT_DATA
 (branch_output): on the branch not taken it must be refused.
 
+Branches of different shapes (shapes_apart): now and then a conditional
+outside loops gives one branch's result reduced over an axis with keep_dims
+(Mean or Sum; without keep_dims where every axis has one element, a scalar
+made [1] by ExpandDims) and the other's through an elementwise op of its
+whole value. Its predicate is mostly fixed while compiling (a boolean model
+input fixed by INPUT_DATA or a root constant, taken in through the Switches
+of the conditionals around it, or a constant of its context): the Merge then
+has the taken branch's shape. Now and then the device decides it (an open
+boolean input taken in, or Sum(x) < 0 of a run-time value): the compile must
+refuse that Merge wherever both branches may run (g.shape_merges; in the
+root, or under fixed predicates that take their branches, it must be
+refused: g.shape_merges_run).
+
+A flag fixed outside, taken in (flag_cond): now and then a branch outside
+loops holds tf.cond(flag, ...) on a root boolean constant or a boolean model
+input fixed by INPUT_DATA, taken in through a Switch on the predicate of
+each conditional on the way (read at its port, maybe through an Identity),
+as TensorFlow captures a value made outside a conditional. Now and then one
+of its results is a model output (flag_output): on the branch the flag takes
+where every branch around it is taken too (a fixed predicate taking it), or
+on the branch the flag never takes, which the compile must refuse
+(g.dead_outputs, as branch_output's outputs on the branch not taken).
+
 Tensor arrays (mk_ta_cond), in one form: a float32 array of fixed size made
 in the root context and filled once by TensorArrayScatterV3 with the rows of
 a value at the indices of a Range (to the row count read from its Shape, as
@@ -38,8 +61,9 @@ of another array (the array of such a read keeps what is read:
 clear_after_read false).
 
 Forms this generator never makes (its runs prove nothing about them):
-  - a model output inside a loop, inside a nested conditional, or in a
-    branch whose predicate is decided at run time;
+  - a model output inside a loop; in a branch that runs for some model
+    inputs and not for others (a predicate the device decides around it);
+    in a nested conditional but for flag_output's;
   - a loop predicate other than a counter below a limit (a constant, one
     entered from outside, or a conditional's choice of two constants made
     before the loop and entered), the Merge of a conditional in the loop's
@@ -48,6 +72,14 @@ Forms this generator never makes (its runs prove nothing about them):
     variables or an open input; a limit computed from data);
   - loop variables of other element types than float32 and the int32
     counter, or whose shape changes from pass to pass;
+  - branches of different shapes in a loop body or in a branch inside a
+    loop, or joined by a Merge whose predicate is fixed through an Enter; a
+    predicate of such a conditional computed from values known while
+    compiling (Less of constants); branches whose shapes differ otherwise
+    than by one reduced axis or a scalar made [1];
+  - a fixed flag taken into a branch inside a loop (through an Enter), read
+    by anything but the predicate of a conditional, or taken in through a
+    Switch on another predicate than that of a conditional around it;
   - a next value that is a loop invariant or a value of an enclosing
     context; an Exit read inside the loop it leaves;
   - loops nested more than two deep; conditionals nested more than three
@@ -71,6 +103,7 @@ Forms this generator never makes (its runs prove nothing about them):
 
 import random
 
+from .controls import dead_when_closed
 from .graph import BOOL, FLOAT, INT, RESOURCE, a_bool, a_int, a_str, a_type, prod, shape_text
 from .ops import BODY_MAKERS, MAKERS, Builder, enter_attrs, weighted
 
@@ -102,9 +135,12 @@ def scoped(b, name):
     return (b.ctx + "/" if b.ctx else "") + name
 
 
-def mk_cond(b):
+def mk_cond(b, flag=None):
     """tf.cond: the operands pass through Switches on the predicate, each
-    branch computes from its port, a Merge joins the branch results."""
+    branch computes from its port, a Merge joins the branch results.
+    `flag`: the predicate, a flag fixed outside and taken in (flag_cond);
+    else predicate() makes it, or the form of branches of different shapes
+    (shapes_predicate)."""
     rng, g = b.rng, b.g
     if b.depth() >= MAX_DEPTH:
         return None
@@ -113,7 +149,15 @@ def mk_cond(b):
         x = b.pick_outer()
     if x is None:
         return None
-    pred = predicate(b)
+    shapes = branch_shapes(b)
+    if flag is not None:
+        pred = flag
+    elif shapes is not None:
+        pred = shapes_predicate(b, shapes)
+    else:
+        pred = predicate(b)
+    # the predicate's value where it is fixed while compiling and known here
+    fixed = bool(pred.value[0]) if pred.value is not None else None
     ctx = scoped(b, "cond_%d" % (g.count + 1))
     in_loop = b.loops() > 0
     # the pivots tf.cond makes: Switch(pred, pred) and an Identity per port
@@ -136,14 +180,15 @@ def mk_cond(b):
         ins = [x, pred]
         shared = g.add("Switch", ins + b.invariant_edge(ins), [("T", a_type(FLOAT))], [(x.shape, FLOAT)] * 2, ctx)
         g.captures.append(shared.name)
-    results = {}
+    results, builders = {}, {}
     keep = b.shape_keeping or rng.random() < 0.6  # both branches give x's shape
     makers = flow_makers(BODY_MAKERS, 3, 1.5) if keep else flow_makers(MAKERS, 6, 3)
     target = None
     for port in (1, 0):
         bb = Builder(rng, g, ctx, control=("ctl", pivots[port]) if port in pivots and (in_loop or rng.random() < 0.8)
                      else None, shape_keeping=keep, parent=b, kind="branch")
-        bb.pred, bb.port = pred, port
+        bb.pred, bb.port, bb.fixed = pred, port, fixed
+        builders[port] = bb
         if port in pivots:
             bb.mark(pivots[port])
             bb.gate(g.out(g.by_name[pivots[port]]))
@@ -158,6 +203,7 @@ def mk_cond(b):
                 bb.pool.append(extra)
         for _ in range(rng.randint(0, 3)):
             weighted(rng, makers)(bb)
+        flag_cond(bb)
         cands = [t for t in bb.pool if t.dtype == FLOAT and (target is None or t.shape == target)]
         if not keep and target is None:
             cands = [t for t in cands if t.ref != xin.ref] or cands
@@ -174,12 +220,24 @@ def mk_cond(b):
         results[port] = res
         results["x%d" % port] = xin
         target = res.shape
+    apart = shapes is not None
+    if apart:
+        shapes_apart(builders, results, shapes)
+    if apart and fixed is not None:
+        target = results[1 if fixed else 0].shape  # (the Merge takes the taken branch's shape)
     # the false branch first, as tf.cond joins them
     m = g.add("Merge", [results[0], results[1]], [("N", a_int(2)), ("T", a_type(FLOAT))],
               [(target, FLOAT), ([], INT)], b.ctx, name="%s/Merge" % ctx)
     b.mark(m.name)
     g.features.add("cond")
-    branch_output(b, pred, results)
+    if apart and fixed is None:
+        g.shape_merges.add(m.name)
+        if may_run(b):
+            g.shape_merges_run.add(m.name)
+    if flag is None:
+        branch_output(b, pred, results)
+    else:
+        flag_output(b, fixed, results)
     if b.loops():
         g.features.add("cond in a loop, %d deep" % (1 + sum(1 for a in [b] + list(b.ancestors())
                                                            if a.kind == "branch")))
@@ -189,23 +247,185 @@ def mk_cond(b):
 def branch_output(b, pred, results):
     """Now and then a branch's result made a model output, where the
     conditional stands in the root and its predicate is a model input fixed
-    by INPUT_DATA: on the branch taken it is computed; on the other it never
-    runs, and the compile must refuse it (TensorFlow can't fetch it). Draws
-    only from the graph's "branch outputs" stream."""
+    by INPUT_DATA (result_output). Draws only from the graph's "branch
+    outputs" stream."""
     g = b.g
     if b.parent is not None or pred.node not in g.input_data:
         return
-    rng = g.stream("branch outputs")
-    if rng.random() >= 0.3:
+    result_output(g, g.stream("branch outputs"), 0.3, results, bool(g.input_data[pred.node][0]), "branch", True)
+
+
+def result_output(g, rng, share, results, fixed, where, taken_runs):
+    """Now and then (`share` of the draws of `rng`) one of `results`, a
+    conditional's branch results on a predicate fixed to `fixed`, made a
+    model output: on the branch taken it is computed (where `taken_runs`,
+    the branch taken always runs; else only the other is made an output);
+    on the other it never runs, and the compile must refuse it (TensorFlow
+    can't fetch it)."""
+    if rng.random() >= share:
         return
     port = rng.choice([0, 1])
     res = results[port]
     n = g.by_name[res.node]
     if ":" in res.ref or n.static or n.op in ("Switch", "Merge") or len(n.outs) != 1:
         return
-    taken = bool(g.input_data[pred.node][0]) == (port == 1)
-    g.features.add("output on the branch %s" % ("taken" if taken else "not taken"))
+    taken = fixed == (port == 1)
+    if taken and not taken_runs:
+        return
+    g.features.add("output on the %s %s" % (where, "taken" if taken else "not taken"))
     g.wanted_outputs.append(res.node)
+    if not taken:
+        g.dead_outputs.add(res.node)
+
+
+def may_run(b):
+    """Whether b's context may run for some model inputs whatever is decided
+    while compiling: no enclosing branch lies on the port its fixed
+    predicate never takes (False when one does; None when a predicate is
+    fixed but its value unknown here, or a loop may run no pass)."""
+    for a in [b] + list(b.ancestors()):
+        if a.kind == "loop":
+            return None
+        if a.kind != "branch":
+            continue
+        if a.fixed is not None:
+            if a.fixed != (a.port == 1):
+                return False
+        elif a.pred is None or a.g.by_name[a.pred.node].static:
+            return None
+    return True
+
+
+def always_runs(b):
+    """Whether b's context runs whatever the model's inputs: each enclosing
+    branch lies on the port its fixed predicate takes (no loop)."""
+    return all(a.kind is None or (a.kind == "branch" and a.fixed is not None and a.fixed == (a.port == 1))
+               for a in [b] + list(b.ancestors()))
+
+
+# ------------------------------------------------- branches of other shapes
+
+# what share of the conditionals outside loops give branches of different
+# shapes, and of those the share whose predicate the device decides
+SHAPES_SHARE = 0.1
+SHAPES_ON_DEVICE = 0.25
+
+
+def branch_shapes(b):
+    """The random stream of the form of branches of different shapes when
+    this conditional (in b's context) takes it, else None. Outside loops
+    only. Draws only from the graph's "branch shapes" stream."""
+    if b.loops():
+        return None
+    rng = b.g.stream("branch shapes")
+    return rng if rng.random() < SHAPES_SHARE else None
+
+
+def shapes_predicate(b, rng):
+    """The predicate of a conditional of branches of different shapes, in b's
+    context: mostly one fixed while compiling (a boolean model input fixed
+    by INPUT_DATA or a root constant, taken in; or a constant of the
+    context), now and then one the device decides (an open boolean input
+    taken in, or Sum(x) < 0 of a value the context computes at run time).
+    The fixed one carries its value."""
+    g = b.g
+    if rng.random() >= SHAPES_ON_DEVICE:
+        v = rng.random() < 0.5
+        kind = rng.random()
+        if kind < 0.5:
+            return b.capture(g.placeholder([], BOOL, data=[v], rng=rng))
+        if kind < 0.85 or b.parent is None:
+            return b.capture(g.const([v], [], BOOL))
+        return b.const([v], [], BOOL)
+    xs = [t for t in b.pool if t.dtype == FLOAT and not g.by_name[t.node].static]
+    if not xs or rng.random() < 0.5:
+        return b.capture(g.placeholder([], BOOL, rng=rng))
+    x = rng.choice(xs)
+    ax = b.cint(list(range(len(x.shape))))
+    _, (s,) = b.emit("Sum", [x, ax], [("T", a_type(FLOAT)), ("Tidx", a_type(INT))], [([], FLOAT)])
+    _, (p,) = b.emit("Less", [s, b.const([0.0], [], FLOAT)], [("T", a_type(FLOAT))], [([], BOOL)])
+    return p
+
+
+def shapes_apart(builders, results, rng):
+    """Gives the branches different shapes: one branch's result reduced
+    (Mean or Sum) over an axis of more than one element with keep_dims,
+    or, where every axis has one, over an axis without (a scalar made [1]
+    by ExpandDims); the other's through an elementwise op of its whole
+    value. Where a branch's result does not hang on its branch (made of
+    the branch's constants only, in a branch without pivots: it runs
+    whichever branch is taken, and the Merge may take it beside the other),
+    both ops read their branch's port instead."""
+    if not all(gated(builders[p], results[p]) for p in (0, 1)):
+        results[0], results[1] = results["x0"], results["x1"]
+    port = rng.choice([0, 1])
+    bb, res = builders[port], results[port]
+    if not res.shape:
+        _, (results[port],) = bb.emit("ExpandDims", [res, bb.cint([0], [])],
+                                      [("T", a_type(FLOAT)), ("Tdim", a_type(INT))], [([1], FLOAT)])
+    else:
+        wide = [a for a, d in enumerate(res.shape) if d > 1]
+        keep = bool(wide)
+        axis = rng.choice(wide) if keep else rng.randrange(len(res.shape))
+        out = [1 if a == axis else d for a, d in enumerate(res.shape)] if keep else \
+            [d for a, d in enumerate(res.shape) if a != axis]
+        ax = bb.cint([axis - len(res.shape) if rng.random() < 0.3 else axis], [])
+        attrs = [("T", a_type(FLOAT)), ("Tidx", a_type(INT)), ("keep_dims", a_bool(keep))]
+        _, (results[port],) = bb.emit(rng.choice(["Mean", "Mean", "Sum"]), [res, ax], attrs, [(out, FLOAT)])
+    other = builders[1 - port]
+    x = results[1 - port]
+    _, (results[1 - port],) = other.emit(rng.choice(["Neg", "Relu", "Square"]), [x], [("T", a_type(FLOAT))],
+                                         [(x.shape, FLOAT)])
+    b = bb.parent
+    g = b.g
+    g.features.add("cond of branches of different shapes, predicate %s" %
+                   ("decided on the device" if bb.fixed is None else "fixed"))
+    if b.parent is not None:
+        g.features.add("cond of branches of different shapes in a branch")
+
+
+def gated(b, t):
+    """Whether value t of branch b is dead whenever b is not taken."""
+    gates = b.g.gates.get(b.scope, ())
+    name, _, port = t.ref.partition(":")
+    return (name, int(port or 0)) in gates or name in dead_when_closed(b.g, gates)
+
+
+# ------------------------------------------------ a flag fixed outside, taken in
+
+FLAG_SHARE = 0.07  # of the branches outside loops
+
+
+def flag_cond(b):
+    """Now and then in branch b, tf.cond(flag, ...) on a flag fixed outside
+    (a root boolean constant, or a boolean model input fixed by INPUT_DATA),
+    taken into the branch as TensorFlow captures a value made outside a
+    conditional: through a Switch on the predicate of each conditional on
+    the way in, read at its port, maybe through an Identity. Draws only
+    from the graph's "fixed flag" stream (the inner conditional's own ops
+    from b's)."""
+    g = b.g
+    if b.kind != "branch" or b.loops() or b.depth() >= MAX_DEPTH:
+        return None
+    rng = g.stream("fixed flag")
+    if rng.random() >= FLAG_SHARE:
+        return None
+    v = rng.random() < 0.5
+    root = rng.random() < 0.5
+    t = b.capture(g.const([v], [], BOOL) if root else g.placeholder([], BOOL, data=[v], rng=rng))
+    if rng.random() < 0.5:
+        _, (t,) = b.emit("Identity", [t], [("T", a_type(BOOL))], [([], BOOL)])
+    t.value = [v]
+    g.features.add("cond on a %s taken into a branch" % ("root constant" if root else "fixed input"))
+    return mk_cond(b, flag=t)
+
+
+def flag_output(b, fixed, results):
+    """Now and then a result of a conditional on a fixed flag (flag_cond)
+    made a model output (result_output): on the branch taken only where
+    every branch around it is taken too. Draws only from the graph's "fixed
+    flag" stream."""
+    result_output(b.g, b.g.stream("fixed flag"), 0.4, results, fixed, "inner branch", always_runs(b))
 
 
 def limit_cond(b, limits, i=None):

@@ -1,6 +1,14 @@
 """A whole random model (graph, outputs) for a seed, and its configuration
 of random settings, written as YAML.
 
+Control flow comes in the forms flow.py lists (and never in those it lists
+as never made), among them conditionals whose branches give different
+shapes, on a predicate fixed while compiling or decided on the device, and
+conditionals on a flag fixed outside and taken into a branch through a
+Switch's port, with outputs on the branch the flag takes or never takes.
+Each such form is drawn from a random stream of its own (Graph.stream), so
+that a seed's graphs without it are the ones it made before.
+
 Folds that follow their element type (ops.mk_typed_fold) come in these
 forms only: half values as input data of the root context, squared in half
 and cast to float32 or to int32; int32 means of constants or input data;

@@ -108,6 +108,15 @@ class Graph:
         # (op, control input) pairs the compiler refuses: a data op with a
         # control input from a value a Switch leads to
         self.refused_controls = set()
+        # the Merges of branches of different shapes on a predicate decided on
+        # the device, which the compiler refuses wherever both may run, and
+        # those of them that may run whatever the model's inputs: a compile
+        # must refuse them
+        self.shape_merges = set()
+        self.shape_merges_run = set()
+        # ops on a branch a fixed predicate never takes, made model outputs:
+        # the compile must refuse them
+        self.dead_outputs = set()
         self.seed = 0  # the seed the graph is made from (make_model sets it)
         self.streams = {}  # random streams of their own, by the forms they draw
 
@@ -276,6 +285,8 @@ def clone(g):
     h.no_series, h.zrk = g.no_series, g.zrk
     h.seed = g.seed
     h.refused_controls = set(g.refused_controls)
+    h.shape_merges, h.shape_merges_run = set(g.shape_merges), set(g.shape_merges_run)
+    h.dead_outputs = set(g.dead_outputs)
     return h
 
 

@@ -52,7 +52,7 @@ def minimise(runner, g, outs, config, signature, work, budget, seed=None, deadli
             return False
         tries[0] += 1
         c = finish(h, o, c)
-        r = runner.compile(h.text(), c, [n.name for n in h.nodes], work, h.refused_controls)
+        r = runner.compile(h.text(), c, [n.name for n in h.nodes], work, h.refused_controls, h)
         if seed is None:
             return r.verdict == "fault" and r.kind == signature
         # (a shrunk loop may no longer end: the reference then runs until

@@ -39,6 +39,9 @@ class Builder:
         self.parent, self.kind = parent, kind
         self.frame = None  # a loop's frame name
         self.pred, self.port = None, None  # a branch's predicate and the Switch port it takes
+        # a branch's predicate where it is fixed while compiling and its value
+        # known here (True or False), else None
+        self.fixed = None
         # a loop's pivot (its first Merge while the predicate is made, then
         # its first variable's Identity): tf.while_loop's control edge from
         # it goes to each op of the loop that reads loop invariants only,

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 
 from .generator import config_text
-from .judge import Result, judge
+from .judge import Expected, Result, judge
 from .pool import NUMCHECK, Checker
 
 
@@ -22,9 +22,10 @@ class Runner:
         self.qxrun = os.path.abspath(qx)
         self.checker = Checker()
 
-    def compile(self, pbtxt, config, names, work, refused_controls=()):
+    def compile(self, pbtxt, config, names, work, refused_controls=(), made=None):
         """Compiles in `work` (emptied first); returns the Result
-        (`refused_controls`: see judge)."""
+        (`refused_controls`: see judge; `made`: the graph, for the other
+        refusals it was made to meet)."""
         if os.path.isdir(work):
             shutil.rmtree(work)
         os.makedirs(work)
@@ -51,7 +52,8 @@ class Runner:
         with open(os.path.join(work, "stderr"), "w") as f:
             f.write(err)
         exists = os.path.exists(os.path.join(work, config["OUTPUT_FILE"]))
-        return judge(rc, out, err, exists, timed_out, names, refused_controls)
+        expected = None if made is None else Expected.of(made, names, config["OUTPUT_OPS"])
+        return judge(rc, out, err, exists, timed_out, names, refused_controls, expected)
 
     def numcheck(self, config, work, seed, timeout=None):
         """Runs the numeric check on a compiled container: None when it can't
