@@ -22,25 +22,6 @@ const std::string kValid =
     "NPU_UNIT: NPU32\nSECURE: false\nCOMPRESS: false\nPB_FILE: model.pb\n"
     "INPUT_OPS: {input: [1, 4]}\nOUTPUT_OPS: [out]\nOUTPUT_FILE: out.bin\n";
 
-// A copy of the program and its package folder in `dir` (hard links where
-// the file system allows), whose libraries may be replaced without touching
-// the build's own. Returns the program's path.
-std::string copy_of_program(const qtest::TempDir& dir) {
-  namespace fs = std::filesystem;
-  fs::create_directories(dir.file("bin"));
-  fs::create_directories(dir.file("lib"));
-  const std::pair<std::string, std::string> copies[] = {{qtest::bin_dir() + "/quarlix", dir.file("bin/quarlix")},
-                                                        {qtest::package_dir(), dir.file("lib/quarlix")}};
-  for (const auto& [from, to] : copies) {
-    std::error_code ec;
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links, ec);
-    if (!ec) continue;
-    fs::remove_all(to);
-    fs::copy(from, to, fs::copy_options::recursive);
-  }
-  return dir.file("bin/quarlix");
-}
-
 // The inputs of a good compile (net.yaml) and a good rebuild (rebuild.yaml)
 // in `dir`.
 void lay_out_compile_and_rebuild(const qtest::TempDir& dir) {
@@ -167,7 +148,9 @@ TEST(AppBadInput, ErrorsThatReachTheCallerGoToStderr) {
 // SIGBUS and no word.
 TEST(AppBadInput, ALibraryCutShortIsOneLineAndStatusOne) {
   qtest::TempDir package;
-  const std::string program = copy_of_program(package);
+  std::error_code ec;
+  const std::string program = qtest::copy_program(package.path(), true, ec);
+  ASSERT_FALSE(ec) << ec.message();
   const std::string lib_dir = std::filesystem::canonical(package.file("lib/quarlix")).string();
   struct Case {
     std::vector<std::string> args;

@@ -60,10 +60,7 @@ std::string program_for_user(uid_t uid, const qtest::TempDir& into, std::string*
   const std::string in_place = why_user_cant_run(uid, program, qtest::package_dir());
   if (in_place.empty()) return program;
   std::error_code ec;
-  fs::create_directories(into.file("bin"), ec);
-  if (!ec) fs::create_directories(into.file("lib"), ec);
-  if (!ec) fs::copy_file(program, into.file("bin/quarlix"), ec);
-  if (!ec) fs::copy(qtest::package_dir(), into.file("lib/quarlix"), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  qtest::copy_program(into.path(), false, ec);
   // Readable by all, and where the owner may run a file, so may all.
   if (!ec) {
     for (fs::recursive_directory_iterator it(into.path(), ec), end; !ec && it != end; it.increment(ec)) {

@@ -140,6 +140,26 @@ std::string package_dir() { return QUARLIX_PACKAGE_DIR; }
 std::string bin_dir() { return QUARLIX_BIN_DIR; }
 std::string source_dir() { return QUARLIX_SOURCE_DIR; }
 
+std::string copy_program(const std::string& into, bool hard_links, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  const fs::path to(into);
+  const std::pair<std::string, fs::path> copies[] = {{bin_dir() + "/quarlix", to / "bin/quarlix"},
+                                                     {package_dir(), to / "lib/quarlix"}};
+  const auto plain = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+  for (const auto& [from, dest] : copies) {
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return "";
+    if (hard_links) {
+      fs::copy(from, dest, plain | fs::copy_options::create_hard_links, ec);
+      if (!ec) continue;
+      fs::remove_all(dest, ec);
+    }
+    fs::copy(from, dest, plain, ec);
+    if (ec) return "";
+  }
+  return (to / "bin/quarlix").string();
+}
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& cwd, const RunOptions& options) {
   TempDir capture;

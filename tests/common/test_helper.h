@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,14 @@ std::string c_member_check(const std::string& tag, const std::string& member, lo
 std::string package_dir();  // <build>/lib/quarlix
 std::string bin_dir();      // <build>/bin
 std::string source_dir();   // the source tree
+
+// Copies the quarlix program and its package folder into the folder `into`
+// (bin/quarlix, lib/quarlix), laid out as in the build, since the program
+// finds its libraries from its own place; links kept as links. With
+// `hard_links`, files are hard links to the build's where the file system
+// allows (remove one before writing a file in its place). Returns the
+// copy's program; on failure `ec` says why.
+std::string copy_program(const std::string& into, bool hard_links, std::error_code& ec);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

@@ -124,13 +124,9 @@ TEST(E2eWeightpack, FailuresExitWithStatusOne) {
 // library beside the tool's modules, and can't run without it.
 TEST(E2eWeightpack, MovedPackageFindsItsLibraryAndNeedsIt) {
   qtest::TempDir moved, work;
-  const std::string copy = "mkdir -p \"$1/bin\" \"$1/lib\" && "
-                           "(cp -al \"$2/bin/quarlix\" \"$1/bin/\" 2>/dev/null || cp -a \"$2/bin/quarlix\" \"$1/bin/\") && "
-                           "(cp -al \"$3\" \"$1/lib/\" 2>/dev/null || cp -a \"$3\" \"$1/lib/\")";
-  const std::string build_dir = qtest::bin_dir() + "/..";
-  ASSERT_EQ(qtest::run_program("/bin/sh", {"-c", copy, "sh", moved.path(), build_dir, qtest::package_dir()}).status,
-            0);
-  const std::string program = moved.path() + "/bin/quarlix";
+  std::error_code ec;
+  const std::string program = qtest::copy_program(moved.path(), true, ec);
+  ASSERT_FALSE(ec) << ec.message();
   write_settings(work, "mode: float16\nmode_bits: 5\noutput_data_type: float32\n");
   qtest::RunResult r = qtest::run_program(program, {"rebuild", "rebuild.yaml"}, work.path());
   ASSERT_EQ(r.status, 0) << r.err;
