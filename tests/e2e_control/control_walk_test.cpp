@@ -832,6 +832,53 @@ TEST(ControlWalk, AFixedFlagTakenIntoABranchDecidesItsSwitch) {
   }
 }
 
+TEST(ControlWalk, AFlagTakenThroughTwoSwitchesDecidesTheInnermostSwitch) {
+  // tf.cond(p, lambda: tf.cond(r, lambda: tf.cond(q, relu, square), neg), neg)
+  // with q taken in through a Switch on p and then one on r: fixed by
+  // INPUT_DATA (either way) it decides the innermost Switch while compiling,
+  // the branch it never takes is refused as an output; left open, the
+  // device decides it.
+  const std::string in = "INPUT_OPS: {x: [1, 4], p: [1], r: [1], q: [1]}\n";
+  const std::vector<std::string> outer = {"a/Switch", "a/Switch_r", "a/Switch_q"};
+  const std::vector<std::string> middle = {"a/b/Switch", "a/b/Switch_q"};
+  auto ops = [&](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const std::vector<std::string> on_p_false = ops({outer, {"a/neg", "a/Merge"}});
+  const std::vector<std::string> on_r_false = ops({outer, middle, {"a/b/neg", "a/b/Merge", "a/Merge"}});
+  auto innermost = [&](const char* op, bool decided) {
+    // (Decided while compiling, the innermost Switch writes no command.)
+    std::vector<std::string> inner;
+    if (!decided) inner.push_back("a/b/c/Switch");
+    return ops({outer, middle, inner, {op, "a/b/c/Merge", "a/b/Merge", "a/Merge"}});
+  };
+  struct Case {
+    const char* data;        // q's INPUT_DATA, or empty where the device decides
+    const char* never_runs;  // the innermost branch refused as an output
+  };
+  const std::vector<Case> cases = {{"[true]", "a/b/c/sq"}, {"[false]", "a/b/c/relu"}, {"", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    const std::string yaml = in + (*c.data ? std::string("INPUT_DATA: {q: ") + c.data + "}\n" : "");
+    if (c.never_runs)
+      expect_refused("flow_deep_fixed_flag", yaml + "OUTPUT_OPS: [a/Merge, " + c.never_runs + "]\n",
+                     "[ERROR] output op " + std::string(c.never_runs) +
+                         " never runs: Switch a/b/c/Switch never takes the branch it lies on\n");
+    const qtest::Program prog = compiled("flow_deep_fixed_flag", yaml + "OUTPUT_OPS: [a/Merge]\n");
+    const bool decided = c.never_runs != nullptr;
+    EXPECT_EQ(prog.has_command("a/b/c/Switch"), !decided);
+    for (const bool q : {true, false}) {
+      if (decided && q != (std::string(c.data) == "[true]")) continue;
+      const std::map<std::string, bool> pr = {{"p", true}, {"r", true}, {"q", q}};
+      expect_runs_in_any_order(prog, qtest::by_name(pr), innermost(q ? "a/b/c/relu" : "a/b/c/sq", decided));
+    }
+    expect_runs_in_any_order(prog, qtest::by_name({{"p", true}, {"r", false}}), on_r_false);
+    expect_runs_in_any_order(prog, qtest::by_name({{"p", false}}), on_p_false);
+  }
+}
+
 TEST(ControlWalk, TransposeRunsRightAfterItsFirmwareCommand) {
   // In the 16-bit mode a Transpose's own firmware command comes first: at
   // the program's start, after the op before it, and behind a branch.

@@ -28,6 +28,7 @@ FIXTURES = {
     "flow_cond": ({"x": [1, 4], "p": [1]}, {}, ["out"]),
     "flow_cond_entry": ({"x": [1, 4], "p": [1]}, {}, ["out"]),
     "flow_cond_loop": ({"x": [1, 4], "p": [1]}, {}, ["out"]),
+    "flow_deep_fixed_flag": ({"x": [1, 4], "p": [1], "r": [1], "q": [1]}, {"q": [True]}, ["a/Merge"]),
     "flow_nested_fixed_flag": ({"x": [1, 4], "p": [1], "q": [1]}, {"q": [True]}, ["q/Merge", "k/Merge", "c/Merge"]),
     "flow_while_shape": ({"x": [1, 1]}, {}, ["out"]),
     "flow_dead_output": ({"x": [1, 4], "p": [1]}, {"p": [True]}, ["n"]),

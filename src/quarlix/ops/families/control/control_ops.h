@@ -71,7 +71,17 @@ class OpsSwitch : public OpsRefBase {
   // Whether the predicate is a compile-time constant.
   bool condition_prepared() const { return _condition_prepared; }
 
+  // Where a walk for a fixed predicate (switch_ops.cpp) through a port of
+  // this Switch ends: the op whose value its data input passes on while
+  // compiling, or null where the device decides. Nothing until a walk has
+  // passed. A walk passes only where everything it walks through is shaped,
+  // and so prepared for good: the answer holds for the rest of the
+  // preparation.
+  std::optional<const OpsBase*> passes_on() const { return _passes_on; }
+  void remember_passes_on(const OpsBase* end) const { _passes_on = end; }
+
  private:
+  mutable std::optional<const OpsBase*> _passes_on;
   // Set once the predicate is known while compiling, with the branch taken.
   bool _condition_prepared = false;
   bool _condition_branch = false;

@@ -5,12 +5,14 @@
 // NPU addresses of its two companions' commands, the entry points of the
 // branches.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
 
 #include "quarlix/cmdlink/cmdlink.h"
 #include "quarlix/core/errors.h"
+#include "quarlix/core/sanitizers.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/control/control_ops.h"
 #include "quarlix/ops/families/device_texts.h"
@@ -23,6 +25,64 @@ namespace {
 
 constexpr std::string_view kAux = "aux";
 
+// The Switch a walk for a fixed predicate passes through when it stands at
+// `op`: the Switch whose port `op` is, or null.
+const OpsBase* port_switch(const OpsBase& op) {
+  const OpList& in = op._input_ops;
+  if (op._type == kept_text<optype::kSwitch_1>() && in.size() == 1 && in[0]->_type == kept_text<optype::kSwitch>() &&
+      !in[0]->_input_ops.empty())
+    return in[0].get();
+  return nullptr;
+}
+
+// Whether a walk for a fixed predicate passes on from `op` to its one input:
+// a plain alias.
+[[gnu::always_inline]] inline bool passes_alias(const OpsBase& op) {
+  const OpText& type = op._type;
+  return (type == kept_text<optype::kIdentity>() || type == kept_text<optype::kStopGradient>()) &&
+         op._input_ops.size() == 1;
+}
+
+// The Switch `sw` as one that remembers where walks through it end, or null.
+const OpsSwitch* remembering(const OpsBase* sw) {
+  return sw != nullptr && typeid(*sw) == typeid(OpsSwitch) ? static_cast<const OpsSwitch*>(sw) : nullptr;
+}
+
+// Walks on from `pred`, which is not prepared, through the Switches a
+// predicate is taken in by (see walk_to_fixed below), and tells every
+// Switch passed that does not know yet where the walk ends.
+[[gnu::noinline]] const OpsBase* walk_and_tell(const OpsBase& pred) {
+  const OpsBase* end = nullptr;
+  const OpsBase* at = &pred;
+  for (;;) {
+    if (passes_alias(*at)) {
+      at = at->_input_ops[0].get();
+    } else {
+      const OpsBase* sw = port_switch(*at);
+      if (sw == nullptr) break;
+      if (const OpsSwitch* r = remembering(sw)) {
+        if (const std::optional<const OpsBase*> known = r->passes_on()) {
+          end = *known;
+          break;
+        }
+      }
+      at = sw->_input_ops[0].get();
+    }
+    if (at == nullptr) break;
+    if (at->content_prepared()) {
+      end = at;
+      break;
+    }
+  }
+  // The same way again, up to where the walk stopped.
+  for (const OpsBase* on = &pred; on != at;) {
+    const OpsBase* sw = port_switch(*on);
+    if (const OpsSwitch* r = remembering(sw)) r->remember_passes_on(end);
+    on = (sw != nullptr ? sw : on)->_input_ops[0].get();
+  }
+  return end;
+}
+
 // The op whose value decides a Switch's predicate `pred` while compiling, or
 // null where the device decides. A predicate taken into a branch through a
 // port of the branch's Switch (TensorFlow captures a value made outside a
@@ -30,20 +90,41 @@ constexpr std::string_view kAux = "aux";
 // holds the value it had outside whenever that port runs, and where the port
 // never runs nothing that reads it does: the value outside decides. Plain
 // aliases pass it on.
-const OpsBase* fixed_predicate(const OpsBase& pred) {
+//
+// A flag read d conditionals deep is taken through d Switches, one a level.
+// A Switch remembers where the walk through its port ends
+// (OpsSwitch::passes_on), so a walk stops at the first port it meets instead
+// of going back to the top of the nest; one that meets a Switch that does not
+// know yet tells it (walk_and_tell). `remembered` false walks the whole way
+// and tells no Switch, as the checks compare.
+const OpsBase* walk_to_fixed(const OpsBase& pred, bool remembered) {
   const OpsBase* at = &pred;
   while (!at->content_prepared()) {
-    const OpText& type = at->_type;
-    const OpList& in = at->_input_ops;
-    if ((type == kept_text<optype::kIdentity>() || type == kept_text<optype::kStopGradient>()) && in.size() == 1)
-      at = in[0].get();
-    else if (type == kept_text<optype::kSwitch_1>() && in.size() == 1 && in[0]->_type == kept_text<optype::kSwitch>() &&
-             !in[0]->_input_ops.empty())
-      at = in[0]->_input_ops[0].get();
-    else
-      return nullptr;
+    if (passes_alias(*at)) {
+      at = at->_input_ops[0].get();
+      continue;
+    }
+    const OpsBase* sw = port_switch(*at);
+    if (sw == nullptr) return nullptr;
+    if (const OpsSwitch* r = remembered ? remembering(sw) : nullptr) {
+      if (const std::optional<const OpsBase*> known = r->passes_on()) return *known;
+      return walk_and_tell(pred);
+    }
+    at = sw->_input_ops[0].get();
   }
   return at;
+}
+
+const OpsBase* fixed_predicate(const OpsBase& pred) {
+  const OpsBase* found = walk_to_fixed(pred, true);
+#ifdef QUARLIX_CHECK_CACHES
+  const OpsBase* walked = walk_to_fixed(pred, false);
+  if (found != walked)
+    throw CompileError("[BUG] predicate " + pred.name() + ": the Switches it is taken through remember " +
+                       (found ? found->name() : "no fixed value") + ", the walk finds " +
+                       (walked ? walked->name() : "none"));
+#endif
+  return found;
 }
 
 // The value of the fixed predicate `fixed`, read for `sw`.
