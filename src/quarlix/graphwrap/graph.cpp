@@ -22,6 +22,7 @@
 #include "quarlix/graphwrap/input_name.h"
 #include "quarlix/ops/core/address_index.h"
 #include "quarlix/ops/core/op_text.h"
+#include "quarlix/ops/core/op_type_names.h"
 
 namespace quarlix {
 
@@ -49,10 +50,10 @@ uint8_t port_rule(std::string_view type) {
       break;
     case 6:
       if (graph_detail::same_text(type, "Unpack")) return 3;
-      if (graph_detail::same_text(type, "Switch")) return 1;
+      if (graph_detail::same_text(type, optype::kSwitch.view())) return 1;
       break;
     case 13:
-      if (graph_detail::same_text(type, "TensorArrayV3")) return 1;
+      if (graph_detail::same_text(type, optype::kTensorArrayV3.view())) return 1;
       break;
     default:
       break;
@@ -119,7 +120,7 @@ class PortCounts {
 [[noreturn]] void port_error(const std::string& consumer, std::string_view input_name, const InputName& parsed,
                              const tensorflow::NodeDef& node, int64_t ports) {
   const std::string head = "[ERROR] node " + consumer + ": input " + py::str_repr(input_name) + " reads ";
-  if (node.op() == "Merge" && parsed.port == 1)
+  if (node.op() == optype::kMerge.view() && parsed.port == 1)
     throw CompileError(head + "the value_index output (port 1) of Merge " + node.name() + ", which is not supported");
   throw CompileError(head + "port " + py::int_repr(parsed.port) + " of " + node.op() + " " + node.name() +
                      ", which has " +
@@ -277,7 +278,8 @@ enum CompanionKind : uint8_t { kNoCompanions = 0, kCompanions = 1, kTensorArray 
 uint8_t companion_kind(const OpsBase& op) {
   if (op.yk_expand_factory() == nullptr) return kNoCompanions;
   const std::string_view type = op.type();
-  return kCompanions | (same_text(type, "TensorArrayV3") ? kTensorArray : 0) | (same_text(type, "Switch") ? kSwitch : 0);
+  return kCompanions | (same_text(type, optype::kTensorArrayV3.view()) ? kTensorArray : 0) |
+         (same_text(type, optype::kSwitch.view()) ? kSwitch : 0);
 }
 
 // The ports of an op of companion kind `kind` that get a companion op,
@@ -736,21 +738,26 @@ namespace {
 // The LoopCond of the loop whose pivot `op` is (an Identity of port 1 of a
 // Switch on a LoopCond), or null when `op` is none.
 const OpsBase* loop_pivot(const OpsBase& op) {
-  if (op.type() != "Identity" || op._input_ops.empty()) return nullptr;
+  if (op.type() != optype::kIdentity.view() || op._input_ops.empty()) return nullptr;
   const OpsBase& port = *op._input_ops[0];
-  if (port.type() != "Switch_1" || port._input_ops.size() != 1 || companion_port(port.name()) != 1) return nullptr;
+  if (port.type() != optype::kSwitch_1.view() || port._input_ops.size() != 1 ||
+      companion_port(port.name()) != 1)
+    return nullptr;
   const OpsBase& sw = *port._input_ops[0];
-  if (sw.type() != "Switch" || sw._input_ops.size() != 2 || sw._input_ops[1]->type() != "LoopCond") return nullptr;
+  if (sw.type() != optype::kSwitch.view() || sw._input_ops.size() != 2 ||
+      sw._input_ops[1]->type() != optype::kLoopCond.view())
+    return nullptr;
   return sw._input_ops[1].get();
 }
 
 // Whether `op` is a Merge at the head of a while loop: one read by a Switch
 // on the loop's LoopCond.
 bool loop_head_merge(const OpsBase& op) {
-  if (op.type() != "Merge") return false;
+  if (op.type() != optype::kMerge.view()) return false;
   for (const OpPtr& reader : op._output_ops) {
-    if (!reader || reader->type() != "Switch" || reader->_input_ops.size() != 2) continue;
-    if (reader->_input_ops[0].get() == &op && reader->_input_ops[1]->type() == "LoopCond") return true;
+    if (!reader || reader->type() != optype::kSwitch.view() || reader->_input_ops.size() != 2) continue;
+    if (reader->_input_ops[0].get() == &op && reader->_input_ops[1]->type() == optype::kLoopCond.view())
+      return true;
   }
   return false;
 }
@@ -796,8 +803,8 @@ bool varies_in_loop(const OpsBase& op0, const DataInputs& data_inputs) {
   while (!todo.empty()) {
     const OpsBase& op = *todo.back();
     todo.pop_back();
-    if (op.type() == "Merge") return true;
-    if (op.type() == "Enter") continue;
+    if (op.type() == optype::kMerge.view()) return true;
+    if (op.type() == optype::kEnter.view()) continue;
     const std::size_t n = data_inputs.of(op);
     for (std::size_t k = 0; k < n && k < op._input_ops.size(); ++k)
       if (seen.insert(op._input_ops[k].get())) todo.push_back(op._input_ops[k].get());
@@ -807,13 +814,20 @@ bool varies_in_loop(const OpsBase& op0, const DataInputs& data_inputs) {
 
 // Whether an op of type `type` never reads its control inputs (the
 // sequencer places it in a branch or a loop's body by them).
-bool reads_no_control_input(const std::string& type) { return type == "Const" || type == "Identity"; }
+bool reads_no_control_input(std::string_view type) {
+  return type == optype::kConst.view() || type == optype::kIdentity.view();
+}
 
 // Whether an op of type `type` is one of the control-flow ops, which the
 // sequencer places by every input they have.
 bool control_flow_op(const std::string& type) {
-  static const std::unordered_set<std::string> kFlow = {"Enter", "Exit", "Merge", "Switch", "NextIteration",
-                                                        "LoopCond"};
+  static const std::unordered_set<std::string> kFlow = [] {
+    std::unordered_set<std::string> flow;
+    for (const std::string_view t : {optype::kEnter.view(), optype::kExit.view(), optype::kMerge.view(),
+                                     optype::kSwitch.view(), optype::kNextIteration.view(), optype::kLoopCond.view()})
+      flow.emplace(t);
+    return flow;
+  }();
   return kFlow.count(type) != 0;
 }
 
@@ -836,7 +850,7 @@ class AfterSwitch {
   }
   void find() {
     _found = true;
-    const OpText& kSwitch = kept_text<"Switch">();
+    const OpText& kSwitch = kept_text<optype::kSwitch>();
     std::vector<uint32_t> switches;
     for (std::size_t k = 0; k < _ops.size(); ++k)
       if (_ops[k]->_type == kSwitch) switches.push_back(static_cast<uint32_t>(k));
@@ -903,7 +917,7 @@ class AfterSwitchByPlace {
   bool find() {
     const std::size_t n = _ops.size();
     if (_start.size() != n + 1) return false;
-    const OpText& kSwitch = kept_text<"Switch">();
+    const OpText& kSwitch = kept_text<optype::kSwitch>();
     std::vector<uint32_t> todo;
     for (std::size_t k = 0; k < n; ++k)
       if (_ops[k]->_type == kSwitch) todo.push_back(static_cast<uint32_t>(k));
@@ -1054,7 +1068,7 @@ void unlink_control_inputs(YKOpsGraph& graph) {
       // Kept where it places the op in a branch or a body. On a constant,
       // one from an op no Switch leads to only orders two ops, and would
       // make a constant (a filter, say) look read by another op.
-      if (op.type() == "Const" && !after_switch.holds(&from, c->from)) unlink(op, c->slot);
+      if (op.type() == optype::kConst.view() && !after_switch.holds(&from, c->from)) unlink(op, c->slot);
       continue;
     }
     if (const OpsBase* loop_cond = loop_pivot(from)) {
@@ -1065,7 +1079,7 @@ void unlink_control_inputs(YKOpsGraph& graph) {
       if (!varies_in_loop(*loop_cond, data_inputs) && !varies_in_loop(op, data_inputs))
         throw CompileError("[ERROR] op " + op.name() + " reads only loop invariants in a while loop whose predicate " +
                            loop_cond->name() + " reads no loop variable: it cannot be kept in the loop's body");
-    } else if (loop_head_merge(from) && (op.type() == "Switch" || !control_flow_op(op.type()))) {
+    } else if (loop_head_merge(from) && (op.type() == optype::kSwitch.view() || !control_flow_op(op.type()))) {
       // An op of a loop's condition that reads only invariants (a limit
       // worked out from an input, or a conditional's pivot Switch there) is
       // kept after the loop's first Merge by a control input from it. Such an

@@ -224,7 +224,7 @@ void OpsManager::set_program_entry(const OpPtr& entry) {
   if (npu_offs() == start) return;  // no command at all
   std::string sw;
   for (const OpPtr& op : _ops)
-    if (op->type() == "Switch" && op->tail_cmd_offset() == -1) {
+    if (op->type() == optype::kSwitch.view() && op->tail_cmd_offset() == -1) {
       sw = op->name();
       break;
     }

@@ -1,6 +1,7 @@
 // The op types that code outside their own op family tells apart by name:
-// the control ops, the alias they pass predicates through, and the
-// division's reciprocal step. Each family sets its ops' type from the name
+// the control ops, the alias they pass predicates through, the division's
+// reciprocal step, and the constant and tensor array the graph import
+// treats apart. Each family sets its ops' type from the name
 // here (set_type(kept_text<optype::kSwitch>())) and enters its model types
 // into the factory under it; the sequencer and the other readers compare an
 // op's type with the same name. So a type renamed here is renamed for its
@@ -34,6 +35,11 @@ inline constexpr TextLiteral kLoopWait{"LoopWait"};
 // Plain aliases a predicate is passed through.
 inline constexpr TextLiteral kIdentity{"Identity"};
 inline constexpr TextLiteral kStopGradient{"StopGradient"};
+
+// A constant (the import keeps its control inputs only after a Switch) and
+// a tensor array (the import gives its flow port a companion).
+inline constexpr TextLiteral kConst{"Const"};
+inline constexpr TextLiteral kTensorArrayV3{"TensorArrayV3"};
 
 // The first step of a division by a scalar divisor: the MCU step that
 // takes the divisor's reciprocal.

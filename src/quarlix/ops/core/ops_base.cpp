@@ -113,7 +113,7 @@ ProgramOrder& OpsBase::OPS_SEQUENCE = *new ProgramOrder(ProgramOrder::kNotesInOp
 OpsBase::FrameMap& OpsBase::FRAMES = *new FrameMap();
 
 const std::vector<std::string_view> OpsBase::WRITE_DATA_AND_CMD_OPS_LIST = {
-    "TensorArrayV3", optype::kMerge_1.view(), optype::kSwitch.view(), optype::kSwitch_1.view()};
+    optype::kTensorArrayV3.view(), optype::kMerge_1.view(), optype::kSwitch.view(), optype::kSwitch_1.view()};
 const std::vector<std::string_view> OpsBase::WRITE_DATA_OPS_LIST = {"Placeholder"};
 
 #if !defined(QUARLIX_OWN_ALLOCATOR)

@@ -51,7 +51,7 @@ OpsTensorArrayV3& tensor_array_of(const OpsBase& user, const OpsBase& handle) {
 OpsTensorArrayV3::OpsTensorArrayV3(std::string name, const AttrMap* attrs) : OpsBase(std::move(name), attrs) {
   _input_num = 1;
   _device = opvocab::IGNORE;
-  set_type(kept_text<"TensorArrayV3">());
+  set_type(kept_text<optype::kTensorArrayV3>());
   set_yk_expand_factory(&make_op_of<OpsTensorArrayV3_1>);
   _dynamic_size = false;
 }
@@ -280,7 +280,7 @@ void OpsTensorArrayGatherV3::prepare_content() {}
 
 void OpsTensorArrayGatherV3::_calc_common_addr(int need_append) { _calc_mcu_addr(need_append); }
 
-QUARLIX_REGISTER_OP("TensorArrayV3", OpsTensorArrayV3);
+QUARLIX_REGISTER_OP(optype::kTensorArrayV3.chars, OpsTensorArrayV3);
 QUARLIX_REGISTER_OP("TensorArrayWriteV3", OpsTensorArrayWriteV3);
 QUARLIX_REGISTER_OP("TensorArrayReadV3", OpsTensorArrayReadV3);
 QUARLIX_REGISTER_OP("TensorArraySizeV3", OpsTensorArraySizeV3);

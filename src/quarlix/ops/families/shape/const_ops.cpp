@@ -11,6 +11,7 @@
 #include "quarlix/config/config.h"
 #include "quarlix/core/errors.h"
 #include "quarlix/core/pyformat.h"
+#include "quarlix/ops/core/op_type_names.h"
 #include "quarlix/ops/core/ops_factory.h"
 #include "quarlix/ops/families/shape/shape_ops.h"
 #include "quarlix/ops/families/shape/shape_util.h"
@@ -47,7 +48,7 @@ DeviceValue device_value_of_patterns(const std::vector<uint16_t>& patterns) {
 OpsConst::OpsConst(const std::string& name, const AttrMap* attrs) : OpsBase(name, attrs) {
   _input_num = 0;
   _device = kept_text<opvocab::kIgnore>();
-  set_type(kept_text<"Const">());
+  set_type(kept_text<optype::kConst>());
   _parse_attrs();
 }
 
@@ -307,6 +308,6 @@ void OpsPlaceholder::_calc_common_addr(int /*need_append*/) {
 void OpsPlaceholder::_calc_prepared_addr() { _calc_common_addr(1); }
 
 QUARLIX_REGISTER_OP("Placeholder", OpsPlaceholder);
-QUARLIX_REGISTER_OP("Const", OpsConst);
+QUARLIX_REGISTER_OP(optype::kConst.chars, OpsConst);
 
 }  // namespace quarlix
