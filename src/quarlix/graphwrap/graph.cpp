@@ -821,13 +821,9 @@ bool reads_no_control_input(std::string_view type) {
 // Whether an op of type `type` is one of the control-flow ops, which the
 // sequencer places by every input they have.
 bool control_flow_op(const std::string& type) {
-  static const std::unordered_set<std::string> kFlow = [] {
-    std::unordered_set<std::string> flow;
-    for (const std::string_view t : {optype::kEnter.view(), optype::kExit.view(), optype::kMerge.view(),
-                                     optype::kSwitch.view(), optype::kNextIteration.view(), optype::kLoopCond.view()})
-      flow.emplace(t);
-    return flow;
-  }();
+  static const std::unordered_set<std::string> kFlow = {optype::kEnter.chars,         optype::kExit.chars,
+                                                        optype::kMerge.chars,         optype::kSwitch.chars,
+                                                        optype::kNextIteration.chars, optype::kLoopCond.chars};
   return kFlow.count(type) != 0;
 }
 

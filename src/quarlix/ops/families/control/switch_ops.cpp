@@ -48,12 +48,12 @@ const OpsSwitch* remembering(const OpsBase* sw) {
   return sw != nullptr && typeid(*sw) == typeid(OpsSwitch) ? static_cast<const OpsSwitch*>(sw) : nullptr;
 }
 
-// Walks on from `pred`, which is not prepared, through the Switches a
-// predicate is taken in by (see walk_to_fixed below), and tells every
-// Switch passed that does not know yet where the walk ends.
-[[gnu::noinline]] const OpsBase* walk_and_tell(const OpsBase& pred) {
+// Walks on from `port`, a port not prepared whose Switch does not know yet
+// where the walk through it ends (see walk_to_fixed below), and tells that
+// Switch and every other one passed that does not know either.
+[[gnu::noinline]] const OpsBase* walk_and_tell(const OpsBase& port) {
   const OpsBase* end = nullptr;
-  const OpsBase* at = &pred;
+  const OpsBase* at = &port;
   for (;;) {
     if (passes_alias(*at)) {
       at = at->_input_ops[0].get();
@@ -75,7 +75,7 @@ const OpsSwitch* remembering(const OpsBase* sw) {
     }
   }
   // The same way again, up to where the walk stopped.
-  for (const OpsBase* on = &pred; on != at;) {
+  for (const OpsBase* on = &port; on != at;) {
     const OpsBase* sw = port_switch(*on);
     if (const OpsSwitch* r = remembering(sw)) r->remember_passes_on(end);
     on = (sw != nullptr ? sw : on)->_input_ops[0].get();
@@ -108,7 +108,7 @@ const OpsBase* walk_to_fixed(const OpsBase& pred, bool remembered) {
     if (sw == nullptr) return nullptr;
     if (const OpsSwitch* r = remembered ? remembering(sw) : nullptr) {
       if (const std::optional<const OpsBase*> known = r->passes_on()) return *known;
-      return walk_and_tell(pred);
+      return walk_and_tell(*at);
     }
     at = sw->_input_ops[0].get();
   }
